@@ -1,0 +1,37 @@
+# Helpers shared by the area CMakeLists.
+
+# kvt1_area_library(<target> <dir> [EXCLUDE <regex>] [LIBS ...])
+# One static library from every .cpp/.c directly in <dir>.
+function(kvt1_area_library target dir)
+  cmake_parse_arguments(A "" "EXCLUDE" "LIBS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
+  if(A_EXCLUDE)
+    list(FILTER srcs EXCLUDE REGEX "${A_EXCLUDE}")
+  endif()
+  if(NOT srcs)
+    # An area with no code yet still gives a target to link.
+    add_library(${target} INTERFACE)
+    target_link_libraries(${target} INTERFACE ${A_LIBS})
+    return()
+  endif()
+  add_library(${target} STATIC ${srcs})
+  target_link_libraries(${target} PUBLIC ${A_LIBS})
+endfunction()
+
+# kvt1_test_binary(<name> <dir> LABEL <label> LIBS ...)
+# One GoogleTest binary from every .cpp in <dir>, registered with CTest.
+function(kvt1_test_binary name dir)
+  cmake_parse_arguments(A "" "LABEL" "LIBS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${name} ${srcs})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  target_compile_definitions(${name} PRIVATE
+    KVT1_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KVT1_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(${name}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    PROPERTIES LABELS ${A_LABEL}
+    DISCOVERY_TIMEOUT 60)
+endfunction()

@@ -1,0 +1,34 @@
+/* The trace log: every module logs through WriteLog. Several
+ * implementations of the same symbols exist (trace file with a writer
+ * thread, console, console with a level filter, no-op); each deliverable
+ * links exactly one of them. */
+#ifndef KVT1_TRACE_LOG_H
+#define KVT1_TRACE_LOG_H
+
+#ifdef __cplusplus
+#include <string>
+extern "C" {
+#endif
+
+/* Levels: 0 fatal, 1 error, 2 warning, 3 information, 4 trace. */
+int WriteLog(int level, const char *function, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+int WriteDump(void);
+int WriteMemoryMap(void);
+
+int trace_log_begin(const char *prefix);
+int trace_log_end(void);
+int trace_log_set_path(const char *dir);
+int trace_log_set_max(int kb);
+int trace_log_set_level(int level);
+int trace_log_get_level(void);
+int trace_log_flush(void);
+int trace_log_rotate(void);
+int GetCurrentTimeMillis(const char *label, char *out);
+
+#ifdef __cplusplus
+}
+int trace_log_push(int level, std::string text);
+#endif
+
+#endif
