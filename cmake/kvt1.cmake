@@ -18,20 +18,23 @@ function(kvt1_area_library target dir)
   target_link_libraries(${target} PUBLIC ${A_LIBS})
 endfunction()
 
-# kvt1_test_binary(<name> <dir> LABEL <label> LIBS ...)
-# One GoogleTest binary from every .cpp in <dir>, registered with CTest.
-function(kvt1_test_binary name dir)
+# kvt1_test_dir(<area> <dir> LABEL <label> LIBS ...)
+# One GoogleTest binary per test_*.cpp in <dir> (test_<area>_<topic>), so
+# topics of one area build and fail apart; all registered with CTest.
+function(kvt1_test_dir area dir)
   cmake_parse_arguments(A "" "LABEL" "LIBS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
-  if(NOT srcs)
-    return()
-  endif()
-  add_executable(${name} ${srcs})
-  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
-  target_compile_definitions(${name} PRIVATE
-    KVT1_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KVT1_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  gtest_discover_tests(${name}
-    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES LABELS ${A_LABEL}
-    DISCOVERY_TIMEOUT 60)
+  file(GLOB srcs CONFIGURE_DEPENDS ${dir}/test_*.cpp)
+  foreach(src ${srcs})
+    get_filename_component(topic ${src} NAME_WE)
+    string(REGEX REPLACE "^test_" "" topic ${topic})
+    set(name test_${area}_${topic})
+    add_executable(${name} ${src})
+    target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+    target_compile_definitions(${name} PRIVATE
+      KVT1_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KVT1_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    gtest_discover_tests(${name}
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+      PROPERTIES LABELS ${A_LABEL}
+      DISCOVERY_TIMEOUT 60)
+  endforeach()
 endfunction()
