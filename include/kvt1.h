@@ -71,6 +71,21 @@ extern "C" {
 #define KVT1_ERR_CATEGORISE_BLOCKED_NPI              0x50002
 #define KVT1_ERR_END                                 0x0
 
+/* A table of texts that the library allocates and its matching free call
+ * releases. items holds list_count rows; each row's columns holds
+ * column_count NUL-terminated texts. Record, row table, rows, column
+ * arrays and texts are separate blocks of the C library's allocator. */
+typedef struct list_item_s {
+  char **columns;
+} list_item_s;
+
+typedef struct list_result_s {
+  uint32_t size;        /* 24 */
+  int32_t list_count;   /* rows */
+  int32_t column_count; /* columns of every row */
+  list_item_s **items;
+} list_result_s;
+
 #ifdef __cplusplus
 }
 #endif

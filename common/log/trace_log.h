@@ -17,6 +17,9 @@ int WriteDump(void);
 int WriteMemoryMap(void);
 
 int trace_log_begin(const char *prefix);
+/* The embedded library's begin: keeps prefix (at most 127 characters) in
+ * front of the file names and returns once the writer thread waits. */
+int trace_log_begin_and_wait(const char *prefix);
 int trace_log_end(void);
 int trace_log_set_path(const char *dir);
 int trace_log_set_max(int kb);

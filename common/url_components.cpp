@@ -1,0 +1,612 @@
+// The URL model: reset, parse, address forms, matching forms, domain tree.
+#include "common/url_components.h"
+
+#include <limits.h>
+#include <string.h>
+
+namespace {
+
+// Case changes are ASCII only: matching forms must not depend on the
+// process locale.
+
+// Longest text set() takes: offsets and work buffers are int-sized.
+const size_t kMaxUrlText = (INT_MAX - 16) / 2;
+
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Reads hexadecimal digits; -1 when a character is no digit or the value
+// exceeds 0xFFFF (however many leading zeros it has).
+long read_hex_group(const char *s, size_t len) {
+  long v = 0;
+  for (size_t i = 0; i < len; ++i) {
+    int d = hex_value(s[i]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+    if (v > 0xFFFF) return -1;
+  }
+  return v;
+}
+
+// Reads decimal digits of a dotted part; empty reads as 0; -1 when a
+// character is no decimal digit or the value exceeds 255.
+long read_dec_byte(const char *s, size_t len) {
+  long v = 0;
+  for (size_t i = 0; i < len; ++i) {
+    if (!is_digit(s[i])) return -1;
+    v = v * 10 + (s[i] - '0');
+    if (v > 255) return -1;
+  }
+  return v;
+}
+
+// Decimal value as strtol base 10 reads it: leading digits only, 0 without.
+int port_value(const std::string &port) {
+  size_t i = 0;
+  while (i < port.size() && (port[i] == ' ' || (port[i] >= '\t' && port[i] <= '\r'))) ++i;
+  bool neg = false;
+  if (i < port.size() && (port[i] == '+' || port[i] == '-')) {
+    neg = port[i] == '-';
+    ++i;
+  }
+  long long v = 0;
+  for (; i < port.size() && is_digit(port[i]); ++i) {
+    v = v * 10 + (port[i] - '0');
+    if (v > INT_MAX) v = INT_MAX;  // saturate as a long would, then clamp to int
+  }
+  return (int)(neg ? -v : v);
+}
+
+// ASCII lower case of [p, p + n), stopping at the first NUL as to_lower does.
+// Branch-free so that the compiler can vectorise it.
+void lower_range(char *p, size_t n) {
+  const void *nul = memchr(p, '\0', n);
+  if (nul != nullptr) n = (size_t)((const char *)nul - p);
+  size_t i = 0;
+  // Eight bytes at a time: a byte is upper case when it is ASCII and its
+  // low seven bits lie in 'A'..'Z'; 0x20 is then or-ed in.
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x;
+    memcpy(&x, p + i, 8);
+    uint64_t low7 = x & 0x7f7f7f7f7f7f7f7fULL;
+    uint64_t above_z = low7 + 0x2525252525252525ULL;
+    uint64_t from_a = low7 + 0x3f3f3f3f3f3f3f3fULL;
+    uint64_t upper = ~x & (from_a ^ above_z) & 0x8080808080808080ULL;
+    x |= upper >> 2;
+    memcpy(p + i, &x, 8);
+  }
+  for (; i < n; ++i) {
+    unsigned char c = (unsigned char)p[i];
+    p[i] = (char)(c | (((unsigned char)(c - 'A') < 26) << 5));
+  }
+}
+
+void append_lower(std::string &out, const std::string &in, bool lower) {
+  size_t start = out.size();
+  out.append(in);
+  if (lower) lower_range(&out[0] + start, in.size());
+}
+
+// Most parts of a URL are empty or short; an empty one is only cleared.
+inline void put(std::string &dst, const char *p, size_t n) {
+  if (n == 0)
+    dst.clear();
+  else
+    dst.assign(p, n);
+}
+
+inline bool equals(const std::string &s, const char *lit, size_t n) {
+  return s.size() == n && memcmp(s.data(), lit, n) == 0;
+}
+
+// "%d.%d.%d.%d" without the cost of printf.
+size_t format_ipv4(const unsigned char b[4], char *out) {
+  char *w = out;
+  for (int k = 0; k < 4; ++k) {
+    unsigned v = b[k];
+    if (k > 0) *w++ = '.';
+    if (v >= 100) *w++ = (char)('0' + v / 100);
+    if (v >= 10) *w++ = (char)('0' + v / 10 % 10);
+    *w++ = (char)('0' + v % 10);
+  }
+  return (size_t)(w - out);
+}
+
+// Characters that end the parts of a URL.
+enum { kAt = 1, kSlash = 2, kQuery = 4, kHash = 8 };
+struct ScanTable {
+  unsigned char cls[256];
+  ScanTable() {
+    memset(cls, 0, sizeof cls);
+    cls['@'] = kAt;
+    cls['/'] = kSlash;
+    cls['?'] = kQuery;
+    cls['#'] = kHash;
+  }
+};
+const ScanTable g_scan;
+
+inline size_t scan_until(const char *s, size_t i, size_t n, unsigned mask) {
+  while (i < n && !(g_scan.cls[(unsigned char)s[i]] & mask)) ++i;
+  return i;
+}
+
+}  // namespace
+
+CUrlComponents::CUrlComponents()
+    : m_matching_port(0),
+      m_matching_scheme(0),
+      m_ipv4format(false),
+      m_ipv6format(false),
+      m_ipv4_address{0, 0, 0, 0},
+      m_ipv6_address{0, 0, 0, 0, 0, 0, 0, 0},
+      m_lowercase(false),
+      m_component_bounds{{0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}},
+      m_refcount(0),
+      m_embedded_depth(0),
+      m_host_end(std::string::npos) {}
+
+CUrlComponents::~CUrlComponents() { clear_embedded(); }
+
+void CUrlComponents::clear_embedded() {
+  for (CUrlComponents *e : m_embedded_urls) delete e;
+  m_embedded_urls.clear();
+}
+
+void CUrlComponents::init() {
+  m_url.clear();
+  m_scheme.clear();
+  m_userinfo.clear();
+  m_user.clear();
+  m_password.clear();
+  m_hostport.clear();
+  m_host.clear();
+  m_port.clear();
+  m_path.clear();
+  m_directory.clear();
+  m_file.clear();
+  m_query.clear();
+  m_fragment.clear();
+  m_matching_url.clear();
+  m_matching_domain.clear();
+  m_matching_path.clear();
+  m_matching_file.clear();
+  m_original_url.clear();
+  m_matching_port = 0;
+  m_matching_scheme = 0;
+  m_ipv4format = false;
+  m_ipv6format = false;
+  memset(m_ipv4_address, 0, sizeof m_ipv4_address);
+  memset(m_ipv6_address, 0, sizeof m_ipv6_address);
+  memset(m_component_bounds, 0, sizeof m_component_bounds);
+  clear_embedded();
+  m_domain_tree.clear();
+  m_lowercase = false;
+}
+
+int CUrlComponents::set(std::string url, bool normalize, bool extract_embedded,
+                        bool matching_url_only, bool lowercase) {
+  if (matching_url_only) {
+    m_matching_url = url;
+    m_original_url = std::move(url);
+    return 0;
+  }
+  init();
+  if (url.size() > kMaxUrlText) return -1;
+  m_url = url;
+  if (normalize && url_normalize() != 0) return -1;
+  m_lowercase = lowercase;
+  if (check_scheme() != 0) return -1;
+  if (extract_embedded) check_embedded();
+  m_original_url = std::move(url);
+  return 0;
+}
+
+// Authority scanning steps. pos is the offset being scanned; n the length.
+void CUrlComponents::check_userinfo(size_t &pos, size_t n) {
+  size_t i = scan_until(m_url.data(), pos, n, kAt | kSlash | kQuery | kHash);
+  if (i < n && m_url[i] == '@') {
+    m_component_bounds[1][0] = (int)pos;
+    m_component_bounds[1][1] = (int)i;
+    pos = i + 1;
+  } else {
+    m_component_bounds[1][0] = m_component_bounds[1][1] = (int)pos;
+    m_host_end = i;  // the same scan found the end of the host part
+  }
+}
+
+void CUrlComponents::check_hostname(size_t &pos, size_t n) {
+  size_t i = m_host_end != std::string::npos
+                 ? m_host_end
+                 : scan_until(m_url.data(), pos, n, kSlash | kQuery | kHash);
+  m_component_bounds[2][0] = (int)pos;
+  m_component_bounds[2][1] = (int)i;
+  pos = i;
+}
+
+void CUrlComponents::check_path(size_t &pos, size_t n) {
+  size_t i = pos;
+  if (i < n && m_url[i] == '/') {
+    // Paths are the long part: find the first '?' or '#' with memchr.
+    const char *b = m_url.data();
+    const void *q = memchr(b + i, '?', n - i);
+    size_t stop = q != nullptr ? (size_t)((const char *)q - b) : n;
+    const void *h = memchr(b + i, '#', stop - i);
+    i = h != nullptr ? (size_t)((const char *)h - b) : stop;
+  }
+  m_component_bounds[3][0] = (int)pos;
+  m_component_bounds[3][1] = (int)i;
+  pos = i;
+}
+
+void CUrlComponents::check_query(size_t &pos, size_t n) {
+  size_t i = pos;
+  if (i < n && m_url[i] == '?') {
+    const void *h = memchr(m_url.data() + i, '#', n - i);
+    i = h != nullptr ? (size_t)((const char *)h - m_url.data()) : n;
+  }
+  m_component_bounds[4][0] = (int)pos;
+  m_component_bounds[4][1] = (int)i;
+  pos = i;
+}
+
+void CUrlComponents::check_fragment(size_t pos, size_t n) {
+  m_component_bounds[5][0] = (int)pos;
+  m_component_bounds[5][1] = (int)n;
+}
+
+void CUrlComponents::check_password() {
+  if (m_userinfo.empty()) {
+    m_user.clear();
+    m_password.clear();
+    return;
+  }
+  size_t c = m_userinfo.find(':');
+  if (c == std::string::npos) {
+    m_user = m_userinfo;
+    m_password.clear();
+  } else {
+    m_user.assign(m_userinfo, 0, c);
+    m_password.assign(m_userinfo, c + 1, std::string::npos);
+  }
+}
+
+void CUrlComponents::check_port() {
+  // The port ':' is the last ':' with no ']' after it.
+  const char *h = m_hostport.data();
+  size_t n = m_hostport.size();
+  const char *colon = n > 0 ? (const char *)memrchr(h, ':', n) : nullptr;
+  if (colon != nullptr && memchr(colon + 1, ']', n - (size_t)(colon + 1 - h)) == nullptr) {
+    size_t c = (size_t)(colon - h);
+    put(m_host, h, c);
+    put(m_port, h + c + 1, n - c - 1);
+    return;
+  }
+  m_host = m_hostport;
+  m_port.clear();
+}
+
+void CUrlComponents::check_file() {
+  const char *p = m_path.data();
+  size_t n = m_path.size();
+  const char *slash = n > 0 ? (const char *)memrchr(p, '/', n) : nullptr;
+  if (slash == nullptr) {
+    m_directory = m_path;
+    m_file.clear();
+  } else {
+    size_t d = (size_t)(slash - p) + 1;
+    put(m_directory, p, d);
+    put(m_file, p + d, n - d);
+  }
+}
+
+int CUrlComponents::check_scheme() {
+  const size_t n = m_url.size();
+  const char *s = m_url.data();
+  const void *colon_p = memchr(s, ':', n);
+  if (colon_p == nullptr) return -1;
+  size_t colon = (size_t)((const char *)colon_p - s);
+  if (colon == 0) return -1;
+  if (colon + 2 >= n || s[colon + 1] != '/' || s[colon + 2] != '/') return -1;
+  m_component_bounds[0][0] = 0;
+  m_component_bounds[0][1] = (int)colon;
+  size_t pos = colon + 3;
+  m_host_end = std::string::npos;
+  for (int k = 1; k < 6; ++k) m_component_bounds[k][0] = m_component_bounds[k][1] = (int)n;
+  if (pos < n) {
+    check_userinfo(pos, n);
+    if (pos < n) {
+      check_hostname(pos, n);
+      check_path(pos, n);
+      check_query(pos, n);
+      check_fragment(pos, n);
+    } else {
+      // An '@' that ends the text: empty host and nothing after it.
+      for (int k = 2; k < 6; ++k) m_component_bounds[k][0] = m_component_bounds[k][1] = (int)n;
+    }
+  }
+  // Fragment starts only at a '#'.
+  if (m_component_bounds[5][0] < (int)n && s[m_component_bounds[5][0]] != '#')
+    m_component_bounds[5][0] = m_component_bounds[5][1] = (int)n;
+
+  std::string *parts[6] = {&m_scheme, &m_userinfo, &m_hostport, &m_path, &m_query, &m_fragment};
+  for (int k = 0; k < 6; ++k)
+    put(*parts[k], s + m_component_bounds[k][0],
+        (size_t)(m_component_bounds[k][1] - m_component_bounds[k][0]));
+  check_password();
+  check_port();
+  check_file();
+
+  if (parse_ip4string(m_host, m_ipv4_address) == 0) {
+    m_ipv4format = true;
+    char buf[20];
+    m_matching_domain.assign(buf, format_ipv4(m_ipv4_address, buf));
+  } else if (parse_ip6string(m_host, m_ipv6_address) == 0) {
+    m_ipv6format = true;
+    // "[%04x:...:%04x]", lower-case hexadecimal, four digits a group.
+    static const char hex[] = "0123456789abcdef";
+    char buf[41];
+    const unsigned short *w = m_ipv6_address;
+    char *o = buf;
+    *o++ = '[';
+    for (int k = 0; k < 8; ++k) {
+      if (k > 0) *o++ = ':';
+      for (int shift = 12; shift >= 0; shift -= 4) *o++ = hex[(w[k] >> shift) & 15];
+    }
+    *o++ = ']';
+    m_matching_domain.assign(buf, (size_t)(o - buf));
+    if (w[0] == 0 && w[1] == 0 && w[2] == 0 && w[3] == 0 && w[4] == 0 && w[5] == 0xFFFF) {
+      m_ipv4format = true;
+      m_ipv4_address[0] = (unsigned char)(w[6] >> 8);
+      m_ipv4_address[1] = (unsigned char)(w[6] & 0xFF);
+      m_ipv4_address[2] = (unsigned char)(w[7] >> 8);
+      m_ipv4_address[3] = (unsigned char)(w[7] & 0xFF);
+    }
+  } else {
+    m_matching_domain.clear();
+    append_lower(m_matching_domain, m_host, m_lowercase);
+  }
+
+  m_matching_path.clear();
+  m_matching_path.reserve(m_path.size() + m_query.size() + m_fragment.size());
+  m_matching_path.append(m_path);
+  m_matching_path.append(m_query);
+  m_matching_path.append(m_fragment);
+  if (m_lowercase && !m_matching_path.empty()) lower_range(&m_matching_path[0], m_matching_path.size());
+  // The path is the start of the matching path, lowered the same way.
+  m_matching_file.assign(m_matching_path, 0, m_path.size());
+
+  if (equals(m_scheme, "http", 4))
+    m_matching_scheme = SCHEME_HTTP;
+  else if (equals(m_scheme, "https", 5))
+    m_matching_scheme = SCHEME_HTTPS;
+  else if (equals(m_scheme, "ftp", 3))
+    m_matching_scheme = SCHEME_FTP;
+  else
+    m_matching_scheme = SCHEME_OTHER;
+
+  m_matching_url.clear();
+  m_matching_url.reserve(m_scheme.size() + 4 + m_matching_domain.size() + m_port.size() +
+                         m_matching_path.size());
+  m_matching_url.append(m_scheme);
+  m_matching_url.append("://", 3);
+  m_matching_url.append(m_matching_domain);
+  if (!m_port.empty()) {
+    m_matching_port = port_value(m_port);
+    m_matching_url.push_back(':');
+    m_matching_url.append(m_port);
+  } else {
+    switch (m_matching_scheme) {
+      case SCHEME_HTTP: m_matching_port = 80; break;
+      case SCHEME_HTTPS: m_matching_port = 443; break;
+      case SCHEME_FTP: m_matching_port = 21; break;
+      default: m_matching_port = -1; break;
+    }
+  }
+  m_matching_url.append(m_matching_path);
+  return 0;
+}
+
+int CUrlComponents::parse_ip4string(const std::string &text, unsigned char out[4]) {
+  unsigned char bytes[4] = {0, 0, 0, 0};
+  int dots = 0;
+  int digits = 0;
+  int value = 0;
+  for (size_t i = 0, n = text.size(); i < n; ++i) {
+    char c = text[i];
+    if (is_digit(c)) {
+      if (++digits >= 127) return -1;
+      if (value <= 255) value = value * 10 + (c - '0');  // saturates above 255
+    } else if (c == '.') {
+      if (value > 255) return -1;
+      if (dots >= 3) return -1;
+      bytes[dots++] = (unsigned char)value;
+      value = 0;
+      digits = 0;
+    } else {
+      return -1;
+    }
+  }
+  if (dots != 3 || value > 255) return -1;
+  bytes[3] = (unsigned char)value;
+  memcpy(out, bytes, 4);
+  return 0;
+}
+
+bool CUrlComponents::is_ipv6digit(char c) { return hex_value(c) >= 0; }
+
+int CUrlComponents::parse_ip6string(const std::string &text, unsigned short out[8]) {
+  if (text.size() <= 3 || text.front() != '[' || text.back() != ']') return -1;
+  // Without brackets; a leading or trailing ':' is completed with a 0.
+  std::string t;
+  t.reserve(text.size() + 2);
+  if (text[1] == ':') t.push_back('0');
+  t.append(text, 1, text.size() - 2);
+  if (text[text.size() - 2] == ':') t.push_back('0');
+  const char *s = t.data();
+  const size_t n = t.size();
+  const char *dc = strstr(s, "::");
+  if (memchr(s, '\0', n) != nullptr) return -1;
+  if (dc != nullptr && strstr(dc + 1, "::") != nullptr) return -1;  // more than one "::"
+
+  unsigned short back[8];  // groups found from the end, last group first
+  int nback = 0;
+  int tail[4];  // dotted values, last first
+  int ntail = 0;
+  bool dotted_open = false;
+  size_t end = n;  // end of the current group
+  size_t i = n;
+  bool compressed = false;
+  while (i > 0) {
+    char c = s[i - 1];
+    if (c == '.') {
+      if (!(nback == 0 && (dotted_open || ntail == 0))) return -1;
+      long v = read_dec_byte(s + i, end - i);
+      if (v < 0 || ntail >= 4) return -1;
+      tail[ntail++] = (int)v;
+      dotted_open = true;
+      end = i - 1;
+    } else if (c == ':') {
+      bool empty = (end == i);
+      if (dotted_open) {
+        long v = read_dec_byte(s + i, end - i);
+        if (v < 0 || ntail >= 4) return -1;
+        tail[ntail++] = (int)v;
+        if (ntail != 4) return -1;
+        if (nback + 2 > 8) return -1;
+        back[nback++] = (unsigned short)(tail[1] * 256 + tail[0]);
+        back[nback++] = (unsigned short)(tail[3] * 256 + tail[2]);
+        dotted_open = false;
+        end = i - 1;
+      } else if (!empty) {
+        long v = read_hex_group(s + i, end - i);
+        if (v < 0 || nback >= 8) return -1;
+        back[nback++] = (unsigned short)v;
+        end = i - 1;
+      } else {
+        // The "::": this ':' is its first character in text order.
+        compressed = true;
+        i -= 1;
+        break;
+      }
+    } else if (!is_ipv6digit(c)) {
+      return -1;
+    }
+    --i;
+  }
+
+  unsigned short front[8];
+  int nfront = 0;
+  if (compressed) {
+    // i is the offset of the "::"; read the groups before it from the front.
+    if (s + i != dc) return -1;
+    size_t start = 0;
+    while (start < i) {
+      size_t j = start;
+      while (j < i && s[j] != ':') ++j;
+      long v = read_hex_group(s + start, j - start);
+      if (j == start || v < 0 || nfront >= 8) return -1;
+      front[nfront++] = (unsigned short)v;
+      start = j + 1;
+    }
+    if (nfront + nback > 8) return -1;
+  } else {
+    if (dotted_open) return -1;
+    long v = read_hex_group(s, end);
+    if (end == 0 || v < 0 || nback >= 8) return -1;
+    back[nback++] = (unsigned short)v;
+    if (nback != 8) return -1;
+  }
+
+  unsigned short words[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  for (int k = 0; k < nfront; ++k) words[k] = front[k];
+  for (int k = 0; k < nback; ++k) words[7 - k] = back[k];
+  memcpy(out, words, sizeof words);
+  return 0;
+}
+
+void CUrlComponents::to_lower(std::string &text) {
+  if (!text.empty()) lower_range(&text[0], text.size());
+}
+
+void CUrlComponents::to_upper(std::string &text) {
+  for (size_t i = 0, n = text.size(); i < n && text[i] != '\0'; ++i)
+    if (text[i] >= 'a' && text[i] <= 'z') text[i] = (char)(text[i] - 32);
+}
+
+const std::string &CUrlComponents::get() const { return m_url; }
+const std::string &CUrlComponents::scheme() const { return m_scheme; }
+const std::string &CUrlComponents::user() const { return m_user; }
+const std::string &CUrlComponents::password() const { return m_password; }
+const std::string &CUrlComponents::port() const { return m_port; }
+const std::string &CUrlComponents::host() const { return m_host; }
+const std::string &CUrlComponents::path() const { return m_path; }
+const std::string &CUrlComponents::file() const { return m_file; }
+const std::string &CUrlComponents::query() const { return m_query; }
+const std::string &CUrlComponents::fragment() const { return m_fragment; }
+const std::string &CUrlComponents::matching_domain() const { return m_matching_domain; }
+const std::string &CUrlComponents::matching_path() const { return m_matching_path; }
+const std::string &CUrlComponents::matching_url() const { return m_matching_url; }
+const std::string &CUrlComponents::matching_file() const { return m_matching_file; }
+int CUrlComponents::matching_port() const { return m_matching_port; }
+int CUrlComponents::matching_scheme() const { return m_matching_scheme; }
+bool CUrlComponents::is_ipv4format() const { return m_ipv4format; }
+bool CUrlComponents::is_ipv6format() const { return m_ipv6format; }
+const unsigned char *CUrlComponents::ipv4() const { return m_ipv4_address; }
+const unsigned short *CUrlComponents::ipv6() const { return m_ipv6_address; }
+const std::string &CUrlComponents::get_original_url() const { return m_original_url; }
+
+const std::string &CUrlComponents::matching_domain_tree(int level) const {
+  static const std::string empty;
+  if (level < 0 || (size_t)level >= m_domain_tree.size()) return empty;
+  return m_domain_tree[(size_t)level];
+}
+
+int CUrlComponents::matching_domain_tree_count() {
+  if (!m_domain_tree.empty()) return (int)m_domain_tree.size();
+  if (m_ipv4format || m_ipv6format) {
+    m_domain_tree.push_back(m_matching_domain);
+    return 1;
+  }
+  size_t off = 0;
+  const std::string &d = m_matching_domain;
+  while ((int)m_domain_tree.size() < kMaxDomainLevels) {
+    m_domain_tree.emplace_back(d, off, std::string::npos);
+    size_t dot = d.find('.', off);
+    if (dot == std::string::npos || dot + 1 == d.size()) break;
+    off = dot + 1;
+  }
+  return (int)m_domain_tree.size();
+}
+
+const std::string &CUrlComponents::default_port() {
+  if (m_port.empty()) {
+    if (m_scheme == "http")
+      m_port = "80";
+    else if (m_scheme == "https")
+      m_port = "443";
+    else if (m_scheme == "ftp")
+      m_port = "21";
+  }
+  return m_port;
+}
+
+int CUrlComponents::get_embedded_url(std::vector<CUrlComponents *> &out) {
+  out.push_back(this);
+  out.insert(out.end(), m_embedded_urls.begin(), m_embedded_urls.end());
+  return 0;
+}
+
+long CUrlComponents::AddRef() { return (long)++m_refcount; }
+
+int CUrlComponents::Release() {
+  int64_t n = --m_refcount;
+  if (n == 0) delete this;
+  return (int)n;
+}

@@ -1,0 +1,177 @@
+/* The URL model: one parsed address with its matching forms, its address
+ * forms and the URLs embedded in it. Every check path sets one object per
+ * request and hands it by reference to the engines, matchers and caches. */
+#ifndef KVT1_URL_COMPONENTS_H
+#define KVT1_URL_COMPONENTS_H
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+class CUrlComponents {
+ public:
+  /* Values of matching_scheme(). */
+  enum {
+    SCHEME_OTHER = -1,
+    SCHEME_FTP = 1,
+    SCHEME_HTTP = 3,
+    SCHEME_HTTPS = 0x100B,
+  };
+  /* Embedded URLs are searched to this nesting depth: the URL handed to
+   * set() is depth 0, the URLs found in it depth 1, and so on. URLs at the
+   * last depth are set but not searched further, so crafted URLs that nest
+   * carriers inside carriers cost linear, not exponential, work. */
+  static constexpr int kMaxEmbeddedDepth = 3;
+
+  CUrlComponents();
+  virtual ~CUrlComponents();
+  CUrlComponents(const CUrlComponents &) = delete;
+  CUrlComponents &operator=(const CUrlComponents &) = delete;
+
+  /* 0, or -1 when the text cannot be normalised or parsed. With
+   * matching_url_only the text is only stored as the matching URL and the
+   * given text. The given text is kept unaltered in every case. */
+  virtual int set(std::string url, bool normalize, bool extract_embedded,
+                  bool matching_url_only, bool lowercase);
+  virtual const std::string &get() const;
+  virtual const std::string &scheme() const;
+  virtual const std::string &user() const;
+  virtual const std::string &password() const;
+  virtual const std::string &port() const;
+  virtual const std::string &host() const;
+  virtual const std::string &path() const;
+  virtual const std::string &file() const;
+  virtual const std::string &query() const;
+  virtual const std::string &fragment() const;
+  virtual const std::string &matching_domain() const;
+  virtual const std::string &matching_path() const;
+  virtual const std::string &matching_url() const;
+  virtual const std::string &matching_file() const;
+  /* Level 0 is the whole domain; a negative level gives the empty text.
+   * Call matching_domain_tree_count() first: it builds the tree. */
+  virtual const std::string &matching_domain_tree(int level) const;
+  /* The tree holds at most kMaxDomainLevels levels (a DNS name has at
+   * most 127 labels), so a crafted host cannot cost quadratic memory. */
+  virtual int matching_domain_tree_count();
+  virtual int matching_port() const;
+  virtual int matching_scheme() const;
+  /* The port text, or for http, https and ftp their default port, which is
+   * stored into the port text first. */
+  virtual const std::string &default_port();
+  /* Appends this object, then each embedded URL (one level), to out. The
+   * pointers are borrowed. Returns 0. */
+  virtual int get_embedded_url(std::vector<CUrlComponents *> &out);
+  virtual bool is_ipv4format() const;
+  virtual bool is_ipv6format() const;
+  virtual const unsigned char *ipv4() const;
+  virtual const unsigned short *ipv6() const;
+  virtual long AddRef();
+  /* Deletes the object when the count reaches exactly 0. */
+  virtual int Release();
+  virtual const std::string &get_original_url() const;
+
+  static constexpr int kMaxDomainLevels = 127;
+
+  /* ---- Address parsers. 0 on success, -1 when the text is no address. */
+  /* Dotted decimal with exactly four groups; leading zeros are decimal. */
+  static int parse_ip4string(const std::string &text, unsigned char out[4]);
+  /* A bracketed IPv6 literal, "[...]"; words in text order. */
+  static int parse_ip6string(const std::string &text, unsigned short out[8]);
+  static bool is_ipv6digit(char c);
+  /* ASCII case change in place, up to the first NUL. */
+  static void to_lower(std::string &text);
+  static void to_upper(std::string &text);
+
+  /* ---- Normalisation (common/url_normalize.cpp). Codes: see
+   * url_normalize.h; 0 is success. */
+  /* Rewrites the URL text; on failure it is unchanged. */
+  int url_normalize();
+  /* In place over a NUL-terminated text whose buffer holds at least one
+   * byte more than the text and its terminator. */
+  int url_normalization(char *url, int *authority_start, int *rest_position);
+  int get_replace_domain(char *url, int *authority_start, int *authority_length,
+                         int *rest_start);
+  int get_replace_path(char *url, int *rest_start, int write_position);
+  /* 0: digits only and below 65536; 1: a non-digit; 2: 65536 or more. */
+  static int check_port_no(const char *text);
+  /* Writes the four digit groups as numbers joined by '.'; out needs 16
+   * bytes. */
+  static int ip_addr_format(const char groups[4][4], char *out);
+
+  /* ---- Embedded URLs (common/url_embedded.cpp). Each returns 0. */
+  int check_embedded_param();
+  int check_embedded_path();
+  int check_embedded();
+  int check_embedded_google_cache(std::string &value);
+  static std::string make_url(std::string text);
+
+  /* ---- Matched span (common/matched_span.cpp). Each text is measured on
+   * its first 255 characters. 0 with *index and *length set, or -1 with
+   * both -1. */
+  static int get_matched_index(const char *url, const char *matched_url, int *index,
+                               int *length);
+  /* The text buffers hold at most 255 characters; host and path need room
+   * for as many as text holds. */
+  static int split_url(char *text, char *host, char *path, int *host_position,
+                       int *path_position);
+  static int split_turl(char *text, char *host, char *path);
+  static int hostcmp(char *host_suffix, char *matched_host);
+  static int pathcmp(char *url_path, char *matched_path_char, int *consumed);
+  static int parse_ip4string2(char *text, unsigned char *out);
+  static bool is_ipv4format2(char *text);
+
+ protected:
+  void init();
+  int check_scheme();
+
+  /* The parse writes these; see check_scheme(). */
+  std::string m_url;
+  std::string m_scheme;
+  std::string m_userinfo;
+  std::string m_user;
+  std::string m_password;
+  std::string m_hostport;
+  std::string m_host;
+  std::string m_port;
+  std::string m_path;
+  std::string m_directory;
+  std::string m_file;
+  std::string m_query;
+  std::string m_fragment;
+  std::string m_matching_url;
+  std::string m_matching_domain;
+  std::string m_matching_path;
+  std::string m_matching_file;
+  int m_matching_port;
+  int m_matching_scheme;
+  bool m_ipv4format;
+  bool m_ipv6format;
+  unsigned char m_ipv4_address[4];
+  unsigned short m_ipv6_address[8];
+  std::vector<CUrlComponents *> m_embedded_urls;
+  std::vector<std::string> m_domain_tree;
+  std::string m_original_url;
+  bool m_lowercase;
+  /* start, end of scheme, userinfo, hostport, path, query, fragment */
+  int m_component_bounds[6][2];
+  int64_t m_refcount;
+  /* Nesting depth of this object below the URL that the caller set. */
+  int m_embedded_depth;
+  /* End of the host part when the userinfo scan already found it. */
+  size_t m_host_end;
+
+ private:
+  void check_userinfo(size_t &pos, size_t n);
+  void check_hostname(size_t &pos, size_t n);
+  void check_path(size_t &pos, size_t n);
+  void check_query(size_t &pos, size_t n);
+  void check_fragment(size_t pos, size_t n);
+  void check_password();
+  void check_port();
+  void check_file();
+  void add_embedded(const std::string &text);
+  void clear_embedded();
+};
+
+#endif

@@ -1,0 +1,316 @@
+// URL normalisation: the authority is validated (and a dotted IPv4 authority
+// rewritten without leading zeros), the rest loses doubled slashes, "/./"
+// segments and the escapes of '-', '_' and '~'. The member form (used by
+// CUrlComponents::set) and the C-linkage form share one implementation and
+// differ only where the C form always did (see Variant).
+#include "common/url_normalize.h"
+
+#include <limits.h>
+#include <string.h>
+
+#include <vector>
+
+#include "common/url_components.h"
+
+namespace {
+
+enum Variant { kMember, kCLinkage };
+
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+inline bool ends_authority(char c) { return c == '\0' || c == '#' || c == '/' || c == '?'; }
+
+// Classes of the authority's characters for the scan below.
+enum { kOrdinary = 0, kEnd, kAtSign, kDigit, kDot, kColon };
+struct AuthorityTable {
+  unsigned char cls[256];
+  AuthorityTable() {
+    memset(cls, kOrdinary, sizeof cls);
+    cls[0] = cls['#'] = cls['/'] = cls['?'] = kEnd;
+    cls['@'] = kAtSign;
+    for (int c = '0'; c <= '9'; ++c) cls[c] = kDigit;
+    cls['.'] = kDot;
+    cls[':'] = kColon;
+  }
+};
+const AuthorityTable g_authority;
+
+// Validates the authority after "://" and rewrites it in place (only ever
+// shortening it). Nothing is written unless the result is 0.
+int replace_domain(Variant variant, char *url, int *authority_start, int *authority_length,
+                   int *rest_start) {
+  const char *mark = strstr(url, "://");
+  if (mark == nullptr) return URL_NORM_NO_AUTHORITY;
+  size_t a = (size_t)(mark - url) + 3;
+  if (url[a] == '\0' || url[a + 1] == '\0') return URL_NORM_TOO_SHORT;
+  char first = url[a];
+  if (variant == kMember && (first == '#' || first == '/' || first == ':' || first == '?'))
+    return URL_NORM_BAD_START;
+  if (first == '.') return URL_NORM_BAD_EDGE;
+
+  size_t i = a;
+  if (variant == kMember && first == '[') {
+    const char *close = strchr(url + a, ']');
+    if (close == nullptr) return URL_NORM_BAD_BRACKET;
+    i = (size_t)(close - url) + 1;  // the bracketed part is kept as written
+  }
+  // Only an authority of nothing but digits and dots (and, in the C form,
+  // a port) is rewritten as an address. The count test alone is fooled when
+  // a dropped last '.' stays counted, and an address made of empty groups
+  // would be longer than the text it replaces.
+  bool good_shape = i == a;
+
+  bool port_mode = false;
+  size_t port_start = 0;  // the port text is url[port_start, i) while in port mode
+  char groups[4][4];
+  memset(groups, 0, sizeof groups);
+  int group = 0;
+  int group_digits = 0;
+  size_t counted = 0;
+
+  for (;; ++i) {
+    char c = url[i];
+    unsigned char cls = g_authority.cls[(unsigned char)c];
+    if (cls == kOrdinary) {  // letters and the like: no address
+      good_shape = false;
+      continue;
+    }
+    if (cls == kEnd) break;
+    if (cls == kAtSign) {
+      good_shape = false;
+      if (variant == kMember) port_mode = false;  // a password leaves no port behind
+    } else if (cls == kDigit) {
+      if (port_mode) continue;
+      ++counted;
+      if (group_digits >= 3 || group > 3) {
+        good_shape = false;
+      } else {
+        groups[group][group_digits++] = c;
+      }
+    } else if (cls == kDot) {
+      if (url[i + 1] == '.') return URL_NORM_DOUBLE_DOT;
+      ++group;
+      if (group > 3) good_shape = false;
+      ++counted;
+      group_digits = 0;
+    } else {  // ':'
+      if (port_mode) return URL_NORM_BAD_PORT;
+      char next = url[i + 1];
+      if (!ends_authority(next)) {
+        if (variant == kCLinkage && !is_digit(next)) return URL_NORM_BAD_BRACKET;
+        port_mode = true;
+        port_start = i + 1;
+      }
+    }
+  }
+  const size_t end = i;
+  size_t port_len = port_mode ? end - port_start : 0;
+  if (port_mode) {
+    size_t longest = variant == kMember ? 5 : 6;
+    char port[8];
+    if (port_len > longest) return URL_NORM_BAD_PORT;
+    memcpy(port, url + port_start, port_len);
+    port[port_len] = '\0';
+    if (CUrlComponents::check_port_no(port) != 0) return URL_NORM_BAD_PORT;
+  }
+
+  size_t length = end - a;
+  if (length > 0 && (url[end - 1] == ':' || url[end - 1] == '.')) {
+    if (length >= 2 && (url[end - 2] == ':' || url[end - 2] == '.')) return URL_NORM_BAD_EDGE;
+    if (url[end - 1] == '.' && group == 4) {
+      --counted;
+      group = 3;
+    }
+    --length;
+  }
+
+  size_t host_length = length;
+  if (variant == kCLinkage && port_mode) host_length = length - 1 - port_len;
+  bool rewrite = (variant == kCLinkage || !port_mode) && counted >= 7 && counted <= 15 &&
+                 counted == host_length && good_shape && group == 3;
+  char address[24];
+  if (rewrite) {
+    CUrlComponents::ip_addr_format(groups, address);
+    if (strlen(address) > host_length) rewrite = false;
+  }
+  if (rewrite) {
+    size_t alen = strlen(address);
+    if (variant == kCLinkage && port_mode) {
+      // ':' and the port follow the new address; move them first, the
+      // address is never longer than what it replaces.
+      memmove(url + a + alen, url + a + host_length, 1 + port_len);
+      alen += 1 + port_len;
+    }
+    memcpy(url + a, address, strlen(address));
+    length = alen;
+  }
+  *authority_start = (int)a;
+  *authority_length = (int)length;
+  *rest_start = (int)end;
+  return URL_NORM_OK;
+}
+
+// Rewrites the rest from rest_start to write_position (never after it).
+// Writing runs behind reading, so the rewrite is done in place.
+void replace_path(char *url, int rest_start, int write_position) {
+  const char *r = url + rest_start;
+  char *w = url + write_position;
+  // Most rests hold nothing to rewrite: no doubled slash, no "/./" and no
+  // '%'. Those are only moved behind the authority.
+  size_t len = strlen(r);
+  if (memchr(r, '%', len) == nullptr) {
+    bool plain = true;
+    for (const char *s = r; (s = (const char *)memchr(s, '/', len - (size_t)(s - r))) != nullptr;
+         ++s) {
+      if (s[1] == '/' || (s[1] == '.' && s[2] == '/')) {
+        plain = false;
+        break;
+      }
+    }
+    if (plain) {
+      if (w != r) memmove(w, r, len + 1);
+      return;
+    }
+  }
+  bool after_scheme = false;
+  while (*r != '\0') {
+    char c = *r;
+    if (c == '/') {
+      if (after_scheme) {
+        *w++ = *r++;
+      } else if (r[1] == '/') {
+        ++r;  // a run of slashes keeps its last one
+      } else if (r[1] == '.' && r[2] == '/') {
+        r += 2;  // "/./" -> "/", and again on the '/' that follows
+      } else {
+        *w++ = *r++;
+      }
+      continue;
+    }
+    after_scheme = false;
+    if (c == '%' && r[1] != '\0' && r[2] != '\0') {
+      char h = r[1], l = r[2];
+      char decoded = '\0';
+      if (h == '2' && (l == 'D' || l == 'd'))
+        decoded = '-';
+      else if (h == '5' && (l == 'F' || l == 'f'))
+        decoded = '_';
+      else if (h == '7' && (l == 'E' || l == 'e'))
+        decoded = '~';
+      if (decoded != '\0') {
+        *w++ = decoded;
+        r += 3;
+        continue;
+      }
+    }
+    if (c == ':' && r[1] == '/' && r[2] == '/') {
+      w[0] = ':';
+      w[1] = '/';
+      w[2] = '/';
+      w += 3;
+      r += 3;
+      after_scheme = true;
+      continue;
+    }
+    *w++ = *r++;
+  }
+  *w = '\0';
+}
+
+int normalization(Variant variant, char *url, int *authority_start, int *rest_position) {
+  int a = 0, alen = 0, rest = 0;
+  int code = replace_domain(variant, url, &a, &alen, &rest);
+  if (code != URL_NORM_OK) return code;
+  int w = a + alen;
+  const char *r = url + rest;
+  if (r[0] == '\0') {
+    url[w] = '/';
+    url[w + 1] = '\0';
+  } else if (r[1] == '\0' && (r[0] == '#' || r[0] == '/' || r[0] == '?')) {
+    url[w] = r[0];
+    url[w + 1] = '\0';
+  } else {
+    replace_path(url, rest, w);
+  }
+  if (authority_start != nullptr) *authority_start = a;
+  if (rest_position != nullptr) *rest_position = w;
+  return URL_NORM_OK;
+}
+
+}  // namespace
+
+int CUrlComponents::check_port_no(const char *text) {
+  long value = 0;
+  for (const char *p = text; *p != '\0'; ++p) {
+    if (!is_digit(*p)) return 1;
+  }
+  for (const char *p = text; *p != '\0'; ++p) {
+    value = value * 10 + (*p - '0');
+    if (value >= 65536) return 2;
+  }
+  return 0;
+}
+
+int CUrlComponents::ip_addr_format(const char groups[4][4], char *out) {
+  char *w = out;
+  for (int g = 0; g < 4; ++g) {
+    int value = 0;
+    for (int k = 0; k < 3 && groups[g][k] != '\0'; ++k) value = value * 10 + (groups[g][k] - '0');
+    if (g > 0) *w++ = '.';
+    if (value >= 100) *w++ = (char)('0' + value / 100);
+    if (value >= 10) *w++ = (char)('0' + value / 10 % 10);
+    *w++ = (char)('0' + value % 10);
+  }
+  *w = '\0';
+  return 0;
+}
+
+int CUrlComponents::get_replace_domain(char *url, int *authority_start, int *authority_length,
+                                       int *rest_start) {
+  return replace_domain(kMember, url, authority_start, authority_length, rest_start);
+}
+
+int CUrlComponents::get_replace_path(char *url, int *rest_start, int write_position) {
+  replace_path(url, *rest_start, write_position);
+  return 0;
+}
+
+int CUrlComponents::url_normalization(char *url, int *authority_start, int *rest_position) {
+  return normalization(kMember, url, authority_start, rest_position);
+}
+
+int CUrlComponents::url_normalize() {
+  // The normaliser works on the text as a C string.
+  size_t n = strnlen(m_url.c_str(), m_url.size());
+  if (n > (size_t)(INT_MAX - 16) / 2) return URL_NORM_TOO_LONG;
+  if (n == m_url.size()) {
+    // In place: the string's own terminator and one NUL more give the room
+    // for a '/' to be appended. Nothing is written on failure.
+    m_url.push_back('\0');
+    int a = 0, w = 0;
+    int code = url_normalization(&m_url[0], &a, &w);
+    m_url.resize(code == URL_NORM_OK ? strlen(m_url.c_str()) : n);
+    return code;
+  }
+  // Room for the text, its NUL and the '/' that may be appended.
+  char small[512];
+  std::vector<char> large;
+  char *buf = small;
+  if (n + 2 > sizeof small) {
+    large.resize(n + 2);
+    buf = large.data();
+  }
+  memcpy(buf, m_url.data(), n);
+  buf[n] = '\0';
+  buf[n + 1] = '\0';
+  int a = 0, w = 0;
+  int code = url_normalization(buf, &a, &w);
+  if (code != URL_NORM_OK) return code;
+  m_url.assign(buf, strlen(buf));
+  return 0;
+}
+
+extern "C" int url_normalization(char *url, int *authority_start, int *rest_position) {
+  if (url == nullptr) return URL_NORM_NO_AUTHORITY;
+  if (strlen(url) > (size_t)(INT_MAX - 16)) return URL_NORM_TOO_LONG;
+  return normalization(kCLinkage, url, authority_start, rest_position);
+}

@@ -1,0 +1,152 @@
+/* CCsMatch: the matcher over one memory-mapped URL database image (main,
+ * small or user database). The class is split over several sources:
+ * image life and category tables (cs_match_life.cpp), category look-ups
+ * (category_lookup.cpp), URL matching (cs_match_url.cpp), check-2 matching
+ * (cs_match_check2.cpp) and the keyword database (keyword_db.cpp). */
+#ifndef KVT1_CS_MATCH_H
+#define KVT1_CS_MATCH_H
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "database/cs_common.h"
+#include "database/image_map.h"
+#include "database/keyword_db.h"
+#include "database/shm_ptr_hash.h"
+#include "database/url_match_result.h"
+#include "database/version_set.h"
+
+class CUrlComponents;
+
+class CCsMatch : public CCsCommon {
+ public:
+  CCsMatch();
+  virtual ~CCsMatch();
+
+  CCsMatch(const CCsMatch &) = delete;
+  CCsMatch &operator=(const CCsMatch &) = delete;
+
+  /* ---- Image life (cs_match_life.cpp) ---- */
+  int url_dbattach(int populate, const char *image_path, const char *main_image_path);
+  int url_standby_dbattach(int populate, const char *image_path, const char *main_image_path);
+  int url_swap_dbattach(int unused);
+  int url_release_dbattach(int unused);
+  int url_dbdetach();
+  bool alreadyAttach(std::string &file_name);
+  const char *GetDBVersionString();
+  int SetIgnoreProtocolPortMatching(const char *value);
+  int SetUnsupportedUrlCheck(const char *value);
+
+  int check_mmap_file(const char *path);
+  int check_file_head(std::string path, void *buffer, unsigned long length);
+  int try_attach_mmap_file(int populate, std::string &path, unsigned long &length, int &fd, void *&map);
+  int try_detach_release_and_standby_mmap();
+  /* Fixed layout of the pointer set; returns the basic image size. */
+  long SetShmPtr(const void *image, unsigned long data_length, unsigned long unused, ShmPtrHash_ *ptrs);
+  int SetShmExtraPtr(ShmPtrHash_ *ptrs);
+  int try_attach_mmap_ptr(void *image);
+  bool matach_mmap_version(ShmHead_ &main_head, ShmHead_ &small_head);
+
+  /* Read access for the matching code and the engines. */
+  const ShmPtrHash_ &GetShmPtr() const { return shm_ptr_; }
+  uint64_t GetCurrentLength() const { return current_.length; }
+  bool IgnoreProtocolPortMatching() const { return ignore_protocol_port_matching_; }
+  bool UnsupportedUrlCheck() const { return unsupported_url_check_; }
+
+  /* ---- Category version sets (cs_match_life.cpp) ---- */
+  int SetCurrentCatVersionSet(std::string set);
+  std::string GetCurrentCatVersionSet();
+  VersionSetEntry_ *GetVersionSetEntry(ShmPtrHash_ *ptrs, const char *set);
+  int SetDynCategory(ShmPtrHash_ *ptrs);
+  int CheckCategoryInfo(VersionSetEntry_ &row, DynamicCategory &tables);
+
+  /* ---- Category look-ups and groups (category_lookup.cpp) ---- */
+  int get_category_info(int category, CategoryInfo &out);
+  int get_category_map(int category, MapInfo &out);
+  int get_category_priority(int category, PriorityInfo &out);
+  int get_iab_info(int category, int tier, CategoryInfo &out);
+  int get_iab_map(int category, MapInfo &out);
+  int get_reputation_info(int reputation, CategoryInfo &out);
+  int get_reputation_map(int reputation, MapInfo &out);
+  int get_age_rating_info(int age_rating, CategoryInfo &out);
+  int get_age_rating_map(int age_rating, MapInfo &out);
+  int get_category_group_info(int group, CategoryInfo &out);
+  int get_categories(std::vector<int> &out);
+  int get_iab_categories(int tier, std::vector<int> &out);
+  int get_reputations(std::vector<int> &out);
+  int get_age_ratings(std::vector<int> &out);
+  int get_category_group(std::vector<int> &out);
+  int get_cat_versionset_list(int unused, void **rows, uint64_t *size);
+  int get_category_group_version(long &version);
+  int search_dyn_ctggrp(ShmPtrHash_ *image, long version, int category, int *group);
+  int get_category_group_map(const char *version, int category, MapInfo &out);
+  long get_category_group_count(const char *version, int &count);
+  int ctggrp_binary_search(unsigned char *ids, long lo, long hi, int category);
+
+  /* ---- URL matching (cs_match_url.cpp) ---- */
+  int url_match3(const char *matching_url, int option, url_match3_r_ *r, CUrlComponents &url);
+  int url_match3_unspported_url_only(const char *matching_url, int option, url_match3_r_ *r, CUrlComponents &url);
+  bool is_unsupported_url(CUrlComponents &url);
+  bool is_reverse_lookup_address(CUrlComponents &url);
+  int get_domain_fromlist_by_level(unsigned char *out, std::vector<std::string> &labels, int level);
+  long search_hash_from_map(const uint64_t *hashes, uint32_t a, uint32_t b, uint64_t hash, std::vector<uint32_t> &out);
+  int convert_tld(const unsigned char *table, uint64_t table_size, uint64_t hash, uint64_t *out);
+  int convert_tld2(const unsigned char *table, uint64_t table_size, uint64_t hash, uint64_t *out_hash, long *out_length);
+  int tld_binary_search(const unsigned char *values, long lo, long hi, uint64_t hash);
+  int match_cslpath(const unsigned char *path, unsigned long path_length, unsigned short entry_length);
+  int SetUserDB(bool on);
+  bool IsUserDB() const { return user_db_; }
+
+  /* ---- Check-2 matching (cs_match_check2.cpp) ---- */
+  int url_match2(const char *matching_url, int option, url_match2_r_ *r, CUrlComponents &url);
+  long get_result(const burldata_ *b, urldata_ *u, url_match2_r_ *r, int category, const unsigned char *domain_text);
+  long get_result_domain(const burldata_ *b, urldata_ *u, char *out, const unsigned char *domain_text);
+  long get_result_path(const burldata_ *b, urldata_ *u, char *out);
+  int get_longest_result_index(url_match2_r_ *r);
+  long url_match_turl_extract_longest_result(url_match2_r_ *r);
+  int url_match_turl_get_unmatching_path(const char *matching_url, int unused, int category, int domain_length,
+                                         int path_length, unsigned char flag, url_match2_r_ *r, int category_2nd,
+                                         int category_3rd, int reputation, int age_rating, CUrlComponents &url);
+  long split_matched_url(const char *turl, char *scheme, char *domain, char *path);
+  long url_match_turl_join_longest_result(url_match2_r_ *r, int index);
+
+  /* ---- Keyword database (keyword_db.cpp) ---- */
+  static long InitKeywordDB();
+  long SetKeywordDBEnable(const char *value);
+  long SetKeywordDBPassword(const char *pass_phrase);
+  int UpdateKeywordDB(std::string &path);
+  int ReloadKeywordDB();
+  long ClearTemporaryKeywordDB();
+  const void *FiniKeywordDB();
+  const char *GetKeywordDBVersionString();
+  int keyworddb_match3(const char *matching_url, int option, url_match3_r_ *r, CUrlComponents &url, int result);
+
+ protected:
+  /* Makes the mapped image of the current slot current: pointer set,
+   * category tables, version text. 0, or 2 when the image is malformed. */
+  int make_current();
+  /* Checks the fixed layout and the block chain against the mapping and
+   * fills the usable extents of the pointer set. */
+  int set_image_extents(ShmPtrHash_ *ptrs, uint64_t length);
+  /* The small-database version rule against the image at main_image_path. */
+  bool small_version_matches(const void *small_map, const char *main_image_path);
+  /* Category tables of the version set in force; null when none. */
+  DynamicCategory *current_dyn_category() const { return dyn_category_; }
+
+  ImageSlot_ current_;   /* current image: path, descriptor, length, mapping */
+  ImageSlot_ standby_;   /* "MMAP(3)" */
+  ImageSlot_ previous_;  /* "MMAP(2)" */
+  ShmPtrHash_ shm_ptr_;  /* positions in the current image */
+  char version_text_[1024];
+  DynamicCategory *dyn_category_;
+  std::string cat_versionset_;
+  bool ignore_protocol_port_matching_;
+  bool unsupported_url_check_;
+
+  bool user_db_ = false;
+  CKeywordDB keyworddb_;
+};
+
+#endif

@@ -1,0 +1,1247 @@
+#include "database/cs_match_ipdb.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "common/log/trace_log.h"
+#include "common/url_components.h"
+#include "kvt1.h"
+
+namespace {
+
+typedef unsigned __int128 u128;
+const int kNoImage = -3000;
+const size_t kIndexHead = 8;
+const size_t kIndexRow = sizeof(ExtraDynCatHead_);
+const int kMaxGroups = 16;
+
+inline uint32_t load_be32(const void *p) {
+  uint32_t v;
+  memcpy(&v, p, 4);
+  return __builtin_bswap32(v);
+}
+
+/* Four groups (each a host u16, most significant first) as one number. */
+inline uint64_t load_groups(const void *p) {
+  uint64_t x;
+  memcpy(&x, p, 8);
+  x = ((x & 0xFFFF0000FFFF0000ull) >> 16) | ((x & 0x0000FFFF0000FFFFull) << 16);
+  return (x >> 32) | (x << 32);
+}
+
+struct V6 {
+  uint64_t hi, lo;
+};
+inline V6 load_v6(const void *p) {
+  return V6{load_groups(p), load_groups((const unsigned char *)p + 8)};
+}
+inline int cmp_v6(const V6 &a, const V6 &b) {
+  if (a.hi != b.hi) return a.hi < b.hi ? -1 : 1;
+  if (a.lo != b.lo) return a.lo < b.lo ? -1 : 1;
+  return 0;
+}
+
+inline uint64_t min_u64(uint64_t a, uint64_t b) { return a < b ? a : b; }
+
+bool is_ctgm(const ExtraDynCatHead_ &row) {
+  return strncasecmp(row.id, "CTGM", 4) == 0 && row.id[4] == '\0';
+}
+
+long read_version_text(const char *text) {
+  if (text == nullptr || text[0] == '\0') return 0;
+  return strtol(text, nullptr, 10);
+}
+
+/* Copies a NUL-padded 8-byte id into a terminated text. */
+void id_text(const char id[8], char out[9]) {
+  memcpy(out, id, 8);
+  out[8] = '\0';
+}
+
+}  // namespace
+
+CCsMatchIPDB::CCsMatchIPDB() : dyn_category_(nullptr), private_ip_check_(false) {
+  memset(&shm_, 0, sizeof shm_);
+  memset(version_, 0, sizeof version_);
+}
+
+CCsMatchIPDB::~CCsMatchIPDB() {
+  // The engine detaches first; releasing here too keeps a forgotten
+  // detach from leaking the mappings and tables.
+  if (current_.map != nullptr) munmap(current_.map, current_.length);
+  if (current_.fd >= 0) close(current_.fd);
+  delete dyn_category_;
+  image_map::release_previous_and_standby(previous_, standby_);
+}
+
+/* ---- Image life ---------------------------------------------------------- */
+
+int CCsMatchIPDB::check_mmap_file(const char *path) { return image_map::check_mmap_file(path); }
+
+int CCsMatchIPDB::check_file_head(std::string path, void *buffer, unsigned long length) {
+  return image_map::check_file_head(path, buffer, length);
+}
+
+int CCsMatchIPDB::try_attach_mmap_file(int populate, std::string &path, unsigned long &length,
+                                       int &fd, void *&map) {
+  return image_map::try_attach_mmap_file(populate, path, length, fd, map);
+}
+
+int CCsMatchIPDB::try_detach_release_and_standby_mmap() {
+  image_map::release_previous_and_standby(previous_, standby_);
+  return 0;
+}
+
+unsigned long CCsMatchIPDB::SetShmPtr(const void *image, ShmPtrIP_ *set) {
+  memset(set, 0, sizeof *set);
+  set->pShmHead = (ShmHead_ *)image;
+  set->pDataArea = (unsigned char *)image + kShmIpFirstBlockOffset;
+  return kShmIpBasicSize;
+}
+
+namespace {
+
+/* What the chain walk gathers besides the pointers: the block sizes that
+ * bound the counts. */
+struct ExtraWalk {
+  ShmPtrIP_ *set;
+  uint64_t size[64];  /* by type, for types below 64 */
+};
+
+bool on_block(void *ctx, const ImageBlock_ &b) {
+  ExtraWalk &w = *static_cast<ExtraWalk *>(ctx);
+  ShmPtrIP_ *s = w.set;
+  unsigned char *data = const_cast<unsigned char *>(b.data);
+  const char *fn = "SetShmExtraPtr";
+  if (b.type < 64) w.size[b.type] = b.size;
+  switch (b.type) {
+    case kShmTypeCategoryInfo:
+      WriteLog(3, fn, "DB has category info.");
+      s->pCategoryInfo = data;
+      s->uiCategoryCount = b.size / sizeof(ShmCategoryRecord_);
+      return true;
+    case kShmTypeVersionSet:
+      WriteLog(3, fn, "DB has versionset.");
+      if (b.size >= kIndexHead) {
+        s->pVersionSetCount = (uint64_t *)data;
+        s->pVersionSet = (VersionSetEntry_ *)(data + kIndexHead);
+        s->uiVersionSetRows = (b.size - kIndexHead) / sizeof(VersionSetEntry_);
+      }
+      return true;
+    case kShmTypeDynCategoryIdx: {
+      WriteLog(3, fn, "DB has dynamic category info index.");
+      if (b.size < kIndexHead) return true;
+      s->pDynCategoryCount = (uint64_t *)data;
+      s->pDynCategoryIdx = (ExtraDynCatHead_ *)(data + kIndexHead);
+      s->uiDynCategoryRows = (b.size - kIndexHead) / kIndexRow;
+      uint64_t n = min_u64(*s->pDynCategoryCount, s->uiDynCategoryRows);
+      for (uint64_t i = 0; i < n; ++i) {
+        ExtraDynCatHead_ row;
+        memcpy(&row, &s->pDynCategoryIdx[i], sizeof row);
+        char id[9];
+        id_text(row.id, id);
+        WriteLog(3, fn, "ExtraDynCatHead: id = %s, version = %lld, address = %llu, size = %llu", id,
+                 (long long)row.version, (unsigned long long)row.address,
+                 (unsigned long long)row.size);
+      }
+      return true;
+    }
+    case kShmTypeIpv4Single: WriteLog(3, fn, "DB has ipv4 single."); s->pIpv4Single = data; return true;
+    case kShmTypeIpv4Range: WriteLog(3, fn, "DB has ipv4 range."); s->pIpv4Range = data; return true;
+    case kShmTypeIpv6Single:
+      WriteLog(3, fn, "DB has ipv6 single.");
+      s->pIpv6Single = (unsigned short *)data;
+      return true;
+    case kShmTypeIpv6Range:
+      WriteLog(3, fn, "DB has ipv6 range.");
+      s->pIpv6Range = (unsigned short *)data;
+      return true;
+    case kShmTypeIpv4SingleProp:
+      WriteLog(3, fn, "DB has ipv4 single data.");
+      s->pIpv4SingleProp = (ipdata_single_t_ *)data;
+      return true;
+    case kShmTypeIpv4RangeProp:
+      WriteLog(3, fn, "DB has ipv4 range data.");
+      s->pIpv4RangeProp = (ipdata_range_t_ *)data;
+      return true;
+    case kShmTypeIpv6SingleProp:
+      WriteLog(3, fn, "DB has ipv6 single data.");
+      s->pIpv6SingleProp = (ipdata_single_t_ *)data;
+      return true;
+    case kShmTypeIpv6RangeProp:
+      WriteLog(3, fn, "DB has ipv6 range data.");
+      s->pIpv6RangeProp = (ipdata_range_t_ *)data;
+      return true;
+    case kShmTypeIpv4RangeLocation:
+      WriteLog(3, fn, "DB has ipv4 range location data.");
+      s->pIpv4RangeLocation = data;
+      s->uiIpv4RangeLocationSize = b.size;
+      return true;
+    case kShmTypeIpv6RangeLocation:
+      WriteLog(3, fn, "DB has ipv6 range location data.");
+      s->pIpv6RangeLocation = data;
+      s->uiIpv6RangeLocationSize = b.size;
+      return true;
+    case kShmTypeWordCountList:
+      WriteLog(3, fn, "DB has word count list.");
+      s->pWordCountList = data;
+      s->uiWordCountListCount = b.size / 4;
+      return true;
+    case kShmTypeWordList:
+      WriteLog(3, fn, "DB has word list.");
+      s->pWordList = data;
+      s->uiWordListSize = b.size;
+      return true;
+    case kShmTypeWordIdx:
+      WriteLog(3, fn, "DB has word index.");
+      s->pWordIdx = data;
+      s->nWordIdxCount = b.size / sizeof(ShmWordIdx_);
+      return true;
+    case kShmTypeIpv4SingleCount:
+    case kShmTypeIpv4RangeCount:
+    case kShmTypeIpv6SingleCount:
+    case kShmTypeIpv6RangeCount: {
+      static const char *const lines[4] = {"DB has ipv4 single count.", "DB has ipv4 range count.",
+                                           "DB has ipv6 single count.", "DB has ipv6 range count."};
+      WriteLog(3, fn, "%s", lines[b.type - kShmTypeIpv4SingleCount]);
+      uint64_t n = 0;
+      if (b.size >= 8) memcpy(&n, data, 8);
+      uint64_t *counts[4] = {&s->nIpv4SingleCount, &s->nIpv4RangeCount, &s->nIpv6SingleCount,
+                             &s->nIpv6RangeCount};
+      *counts[b.type - kShmTypeIpv4SingleCount] = n;
+      return true;
+    }
+    case kShmTypeIPCategoryGroupIdx:
+      WriteLog(3, fn, "DB has ip category group index.");
+      if (b.size >= kIndexHead) {
+        s->pIPCategoryGroupIdx = data;
+        uint64_t n;
+        memcpy(&n, data, 8);
+        s->uiIPCategoryGroupRows = min_u64(n, (b.size - kIndexHead) / kIndexRow);
+      }
+      return true;
+    default:
+      if (b.type >= kShmTypeDynCategoryFirst && b.type <= kShmTypeDynCategoryLast) {
+        WriteLog(3, fn, "DB has dynamic category info.");
+        s->pDynCategoryData = data;
+      } else if (b.type > kShmTypeIPCategoryGroupIdx) {
+        WriteLog(3, fn, "DB has ip category group data.");
+        s->pIPCategoryGroupData = data;
+      }
+      return true;
+  }
+}
+
+/* Rows of an address table that can be searched: the stored count, bounded
+ * by the rows that the table block and its property block really hold. */
+uint64_t usable_rows(const char *what, const void *table, const void *prop, uint64_t count,
+                     uint64_t table_size, uint64_t row_size, uint64_t prop_size) {
+  if (table == nullptr || count == 0) return 0;
+  if (prop == nullptr) {
+    WriteLog(1, "SetShmExtraPtr", "The %s table has no property table; it is not searched.", what);
+    return 0;
+  }
+  uint64_t n = min_u64(count, min_u64(table_size / row_size, prop_size / 16));
+  if (n != count)
+    WriteLog(1, "SetShmExtraPtr",
+             "The %s count %llu is larger than its tables; %llu rows are searched.", what,
+             (unsigned long long)count, (unsigned long long)n);
+  return n;
+}
+
+}  // namespace
+
+int CCsMatchIPDB::SetShmExtraPtr(ShmPtrIP_ *set) {
+  static const char *fn = "SetShmExtraPtr";
+  if (set->pShmHead == nullptr) return 0;
+  ShmPtrIP_ keep = *set;
+  memset(set, 0, sizeof *set);
+  set->pShmHead = keep.pShmHead;
+  set->pDataArea = keep.pDataArea;
+  set->uiImageLength = keep.uiImageLength;
+  set->uiDataAreaLength = keep.uiDataAreaLength;
+  ExtraWalk w;
+  memset(&w, 0, sizeof w);
+  w.set = set;
+  int blocks = image_map::walk_blocks((const unsigned char *)set->pShmHead, set->uiImageLength,
+                                      kShmIpFirstBlockOffset, on_block, &w);
+  if (blocks < 0) {
+    WriteLog(3, fn, "DB has no extra data.");
+    return 0;
+  }
+  set->uiIpv4SingleRows = usable_rows("ipv4 single", set->pIpv4Single, set->pIpv4SingleProp,
+                                      set->nIpv4SingleCount, w.size[kShmTypeIpv4Single], 4,
+                                      w.size[kShmTypeIpv4SingleProp]);
+  set->uiIpv4RangeRows = usable_rows("ipv4 range", set->pIpv4Range, set->pIpv4RangeProp,
+                                     set->nIpv4RangeCount, w.size[kShmTypeIpv4Range], 8,
+                                     w.size[kShmTypeIpv4RangeProp]);
+  set->uiIpv6SingleRows = usable_rows("ipv6 single", set->pIpv6Single, set->pIpv6SingleProp,
+                                      set->nIpv6SingleCount, w.size[kShmTypeIpv6Single], 16,
+                                      w.size[kShmTypeIpv6SingleProp]);
+  set->uiIpv6RangeRows = usable_rows("ipv6 range", set->pIpv6Range, set->pIpv6RangeProp,
+                                     set->nIpv6RangeCount, w.size[kShmTypeIpv6Range], 32,
+                                     w.size[kShmTypeIpv6RangeProp]);
+  const struct {
+    const char *name;
+    const void *p;
+  } members[] = {
+      {"pCategoryInfo", set->pCategoryInfo},
+      {"pVersionSetCount", set->pVersionSetCount},
+      {"pVersionSet", set->pVersionSet},
+      {"pDynCategoryCount", set->pDynCategoryCount},
+      {"pDynCategoryIdx", set->pDynCategoryIdx},
+      {"pDynCategoryData", set->pDynCategoryData},
+      {"pIpv4Single", set->pIpv4Single},
+      {"pIpv4Range", set->pIpv4Range},
+      {"pIpv6Single", set->pIpv6Single},
+      {"pIpv6Range", set->pIpv6Range},
+      {"pIpv4SingleProp", set->pIpv4SingleProp},
+      {"pIpv4RangeProp", set->pIpv4RangeProp},
+      {"pIpv6SingleProp", set->pIpv6SingleProp},
+      {"pIpv6RangeProp", set->pIpv6RangeProp},
+      {"pIpv4RangeLocation", set->pIpv4RangeLocation},
+      {"pIpv6RangeLocation", set->pIpv6RangeLocation},
+      {"pIPCategoryGroupIdx", set->pIPCategoryGroupIdx},
+      {"pIPCategoryGroupData", set->pIPCategoryGroupData},
+      {"pWordCountList", set->pWordCountList},
+      {"pWordList", set->pWordList},
+      {"pWordIdx", set->pWordIdx},
+  };
+  for (const auto &m : members)
+    WriteLog(3, fn, "Extra data %s is %s", m.name, m.p ? "Ready" : "NULL");
+  return 0;
+}
+
+ImageCatPtrs_ CCsMatchIPDB::cat_ptrs(const ShmPtrIP_ *set) const {
+  ImageCatPtrs_ p;
+  p.origin = set->pDataArea;
+  p.origin_avail = set->uiDataAreaLength;
+  p.pVersionSetCount = set->pVersionSetCount;
+  p.pVersionSet = set->pVersionSet;
+  p.version_rows_avail = set->uiVersionSetRows;
+  p.pDynCategoryCount = set->pDynCategoryCount;
+  p.pDynCategoryIdx = set->pDynCategoryIdx;
+  p.idx_rows_avail = set->uiDynCategoryRows;
+  return p;
+}
+
+int CCsMatchIPDB::try_attach_mmap_ptr(void *image) {
+  // Without a length only the head is known to be there.
+  return try_attach_mmap_ptr(image, kShmHeadSize);
+}
+
+int CCsMatchIPDB::try_attach_mmap_ptr(void *image, unsigned long length) {
+  static const char *fn = "try_attach_mmap_ptr";
+  unsigned long basic = SetShmPtr(image, &shm_);
+  shm_.uiImageLength = length;
+  shm_.uiDataAreaLength = length > kShmIpFirstBlockOffset ? length - kShmIpFirstBlockOffset : 0;
+  WriteLog(4, fn, "Basic Share memory size (uiBasicShmSize) = %llu", (unsigned long long)basic);
+  WriteLog(4, fn, "Real Share memory size (stat.st_size) = %llu", (unsigned long long)length);
+  if (length > basic) {
+    SetShmExtraPtr(&shm_);
+    SetDynCategory(&shm_);
+  }
+  memset(version_, 0, sizeof version_);
+  memcpy(version_, shm_.pShmHead->version, kShmVersionLength);
+  refresh_group_cache();
+  build_samples();
+  return 0;
+}
+
+int CCsMatchIPDB::make_current() { return try_attach_mmap_ptr(current_.map, current_.length); }
+
+int CCsMatchIPDB::url_dbattach(int populate, const char *image_path, const char *) {
+  static const char *fn = "url_dbattach";
+  WriteLog(4, fn, "Start to assign shared memory");
+  if (shm_.pShmHead != nullptr) {
+    WriteLog(2, fn, "Shared memory is already assigned.");
+    return 0;
+  }
+  if (image_path == nullptr) {
+    WriteLog(1, fn, "Failed to try_attach_mmap_file. ret=%d", 2);
+    return 2;
+  }
+  std::string path(image_path);
+  int rc = try_attach_mmap_file(populate, path, current_.length, current_.fd, current_.map);
+  if (rc != 0) {
+    WriteLog(1, fn, "Failed to try_attach_mmap_file. ret=%d", rc);
+    return rc;
+  }
+  current_.path = path;
+  make_current();
+  WriteLog(4, fn, "Shared memory is assigned.");
+  return 0;
+}
+
+int CCsMatchIPDB::url_standby_dbattach(int populate, const char *image_path, const char *) {
+  static const char *fn = "url_standby_dbattach";
+  WriteLog(3, fn, "Try to url_standby_dbattach");
+  image_map::release_previous_and_standby(previous_, standby_);
+  if (image_path == nullptr) {
+    WriteLog(3, fn, "Failed to try_attach_mmap_file. ret=%d", 2);
+    return 2;
+  }
+  std::string path(image_path);
+  int rc = try_attach_mmap_file(populate, path, standby_.length, standby_.fd, standby_.map);
+  if (rc != 0) {
+    WriteLog(3, fn, "Failed to try_attach_mmap_file. ret=%d", rc);
+    return rc;
+  }
+  standby_.path = path;
+  WriteLog(3, fn, "Succeeded to url_standby_dbattach");
+  return 0;
+}
+
+int CCsMatchIPDB::url_swap_dbattach(int) {
+  static const char *fn = "url_swap_dbattach";
+  WriteLog(3, fn, "Try to url_swap_dbattach");
+  if (standby_.map == nullptr) {
+    WriteLog(1, fn, "Failed to swap MMAP. standby_mmap_ptr_ == NULL");
+    return 0;
+  }
+  // A previous image still held (a swap without a release in between)
+  // would otherwise be lost mapped.
+  image_map::release_slot(previous_, "MMAP(2)");
+  previous_ = current_;
+  current_ = standby_;
+  standby_ = ImageSlot_();
+  make_current();
+  WriteLog(3, fn, "Succeeded to url_swap_dbattach");
+  return 0;
+}
+
+int CCsMatchIPDB::url_release_dbattach(int) {
+  WriteLog(3, "url_release_dbattach", "Try to url_release_dbattach");
+  try_detach_release_and_standby_mmap();
+  WriteLog(3, "url_release_dbattach", "Succeeded to url_release_dbattach");
+  return 0;
+}
+
+int CCsMatchIPDB::url_dbdetach() {
+  static const char *fn = "url_dbdetach";
+  WriteLog(4, fn, "Start to release MMAP.");
+  if (current_.map != nullptr) {
+    int r = munmap(current_.map, current_.length);
+    current_.map = nullptr;
+    current_.length = 0;
+    memset(&shm_, 0, sizeof shm_);
+    memset(version_, 0, sizeof version_);
+    WriteLog(4, fn, "MMAP munmap return = %d", r);
+  }
+  memset(&shm_, 0, sizeof shm_);
+  if (current_.fd >= 0) {
+    int r = close(current_.fd);
+    current_.fd = -1;
+    WriteLog(4, fn, "MMAP close return = %d", r);
+  }
+  current_.path.clear();
+  if (dyn_category_ != nullptr) {
+    delete dyn_category_;
+    dyn_category_ = nullptr;
+    WriteLog(4, fn, "Delete dynamic category info.");
+  }
+  refresh_group_cache();
+  for (auto &ix : index_) ix = TableIndex();
+  WriteLog(4, fn, "MMAP is released.");
+  image_map::release_previous_and_standby(previous_, standby_);
+  return 0;
+}
+
+bool CCsMatchIPDB::alreadyAttach(std::string &file_name) {
+  if (shm_.pShmHead == nullptr || file_name.empty()) return false;
+  size_t slash = current_.path.rfind('/');
+  std::string base = slash == std::string::npos ? current_.path : current_.path.substr(slash + 1);
+  return base == file_name;
+}
+
+const char *CCsMatchIPDB::GetDBVersionString() {
+  if (shm_.pShmHead == nullptr)
+    WriteLog(2, "GetDBVersionString", "Shared memory is not assigned.");
+  return version_;
+}
+
+int CCsMatchIPDB::SetPrivateIpCheck(const char *value) {
+  if (value != nullptr && strcmp(value, "1") == 0) private_ip_check_ = true;
+  return 0;
+}
+
+/* ---- Category version sets ------------------------------------------------ */
+
+int CCsMatchIPDB::SetCurrentCatVersionSet(std::string set) {
+  cat_versionset_ = set;
+  refresh_group_cache();
+  return 0;
+}
+
+std::string CCsMatchIPDB::GetCurrentCatVersionSet() { return cat_versionset_; }
+
+const VersionSetEntry_ *CCsMatchIPDB::GetVersionSetEntry(ShmPtrIP_ *set, const char *set_text) {
+  return image_map::get_version_set_entry(cat_ptrs(set), set_text);
+}
+
+int CCsMatchIPDB::SetDynCategory(ShmPtrIP_ *set) {
+  return image_map::set_dyn_category(cat_ptrs(set), cat_versionset_, dyn_category_);
+}
+
+int CCsMatchIPDB::CheckCategoryInfo(VersionSetEntry_ &row, DynamicCategory &tables) {
+  return image_map::check_category_info(row, tables);
+}
+
+/* The CTGM version of the set in force and what follows from it change
+ * only with the image or the set text: found once, not per look-up. */
+void CCsMatchIPDB::refresh_group_cache() {
+  set_ctgm_version_ = 0;
+  have_set_row_ = false;
+  have_ctgm_count_ = false;
+  ctgm_group_count_ = 0;
+  for (int i = 0; i < 4; ++i) group_rows_[i] = nullptr;
+  if (shm_.pShmHead == nullptr) return;
+  const VersionSetEntry_ *row = GetVersionSetEntry(&shm_, cat_versionset_.c_str());
+  if (row == nullptr) return;
+  have_set_row_ = true;
+  set_ctgm_version_ = row->ctgm;
+  const ExtraDynCatHead_ *ctgm = find_ctgm_row(&shm_, set_ctgm_version_, set_ctgm_version_);
+  if (ctgm != nullptr) {
+    int32_t g = 0;
+    if (ctgm->size >= 4 && ctgm_table_inside(ctgm)) {
+      memcpy(&g, shm_.pDataArea + ctgm->address, 4);
+      ctgm_group_count_ = g;
+      have_ctgm_count_ = true;
+    }
+  }
+  static const char *const names[4] = {"i4sc", "i4rc", "i6sc", "i6rc"};
+  for (int i = 0; i < 4; ++i) group_rows_[i] = find_group_row(names[i], set_ctgm_version_);
+}
+
+bool CCsMatchIPDB::ctgm_table_inside(const ExtraDynCatHead_ *row) const {
+  return row->address <= shm_.uiDataAreaLength && row->size <= shm_.uiDataAreaLength - row->address;
+}
+
+const ExtraDynCatHead_ *CCsMatchIPDB::find_ctgm_row(ShmPtrIP_ *set, long version,
+                                                     long set_version) {
+  if (set->pDynCategoryIdx == nullptr || set->pDynCategoryCount == nullptr || set_version == 0 ||
+      version != set_version)
+    return nullptr;
+  uint64_t n = min_u64(*set->pDynCategoryCount, set->uiDynCategoryRows);
+  for (uint64_t i = 0; i < n; ++i) {
+    const ExtraDynCatHead_ &row = set->pDynCategoryIdx[i];
+    if (is_ctgm(row) && row.version == set_version) return &row;
+  }
+  return nullptr;
+}
+
+const ExtraDynCatHead_ *CCsMatchIPDB::find_group_row(const char *table_name, long version) const {
+  if (shm_.pIPCategoryGroupIdx == nullptr) return nullptr;
+  const ExtraDynCatHead_ *rows = (const ExtraDynCatHead_ *)(shm_.pIPCategoryGroupIdx + kIndexHead);
+  for (uint64_t i = 0; i < shm_.uiIPCategoryGroupRows; ++i) {
+    if (rows[i].version == version && strncmp(rows[i].id, table_name, 8) == 0) return &rows[i];
+  }
+  return nullptr;
+}
+
+/* ---- Searches --------------------------------------------------------------- */
+
+int CCsMatchIPDB::find_ipv4_s(unsigned char *table, unsigned long lo, unsigned long hi,
+                              void *address, ip_search_result_t_ *out) {
+  const uint32_t a = load_be32(address);
+  while (lo <= hi) {
+    unsigned long mid = lo + (hi - lo) / 2;
+    uint32_t r = load_be32(table + 4 * mid);
+    if (r == a) {
+      out->index = mid;
+      out->offset = 0;
+      return 0;
+    }
+    if (r < a) {
+      lo = mid + 1;
+    } else {
+      if (mid == 0) return KVT1_ERR_DATANOTFOUND;
+      hi = mid - 1;
+    }
+  }
+  return KVT1_ERR_INVALIDPARAMETER;
+}
+
+int CCsMatchIPDB::find_ipv4_r(unsigned char *table, unsigned long lo, unsigned long hi,
+                              void *address, ip_search_result_t_ *out) {
+  const uint32_t a = load_be32(address);
+  while (lo <= hi) {
+    unsigned long mid = lo + (hi - lo) / 2;
+    uint32_t f = load_be32(table + 8 * mid);
+    uint32_t l = load_be32(table + 8 * mid + 4);
+    if (f > a && l > a) {
+      if (mid == 0) return KVT1_ERR_DATANOTFOUND;
+      hi = mid - 1;
+    } else if (f < a && l < a) {
+      lo = mid + 1;
+    } else {
+      out->index = mid;
+      out->offset = (int64_t)(int32_t)(a - f);
+      return 0;
+    }
+  }
+  return KVT1_ERR_INVALIDPARAMETER;
+}
+
+int CCsMatchIPDB::find_ipv6_s(unsigned short *table, unsigned long lo, unsigned long hi,
+                              void *address, ip_search_result_t_ *out) {
+  const V6 a = load_v6(address);
+  while (lo <= hi) {
+    unsigned long mid = lo + (hi - lo) / 2;
+    int c = cmp_v6(load_v6(table + 8 * mid), a);
+    if (c == 0) {
+      out->index = mid;
+      out->offset = 0;
+      return 0;
+    }
+    if (c < 0) {
+      lo = mid + 1;
+    } else {
+      if (mid == 0) return KVT1_ERR_DATANOTFOUND;
+      hi = mid - 1;
+    }
+  }
+  return KVT1_ERR_INVALIDPARAMETER;
+}
+
+int CCsMatchIPDB::find_ipv6_r(unsigned short *table, unsigned long lo, unsigned long hi,
+                              void *address, ip_search_result_t_ *out) {
+  const V6 a = load_v6(address);
+  while (lo <= hi) {
+    unsigned long mid = lo + (hi - lo) / 2;
+    V6 f = load_v6(table + 16 * mid);
+    V6 l = load_v6(table + 16 * mid + 8);
+    int cf = cmp_v6(f, a), cl = cmp_v6(l, a);
+    if (cf > 0 && cl > 0) {
+      if (mid == 0) return KVT1_ERR_DATANOTFOUND;
+      hi = mid - 1;
+    } else if (cf < 0 && cl < 0) {
+      lo = mid + 1;
+    } else {
+      out->index = mid;
+      out->offset = (int64_t)(a.lo - f.lo);
+      return 0;
+    }
+  }
+  return KVT1_ERR_INVALIDPARAMETER;
+}
+
+int CCsMatchIPDB::ip_compare(unsigned short *a, unsigned short *b) {
+  for (int i = 0; i < 8; ++i) {
+    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+  }
+  return 0;
+}
+
+/* ---- Search index ------------------------------------------------------------------
+ * For each table of the current image, kept in the heap: the span from the
+ * first row's (first) address to the last row's cut into 2^16 equal
+ * buckets, and the first row of each bucket. A search looks up the
+ * address's bucket (in cache) and runs over that bucket's rows in the
+ * image, instead of walking the whole table through memory. For sorted
+ * tables the answers are those of the search over the whole table; rows
+ * out of order only make the windows wrong, never reach past the table. */
+
+namespace {
+
+const unsigned kBucketBits = 16;
+const uint64_t kBuckets = 1ull << kBucketBits;
+
+inline u128 row_key(const unsigned char *table, uint64_t row_size, uint64_t i, bool v6) {
+  if (!v6) return load_be32(table + row_size * i);
+  V6 k = load_v6(table + row_size * i);
+  return (u128)k.hi << 64 | k.lo;
+}
+
+inline unsigned bit_length(u128 x) {
+  uint64_t hi = (uint64_t)(x >> 64), lo = (uint64_t)x;
+  if (hi) return 128 - (unsigned)__builtin_clzll(hi);
+  if (lo) return 64 - (unsigned)__builtin_clzll(lo);
+  return 0;
+}
+
+}  // namespace
+
+void CCsMatchIPDB::build_index(TableIndex &ix, const unsigned char *table, uint64_t row_size,
+                               uint64_t rows, bool v6) {
+  ix = TableIndex();
+  if (table == nullptr || rows == 0 || rows > 0xFFFFFFFFull) return;
+  ix.first = row_key(table, row_size, 0, v6);
+  ix.last = row_key(table, row_size, rows - 1, v6);
+  if (ix.last < ix.first) ix.last = ix.first;
+  unsigned bits = bit_length(ix.last - ix.first);
+  ix.shift = bits > kBucketBits ? bits - kBucketBits : 0;
+  ix.bucket.assign(kBuckets + 1, (uint32_t)rows);
+  uint64_t b = 0;
+  for (uint64_t i = 0; i < rows && b < kBuckets; ++i) {
+    u128 k = row_key(table, row_size, i, v6);
+    uint64_t kb = k <= ix.first ? 0 : k > ix.last ? kBuckets - 1 : (uint64_t)((k - ix.first) >> ix.shift);
+    if (kb >= kBuckets) kb = kBuckets - 1;
+    while (b <= kb) ix.bucket[b++] = (uint32_t)i;
+  }
+}
+
+/* The rows [*lo, *hi] that hold the address if any row does; false when
+ * the address is below the first row (the whole-table search would end
+ * at row 0 then). A range table's window starts one row early: the range
+ * that holds the address may begin in an earlier bucket. */
+bool CCsMatchIPDB::index_window(const TableIndex &ix, u128 a, uint64_t rows, bool range,
+                                unsigned long *lo, unsigned long *hi) {
+  if (ix.bucket.empty()) {
+    *lo = 0;
+    *hi = (unsigned long)(rows - 1);
+    return true;
+  }
+  if (a < ix.first) return false;
+  uint64_t first, end;
+  if (a > ix.last) {
+    first = end = rows;  // past the last row: only the last row can hold it
+  } else {
+    uint64_t b = (uint64_t)((a - ix.first) >> ix.shift);
+    first = ix.bucket[b];
+    end = ix.bucket[b + 1];
+  }
+  if (range || first == end) first = first > 0 ? first - 1 : 0;
+  if (end <= first) end = first + 1;
+  if (end > rows) end = rows;
+  if (first > end - 1) first = end - 1;
+  *lo = (unsigned long)first;
+  *hi = (unsigned long)(end - 1);
+  return true;
+}
+
+void CCsMatchIPDB::build_samples() {
+  const ShmPtrIP_ &s = shm_;
+  build_index(index_[0], s.pIpv4Single, 4, s.uiIpv4SingleRows, false);
+  build_index(index_[1], s.pIpv4Range, 8, s.uiIpv4RangeRows, false);
+  build_index(index_[2], (const unsigned char *)s.pIpv6Single, 16, s.uiIpv6SingleRows, true);
+  build_index(index_[3], (const unsigned char *)s.pIpv6Range, 32, s.uiIpv6RangeRows, true);
+}
+
+/* ---- Look-ups ------------------------------------------------------------------ */
+
+int CCsMatchIPDB::check_categorize(CUrlComponents &address, const char *ctgm_version, int, int,
+                                   ip_match_r_ *result) {
+  if (shm_.pShmHead == nullptr || shm_.pCategoryInfo == nullptr) {
+    WriteLog(4, "check_categorize", "Shared memory pointer is NULL.");
+    return kNoImage;
+  }
+  if (address.is_ipv4format()) return check_categorize_ipv4(address.ipv4(), ctgm_version, result);
+  if (address.is_ipv6format()) return check_categorize_ipv6(address.ipv6(), ctgm_version, result);
+  return 0;
+}
+
+int CCsMatchIPDB::check_categorize_ipv4(const unsigned char *address, const char *ctgm_version,
+                                        ip_match_r_ *result) {
+  if (shm_.pShmHead == nullptr || shm_.pCategoryInfo == nullptr) {
+    WriteLog(4, "check_categorize", "Shared memory pointer is NULL.");
+    return kNoImage;
+  }
+  unsigned char a[4];
+  memcpy(a, address, 4);
+  const uint32_t key = load_be32(a);
+  ip_search_result_t_ hit;
+  // Both windows are known before either search: their rows are fetched
+  // together rather than one memory wait after the other.
+  unsigned long slo = 0, shi = 0, rlo = 0, rhi = 0;
+  bool singles = shm_.pIpv4Single != nullptr && shm_.uiIpv4SingleRows != 0;
+  bool ranges = shm_.pIpv4Range != nullptr && shm_.uiIpv4RangeRows != 0;
+  bool sin = singles && index_window(index_[0], key, shm_.uiIpv4SingleRows, false, &slo, &shi);
+  bool rin = ranges && index_window(index_[1], key, shm_.uiIpv4RangeRows, true, &rlo, &rhi);
+  if (sin) prefetch_window(0, shm_.pIpv4Single, 4, shm_.pIpv4SingleProp, slo, shi);
+  if (rin) prefetch_window(1, shm_.pIpv4Range, 8, shm_.pIpv4RangeProp, rlo, rhi);
+  int rc = 0;
+  if (singles) {
+    rc = sin ? find_ipv4_s(shm_.pIpv4Single, slo, shi, a, &hit) : KVT1_ERR_DATANOTFOUND;
+    if (rc == 0)
+      return set_categorize_result("i4sc", ctgm_version, &hit, &shm_.pIpv4SingleProp[hit.index],
+                                   result);
+  }
+  if (ranges) {
+    rc = rin ? find_ipv4_r(shm_.pIpv4Range, rlo, rhi, a, &hit) : KVT1_ERR_DATANOTFOUND;
+    if (rc == 0)
+      return set_categorize_result("i4rc", ctgm_version, &hit, &shm_.pIpv4RangeProp[hit.index],
+                                   shm_.pIpv4RangeLocation, result);
+  }
+  return rc;
+}
+
+int CCsMatchIPDB::check_categorize_ipv6(const unsigned short *address, const char *ctgm_version,
+                                        ip_match_r_ *result) {
+  if (shm_.pShmHead == nullptr || shm_.pCategoryInfo == nullptr) {
+    WriteLog(4, "check_categorize", "Shared memory pointer is NULL.");
+    return kNoImage;
+  }
+  unsigned short a[8];
+  memcpy(a, address, sizeof a);
+  V6 k = load_v6(a);
+  const u128 key = (u128)k.hi << 64 | k.lo;
+  ip_search_result_t_ hit;
+  unsigned long slo = 0, shi = 0, rlo = 0, rhi = 0;
+  bool singles = shm_.pIpv6Single != nullptr && shm_.uiIpv6SingleRows != 0;
+  bool ranges = shm_.pIpv6Range != nullptr && shm_.uiIpv6RangeRows != 0;
+  bool sin = singles && index_window(index_[2], key, shm_.uiIpv6SingleRows, false, &slo, &shi);
+  bool rin = ranges && index_window(index_[3], key, shm_.uiIpv6RangeRows, true, &rlo, &rhi);
+  if (sin) prefetch_window(2, (const unsigned char *)shm_.pIpv6Single, 16, shm_.pIpv6SingleProp, slo, shi);
+  if (rin) prefetch_window(3, (const unsigned char *)shm_.pIpv6Range, 32, shm_.pIpv6RangeProp, rlo, rhi);
+  int rc = 0;
+  if (singles) {
+    rc = sin ? find_ipv6_s(shm_.pIpv6Single, slo, shi, a, &hit) : KVT1_ERR_DATANOTFOUND;
+    if (rc == 0)
+      return set_categorize_result("i6sc", ctgm_version, &hit, &shm_.pIpv6SingleProp[hit.index],
+                                   result);
+  }
+  if (ranges) {
+    rc = rin ? find_ipv6_r(shm_.pIpv6Range, rlo, rhi, a, &hit) : KVT1_ERR_DATANOTFOUND;
+    if (rc == 0)
+      return set_categorize_result("i6rc", ctgm_version, &hit, &shm_.pIpv6RangeProp[hit.index],
+                                   shm_.pIpv6RangeLocation, result);
+  }
+  return rc;
+}
+
+int CCsMatchIPDB::check_categorize_for_private_ip(CUrlComponents &address, const char *, int, int,
+                                                  ip_match_r_ *result) {
+  if (shm_.pShmHead == nullptr || shm_.pCategoryInfo == nullptr) {
+    WriteLog(4, "check_categorize_for_private_ip", "Shared memory pointer is NULL.");
+    return kNoImage;
+  }
+  if (!private_ip_check_ || (!address.is_ipv4format() && !address.is_ipv6format()) ||
+      !is_private_ip_address(address))
+    return 0;
+  result->category[0] = kIpPrivateAddressCategory;
+  result->category_2nd[0] = 0;
+  result->category_3rd[0] = 0;
+  result->age_rating[0] = 255;
+  result->reputation[0] = 255;
+  result->flag[0] = 0;
+  result->volume_index[0] = 1;
+  result->country_code_length[0] = 0;
+  result->location_string_length[0] = 0;
+  result->country_code[0][0] = '\0';
+  result->location_string[0][0] = '\0';
+  result->count = 1;
+  return 0;
+}
+
+/* ---- Results ---------------------------------------------------------------------- */
+
+int CCsMatchIPDB::fill_category_record(uint32_t record, ip_match_r_ *result, int item) {
+  if (record >= shm_.uiCategoryCount) {
+    WriteLog(1, "set_categorize_result",
+             "Category record %u is not in the image (%llu records).", record,
+             (unsigned long long)shm_.uiCategoryCount);
+    return KVT1_ERR_DATANOTFOUND;
+  }
+  ShmCategoryRecord_ c;
+  memcpy(&c, shm_.pCategoryInfo + sizeof c * record, sizeof c);
+  result->category[item] = (uint16_t)c.category;
+  result->category_2nd[item] = (uint16_t)c.category2;
+  result->category_3rd[item] = (uint16_t)c.category3;
+  result->reputation[item] = c.reputation;
+  result->age_rating[item] = c.age_rating;
+  result->flag[item] = 0;
+  return 0;
+}
+
+/* Writes the word of that length and ordinal into out (a 256-byte slot),
+ * decoded; empty when the image does not hold it. */
+bool CCsMatchIPDB::word_at(int length, unsigned ordinal, char *out) {
+  out[0] = '\0';
+  if (length <= 0 || shm_.pWordList == nullptr || shm_.pWordCountList == nullptr ||
+      (uint64_t)length > shm_.uiWordCountListCount)
+    return length <= 0;
+  uint64_t start = 0;
+  for (int i = 0; i < length; ++i) {
+    uint32_t count;
+    memcpy(&count, shm_.pWordCountList + 4 * i, 4);
+    start += (uint64_t)i * count;
+  }
+  start += (uint64_t)length * ordinal;
+  if (start > shm_.uiWordListSize || (uint64_t)length > shm_.uiWordListSize - start) return false;
+  // Decoding stops at the first byte without a code: the slot is cleared
+  // one byte beyond the word so the text always ends there.
+  memset(out, 0, (size_t)length + 1);
+  Dec8bit((unsigned char *)out, shm_.pWordList + start, (size_t)length);
+  return true;
+}
+
+void CCsMatchIPDB::fill_word(int length, uint32_t key, char *out, int32_t *out_length) {
+  unsigned ordinal = 0;
+  if (length > 0 && key != 0 && shm_.pWordIdx != nullptr && shm_.nWordIdxCount != 0 &&
+      shm_.nWordIdxCount <= 0xFFFFFFFFull)
+    binary_search(shm_.pWordIdx, 0, (unsigned)(shm_.nWordIdxCount - 1), key, &ordinal);
+  word_at(length, ordinal, out);
+  *out_length = (int32_t)strlen(out);
+}
+
+int CCsMatchIPDB::search_word(unsigned char *word_list, unsigned char *word_count_list, int length,
+                              int ordinal, std::string &text) {
+  text.clear();
+  // Only the attached image's lists are bounded.
+  if (word_list != shm_.pWordList || word_count_list != shm_.pWordCountList || ordinal < 0)
+    return 0;
+  char out[256];
+  word_at(length, (unsigned)ordinal, out);
+  text = out;
+  return 0;
+}
+
+int CCsMatchIPDB::binary_search(unsigned char *pairs, unsigned lo, unsigned hi, unsigned key,
+                                unsigned *ordinal) {
+  *ordinal = 0;
+  if (key == 0) return 1;
+  int64_t l = lo, h = hi;
+  while (l <= h) {
+    int64_t mid = l + (h - l) / 2;
+    ShmWordIdx_ row;
+    memcpy(&row, pairs + sizeof row * (uint64_t)mid, sizeof row);
+    if (row.key == key) {
+      *ordinal = row.ordinal;
+      return 0;
+    }
+    if (row.key < key)
+      l = mid + 1;
+    else
+      h = mid - 1;
+  }
+  return 1;
+}
+
+template <typename U, typename V>
+int CCsMatchIPDB::binary_search(unsigned char *ids, long lo, long hi, V value) {
+  if (value == 0 || hi < lo) return 1;
+  const U key = (U)value;
+  while (lo <= hi) {
+    long mid = lo + (hi - lo) / 2;
+    U v;
+    memcpy(&v, ids + sizeof(U) * (unsigned long)mid, sizeof v);
+    if (v == key) return 0;
+    if (v < key)
+      lo = mid + 1;
+    else
+      hi = mid - 1;
+  }
+  return 1;
+}
+
+int CCsMatchIPDB::ctggrp_binary_search(unsigned char *ids, long lo, long hi, int value) {
+  return binary_search<unsigned, int>(ids, lo, hi, value);
+}
+
+static int group_table_slot(const char *table_name) {
+  return table_name[1] == '4' ? (table_name[2] == 's' ? 0 : 1) : (table_name[2] == 's' ? 2 : 3);
+}
+
+void CCsMatchIPDB::fill_category_groups(const char *table_name, const char *ctgm_version,
+                                        uint64_t index, ip_match_r_ *result, int item) {
+  result->category_group_count[item] = 0;
+  int count = 0;
+  if (get_category_group_count(ctgm_version, count) == 0) {
+    // A row's group entry holds 16 values: a table that declares more
+    // gives the first 16.
+    if (count > kMaxGroups) count = kMaxGroups;
+    if (count < 0) count = 0;
+    result->category_group_count[item] = count;
+  }
+  count = result->category_group_count[item];
+  const ExtraDynCatHead_ *rows[2] = {nullptr, nullptr};
+  long requested = read_version_text(ctgm_version);
+  int t = group_table_slot(table_name);
+  if (requested != 0) rows[0] = find_group_row(table_name, requested);
+  rows[1] = group_rows_[t];
+  for (const ExtraDynCatHead_ *row : rows) {
+    if (row == nullptr || count < 1) continue;
+    uint64_t at = index * kShmIpCategoryGroupRow;
+    if (index > row->size / kShmIpCategoryGroupRow || row->size - at < kShmIpCategoryGroupRow ||
+        !ctgm_table_inside(row))
+      continue;
+    const unsigned char *entry = shm_.pDataArea + row->address + at;
+    for (int i = 0; i < count; ++i) result->category_group[item][i] = entry[i];
+  }
+}
+
+static inline void prefetch_span(const unsigned char *p, uint64_t bytes) {
+  // At most a few lines: a window of a skewed table may be long.
+  const unsigned char *end = p + (bytes < 256 ? bytes : 256);
+  for (uintptr_t line = (uintptr_t)p & ~(uintptr_t)63; line < (uintptr_t)end; line += 64)
+    __builtin_prefetch((const void *)line);
+}
+
+/* A search window's rows, their property rows and group entries are all
+ * needed for a hit: fetch them together. */
+void CCsMatchIPDB::prefetch_window(int slot, const unsigned char *table, uint64_t row_size,
+                                   const void *prop, unsigned long lo, unsigned long hi) {
+  uint64_t n = (uint64_t)hi - lo + 1;
+  prefetch_span(table + row_size * lo, row_size * n);
+  prefetch_span((const unsigned char *)prop + 16 * (uint64_t)lo, 16 * n);
+  const ExtraDynCatHead_ *row = group_rows_[slot];
+  if (row != nullptr && hi < row->size / kShmIpCategoryGroupRow && ctgm_table_inside(row))
+    prefetch_span(shm_.pDataArea + row->address + kShmIpCategoryGroupRow * (uint64_t)lo,
+                  kShmIpCategoryGroupRow * n);
+}
+
+/* The row's group entry is read last but needed in any case: start
+ * fetching it while the property row and texts are read. */
+void CCsMatchIPDB::prefetch_group_entry(const char *table_name, uint64_t index) {
+  const ExtraDynCatHead_ *row = group_rows_[group_table_slot(table_name)];
+  if (row != nullptr && index < row->size / kShmIpCategoryGroupRow && ctgm_table_inside(row))
+    __builtin_prefetch(shm_.pDataArea + row->address + index * kShmIpCategoryGroupRow);
+}
+
+void CCsMatchIPDB::trace_result(const ip_match_r_ *r, int i) {
+  if (trace_log_get_level() < 4) return;
+  static const char *fn = "set_categorize_result";
+  WriteLog(4, fn, "r->category[index] = %d", r->category[i]);
+  WriteLog(4, fn, "r->category_2nd[index] = %d", r->category_2nd[i]);
+  WriteLog(4, fn, "r->category_3rd[index] = %d", r->category_3rd[i]);
+  WriteLog(4, fn, "r->age_rating[index] = %d", r->age_rating[i]);
+  WriteLog(4, fn, "r->reputation[index] = %d", r->reputation[i]);
+  WriteLog(4, fn, "r->volume_index[index] = %d", r->volume_index[i]);
+  WriteLog(4, fn, "r->flag[index] = %d", r->flag[i]);
+  WriteLog(4, fn, "r->country_code_length[index] = %d", r->country_code_length[i]);
+  WriteLog(4, fn, "r->location_string_length[index] = %d", r->location_string_length[i]);
+  WriteLog(4, fn, "r->country_code[index] = %s", r->country_code[i]);
+  WriteLog(4, fn, "r->location_string[index] = %s", r->location_string[i]);
+  WriteLog(4, fn, "r->category_group_count[index] = %d", r->category_group_count[i]);
+  for (int g = 0; g < r->category_group_count[i] && g < kMaxGroups; ++g)
+    WriteLog(4, fn, "r->category_group[index][%d] = %d", g, (int)r->category_group[i][g]);
+}
+
+int CCsMatchIPDB::set_categorize_result(const char *table_name, const char *ctgm_version,
+                                        ip_search_result_t_ *hit, ipdata_single_t_ *row,
+                                        ip_match_r_ *result) {
+  prefetch_group_entry(table_name, hit->index);
+  ipdata_single_t_ p;
+  memcpy(&p, row, sizeof p);
+  if (int rc = fill_category_record(p.category_index, result, 0)) return rc;
+  result->volume_index[0] = p.volume_index;
+  fill_word(p.country_code_length, p.country_code_key, result->country_code[0],
+            &result->country_code_length[0]);
+  fill_word(p.location_length, p.location_key, result->location_string[0],
+            &result->location_string_length[0]);
+  result->count = 1;
+  fill_category_groups(table_name, ctgm_version, hit->index, result, 0);
+  trace_result(result, 0);
+  return 0;
+}
+
+int CCsMatchIPDB::set_categorize_result(const char *table_name, const char *ctgm_version,
+                                        ip_search_result_t_ *hit, ipdata_range_t_ *row,
+                                        unsigned char *location_table, ip_match_r_ *result) {
+  prefetch_group_entry(table_name, hit->index);
+  ipdata_range_t_ p;
+  memcpy(&p, row, sizeof p);
+  if (int rc = fill_category_record(p.category_index, result, 0)) return rc;
+  result->volume_index[0] = p.volume_index;
+  uint64_t table_size = location_table == shm_.pIpv4RangeLocation ? shm_.uiIpv4RangeLocationSize
+                        : location_table == shm_.pIpv6RangeLocation ? shm_.uiIpv6RangeLocationSize
+                                                                    : 0;
+  // The address's entry of the range's location block; a distance past the
+  // block's entries, or a block outside the table, gives empty texts.
+  int country_len = 0, location_len = 0;
+  uint32_t country_key = 0, location_key = 0;
+  uint64_t L = p.location_count;
+  uint64_t start = (uint64_t)p.location_position * 8;
+  uint64_t h = (uint64_t)hit->offset;
+  if (location_table != nullptr && hit->offset >= 0 && h < L && start <= table_size &&
+      L * 10 <= table_size - start) {
+    const unsigned char *b = location_table + start;
+    int32_t k;
+    memcpy(&k, b + 4 * h, 4);
+    country_key = (uint32_t)k;
+    memcpy(&k, b + 4 * L + 4 * h, 4);
+    location_key = (uint32_t)k;
+    country_len = b[8 * L + h];
+    location_len = b[9 * L + h];
+  }
+  fill_word(country_len, country_key, result->country_code[0], &result->country_code_length[0]);
+  fill_word(location_len, location_key, result->location_string[0],
+            &result->location_string_length[0]);
+  result->count = 1;
+  fill_category_groups(table_name, ctgm_version, hit->index, result, 0);
+  trace_result(result, 0);
+  return 0;
+}
+
+/* ---- Category getters ---------------------------------------------------------------- */
+
+namespace {
+
+template <typename Map, typename Row>
+int find_in(const DynamicCategory *dc, const Map *table, int key, Row &out) {
+  if (dc == nullptr || table == nullptr || table->empty()) return KVT1_ERR_DATANOTFOUND;
+  auto it = table->find(key);
+  if (it == table->end()) return 1;
+  out = it->second;
+  return 0;
+}
+
+template <typename Map>
+int keys_of(const Map *table, std::vector<int> &out, const char *fn, const char *message) {
+  if (table != nullptr)
+    for (const auto &kv : *table) out.push_back(kv.first);
+  if (out.empty()) {
+    WriteLog(1, fn, "%s", message);
+    return KVT1_ERR_DATANOTFOUND;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int CCsMatchIPDB::get_category_info(int category, CategoryInfo &out) {
+  const DynamicCategory *d = dyn_category_;
+  return find_in(d, d ? &d->get_category_info() : nullptr, category, out);
+}
+int CCsMatchIPDB::get_category_map(int category, MapInfo &out) {
+  const DynamicCategory *d = dyn_category_;
+  return find_in(d, d ? &d->get_category_map() : nullptr, category, out);
+}
+int CCsMatchIPDB::get_category_priority(int category, PriorityInfo &out) {
+  const DynamicCategory *d = dyn_category_;
+  return find_in(d, d ? &d->get_category_priority() : nullptr, category, out);
+}
+int CCsMatchIPDB::get_iab_info(int category, int tier, CategoryInfo &out) {
+  const DynamicCategory *d = dyn_category_;
+  // A tier outside 0 to 4 has no table.
+  if (tier < 0 || tier >= kIabTierCount) return KVT1_ERR_DATANOTFOUND;
+  return find_in(d, d ? &d->get_iab_info()[tier] : nullptr, category, out);
+}
+int CCsMatchIPDB::get_iab_map(int category, MapInfo &out) {
+  const DynamicCategory *d = dyn_category_;
+  return find_in(d, d ? &d->get_iab_map() : nullptr, category, out);
+}
+int CCsMatchIPDB::get_reputation_info(int reputation, CategoryInfo &out) {
+  const DynamicCategory *d = dyn_category_;
+  return find_in(d, d ? &d->get_reputation_info() : nullptr, reputation, out);
+}
+int CCsMatchIPDB::get_reputation_map(int reputation, MapInfo &out) {
+  const DynamicCategory *d = dyn_category_;
+  return find_in(d, d ? &d->get_reputation_map() : nullptr, reputation, out);
+}
+int CCsMatchIPDB::get_age_rating_info(int age_rating, CategoryInfo &out) {
+  const DynamicCategory *d = dyn_category_;
+  return find_in(d, d ? &d->get_age_rating_info() : nullptr, age_rating, out);
+}
+int CCsMatchIPDB::get_age_rating_map(int age_rating, MapInfo &out) {
+  const DynamicCategory *d = dyn_category_;
+  return find_in(d, d ? &d->get_age_rating_map() : nullptr, age_rating, out);
+}
+int CCsMatchIPDB::get_category_group_info(int group, CategoryInfo &out) {
+  const DynamicCategory *d = dyn_category_;
+  return find_in(d, d ? &d->get_category_group_info() : nullptr, group, out);
+}
+
+int CCsMatchIPDB::get_categories(std::vector<int> &out) {
+  const DynamicCategory *d = dyn_category_;
+  return keys_of(d ? &d->get_category_info() : nullptr, out, "get_categories",
+                 "Category Not found.");
+}
+int CCsMatchIPDB::get_iab_categories(int tier, std::vector<int> &out) {
+  const DynamicCategory *d = dyn_category_;
+  const CategoryInfoMap *t =
+      d && tier >= 0 && tier < kIabTierCount ? &d->get_iab_info()[tier] : nullptr;
+  return keys_of(t, out, "get_iab_categories", "IAB Category Not found.");
+}
+int CCsMatchIPDB::get_reputations(std::vector<int> &out) {
+  const DynamicCategory *d = dyn_category_;
+  return keys_of(d ? &d->get_reputation_info() : nullptr, out, "get_reputations",
+                 "Reputation Not found.");
+}
+int CCsMatchIPDB::get_age_ratings(std::vector<int> &out) {
+  const DynamicCategory *d = dyn_category_;
+  return keys_of(d ? &d->get_age_rating_info() : nullptr, out, "get_age_ratings",
+                 "Age Rating Not found.");
+}
+int CCsMatchIPDB::get_category_group(std::vector<int> &out) {
+  const DynamicCategory *d = dyn_category_;
+  return keys_of(d ? &d->get_category_group_info() : nullptr, out, "get_category_group",
+                 "Category Not found.");
+}
+
+/* ---- Image-level getters ----------------------------------------------------------------- */
+
+int CCsMatchIPDB::get_cat_versionset_list(int, void **out, unsigned long *length) {
+  *out = nullptr;
+  *length = 0;
+  if (shm_.pVersionSetCount == nullptr || shm_.pVersionSet == nullptr)
+    return KVT1_ERR_DATANOTFOUND;
+  uint64_t rows = min_u64(*shm_.pVersionSetCount, shm_.uiVersionSetRows);
+  if (rows == 0) return KVT1_ERR_DATANOTFOUND;
+  size_t bytes = (size_t)rows * sizeof(VersionSetEntry_);
+  void *block = malloc(bytes);
+  if (block == nullptr) return KVT1_ERR_NOTENOUGHMEMORY;
+  memcpy(block, shm_.pVersionSet, bytes);
+  *out = block;
+  *length = (unsigned long)bytes;
+  return 0;
+}
+
+int CCsMatchIPDB::get_category_group_version(long &version) {
+  const VersionSetEntry_ *row = GetVersionSetEntry(&shm_, cat_versionset_.c_str());
+  if (shm_.pShmHead == nullptr || row == nullptr) return KVT1_ERR_DATANOTFOUND;
+  version = (long)row->ctgm;
+  return 0;
+}
+
+int CCsMatchIPDB::get_category_group_count(const char *, int &count) {
+  // Only the set's own CTGM table qualifies, whatever version is asked
+  // for, so the count found at attach answers every request.
+  if (shm_.pShmHead == nullptr || !have_ctgm_count_) return KVT1_ERR_DATANOTFOUND;
+  count = ctgm_group_count_;
+  return 0;
+}
+
+int CCsMatchIPDB::search_dyn_ctggrp(ShmPtrIP_ *set, long version, int category, int *group) {
+  const VersionSetEntry_ *row = GetVersionSetEntry(set, cat_versionset_.c_str());
+  if (row == nullptr || category == 0) return KVT1_ERR_DATANOTFOUND;
+  long set_version = (long)row->ctgm;
+  long tries[2] = {version, set_version};
+  for (long v : tries) {
+    if (v == 0 || v != set_version || set->pDynCategoryIdx == nullptr ||
+        set->pDynCategoryCount == nullptr)
+      continue;
+    uint64_t n = min_u64(*set->pDynCategoryCount, set->uiDynCategoryRows);
+    for (uint64_t i = 0; i < n; ++i) {
+      const ExtraDynCatHead_ &r = set->pDynCategoryIdx[i];
+      if (!is_ctgm(r) || r.version != set_version) continue;
+      if (r.address > set->uiDataAreaLength || r.size > set->uiDataAreaLength - r.address ||
+          r.size < 4)
+        continue;
+      const unsigned char *t = set->pDataArea + r.address;
+      int32_t g;
+      memcpy(&g, t, 4);
+      if (g <= 0 || (uint64_t)g > (r.size - 4) / 4) continue;
+      uint64_t ids_at = 4 + 4 * (uint64_t)g;
+      uint64_t avail = (r.size - ids_at) / 4;
+      uint64_t first = 0;
+      for (int32_t j = 0; j < g; ++j) {
+        int32_t s;
+        memcpy(&s, t + 4 + 4 * (uint64_t)j, 4);
+        if (s < 0 || (uint64_t)s > avail - first) break;
+        if (s > 0 &&
+            ctggrp_binary_search(const_cast<unsigned char *>(t + ids_at + 4 * first), 0,
+                                 (long)s - 1, category) == 0) {
+          *group = j + 1;
+          return 0;
+        }
+        first += (uint64_t)s;
+      }
+    }
+  }
+  return KVT1_ERR_DATANOTFOUND;
+}
+
+int CCsMatchIPDB::get_category_group_map(const char *ctgm_version, int category, MapInfo &out) {
+  int group = 0;
+  if (shm_.pShmHead == nullptr ||
+      search_dyn_ctggrp(&shm_, read_version_text(ctgm_version), category, &group) != 0)
+    return 1;
+  out.text = "GM";
+  out.key = category;
+  out.value = group;
+  return 0;
+}

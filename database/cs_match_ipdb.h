@@ -1,0 +1,245 @@
+/* The IP database matcher: takes IP images into use and lets go of them
+ * (current, standby and previous slots, as the URL matcher does), and
+ * answers look-ups of single addresses against the attached image. */
+#ifndef KVT1_DATABASE_CS_MATCH_IPDB_H
+#define KVT1_DATABASE_CS_MATCH_IPDB_H
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "database/cs_common.h"
+#include "database/image_format.h"
+#include "database/image_map.h"
+#include "database/version_set.h"
+
+class CUrlComponents;
+
+/* Block pointers point at the block's data (after its 32-byte head) and
+ * are null when the image has no such block; the counts are 0 then. */
+struct ShmPtrIP_ {
+  ShmHead_ *pShmHead;             /* image head; null when no image is current */
+  unsigned char *pDataArea;       /* image + 32: first block head, origin of index offsets */
+  unsigned char *pCategoryInfo;   /* block 33 */
+  uint64_t *pVersionSetCount;     /* block 100000 */
+  VersionSetEntry_ *pVersionSet;
+  uint64_t *pDynCategoryCount;    /* block 100001 */
+  ExtraDynCatHead_ *pDynCategoryIdx;
+  unsigned char *pDynCategoryData; /* the last category table */
+  uint64_t nIpv4SingleCount;      /* blocks 54 to 57 */
+  uint64_t nIpv4RangeCount;
+  uint64_t nIpv6SingleCount;
+  uint64_t nIpv6RangeCount;
+  unsigned char *pIpv4Single;     /* block 40 */
+  unsigned char *pIpv4Range;      /* block 41 */
+  unsigned short *pIpv6Single;    /* block 42 */
+  unsigned short *pIpv6Range;     /* block 43 */
+  ipdata_single_t_ *pIpv4SingleProp; /* block 44 */
+  ipdata_range_t_ *pIpv4RangeProp;   /* block 45 */
+  ipdata_single_t_ *pIpv6SingleProp; /* block 46 */
+  ipdata_range_t_ *pIpv6RangeProp;   /* block 47 */
+  unsigned char *pIpv4RangeLocation; /* block 48 */
+  unsigned char *pIpv6RangeLocation; /* block 49 */
+  unsigned char *pIPCategoryGroupIdx;  /* block 200001: the u64 count, rows follow */
+  unsigned char *pIPCategoryGroupData; /* the last IP category-group table */
+  unsigned char *pWordCountList;  /* block 50 */
+  unsigned char *pWordList;       /* block 51 */
+  uint64_t nWordIdxCount;         /* block 53 rows */
+  unsigned char *pWordIdx;
+
+  /* Usable extents, set against the mapping when the set is filled. The
+   * image is outside input: the look-ups bound every count and offset by
+   * these, never by the stored fields alone. */
+  uint64_t uiImageLength;          /* bytes mapped from pShmHead */
+  uint64_t uiDataAreaLength;       /* bytes from pDataArea to the end */
+  uint64_t uiCategoryCount;        /* rows of block 33 */
+  uint64_t uiVersionSetRows;       /* rows of block 100000 inside it */
+  uint64_t uiDynCategoryRows;      /* rows of block 100001 inside it */
+  uint64_t uiIpv4SingleRows;       /* rows searchable: the count bounded by */
+  uint64_t uiIpv4RangeRows;        /* the table and its property block; */
+  uint64_t uiIpv6SingleRows;       /* 0 without a property block */
+  uint64_t uiIpv6RangeRows;
+  uint64_t uiIpv4RangeLocationSize; /* bytes of blocks 48, 49 */
+  uint64_t uiIpv6RangeLocationSize;
+  uint64_t uiIPCategoryGroupRows;  /* rows of block 200001 inside it */
+  uint64_t uiWordCountListCount;   /* u32 entries of block 50 */
+  uint64_t uiWordListSize;         /* bytes of block 51 */
+};
+
+struct ip_search_result_t_ {
+  uint64_t index;  /* row of the hit, of its property row and its group entry */
+  int64_t offset;  /* a range hit's distance from the range's first address */
+};
+
+/* Matcher result: parallel arrays by item; this matcher fills item 0. The
+ * caller zero-fills it before a look-up. */
+struct ip_match_r_ {
+  int32_t count;
+  int32_t category[16];
+  int32_t category_2nd[10];
+  int32_t category_3rd[10];
+  int32_t reputation[16];
+  uint8_t flag[16];
+  int32_t age_rating[10];
+  int32_t country_code_length[10];
+  char country_code[10][256];
+  int32_t location_string_length[10];
+  char location_string[10][256];
+  int32_t category_group_count[10];
+  uint32_t category_group[10][16];
+  int32_t volume_index[10];
+};
+
+/* Category of the one item given for a private address. */
+constexpr int kIpPrivateAddressCategory = 20083;
+
+class CCsMatchIPDB : public CCsCommon {
+ public:
+  CCsMatchIPDB();
+  virtual ~CCsMatchIPDB();
+
+  /* ---- Image life ---- */
+  int url_dbattach(int populate, const char *image_path, const char *unused);
+  int url_standby_dbattach(int populate, const char *image_path, const char *unused);
+  int url_swap_dbattach(int unused);
+  int url_release_dbattach(int unused);
+  int url_dbdetach();
+  bool alreadyAttach(std::string &file_name);
+  const char *GetDBVersionString();
+  int SetPrivateIpCheck(const char *value);
+  bool GetPrivateIpCheck() const { return private_ip_check_; }
+
+  int check_mmap_file(const char *path);
+  int check_file_head(std::string path, void *buffer, unsigned long length);
+  int try_attach_mmap_file(int populate, std::string &path, unsigned long &length, int &fd,
+                           void *&map);
+  int try_detach_release_and_standby_mmap();
+  unsigned long SetShmPtr(const void *image, ShmPtrIP_ *set);
+  int SetShmExtraPtr(ShmPtrIP_ *set);
+  int try_attach_mmap_ptr(void *image);
+  /* The same with the mapped length known (try_attach_mmap_ptr takes the
+   * image as at least its head plus a well-formed chain otherwise). */
+  int try_attach_mmap_ptr(void *image, unsigned long length);
+
+  /* ---- Category version sets ---- */
+  int SetCurrentCatVersionSet(std::string set);
+  std::string GetCurrentCatVersionSet();
+  const VersionSetEntry_ *GetVersionSetEntry(ShmPtrIP_ *set, const char *set_text);
+  int SetDynCategory(ShmPtrIP_ *set);
+  int CheckCategoryInfo(VersionSetEntry_ &row, DynamicCategory &tables);
+
+  /* ---- Look-ups ---- */
+  int check_categorize(CUrlComponents &address, const char *ctgm_version, int option1,
+                       int option2, ip_match_r_ *result);
+  int check_categorize_for_private_ip(CUrlComponents &address, const char *ctgm_version,
+                                      int option1, int option2, ip_match_r_ *result);
+  /* The same search on bare address forms: four bytes in network order, or
+   * eight groups most significant first. */
+  int check_categorize_ipv4(const unsigned char *address, const char *ctgm_version,
+                            ip_match_r_ *result);
+  int check_categorize_ipv6(const unsigned short *address, const char *ctgm_version,
+                            ip_match_r_ *result);
+
+  int find_ipv4_s(unsigned char *table, unsigned long lo, unsigned long hi, void *address,
+                  ip_search_result_t_ *out);
+  int find_ipv4_r(unsigned char *table, unsigned long lo, unsigned long hi, void *address,
+                  ip_search_result_t_ *out);
+  int find_ipv6_s(unsigned short *table, unsigned long lo, unsigned long hi, void *address,
+                  ip_search_result_t_ *out);
+  int find_ipv6_r(unsigned short *table, unsigned long lo, unsigned long hi, void *address,
+                  ip_search_result_t_ *out);
+
+  int set_categorize_result(const char *table_name, const char *ctgm_version,
+                            ip_search_result_t_ *hit, ipdata_single_t_ *row, ip_match_r_ *result);
+  int set_categorize_result(const char *table_name, const char *ctgm_version,
+                            ip_search_result_t_ *hit, ipdata_range_t_ *row,
+                            unsigned char *location_table, ip_match_r_ *result);
+
+  int search_word(unsigned char *word_list, unsigned char *word_count_list, int length,
+                  int ordinal, std::string &text);
+  int binary_search(unsigned char *pairs, unsigned lo, unsigned hi, unsigned key,
+                    unsigned *ordinal);
+  int ctggrp_binary_search(unsigned char *ids, long lo, long hi, int value);
+  template <typename U, typename V>
+  int binary_search(unsigned char *ids, long lo, long hi, V value);
+  static int ip_compare(unsigned short *a, unsigned short *b);
+
+  /* ---- Category getters ---- */
+  int get_category_info(int category, CategoryInfo &out);
+  int get_category_map(int category, MapInfo &out);
+  int get_category_priority(int category, PriorityInfo &out);
+  int get_iab_info(int category, int tier, CategoryInfo &out);
+  int get_iab_map(int category, MapInfo &out);
+  int get_reputation_info(int reputation, CategoryInfo &out);
+  int get_reputation_map(int reputation, MapInfo &out);
+  int get_age_rating_info(int age_rating, CategoryInfo &out);
+  int get_age_rating_map(int age_rating, MapInfo &out);
+  int get_category_group_info(int group, CategoryInfo &out);
+  int get_categories(std::vector<int> &out);
+  int get_iab_categories(int tier, std::vector<int> &out);
+  int get_reputations(std::vector<int> &out);
+  int get_age_ratings(std::vector<int> &out);
+  int get_category_group(std::vector<int> &out);
+
+  int get_cat_versionset_list(int unused, void **out, unsigned long *length);
+  int get_category_group_version(long &version);
+  int get_category_group_count(const char *ctgm_version, int &count);
+  int get_category_group_map(const char *ctgm_version, int category, MapInfo &out);
+  int search_dyn_ctggrp(ShmPtrIP_ *set, long version, int category, int *group);
+
+  /* For tests and tools: the pointer set and the category tables in force. */
+  const ShmPtrIP_ &GetShmPtr() const { return shm_; }
+  const DynamicCategory *GetDynamicCategory() const { return dyn_category_; }
+
+ private:
+  int make_current();
+  void refresh_group_cache();
+  bool ctgm_table_inside(const ExtraDynCatHead_ *row) const;
+  const ExtraDynCatHead_ *find_ctgm_row(ShmPtrIP_ *set, long version, long set_version);
+  const ExtraDynCatHead_ *find_group_row(const char *table_name, long version) const;
+  bool word_at(int length, unsigned ordinal, char *out);
+  void fill_word(int length, uint32_t key, char *out, int32_t *out_length);
+  void fill_category_groups(const char *table_name, const char *ctgm_version, uint64_t index,
+                            ip_match_r_ *result, int item);
+  int fill_category_record(uint32_t record, ip_match_r_ *result, int item);
+  void trace_result(const ip_match_r_ *result, int item);
+  void prefetch_group_entry(const char *table_name, uint64_t index);
+  void prefetch_window(int slot, const unsigned char *table, uint64_t row_size, const void *prop,
+                       unsigned long lo, unsigned long hi);
+  ImageCatPtrs_ cat_ptrs(const ShmPtrIP_ *set) const;
+  void build_samples();
+
+  /* Where a search starts in each table of the current image (address
+   * span cut into 2^16 buckets, first row of each), kept in the heap. */
+  struct TableIndex {
+    unsigned __int128 first = 0, last = 0;
+    unsigned shift = 0;
+    std::vector<uint32_t> bucket;
+  };
+  static void build_index(TableIndex &ix, const unsigned char *table, uint64_t row_size,
+                          uint64_t rows, bool v6);
+  static bool index_window(const TableIndex &ix, unsigned __int128 a, uint64_t rows, bool range,
+                           unsigned long *lo, unsigned long *hi);
+  TableIndex index_[4]; /* i4sc, i4rc, i6sc, i6rc */
+
+  ImageSlot_ current_;
+  ImageSlot_ standby_;
+  ImageSlot_ previous_;
+  ShmPtrIP_ shm_;
+  char version_[1024];
+  DynamicCategory *dyn_category_;
+  std::string cat_versionset_;
+  bool private_ip_check_;
+
+  /* Found when an image becomes current or the set text changes: the set
+   * row's CTGM version, its group count and the group-index row of each
+   * address table for that version. */
+  bool have_set_row_ = false;
+  long set_ctgm_version_ = 0;
+  bool have_ctgm_count_ = false;
+  int ctgm_group_count_ = 0;
+  const ExtraDynCatHead_ *group_rows_[4] = {nullptr, nullptr, nullptr, nullptr};
+};
+
+#endif

@@ -1,0 +1,591 @@
+/* Check-3 URL matching over an attached URL image, and the walk helpers
+ * that check-2 matching shares. */
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "common/log/trace_log.h"
+#include "common/url_components.h"
+#include "database/cs_match.h"
+#include "database/cs_match_walk.h"
+#include "database/image_format.h"
+#include "kvt1.h"
+
+namespace cs_walk {
+
+bool image_ready(const ShmPtrHash_ &s, const char *fn)
+{
+    if (s.pShmHead == nullptr) {
+        WriteLog(4, fn, "Shared memory pointer is NULL.");
+        return false;
+    }
+    if (s.pHashIdx_hash == nullptr) {
+        WriteLog(4, fn, "Hash index pointer is NULL.");
+        return false;
+    }
+    if (s.pHashInfo_hash == nullptr || s.pCategoryInfo == nullptr || s.pPathInfo == nullptr ||
+        s.pHashMap == nullptr) {
+        WriteLog(4, fn, "Shared memory pointer is NULL.");
+        return false;
+    }
+    return true;
+}
+
+void log_broken(const char *fn, const char *what)
+{
+    WriteLog(1, fn, "URL image data is inconsistent (%s); the image is not usable.", what);
+}
+
+int prepare_url(CCsMatch &m, const char *fn, const char *matching_url, PreparedUrl &p, bool trace)
+{
+    memset(p.work, 0, sizeof(p.work));
+    if (matching_url != nullptr) {
+        size_t n = strnlen(matching_url, kMaxUrlCopy);
+        memcpy(p.work, matching_url, n);
+    }
+    memset(&p.burl, 0, sizeof(p.burl));
+    p.scheme = p.work;
+    p.host = nullptr;
+    p.path = nullptr;
+    p.separator = 0;
+    p.path_text[0] = '\0';
+    p.path_len = 0;
+    p.has_path = false;
+    p.coded = false;
+    p.labels.clear();
+
+    unsigned char sep[2] = {0, 0};
+    if (m.SplitURL(p.work, &p.host, &p.path, sep) != 0) {
+        WriteLog(1, fn, "Invalid URL is detected.");
+        return URL_MATCH_INVALID_URL;
+    }
+    p.separator = sep[0];
+    if (p.path != nullptr) {
+        p.has_path = true;
+        const size_t len = strlen((const char *)p.path);
+        if (p.separator != 0 && p.separator != '/') {
+            p.path_text[0] = (char)p.separator;
+            memcpy(p.path_text + 1, p.path, len + 1);
+            p.path_len = len + 1;
+            if (trace) {
+                WriteLog(4, fn, "psPath=%s", (const char *)p.path);
+                WriteLog(4, fn, "tmpPath=%s", p.path_text);
+            }
+        } else {
+            memcpy(p.path_text, p.path, len + 1);
+            p.path_len = len;
+        }
+    }
+    p.labels.reserve(8);
+    if (m.SetDomain(&p.burl, p.scheme, p.host, p.labels, false) != 0) {
+        WriteLog(1, fn, "Error is detected during domain analysis.");
+        return URL_MATCH_UNSUPPORTED_SCHEME;
+    }
+    m.SetPath(&p.burl, p.has_path ? (const unsigned char *)p.path_text : nullptr);
+    return 0;
+}
+
+void code_path(CCsMatch &m, PreparedUrl &p)
+{
+    memset(p.coded_path, 0, sizeof(p.coded_path));
+    if (p.path_len > 0)
+        m.Enc8bit(p.coded_path, (const unsigned char *)p.path_text, p.path_len);
+    p.coded = true;
+}
+
+int prepare_levels(CCsMatch &m, const char *fn, PreparedUrl &p, Level *levels, bool trace)
+{
+    const ShmPtrHash_ &s = m.GetShmPtr();
+    const int n = (int)p.labels.size();
+    const int top = n < kMaxLevels ? n : kMaxLevels;
+    /* The text of the longest level, built once: the text of level L is
+     * the text of level L + 1 without its leftmost label and dot, so each
+     * shorter level is a suffix of it. */
+    size_t start[kMaxLevels + 1];
+    p.domain_text[0] = '\0';
+    size_t len = 0;
+    for (int i = top - 1; i >= 0; i--) {
+        start[i + 1] = len;
+        const std::string &label = p.labels[(size_t)i];
+        if (label.empty())
+            continue;
+        for (size_t k = 0; k < label.size() && len < kWorkBufferSize - 1; k++) {
+            unsigned char ch = (unsigned char)label[k];
+            p.domain_text[len++] = (ch >= 'A' && ch <= 'Z') ? (unsigned char)(ch + ('a' - 'A')) : ch;
+        }
+        if (i > 0 && len < kWorkBufferSize - 1)
+            p.domain_text[len++] = '.';
+    }
+    p.domain_text[len] = '\0';
+
+    bool blocking = false;
+    int count = 0;
+    for (int level = top; level >= 1; level--) {
+        Level &lv = levels[count];
+        lv.level = level;
+        lv.text = p.domain_text + start[level];
+        lv.text_len = len - start[level];
+        if (lv.text_len == 0)
+            continue;
+        lv.hash = XXH64(lv.text, lv.text_len, 0);
+        lv.domain_length = (long)lv.text_len;
+        lv.skip_collision = false;
+
+        if (s.pTranslateTable2 != nullptr) {
+            uint64_t h = 0;
+            long target_len = 0;
+            int rc = m.convert_tld2(s.pTranslateTable2, s.uiTranslateTable2Size, lv.hash, &h, &target_len);
+            if (rc == 0) {
+                if (trace)
+                    WriteLog(4, fn, "covert tld hash. hash=[0x%llx => 0x%llx], domain_length=[%lld => %lld]",
+                             (unsigned long long)lv.hash, (unsigned long long)h, (long long)lv.domain_length,
+                             (long long)target_len);
+                lv.hash = h;
+                lv.domain_length = target_len;
+            } else if (rc != KVT1_ERR_DATANOTFOUND) {
+                return URL_MATCH_NO_IMAGE;
+            }
+        } else if (s.pTranslateTable != nullptr) {
+            uint64_t h = 0;
+            int rc = m.convert_tld(s.pTranslateTable, s.uiTranslateTableSize, lv.hash, &h);
+            if (rc == 0) {
+                if (trace)
+                    WriteLog(4, fn, "covert tld hash. [0x%llx => 0x%llx]", (unsigned long long)lv.hash,
+                             (unsigned long long)h);
+                lv.hash = h;
+                lv.skip_collision = true;
+            } else if (rc != KVT1_ERR_DATANOTFOUND) {
+                return URL_MATCH_NO_IMAGE;
+            }
+        }
+        blocking = !blocking;
+        lv.blocking = blocking;
+        count++;
+    }
+    return count;
+}
+
+bool open_path_list(const ShmPtrHash_ &s, const ShmDomainRecord_ &rec, PathList &out)
+{
+    const uint64_t off = (uint64_t)rec.link * 8;
+    if (s.pPathInfo == nullptr || off > s.uiPathInfoSize || s.uiPathInfoSize - off < sizeof(ShmPathListHead_))
+        return false;
+    ShmPathListHead_ head;
+    memcpy(&head, s.pPathInfo + off, sizeof(head));
+    out.port = head.port;
+    out.entry_count = head.entry_count;
+    out.remaining = head.entry_count;
+    out.cursor = s.pPathInfo + off + sizeof(head);
+    out.end = s.pPathInfo + s.uiPathInfoSize;
+    return true;
+}
+
+int next_path_entry(PathList &l, PathEntry &e)
+{
+    if (l.remaining == 0)
+        return 0;
+    if ((size_t)(l.end - l.cursor) < kShmPathEntryOverhead)
+        return kBroken;
+    uint16_t len;
+    memcpy(&len, l.cursor, 2);
+    if ((size_t)(l.end - l.cursor) < kShmPathEntryOverhead + len)
+        return kBroken;
+    e.length = len;
+    e.text = l.cursor + 2;
+    memcpy(&e.category_index, l.cursor + 2 + len, 4);
+    l.cursor += kShmPathEntryOverhead + len;
+    l.remaining--;
+    return 1;
+}
+
+int record_flag_byte(const ShmPtrHash_ &s, const ShmDomainRecord_ &rec, uint8_t *flag)
+{
+    *flag = 0;
+    if ((rec.flags & kShmDomainHasPathList) == 0) {
+        const ShmCategoryRecord_ *c = category_record(s, rec.link);
+        if (c == nullptr)
+            return kBroken;
+        *flag = c->flag;
+        return 0;
+    }
+    PathList l;
+    if (!open_path_list(s, rec, l))
+        return kBroken;
+    PathEntry e;
+    uint32_t last = 0;
+    bool any = false;
+    int rc;
+    while ((rc = next_path_entry(l, e)) == 1) {
+        last = e.category_index & 0xFFFF;
+        any = true;
+    }
+    if (rc == kBroken)
+        return kBroken;
+    if (any) {
+        const ShmCategoryRecord_ *c = category_record(s, last);
+        if (c == nullptr)
+            return kBroken;
+        *flag = c->flag;
+    }
+    return 0;
+}
+
+} // namespace cs_walk
+
+using namespace cs_walk;
+
+namespace {
+
+const char kFnMatch3[] = "url_match3";
+
+/* Appends the item of a fixed answer. */
+int fixed_answer(url_match3_r_ *r, int category, CUrlComponents &url, const char *fn)
+{
+    const int i = r->count;
+    if (i < 0 || i >= URL_MATCH3_R_MAX_CATEGORIES)
+        return category;
+    WriteLog(4, fn, "r->category[%d] = %d", i, category);
+    r->category[i] = category;
+    r->level[i] = 0;
+    r->reputation[i] = 255;
+    r->flag[i] = 0;
+    r->domain_length[i] = (int32_t)url.host().length();
+    r->path_length[i] = 0;
+    r->category_2nd[i] = 0;
+    r->category_3rd[i] = 0;
+    r->age_rating[i] = 255;
+    r->count = i + 1;
+    return category;
+}
+
+/* The per-record decisions of check-3 matching. */
+struct Match3Visitor {
+    CCsMatch &m;
+    const ShmPtrHash_ &s;
+    PreparedUrl &p;
+    url_match3_r_ *r;
+    int option;
+    bool ignore_pp;
+    bool trace;
+
+    long best_length = -1;
+    int result = URL_MATCH_NOT_FOUND;
+    int best_2nd = 0;
+    int best_3rd = 0;
+    int hits = 0;              /* the hit counter (`level`) */
+    int level_hits = 0;        /* hits within the current domain level */
+    int current_level = -1;
+
+    /* 0 to go on, a refusing code to end the call, URL_MATCH_NO_IMAGE on bad data. */
+    int decide(const Level &lv, uint32_t cat_index, bool from_list, uint16_t entry_len)
+    {
+        const ShmCategoryRecord_ *cr = category_record(s, cat_index);
+        if (cr == nullptr) {
+            log_broken(kFnMatch3, "category index");
+            return URL_MATCH_NO_IMAGE;
+        }
+        const int c = cr->category;
+        if (c == -1 || c == -2) {
+            if (!lv.blocking)
+                return 0;
+            if (from_list && m.match_cslpath((const unsigned char *)p.path_text, p.path_len, entry_len) != 0)
+                return 0;
+            return c == -1 ? KVT1_ERR_CATEGORISE_BLOCKED_CSL : KVT1_ERR_CATEGORISE_BLOCKED_NPI;
+        }
+        if (lv.level != current_level) {
+            current_level = lv.level;
+            level_hits = 0;
+        }
+        if ((option & URL_MATCH_OPT_ALL_PATHS) != 0 && level_hits > 0) {
+            if (r->count > 0)
+                r->count--;
+            if (hits > 0)
+                hits--;
+        }
+        level_hits++;
+        if (r->count <= URL_MATCH3_R_MAX_CATEGORIES - 1) {
+            const int i = r->count;
+            if (trace)
+                WriteLog(4, kFnMatch3, "r->category[%d] = %d", i, c);
+            r->category[i] = c;
+            r->level[i] = hits;
+            r->reputation[i] = cr->reputation;
+            r->flag[i] = 0;
+            r->domain_length[i] = (int32_t)lv.text_len;
+            r->path_length[i] = entry_len % 256;
+            if ((option & URL_MATCH_OPT_CATEGORY_23) != 0) {
+                r->category_2nd[i] = cr->category2;
+                r->category_3rd[i] = cr->category3;
+            } else {
+                r->category_2nd[i] = 0;
+                r->category_3rd[i] = 0;
+            }
+            r->age_rating[i] = cr->age_rating;
+            r->count = i + 1;
+        } else if (trace) {
+            WriteLog(4, kFnMatch3, "r->count > 10");
+        }
+        if ((long)lv.text_len > best_length) {
+            best_length = (long)lv.text_len;
+            result = c;
+            best_2nd = cr->category2;
+            best_3rd = cr->category3;
+        } else if ((long)lv.text_len == best_length && c < result) {
+            result = c;
+            best_2nd = cr->category2;
+            best_3rd = cr->category3;
+        }
+        hits++;
+        return 0;
+    }
+
+    int record(const Level &lv, const ShmDomainRecord_ &rec)
+    {
+        if ((rec.flags & kShmDomainHasPathList) != 0) {
+            PathList l;
+            if (!open_path_list(s, rec, l)) {
+                log_broken(kFnMatch3, "path list offset");
+                return URL_MATCH_NO_IMAGE;
+            }
+            if (!ignore_pp && (rec.scheme != p.burl.scheme || l.port != p.burl.port))
+                return 0;
+            PathEntry e;
+            int rc;
+            while ((rc = next_path_entry(l, e)) == 1) {
+                const bool takes_part = e.length == 0 || (option & URL_MATCH_OPT_ALL_PATHS) != 0 ||
+                                        (e.length <= p.path_len && memcmp(p.coded_path, e.text, e.length) == 0);
+                if (!takes_part)
+                    continue;
+                rc = decide(lv, e.category_index & 0xFFFF, true, e.length);
+                if (rc != 0)
+                    return rc;
+            }
+            if (rc == kBroken) {
+                log_broken(kFnMatch3, "path list entry");
+                return URL_MATCH_NO_IMAGE;
+            }
+            return 0;
+        }
+        if (!ignore_pp && (rec.scheme != p.burl.scheme || p.burl.port != default_port(p.burl.scheme)))
+            return 0;
+        return decide(lv, rec.link, false, 0);
+    }
+
+    int level_end(const Level &) { return 0; }
+};
+
+} // namespace
+
+int CCsMatch::SetUserDB(bool on)
+{
+    user_db_ = on;
+    return 0;
+}
+
+bool CCsMatch::is_unsupported_url(CUrlComponents &url)
+{
+    if (url.is_ipv4format() || url.is_ipv6format())
+        return false;
+    return url.matching_domain().find('.') == std::string::npos;
+}
+
+bool CCsMatch::is_reverse_lookup_address(CUrlComponents &url)
+{
+    const std::string &d = url.matching_domain();
+    static const char kIp6[] = ".ip6.arpa";
+    static const char kIp4[] = ".in-addr.arpa";
+    if (d.size() >= 9 && d.compare(d.size() - 9, 9, kIp6) == 0) {
+        WriteLog(4, "is_reverse_lookup_address", "Detected reverse address for IPv6.");
+        return true;
+    }
+    if (d.size() >= 13 && d.compare(d.size() - 13, 13, kIp4) == 0) {
+        WriteLog(4, "is_reverse_lookup_address", "Detected reverse address for IPv4.");
+        return true;
+    }
+    return false;
+}
+
+int CCsMatch::get_domain_fromlist_by_level(unsigned char *out, std::vector<std::string> &labels, int level)
+{
+    if (out == nullptr || labels.empty() || level > kMaxLevels)
+        return 0;
+    /* out is a 256-byte buffer: the text stays below that. */
+    size_t len = strnlen((const char *)out, kWorkBufferSize - 1);
+    int top = level < (int)labels.size() ? level : (int)labels.size();
+    for (int i = top - 1; i >= 0; i--) {
+        const std::string &label = labels[(size_t)i];
+        if (label.empty())
+            continue;
+        for (size_t k = 0; k < label.size() && len < kWorkBufferSize - 1; k++) {
+            const unsigned char ch = (unsigned char)label[k];
+            out[len++] = (ch >= 'A' && ch <= 'Z') ? (unsigned char)(ch + ('a' - 'A')) : ch;
+        }
+        if (i > 0 && len < kWorkBufferSize - 1)
+            out[len++] = '.';
+    }
+    out[len] = '\0';
+    return (int)len;
+}
+
+long CCsMatch::search_hash_from_map(const uint64_t *hashes, uint32_t a, uint32_t b, uint64_t hash,
+                                    std::vector<uint32_t> &out)
+{
+    if (hashes == nullptr)
+        return -1;
+    const uint32_t lo = a < b ? a : b;
+    const uint32_t hi = a < b ? b : a;
+    for (uint64_t i = lo; i <= hi; i++)
+        if (hashes[i] == hash)
+            out.push_back((uint32_t)i);
+    return (long)out.size();
+}
+
+int CCsMatch::tld_binary_search(const unsigned char *values, long lo, long hi, uint64_t hash)
+{
+    if (values == nullptr || hi < lo || hash == 0)
+        return 1;
+    while (lo <= hi) {
+        const long mid = lo + (hi - lo) / 2;
+        uint64_t v;
+        memcpy(&v, values + (size_t)mid * 8, 8);
+        if (v == hash)
+            return 0;
+        if (v < hash)
+            lo = mid + 1;
+        else
+            hi = mid - 1;
+    }
+    return 1;
+}
+
+namespace {
+
+/* Shared search of both conversion tables; per group the table holds
+ * `extra_per_source` further u64 per source hash and `extra_fixed` u64
+ * after the sources. 0 found, KVT1_ERR_DATANOTFOUND, or
+ * KVT1_ERR_DBFILEINVALID when the group layout runs past the table. */
+int tld_search(CCsMatch &m, const unsigned char *table, uint64_t size, uint64_t hash, bool second,
+               uint64_t *out_hash, long *out_length)
+{
+    const char *fn = second ? "convert_tld2" : "convert_tld";
+    if (table == nullptr || size < 4) {
+        if (table != nullptr)
+            log_broken(fn, "conversion table");
+        return table == nullptr ? KVT1_ERR_DATANOTFOUND : KVT1_ERR_DBFILEINVALID;
+    }
+    int32_t groups;
+    memcpy(&groups, table, 4);
+    if (groups < 0 || (uint64_t)groups > (size - 4) / 4) {
+        log_broken(fn, "conversion table group count");
+        return KVT1_ERR_DBFILEINVALID;
+    }
+    uint64_t off = 4 + (uint64_t)groups * 4;
+    for (int32_t g = 0; g < groups; g++) {
+        int32_t c;
+        memcpy(&c, table + 4 + (uint64_t)g * 4, 4);
+        if (c < 0) {
+            log_broken(fn, "conversion table group size");
+            return KVT1_ERR_DBFILEINVALID;
+        }
+        const uint64_t words = second ? 2 * (uint64_t)c + 2 : (uint64_t)c + 1;
+        if (off > size || (size - off) / 8 < words) {
+            log_broken(fn, "conversion table group");
+            return KVT1_ERR_DBFILEINVALID;
+        }
+        const unsigned char *group = table + off;
+        if (c > 0 && m.tld_binary_search(group + 8, 0, (long)c - 1, hash) == 0) {
+            memcpy(out_hash, group, 8);
+            if (second && out_length != nullptr) {
+                int64_t len;
+                memcpy(&len, group + 8 + (uint64_t)c * 8, 8);
+                *out_length = (long)len;
+            }
+            return 0;
+        }
+        off += words * 8;
+    }
+    return KVT1_ERR_DATANOTFOUND;
+}
+
+} // namespace
+
+int CCsMatch::convert_tld(const unsigned char *table, uint64_t table_size, uint64_t hash, uint64_t *out)
+{
+    if (out == nullptr)
+        return KVT1_ERR_DATANOTFOUND;
+    return tld_search(*this, table, table_size, hash, false, out, nullptr);
+}
+
+int CCsMatch::convert_tld2(const unsigned char *table, uint64_t table_size, uint64_t hash, uint64_t *out_hash,
+                           long *out_length)
+{
+    if (out_hash == nullptr)
+        return KVT1_ERR_DATANOTFOUND;
+    return tld_search(*this, table, table_size, hash, true, out_hash, out_length);
+}
+
+int CCsMatch::match_cslpath(const unsigned char *path, unsigned long path_length, unsigned short entry_length)
+{
+    const unsigned long L = entry_length;
+    if (L == 0 || L == path_length)
+        return 0;
+    if (L > path_length || path == nullptr)
+        return -1;
+    if (path[L - 1] == '/')
+        return 0;
+    const unsigned char ch = path[L];
+    if (path_length == L + 1)
+        return (ch == '/' || ch == '?' || ch == '#') ? 0 : -1;
+    return ch == '/' ? 0 : -1;
+}
+
+int CCsMatch::url_match3_unspported_url_only(const char *, int option, url_match3_r_ *r, CUrlComponents &url)
+{
+    if (!image_ready(shm_ptr_, "url_match3_unspported_url_only"))
+        return URL_MATCH_NO_IMAGE;
+    r->count = 0;
+    if (!unsupported_url_check_ || (option & URL_MATCH_OPT_ALL_PATHS) != 0)
+        return 0;
+    if (is_private_ip_address(url))
+        return fixed_answer(r, URL_MATCH_CATEGORY_PRIVATE_IP, url, "url_match3_unspported_url_only");
+    if (is_unsupported_url(url) || is_reverse_lookup_address(url))
+        return fixed_answer(r, URL_MATCH_CATEGORY_UNSUPPORTED, url, "url_match3_unspported_url_only");
+    return 0;
+}
+
+int CCsMatch::url_match3(const char *matching_url, int option, url_match3_r_ *r, CUrlComponents &url)
+{
+    if (!image_ready(shm_ptr_, kFnMatch3))
+        return URL_MATCH_NO_IMAGE;
+    r->count = 0;
+    if (unsupported_url_check_ && (option & URL_MATCH_OPT_ALL_PATHS) == 0) {
+        if (is_private_ip_address(url))
+            return fixed_answer(r, URL_MATCH_CATEGORY_PRIVATE_IP, url, kFnMatch3);
+        if (is_unsupported_url(url) || is_reverse_lookup_address(url))
+            return fixed_answer(r, URL_MATCH_CATEGORY_UNSUPPORTED, url, kFnMatch3);
+    }
+
+    const bool trace = trace_on();
+    PreparedUrl p;
+    int rc = prepare_url(*this, kFnMatch3, matching_url, p, trace);
+    if (rc != 0)
+        return rc;
+
+    Match3Visitor v{*this, shm_ptr_, p, r, option, ignore_protocol_port_matching_, trace};
+    if (!p.labels.empty()) {
+        rc = walk_levels(*this, kFnMatch3, p, v, trace);
+        if (rc == KVT1_ERR_CATEGORISE_BLOCKED_CSL || rc == KVT1_ERR_CATEGORISE_BLOCKED_NPI ||
+            rc == URL_MATCH_NO_IMAGE)
+            return rc;
+    }
+    int result = v.result;
+    if ((option & URL_MATCH_OPT_CATEGORY_23) != 0 && (option & URL_MATCH_OPT_RETURNED) != 0) {
+        r->category_2nd[0] = v.best_2nd;
+        r->category_3rd[0] = v.best_3rd;
+    }
+    if (!IsSmallDB())
+        result = keyworddb_match3(matching_url, option, r, url, result);
+    return result;
+}

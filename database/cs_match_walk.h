@@ -1,0 +1,222 @@
+/* The walk over a URL image shared by the check-3 and check-2 matchers:
+ * splitting the URL, the domain levels from the longest down, the hash
+ * bucket, the top-level-domain conversions and bounded access to domain
+ * records, path lists and category records.
+ *
+ * The image is outside input. Attaching bounds every block by the mapping
+ * (the ui* extents of the pointer set); everything read inside a block
+ * (bucket ranges, record links, path list lengths, category indexes, the
+ * conversion tables' group counts) is checked here before it is followed.
+ * A check that fails makes the match answer URL_MATCH_NO_IMAGE. */
+#ifndef KVT1_DATABASE_CS_MATCH_WALK_H
+#define KVT1_DATABASE_CS_MATCH_WALK_H
+
+#include <stdint.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include <xxhash.h>
+
+#include "common/log/trace_log.h"
+#include "kvt1.h"
+#include "database/cs_match.h"
+#include "database/image_format.h"
+
+namespace cs_walk {
+
+/* Matching reads at most this much of the matching URL. */
+constexpr size_t kWorkBufferSize = 256;
+constexpr size_t kMaxUrlCopy = 254;
+constexpr int kMaxLevels = 20;
+
+/* Internal result of the bounded readers: the image data is inconsistent. */
+constexpr int kBroken = -1;
+/* A visitor's code that ends the walk early without an error. */
+constexpr int kStop = 1;
+
+inline bool trace_on() { return trace_log_get_level() >= 4; }
+
+/* A URL split as the matchers need it. */
+struct PreparedUrl {
+    unsigned char work[kWorkBufferSize];
+    burldata_ burl;
+    unsigned char *scheme;
+    unsigned char *host;          /* domain part as split, with its port */
+    unsigned char *path;          /* as split (after the separator); null when none */
+    unsigned char separator;
+    /* The path as matched: the split path, with the separator in front when
+     * the host was followed by '?' or '#'. */
+    char path_text[kWorkBufferSize + 2];
+    size_t path_len;
+    bool has_path;
+    std::vector<std::string> labels;   /* rightmost first */
+    unsigned char coded_path[kWorkBufferSize + 2];
+    bool coded;
+    /* The longest level text; every shorter level is a suffix of it. */
+    unsigned char domain_text[kWorkBufferSize];
+};
+
+/* One domain level of the walk. */
+struct Level {
+    int level;
+    const unsigned char *text;    /* NUL-terminated, inside PreparedUrl::domain_text */
+    size_t text_len;
+    uint64_t hash;
+    long domain_length;       /* after a conversion by table 2 */
+    bool skip_collision;      /* conversion by table 1 */
+    bool blocking;
+};
+
+/* A bounded view of one path list. */
+struct PathList {
+    uint16_t port;
+    uint32_t entry_count;
+    const unsigned char *cursor;   /* next entry */
+    const unsigned char *end;      /* end of block 34 */
+    uint32_t remaining;
+};
+
+struct PathEntry {
+    uint16_t length;
+    const unsigned char *text;
+    uint32_t category_index;
+};
+
+/* Steps shared by all passes: the copy, the split, the separator rule and
+ * the domain analysis. 0, URL_MATCH_INVALID_URL or URL_MATCH_UNSUPPORTED_SCHEME. */
+int prepare_url(CCsMatch &m, const char *fn, const char *matching_url, PreparedUrl &p, bool trace);
+
+/* Codes the matched path once per call. */
+void code_path(CCsMatch &m, PreparedUrl &p);
+
+/* Default port of a scheme code. */
+inline unsigned default_port(uint8_t scheme)
+{
+    return scheme == kShmSchemeFtp ? 21u : scheme == kShmSchemeHttps ? 443u : 80u;
+}
+
+/* Category record idx, or null when it lies outside block 33. */
+inline const ShmCategoryRecord_ *category_record(const ShmPtrHash_ &s, uint64_t idx)
+{
+    if (s.pCategoryInfo == nullptr || idx >= s.uiCategoryCount)
+        return nullptr;
+    return reinterpret_cast<const ShmCategoryRecord_ *>(s.pCategoryInfo) + idx;
+}
+
+/* Opens the path list of a domain record; false when it lies outside block 34. */
+bool open_path_list(const ShmPtrHash_ &s, const ShmDomainRecord_ &rec, PathList &out);
+
+/* 1 with the next entry, 0 at the end of the list, kBroken when the entry
+ * runs past block 34. */
+int next_path_entry(PathList &l, PathEntry &e);
+
+/* Flag byte for the check-2 unmatched-path pass: that of the category
+ * record of a domain-wide record, or of the last entry of its path list
+ * (0 for an empty list). kBroken on bad data. */
+int record_flag_byte(const ShmPtrHash_ &s, const ShmDomainRecord_ &rec, uint8_t *flag);
+
+/* The image checks every matcher starts with: an image is attached and
+ * has the blocks the walk reads. Logs which is missing. */
+bool image_ready(const ShmPtrHash_ &s, const char *fn);
+
+/* Logs that the image data is inconsistent. */
+void log_broken(const char *fn, const char *what);
+
+/* The walk over the domain levels. The visitor gets:
+ *   int record(const Level &, const ShmDomainRecord_ &)   per candidate record after the
+ *                                  collision check; nonzero ends the walk with that code
+ *   int level_end(const Level &)   after a level with candidates; nonzero ends the walk
+ * Returns 0 when the walk ran to its end, the visitor's code otherwise, or
+ * URL_MATCH_NO_IMAGE when the image data is inconsistent. */
+/* Text, hash and conversion of every level, longest first, with the
+ * blocking switch as the walk sets it. Returns the number of levels, or
+ * URL_MATCH_NO_IMAGE when a conversion table is inconsistent. */
+int prepare_levels(CCsMatch &m, const char *fn, PreparedUrl &p, Level *levels, bool trace);
+
+template <class Visitor>
+int walk_levels(CCsMatch &m, const char *fn, PreparedUrl &p, Visitor &v, bool trace)
+{
+    const ShmPtrHash_ &s = m.GetShmPtr();
+    Level levels[kMaxLevels];
+    const int count = prepare_levels(m, fn, p, levels, trace);
+    if (count < 0)
+        return count;
+
+    /* The levels are independent: start every bucket read, then every
+     * first hash and record read, before walking, so that the memory
+     * latencies of one URL overlap instead of adding up. */
+    for (int k = 0; k < count; k++)
+        __builtin_prefetch(&s.pHashMap[2 * (levels[k].hash >> kShmBucketShift)]);
+    uint32_t lo_of[kMaxLevels], hi_of[kMaxLevels];
+    for (int k = 0; k < count; k++) {
+        const uint64_t b = levels[k].hash >> kShmBucketShift;
+        const uint32_t first = s.pHashMap[2 * b];
+        const uint32_t last = s.pHashMap[2 * b + 1];
+        if (first == kShmBucketEmpty) {
+            lo_of[k] = 1;
+            hi_of[k] = 0;
+            continue;
+        }
+        lo_of[k] = first < last ? first : last;
+        hi_of[k] = first < last ? last : first;
+        if ((uint64_t)hi_of[k] >= s.uiHashCount) {
+            log_broken(fn, "hash bucket");
+            return URL_MATCH_NO_IMAGE;
+        }
+        __builtin_prefetch(&s.pHashIdx_hash[lo_of[k]]);
+        __builtin_prefetch(s.pHashInfo_hash + (uint64_t)lo_of[k] * sizeof(ShmDomainRecord_));
+    }
+
+    const uint64_t *hashes = s.pHashIdx_hash;
+    const ShmDomainRecord_ *records = reinterpret_cast<const ShmDomainRecord_ *>(s.pHashInfo_hash);
+    /* Third wave: what the first candidate record of each level links to. */
+    for (int k = 0; k < count; k++) {
+        if (lo_of[k] > hi_of[k] || hashes[lo_of[k]] != levels[k].hash)
+            continue;
+        const ShmDomainRecord_ &rec = records[lo_of[k]];
+        if ((rec.flags & kShmDomainHasPathList) != 0) {
+            if ((uint64_t)rec.link * 8 < s.uiPathInfoSize)
+                __builtin_prefetch(s.pPathInfo + (uint64_t)rec.link * 8);
+        } else if (rec.link < s.uiCategoryCount) {
+            __builtin_prefetch(s.pCategoryInfo + (uint64_t)rec.link * sizeof(ShmCategoryRecord_));
+        }
+    }
+    for (int k = 0; k < count; k++) {
+        const Level &lv = levels[k];
+        if (lo_of[k] > hi_of[k])
+            continue;
+        bool candidates = false;
+        for (uint64_t i = lo_of[k]; i <= hi_of[k]; i++) {
+            if (hashes[i] != lv.hash)
+                continue;
+            if (!candidates) {
+                candidates = true;
+                if (!p.coded)
+                    code_path(m, p);
+            }
+            const ShmDomainRecord_ &rec = records[i];
+            if (rec.domain_length != (uint8_t)(lv.domain_length & 0xFF)) {
+                if (!lv.skip_collision)
+                    continue;
+                if (trace)
+                    WriteLog(4, fn, "skip collision check. [%d != %d]", (int)rec.domain_length,
+                             (int)(lv.domain_length & 0xFF));
+            }
+            int rc = v.record(lv, rec);
+            if (rc != 0)
+                return rc;
+        }
+        if (candidates) {
+            int rc = v.level_end(lv);
+            if (rc != 0)
+                return rc;
+        }
+    }
+    return 0;
+}
+
+} // namespace cs_walk
+
+#endif

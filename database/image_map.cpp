@@ -1,0 +1,279 @@
+#include "database/image_map.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <new>
+
+#include "common/log/trace_log.h"
+#include "database/image_format.h"
+#include "database/version_set.h"
+#include "kvt1.h"
+
+namespace image_map {
+
+namespace {
+
+const size_t kHeadSize = 32;
+const size_t kMarkerOffset = 11;
+const uint64_t kChainEndType = 0x7FFFFFFF;
+
+uint64_t load_u64(const unsigned char *p) {
+  uint64_t v;
+  memcpy(&v, p, sizeof v);
+  return v;
+}
+
+bool is_deletable_image_path(const char *path) {
+  std::string p(path);
+  size_t start = 0;
+  for (;;) {
+    size_t end = p.find('/', start);
+    std::string part = p.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (part == "..") return false;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  size_t slash = p.rfind('/');
+  std::string base = slash == std::string::npos ? p : p.substr(slash + 1);
+  if (base.size() <= 4 || base.compare(base.size() - 4, 4, ".map") != 0) return false;
+  struct stat st;
+  return lstat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+int check_mmap_file(const char *path) {
+  struct stat st;
+  if (path == nullptr || stat(path, &st) != 0) {
+    WriteLog(4, "check_mmap_file", "File not found .(file=%s)", path ? path : "");
+    return 1;
+  }
+  FILE *f = fopen(path, "rb");
+  if (f == nullptr) {
+    int e = errno;
+    WriteLog(1, "check_mmap_file", "Failed to open mmap_file .(errno=%d,strerror=%s,file=%s)", e,
+             strerror(e), path);
+    return 2;
+  }
+  unsigned char head[kHeadSize];
+  if (fread(head, 1, kHeadSize, f) != kHeadSize) {
+    int e = errno;
+    fclose(f);
+    WriteLog(1, "check_mmap_file",
+             "Failed to read header from mmap_file .(errno=%d,strerror=%s,file=%s)", e,
+             strerror(e), path);
+    return 3;
+  }
+  fclose(f);
+  if (memcmp(head + kMarkerOffset, "EX00", 4) != 0) {
+    // The path may come from meta.json: only an image file proper (a
+    // regular "*.map" file, no ".." step) is ever deleted.
+    if (!is_deletable_image_path(path)) {
+      WriteLog(1, "check_mmap_file",
+               "Refused to unlink old-format file outside the image files. file=%s", path);
+      return 5;
+    }
+    WriteLog(3, "check_mmap_file", "Unlink file.(%s), because of old db format.", path);
+    if (unlink(path) != 0) {
+      int e = errno;
+      WriteLog(1, "check_mmap_file", "Failed unlink file. file=%s,errno=%d,strerror=%s", path, e,
+               strerror(e));
+      return 5;
+    }
+    return 0;
+  }
+  if (head[0] != 1) {
+    WriteLog(1, "check_mmap_file", "Failed to read mmap_file MMAP status is not READY .(file=%s)",
+             path);
+    return 4;
+  }
+  return 0;
+}
+
+int check_file_head(const std::string &path, void *buffer, unsigned long length) {
+  FILE *f = fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    int e = errno;
+    WriteLog(1, "check_file_head", "Failed open file. file=%s,errno=%d,strerror=%s", path.c_str(),
+             e, strerror(e));
+    return 1;
+  }
+  size_t whole = fread(buffer, length, 1, f);
+  fclose(f);
+  if (whole != 1) {
+    WriteLog(1, "check_file_head",
+             "Expected data size and actual data size was not equal. expect=%d, actual=%d", 1,
+             (int)whole);
+    return 2;
+  }
+  return 0;
+}
+
+int try_attach_mmap_file(int populate, std::string &path, unsigned long &length, int &fd,
+                         void *&map) {
+  int rc = check_mmap_file(path.c_str());
+  if (rc != 0) {
+    WriteLog(1, "try_attach_mmap_file", "Failed mmap file checking.");
+    return 2;
+  }
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    // An old-format file has just been deleted.
+    WriteLog(1, "try_attach_mmap_file", "MMAP file is not found.");
+    return 2;
+  }
+  WriteLog(3, "try_attach_mmap_file", "Using MMAP file. file=%s", path.c_str());
+  int f = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f < 0) {
+    int e = errno;
+    WriteLog(1, "try_attach_mmap_file", "Failed open MMAP file. file=%s,errno=%d,strerror=%s",
+             path.c_str(), e, strerror(e));
+    return 2;
+  }
+  WriteLog(3, "try_attach_mmap_file", "Succeeded open MMAP fd = %d", f);
+  if (fstat(f, &st) != 0) {
+    int e = errno;
+    WriteLog(1, "try_attach_mmap_file", "Failed stat MMAP file. file=%s,errno=%d,strerror=%s",
+             path.c_str(), e, strerror(e));
+    close(f);
+    return 2;
+  }
+  WriteLog(3, "try_attach_mmap_file", "Succeeded stat MMAP file. length=%llu",
+           (unsigned long long)st.st_size);
+  WriteLog(3, "try_attach_mmap_file", "Begin to mmap MMAP file.");
+  // The file may have shrunk since it was checked: a mapping shorter than
+  // the head is refused here, not read.
+  if ((uint64_t)st.st_size < kHeadSize) {
+    WriteLog(1, "try_attach_mmap_file", "Failed mmap MMAP file. file=%s,errno=%d,strerror=%s",
+             path.c_str(), EINVAL, strerror(EINVAL));
+    close(f);
+    return 2;
+  }
+  int flags = MAP_SHARED;
+  if (populate >= 1) flags |= MAP_POPULATE;
+  void *m = mmap(nullptr, (size_t)st.st_size, PROT_READ, flags, f, 0);
+  if (m == MAP_FAILED) {
+    int e = errno;
+    WriteLog(1, "try_attach_mmap_file", "Failed mmap MMAP file. file=%s,errno=%d,strerror=%s",
+             path.c_str(), e, strerror(e));
+    close(f);
+    return 2;
+  }
+  WriteLog(3, "try_attach_mmap_file", "Complete to mmap MMAP file.");
+  if (static_cast<const unsigned char *>(m)[0] != 1) {
+    munmap(m, (size_t)st.st_size);
+    close(f);
+    WriteLog(1, "try_attach_mmap_file", "Failed MMAP is not Ready.");
+    return 2;
+  }
+  length = (unsigned long)st.st_size;
+  fd = f;
+  map = m;
+  return 0;
+}
+
+void release_slot(ImageSlot_ &slot, const char *tag) {
+  if (slot.map == nullptr) return;
+  WriteLog(3, "try_detach_release_and_standby_mmap", "try to release %s.", tag);
+  int r = munmap(slot.map, slot.length);
+  WriteLog(4, "try_detach_release_and_standby_mmap", "%s munmap return = %d", tag, r);
+  if (slot.fd >= 0) {
+    r = close(slot.fd);
+    WriteLog(4, "try_detach_release_and_standby_mmap", "%s close return = %d", tag, r);
+  }
+  slot.map = nullptr;
+  slot.fd = -1;
+  slot.length = 0;
+  slot.path.clear();
+}
+
+void release_previous_and_standby(ImageSlot_ &previous, ImageSlot_ &standby) {
+  release_slot(previous, "MMAP(2)");
+  release_slot(standby, "MMAP(3)");
+}
+
+int walk_blocks(const unsigned char *image, uint64_t image_len, uint64_t first_head_off,
+                bool (*fn)(void *ctx, const ImageBlock_ &block), void *ctx) {
+  if (image == nullptr || first_head_off > image_len || image_len - first_head_off < kHeadSize)
+    return -1;
+  const unsigned char *head = image + first_head_off;
+  if (memcmp(head, "EX00", 4) != 0 || load_u64(head + 8) <= 9) return -1;
+  uint64_t off = first_head_off;
+  int blocks = 0;
+  for (;;) {
+    head = image + off;
+    ImageBlock_ b;
+    b.type = load_u64(head + 8);
+    b.size = load_u64(head + 16);
+    b.data = head + kHeadSize;
+    WriteLog(4, "SetShmExtraPtr", "ExtraShmHead:p->uiDataType = %d", (int)b.type);
+    WriteLog(4, "SetShmExtraPtr", "ExtraShmHead:p->uiDataSize = %d", (int)b.size);
+    uint64_t data_off = off + kHeadSize;
+    if (b.size > image_len - data_off) {
+      WriteLog(1, "SetShmExtraPtr",
+               "Extra data block passes the end of the image. type = %llu, size = %llu, "
+               "offset = %llu, image size = %llu",
+               (unsigned long long)b.type, (unsigned long long)b.size,
+               (unsigned long long)data_off, (unsigned long long)image_len);
+      break;
+    }
+    ++blocks;
+    if (!fn(ctx, b)) break;
+    off = data_off + b.size;
+    if (image_len - off < kHeadSize || memcmp(image + off, "EX00", 4) != 0) {
+      WriteLog(4, "SetShmExtraPtr", "Last extra data.");
+      break;
+    }
+    WriteLog(4, "SetShmExtraPtr", "Next extra shm head.");
+    if (load_u64(image + off + 8) >= kChainEndType) break;
+  }
+  return blocks;
+}
+
+const VersionSetEntry_ *get_version_set_entry(const ImageCatPtrs_ &ptrs, const char *set_text) {
+  if (ptrs.pVersionSetCount == nullptr || ptrs.pVersionSet == nullptr) return nullptr;
+  uint64_t rows = *ptrs.pVersionSetCount;
+  if (rows > ptrs.version_rows_avail) rows = ptrs.version_rows_avail;
+  if (rows == 0) return nullptr;
+  return VersionSetUtil::select_entry(ptrs.pVersionSet, rows, set_text ? set_text : "");
+}
+
+int check_category_info(const VersionSetEntry_ &row, DynamicCategory &tables) {
+  return VersionSetUtil::check_category_info(row, tables);
+}
+
+int set_dyn_category(const ImageCatPtrs_ &ptrs, const std::string &set_text,
+                     DynamicCategory *&current) {
+  const VersionSetEntry_ *row = get_version_set_entry(ptrs, set_text.c_str());
+  if (row == nullptr) return 0;
+  DynamicCategory *fresh = new (std::nothrow) DynamicCategory();
+  if (fresh == nullptr) {
+    WriteLog(1, "SetDynCategory", "Failed update dynamic category info.");
+    return KVT1_ERR_NOTENOUGHMEMORY;
+  }
+  uint64_t idx_rows = 0;
+  if (ptrs.pDynCategoryCount != nullptr && ptrs.pDynCategoryIdx != nullptr) {
+    idx_rows = *ptrs.pDynCategoryCount;
+    if (idx_rows > ptrs.idx_rows_avail) idx_rows = ptrs.idx_rows_avail;
+  }
+  int rc = VersionSetUtil::load_tables(*row, idx_rows ? ptrs.pDynCategoryIdx : nullptr, idx_rows,
+                                       ptrs.origin, ptrs.origin_avail, *fresh);
+  if (rc != 0) {
+    delete fresh;
+    return rc;
+  }
+  int mask = VersionSetUtil::check_category_info(*row, *fresh);
+  if (mask != 0) WriteLog(2, "SetDynCategory", "CheckCategoryInfo result = [0x%04x]", mask);
+  delete current;
+  current = fresh;
+  WriteLog(3, "SetDynCategory", "Succeed update dynamic category info.");
+  return 0;
+}
+
+}  // namespace image_map

@@ -1,0 +1,306 @@
+// The service log: record and line format, the URL field, rotation, many
+// writers, and a stop racing with pushes.
+#include "common/service_log/service_log.h"
+
+#include "common/log/trace_log.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) out.push_back(line);
+  return out;
+}
+
+std::vector<std::string> split_tabs(const std::string &line) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    size_t tab = line.find('\t', start);
+    out.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+    if (tab == std::string::npos) return out;
+    start = tab + 1;
+  }
+}
+
+std::vector<std::string> list_dir(const std::string &dir) {
+  std::vector<std::string> names;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (dirent *e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool wait_for(const std::string &path, const std::string &needle) {
+  for (int i = 0; i < 1000; ++i) {
+    if (read_file(path).find(needle) != std::string::npos) return true;
+    service_log_flush();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+std::string make_temp_dir(const char *name) {
+  std::string tmpl = ::testing::TempDir() + name;
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  return mkdtemp(buf.data()) ? std::string(buf.data()) : std::string();
+}
+
+// The service log reports its own faults through the trace log, which
+// writes to a directory of its own here.
+class ServiceLog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = make_temp_dir("kvt1_service_XXXXXX");
+    trace_dir_ = make_temp_dir("kvt1_service_trace_XXXXXX");
+    ASSERT_FALSE(dir_.empty());
+    ASSERT_FALSE(trace_dir_.empty());
+    trace_log_begin("");
+    trace_log_set_path(trace_dir_.c_str());
+    service_log_set_max(0);
+  }
+  void TearDown() override {
+    service_log_end();
+    trace_log_end();
+    for (auto &d : {dir_, trace_dir_}) {
+      std::string cmd = "rm -rf '" + d + "'";
+      (void)system(cmd.c_str());
+    }
+  }
+  std::string file() const { return dir_ + "/service.log"; }
+  std::string trace_text() {
+    trace_log_end();  // writes everything queued
+    std::string t = read_file(trace_dir_ + "/trace.log");
+    trace_log_begin("");
+    trace_log_set_path(trace_dir_.c_str());
+    return t;
+  }
+  std::string dir_, trace_dir_;
+};
+
+TEST_F(ServiceLog, RecordsHaveSixFields) {
+  service_log_begin("deamon");
+  service_log_set_path(dir_.c_str());
+  int cats[] = {101, 1402, 24};
+  WriteServiceLog("http://a.example/x?q=1", 0, cats, 3);
+  WriteServiceLog("http://b.example/", 0x10013, nullptr, 0);
+  service_log_end();
+  auto lines = lines_of(read_file(file()));
+  ASSERT_EQ(lines.size(), 2u);
+  auto f = split_tabs(lines[0]);
+  ASSERT_EQ(f.size(), 6u) << lines[0];
+  EXPECT_TRUE(std::regex_match(f[0], std::regex("^\\d{4}/\\d\\d/\\d\\d$"))) << f[0];
+  EXPECT_TRUE(std::regex_match(f[1], std::regex("^\\d\\d:\\d\\d:\\d\\d$"))) << f[1];
+  EXPECT_EQ(f[2], "0");
+  EXPECT_EQ(f[3], "3");
+  EXPECT_EQ(f[4], "101:1402:24");
+  EXPECT_EQ(f[5], "http://a.example/x?q=1");
+  f = split_tabs(lines[1]);
+  ASSERT_EQ(f.size(), 6u) << lines[1];
+  EXPECT_EQ(f[2], std::to_string(0x10013));
+  EXPECT_EQ(f[3], "0");
+  EXPECT_EQ(f[4], "");
+  EXPECT_EQ(f[5], "http://b.example/");
+  std::string trace = trace_text();
+  EXPECT_NE(trace.find("[ service_log_begin ] - Start Service Log"), std::string::npos);
+  EXPECT_NE(trace.find("[ service_log_end ] - Stop Service Log"), std::string::npos);
+}
+
+TEST(ServiceLogUrl, TabsLineEndsAndPasswordsNeverReachTheFile) {
+  struct Case {
+    const char *url, *field;
+  } cases[] = {
+      {"http://a.example/p", "http://a.example/p"},
+      {"http://a.example/a\tb", "http://a.example/a%09b"},
+      {"http://a.example/\r\nx\ty", "http://a.example/%0D%0Ax%09y"},
+      {"http://user:secret@a.example/p", "http://user:***@a.example/p"},
+      {"https://user:pa:ss@a.example:8080/", "https://user:***@a.example:8080/"},
+      {"ftp://user@a.example/", "ftp://user@a.example/"},        // no password
+      {"http://user:@a.example/", "http://user:@a.example/"},     // empty password
+      {"user:secret@a.example/x", "user:***@a.example/x"},        // no scheme
+      {"//user:secret@a.example", "//user:***@a.example"},
+      {"http://a:b@c@a.example/", "http://a:***@a.example/"},     // the last '@' ends user info
+      {"http://a.example/path?u=x:y@z", "http://a.example/path?u=x:y@z"},  // not user info
+      {"http://a.example:8080/p", "http://a.example:8080/p"},
+      {"", ""},
+  };
+  for (const Case &c : cases) EXPECT_EQ(service_log_url_field(c.url), c.field) << c.url;
+  EXPECT_EQ(service_log_url_field(nullptr), "");
+}
+
+TEST_F(ServiceLog, LongRecordIsCutAndEscapedUrlStaysOneLine) {
+  service_log_begin("");
+  service_log_set_path(dir_.c_str());
+  std::string url = "http://a.example/" + std::string(5000, 'u');
+  WriteServiceLog(url.c_str(), 0, nullptr, 0);
+  WriteServiceLog("http://a.example/evil\n2026/01/01\t00:00:00\t0\t0\t\tfake", 0, nullptr, 0);
+  WriteServiceLog("http://admin:hunter2@a.example/", 0, nullptr, 0);
+  service_log_end();
+  const std::string text = read_file(file());
+  EXPECT_EQ(text.find("hunter2"), std::string::npos);
+  auto lines = lines_of(text);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(split_tabs(lines[2])[5], "http://admin:***@a.example/");
+  // date, tab, time, tab, then the record of 4,094 characters.
+  EXPECT_EQ(lines[0].size(), 10 + 1 + 8 + 1 + 4094u);
+  EXPECT_EQ(split_tabs(lines[1]).size(), 6u);
+}
+
+TEST_F(ServiceLog, RotatesBySizeAndOnCommand) {
+  service_log_begin("");
+  service_log_set_max(1);  // 1 KB
+  service_log_set_path(dir_.c_str());
+  std::string url = "http://a.example/" + std::string(300, 'r');
+  for (int i = 0; i < 12; ++i) WriteServiceLog((url + std::to_string(i)).c_str(), i, nullptr, 0);
+  WriteServiceLog("http://marker.example/", 0, nullptr, 0);
+  ASSERT_TRUE(wait_for(file(), "marker.example"));
+  service_log_set_max(0);
+  EXPECT_EQ(service_log_rotate(), 0);
+  WriteServiceLog("http://after.example/", 0, nullptr, 0);
+  service_log_end();
+
+  std::vector<std::string> names = list_dir(dir_);
+  EXPECT_GE(names.size(), 4u);
+  std::regex rotated_name("^service\\d{14}(_\\d+)?\\.log$");
+  std::map<int, int> results;
+  for (auto &n : names) {
+    if (n != "service.log") {
+      EXPECT_TRUE(std::regex_match(n, rotated_name)) << n;
+    }
+    for (auto &line : lines_of(read_file(dir_ + "/" + n))) {
+      auto f = split_tabs(line);
+      ASSERT_EQ(f.size(), 6u);
+      results[std::stoi(f[2])]++;
+    }
+  }
+  for (int i = 1; i < 12; ++i) EXPECT_EQ(results[i], 1) << i;  // nothing lost, nothing twice
+  // The rotate command moved the small file holding the marker away.
+  auto current = lines_of(read_file(file()));
+  ASSERT_EQ(current.size(), 1u);
+  EXPECT_NE(current[0].find("after.example"), std::string::npos);
+  EXPECT_NE(trace_text().find("Service Log file rotated."), std::string::npos);
+}
+
+TEST_F(ServiceLog, UnopenableFileIsReportedAndRecordsDropped) {
+  const std::string missing = dir_ + "/no/such";
+  service_log_begin("");
+  service_log_set_path(missing.c_str());
+  WriteServiceLog("http://a.example/", 0, nullptr, 0);
+  service_log_flush();
+  service_log_end();
+  std::string trace = trace_text();
+  EXPECT_NE(trace.find(" 1 [ service_log_file_change ] - Failed open file [" + missing + "/service.log]"),
+            std::string::npos)
+      << trace;
+}
+
+TEST_F(ServiceLog, EmptyPathTurnsTheLogOff) {
+  service_log_begin("");
+  service_log_set_path("");
+  WriteServiceLog("http://a.example/", 0, nullptr, 0);
+  service_log_end();
+  EXPECT_TRUE(list_dir(dir_).empty());
+}
+
+TEST_F(ServiceLog, ManyWritersLoseNothing) {
+  service_log_begin("");
+  service_log_set_max(32);
+  service_log_set_path(dir_.c_str());
+  WriteServiceLog("http://open.example/", 0, nullptr, 0);
+  ASSERT_TRUE(wait_for(file(), "open.example"));
+  constexpr int kThreads = 8, kRecords = 2500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < kRecords; ++i) {
+        int cat = t;
+        WriteServiceLog(("http://w.example/" + std::to_string(i)).c_str(), i, &cat, 1);
+      }
+    });
+  for (auto &th : threads) th.join();
+  service_log_end();
+  std::vector<std::vector<int>> seen(kThreads, std::vector<int>(kRecords, 0));
+  int total = 0;
+  for (auto &n : list_dir(dir_))
+    for (auto &line : lines_of(read_file(dir_ + "/" + n))) {
+      auto f = split_tabs(line);
+      ASSERT_EQ(f.size(), 6u) << line;
+      if (f[5].rfind("http://w.example/", 0) != 0) continue;
+      int t = std::stoi(f[4]), i = std::stoi(f[2]);
+      ASSERT_EQ(f[5], "http://w.example/" + std::to_string(i));
+      seen[t][i]++;
+      ++total;
+    }
+  EXPECT_EQ(total, kThreads * kRecords);
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kRecords; ++i) ASSERT_EQ(seen[t][i], 1) << t << " " << i;
+}
+
+// service_log_end racing with pushes: it returns, and every record queued
+// before the stop is in the file (each writer's records run unbroken from
+// its first).
+TEST_F(ServiceLog, StopRacingWithPushesHangsNotAndLosesNothing) {
+  for (int round = 0; round < 5; ++round) {
+    std::string sub = dir_ + "/r" + std::to_string(round);
+    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+    service_log_begin("");
+    service_log_set_path(sub.c_str());
+    WriteServiceLog("http://open.example/", 0, nullptr, 0);
+    ASSERT_TRUE(wait_for(sub + "/service.log", "open.example"));
+    std::atomic<bool> go{true};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t)
+      threads.emplace_back([t, &go] {
+        int cat = t;
+        for (int i = 0; go; ++i) WriteServiceLog("http://race.example/", i, &cat, 1);
+      });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + 5 * round));
+    service_log_end();
+    go = false;
+    for (auto &th : threads) th.join();
+    std::map<int, int> next;
+    for (auto &line : lines_of(read_file(sub + "/service.log"))) {
+      auto f = split_tabs(line);
+      ASSERT_EQ(f.size(), 6u) << line;
+      if (f[5] != "http://race.example/") continue;
+      int t = std::stoi(f[4]), i = std::stoi(f[2]);
+      EXPECT_EQ(i, next[t]) << "round " << round << " writer " << t;
+      next[t] = i + 1;
+    }
+    EXPECT_FALSE(next.empty());
+  }
+}
+
+}  // namespace
