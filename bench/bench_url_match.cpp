@@ -161,6 +161,26 @@ void BM_UrlMatch3(benchmark::State &state)
 BENCHMARK_TEMPLATE(BM_UrlMatch3, setup)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_UrlMatch3, small_setup)->Threads(1)->Threads(8)->UseRealTime();
 
+// One URL over and over: every line it touches stays cached, so this is
+// the matcher's own work per URL (a hit on two levels of five).
+void BM_UrlMatch3_Cached(benchmark::State &state)
+{
+    Setup &s = setup();
+    if (!s.ok) {
+        state.SkipWithError("no image");
+        return;
+    }
+    const std::string url = "http://img.cdn." + host_name(4242, kBases) + "/a/b/c.png";
+    url_match3_r_ r;
+    for (auto _ : state) {
+        r.count = 0;
+        const int rc = s.matcher->url_match3(url.c_str(), 0x41000000, &r, s.any);
+        benchmark::DoNotOptimize(rc);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_UrlMatch3_Cached)->Threads(1)->UseRealTime();
+
 void BM_UrlMatch2(benchmark::State &state)
 {
     Setup &s = setup();

@@ -20,7 +20,7 @@ endfunction()
 
 # kvt1_test_dir(<area> <dir> LABEL <label> LIBS ...)
 # One GoogleTest binary per test_*.cpp in <dir> (test_<area>_<topic>), so
-# topics of one area build and fail apart; all registered with CTest.
+# topics of one area build and fail apart; each registered with CTest.
 function(kvt1_test_dir area dir)
   cmake_parse_arguments(A "" "LABEL" "LIBS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${dir}/test_*.cpp)
@@ -32,9 +32,10 @@ function(kvt1_test_dir area dir)
     target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
     target_compile_definitions(${name} PRIVATE
       KVT1_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KVT1_BINARY_DIR="${CMAKE_BINARY_DIR}")
-    gtest_discover_tests(${name}
-      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-      PROPERTIES LABELS ${A_LABEL}
-      DISCOVERY_TIMEOUT 60)
+    # The whole binary is one CTest test, so the images a binary's fixtures
+    # build (128 MiB and more each) are built once per binary, not per case.
+    add_test(NAME ${name} COMMAND ${name} --gtest_color=no
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(${name} PROPERTIES LABELS ${A_LABEL} TIMEOUT 900)
   endforeach()
 endfunction()

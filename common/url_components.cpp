@@ -65,9 +65,11 @@ int port_value(const std::string &port) {
 
 // ASCII lower case of [p, p + n), stopping at the first NUL as to_lower does.
 // Branch-free so that the compiler can vectorise it.
-void lower_range(char *p, size_t n) {
-  const void *nul = memchr(p, '\0', n);
-  if (nul != nullptr) n = (size_t)((const char *)nul - p);
+void lower_range(char *p, size_t n, bool nul_free = false) {
+  if (!nul_free) {
+    const void *nul = memchr(p, '\0', n);
+    if (nul != nullptr) n = (size_t)((const char *)nul - p);
+  }
   size_t i = 0;
   // Eight bytes at a time: a byte is upper case when it is ASCII and its
   // low seven bits lie in 'A'..'Z'; 0x20 is then or-ed in.
@@ -87,10 +89,10 @@ void lower_range(char *p, size_t n) {
   }
 }
 
-void append_lower(std::string &out, const std::string &in, bool lower) {
+void append_lower(std::string &out, const std::string &in, bool lower, bool nul_free) {
   size_t start = out.size();
   out.append(in);
-  if (lower) lower_range(&out[0] + start, in.size());
+  if (lower) lower_range(&out[0] + start, in.size(), nul_free);
 }
 
 // Most parts of a URL are empty or short; an empty one is only cleared.
@@ -124,10 +126,10 @@ struct ScanTable {
   unsigned char cls[256];
   ScanTable() {
     memset(cls, 0, sizeof cls);
-    cls['@'] = kAt;
-    cls['/'] = kSlash;
-    cls['?'] = kQuery;
-    cls['#'] = kHash;
+    cls[(unsigned char)'@'] = kAt;
+    cls[(unsigned char)'/'] = kSlash;
+    cls[(unsigned char)'?'] = kQuery;
+    cls[(unsigned char)'#'] = kHash;
   }
 };
 const ScanTable g_scan;
@@ -202,7 +204,7 @@ int CUrlComponents::set(std::string url, bool normalize, bool extract_embedded,
   m_url = url;
   if (normalize && url_normalize() != 0) return -1;
   m_lowercase = lowercase;
-  if (check_scheme() != 0) return -1;
+  if (check_scheme(normalize) != 0) return -1;
   if (extract_embedded) check_embedded();
   m_original_url = std::move(url);
   return 0;
@@ -306,13 +308,12 @@ void CUrlComponents::check_file() {
   }
 }
 
-int CUrlComponents::check_scheme() {
+int CUrlComponents::check_scheme(bool nul_free_text) {
   const size_t n = m_url.size();
   const char *s = m_url.data();
-  const void *colon_p = memchr(s, ':', n);
-  if (colon_p == nullptr) return -1;
-  size_t colon = (size_t)((const char *)colon_p - s);
-  if (colon == 0) return -1;
+  size_t colon = 0;
+  while (colon < n && s[colon] != ':') ++colon;
+  if (colon == n || colon == 0) return -1;
   if (colon + 2 >= n || s[colon + 1] != '/' || s[colon + 2] != '/') return -1;
   m_component_bounds[0][0] = 0;
   m_component_bounds[0][1] = (int)colon;
@@ -335,6 +336,8 @@ int CUrlComponents::check_scheme() {
   if (m_component_bounds[5][0] < (int)n && s[m_component_bounds[5][0]] != '#')
     m_component_bounds[5][0] = m_component_bounds[5][1] = (int)n;
 
+  // The normaliser leaves no NUL in the text; lowering need not look for one.
+  const bool nul_free = nul_free_text || memchr(s, '\0', n) == nullptr;
   std::string *parts[6] = {&m_scheme, &m_userinfo, &m_hostport, &m_path, &m_query, &m_fragment};
   for (int k = 0; k < 6; ++k)
     put(*parts[k], s + m_component_bounds[k][0],
@@ -370,7 +373,7 @@ int CUrlComponents::check_scheme() {
     }
   } else {
     m_matching_domain.clear();
-    append_lower(m_matching_domain, m_host, m_lowercase);
+    append_lower(m_matching_domain, m_host, m_lowercase, nul_free);
   }
 
   m_matching_path.clear();
@@ -378,7 +381,8 @@ int CUrlComponents::check_scheme() {
   m_matching_path.append(m_path);
   m_matching_path.append(m_query);
   m_matching_path.append(m_fragment);
-  if (m_lowercase && !m_matching_path.empty()) lower_range(&m_matching_path[0], m_matching_path.size());
+  if (m_lowercase && !m_matching_path.empty())
+    lower_range(&m_matching_path[0], m_matching_path.size(), nul_free);
   // The path is the start of the matching path, lowered the same way.
   m_matching_file.assign(m_matching_path, 0, m_path.size());
 

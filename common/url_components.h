@@ -123,7 +123,8 @@ class CUrlComponents {
 
  protected:
   void init();
-  int check_scheme();
+  /* nul_free_text: the URL text is known to hold no NUL byte. */
+  int check_scheme(bool nul_free_text = false);
 
   /* The parse writes these; see check_scheme(). */
   std::string m_url;

@@ -18,11 +18,13 @@ const char *const kCarrierNames[] = {
     "origUrl", "translate", "web_translate_url",
 };
 
-bool is_carrier(const std::string &name) {
+bool is_carrier_name(const char *name, size_t n) {
   for (const char *c : kCarrierNames)
-    if (name == c) return true;
+    if (strlen(c) == n && memcmp(c, name, n) == 0) return true;
   return false;
 }
+
+bool is_carrier(const std::string &name) { return is_carrier_name(name.data(), name.size()); }
 
 // UrlDecode of a text into a string; the result ends at the first decoded
 // NUL. Small texts are decoded on the stack.
@@ -76,7 +78,11 @@ int CUrlComponents::check_embedded_param() {
     size_t piece_end = amp == std::string::npos ? n : amp;
     size_t eq = s.find('=', pos);
     if (eq == std::string::npos || eq >= piece_end) break;  // ends the reading
-    params[s.substr(pos, eq - pos)].push_back(s.substr(eq + 1, piece_end - eq - 1));
+    // Only carrier names and cache-page values can yield a URL; the others
+    // are not kept, which leaves the order of the finds as it is.
+    bool carrier = is_carrier_name(s.data() + pos, eq - pos);
+    if (carrier || s.compare(eq + 1, 5, "cache") == 0)
+      params[s.substr(pos, eq - pos)].push_back(s.substr(eq + 1, piece_end - eq - 1));
     if (amp == std::string::npos) break;
     pos = amp + 1;
   }
@@ -90,6 +96,11 @@ int CUrlComponents::check_embedded_param() {
 }
 
 int CUrlComponents::check_embedded_path() {
+  // Without a '%' decoding only turns '+' into ' ', which no scheme mark
+  // holds: most paths are passed over without decoding them.
+  if (m_path.find('%') == std::string::npos && m_path.find("http://") == std::string::npos &&
+      m_path.find("https://") == std::string::npos)
+    return 0;
   std::string decoded = decode(m_path);
   size_t plain = decoded.find("http://");
   size_t secure = decoded.find("https://");

@@ -25,21 +25,32 @@ struct AuthorityTable {
   unsigned char cls[256];
   AuthorityTable() {
     memset(cls, kOrdinary, sizeof cls);
-    cls[0] = cls['#'] = cls['/'] = cls['?'] = kEnd;
-    cls['@'] = kAtSign;
+    cls[0] = cls[(unsigned char)'#'] = cls[(unsigned char)'/'] = cls[(unsigned char)'?'] = kEnd;
+    cls[(unsigned char)'@'] = kAtSign;
     for (int c = '0'; c <= '9'; ++c) cls[c] = kDigit;
-    cls['.'] = kDot;
-    cls[':'] = kColon;
+    cls[(unsigned char)'.'] = kDot;
+    cls[(unsigned char)':'] = kColon;
   }
 };
 const AuthorityTable g_authority;
+
+// Characters of the rest that may need a rewrite: '/', '%' and the end.
+struct RestTable {
+  unsigned char cls[256];
+  RestTable() {
+    memset(cls, 0, sizeof cls);
+    cls[0] = cls[(unsigned char)'/'] = cls[(unsigned char)'%'] = 1;
+  }
+};
+const RestTable g_rest;
 
 // Validates the authority after "://" and rewrites it in place (only ever
 // shortening it). Nothing is written unless the result is 0.
 int replace_domain(Variant variant, char *url, int *authority_start, int *authority_length,
                    int *rest_start) {
-  const char *mark = strstr(url, "://");
-  if (mark == nullptr) return URL_NORM_NO_AUTHORITY;
+  const char *mark = url;  // the first "://"; schemes are short, so a plain scan
+  while (*mark != '\0' && !(mark[0] == ':' && mark[1] == '/' && mark[2] == '/')) ++mark;
+  if (*mark == '\0') return URL_NORM_NO_AUTHORITY;
   size_t a = (size_t)(mark - url) + 3;
   if (url[a] == '\0' || url[a + 1] == '\0') return URL_NORM_TOO_SHORT;
   char first = url[a];
@@ -68,12 +79,13 @@ int replace_domain(Variant variant, char *url, int *authority_start, int *author
   size_t counted = 0;
 
   for (;; ++i) {
+    if (g_authority.cls[(unsigned char)url[i]] == kOrdinary) {
+      good_shape = false;  // letters and the like: no address; skip the run
+      do ++i;
+      while (g_authority.cls[(unsigned char)url[i]] == kOrdinary);
+    }
     char c = url[i];
     unsigned char cls = g_authority.cls[(unsigned char)c];
-    if (cls == kOrdinary) {  // letters and the like: no address
-      good_shape = false;
-      continue;
-    }
     if (cls == kEnd) break;
     if (cls == kAtSign) {
       good_shape = false;
@@ -88,8 +100,10 @@ int replace_domain(Variant variant, char *url, int *authority_start, int *author
       }
     } else if (cls == kDot) {
       if (url[i + 1] == '.') return URL_NORM_DOUBLE_DOT;
+      // A fourth dot may still be the last character, which is dropped
+      // below; only a fifth spoils the shape.
       ++group;
-      if (group > 3) good_shape = false;
+      if (group > 4) good_shape = false;
       ++counted;
       group_digits = 0;
     } else {  // ':'
@@ -156,20 +170,19 @@ void replace_path(char *url, int rest_start, int write_position) {
   char *w = url + write_position;
   // Most rests hold nothing to rewrite: no doubled slash, no "/./" and no
   // '%'. Those are only moved behind the authority.
-  size_t len = strlen(r);
-  if (memchr(r, '%', len) == nullptr) {
-    bool plain = true;
-    for (const char *s = r; (s = (const char *)memchr(s, '/', len - (size_t)(s - r))) != nullptr;
-         ++s) {
-      if (s[1] == '/' || (s[1] == '.' && s[2] == '/')) {
-        plain = false;
-        break;
-      }
+  const char *e = r;
+  bool plain = true;
+  for (;; ++e) {
+    while (g_rest.cls[(unsigned char)*e] == 0) ++e;
+    if (*e == '\0') break;
+    if (*e == '%' || e[1] == '/' || (e[1] == '.' && e[2] == '/')) {
+      plain = false;
+      break;
     }
-    if (plain) {
-      if (w != r) memmove(w, r, len + 1);
-      return;
-    }
+  }
+  if (plain) {
+    if (w != r) memmove(w, r, (size_t)(e - r) + 1);
+    return;
   }
   bool after_scheme = false;
   while (*r != '\0') {

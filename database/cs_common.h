@@ -87,6 +87,10 @@ class CCsCommon {
   /* Codes len bytes of in (lower-cased first) into out; a byte without a
    * code leaves out[i] as it was. Returns strlen(out); 0 on a null pointer. */
   size_t Enc8bit(unsigned char *out, const unsigned char *in, size_t len);
+  /* The code Enc8bit gives one byte (after lower-casing); 0 when it has none. */
+  unsigned char CodeOf(unsigned char c) const {
+    return m_code[(c >= 'A' && c <= 'Z') ? (unsigned char)(c + 32) : c];
+  }
   /* Decodes codes 1..95 into their characters, lower-cased; other bytes
    * leave out[i] as it was. Returns strlen(out); 0 on a null pointer. */
   size_t Dec8bit(unsigned char *out, const unsigned char *in, size_t len);

@@ -510,7 +510,7 @@ int CCsMatch::url_match_turl_get_unmatching_path(const char *matching_url, int, 
         v.in_path = "/";
         v.in_path.append(p.path_text, p.path_len);
     }
-    if (!p.labels.empty()) {
+    if (p.label_count > 0) {
         rc = walk_levels(*this, kFnUnmatched, p, v, trace);
         if (rc != 0 && rc != kStop)
             return rc;
@@ -552,7 +552,7 @@ int CCsMatch::url_match2(const char *matching_url, int option, url_match2_r_ *r,
         return rc;
 
     Match2Visitor v{*this, shm_ptr_, p, r, ignore_protocol_port_matching_};
-    if (!p.labels.empty()) {
+    if (p.label_count > 0) {
         rc = walk_levels(*this, kFnMatch2, p, v, trace);
         if (rc != 0)
             return rc;

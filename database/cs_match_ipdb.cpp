@@ -346,11 +346,27 @@ int CCsMatchIPDB::try_attach_mmap_ptr(void *image, unsigned long length) {
   memset(version_, 0, sizeof version_);
   memcpy(version_, shm_.pShmHead->version, kShmVersionLength);
   refresh_group_cache();
-  build_samples();
+  build_search_index();
   return 0;
 }
 
 int CCsMatchIPDB::make_current() { return try_attach_mmap_ptr(current_.map, current_.length); }
+
+/* A READY image whose block chain runs past the end of the file has been
+ * cut: it is refused before it can become current. */
+static bool refuse_cut_image(const char *fn, const std::string &path, unsigned long &length,
+                             int &fd, void *&map) {
+  if (image_map::chain_is_whole((const unsigned char *)map, length, kShmIpFirstBlockOffset))
+    return false;
+  WriteLog(1, fn, "MMAP file is cut: its data runs past the end of the file. file=%s",
+           path.c_str());
+  munmap(map, length);
+  close(fd);
+  map = nullptr;
+  fd = -1;
+  length = 0;
+  return true;
+}
 
 int CCsMatchIPDB::url_dbattach(int populate, const char *image_path, const char *) {
   static const char *fn = "url_dbattach";
@@ -365,6 +381,7 @@ int CCsMatchIPDB::url_dbattach(int populate, const char *image_path, const char 
   }
   std::string path(image_path);
   int rc = try_attach_mmap_file(populate, path, current_.length, current_.fd, current_.map);
+  if (rc == 0 && refuse_cut_image(fn, path, current_.length, current_.fd, current_.map)) rc = 2;
   if (rc != 0) {
     WriteLog(1, fn, "Failed to try_attach_mmap_file. ret=%d", rc);
     return rc;
@@ -385,6 +402,7 @@ int CCsMatchIPDB::url_standby_dbattach(int populate, const char *image_path, con
   }
   std::string path(image_path);
   int rc = try_attach_mmap_file(populate, path, standby_.length, standby_.fd, standby_.map);
+  if (rc == 0 && refuse_cut_image(fn, path, standby_.length, standby_.fd, standby_.map)) rc = 2;
   if (rc != 0) {
     WriteLog(3, fn, "Failed to try_attach_mmap_file. ret=%d", rc);
     return rc;
@@ -712,7 +730,7 @@ bool CCsMatchIPDB::index_window(const TableIndex &ix, u128 a, uint64_t rows, boo
   return true;
 }
 
-void CCsMatchIPDB::build_samples() {
+void CCsMatchIPDB::build_search_index() {
   const ShmPtrIP_ &s = shm_;
   build_index(index_[0], s.pIpv4Single, 4, s.uiIpv4SingleRows, false);
   build_index(index_[1], s.pIpv4Range, 8, s.uiIpv4RangeRows, false);

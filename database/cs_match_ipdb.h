@@ -208,7 +208,7 @@ class CCsMatchIPDB : public CCsCommon {
   void prefetch_window(int slot, const unsigned char *table, uint64_t row_size, const void *prop,
                        unsigned long lo, unsigned long hi);
   ImageCatPtrs_ cat_ptrs(const ShmPtrIP_ *set) const;
-  void build_samples();
+  void build_search_index();
 
   /* Where a search starts in each table of the current image (address
    * span cut into 2^16 buckets, first row of each), kept in the heap. */

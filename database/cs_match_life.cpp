@@ -26,10 +26,13 @@ uint64_t basic_image_size(const void *map, uint64_t length) {
   return kShmUrlBasicSize + shm_round8(head.data_area_length);
 }
 
-/* Whether an image of this length holds its whole fixed region. */
-bool fixed_region_fits(const void *map, uint64_t length) {
+/* Whether an image of this length holds its whole fixed region and, past
+ * it, a block chain that ends inside the file: a cut file is refused
+ * rather than served in part. */
+bool image_is_whole(const void *map, uint64_t length) {
   uint64_t basic = basic_image_size(map, length);
-  return basic != 0 && basic <= length;
+  if (basic == 0 || basic > length) return false;
+  return length == basic || image_map::chain_is_whole(static_cast<const unsigned char *>(map), length, basic);
 }
 
 struct ExtraCtx {
@@ -227,8 +230,8 @@ int CCsMatch::SetShmExtraPtr(ShmPtrHash_ *ptrs) {
 int CCsMatch::make_current() {
   static const char *fn = "try_attach_mmap_ptr";
   uint64_t length = current_.length;
-  if (!fixed_region_fits(current_.map, length)) {
-    WriteLog(1, fn, "MMAP file is shorter than its fixed region. file=%s,length=%llu", current_.path.c_str(),
+  if (!image_is_whole(current_.map, length)) {
+    WriteLog(1, fn, "MMAP file is cut short. file=%s,length=%llu", current_.path.c_str(),
              (unsigned long long)length);
     return 2;
   }
@@ -325,9 +328,9 @@ int CCsMatch::url_standby_dbattach(int populate, const char *image_path, const c
     return 4;
   }
   /* The swap cannot fail, so an image that could not become current is
-   * refused here, from its head and length alone. */
-  if (!fixed_region_fits(standby_.map, standby_.length)) {
-    WriteLog(1, fn, "MMAP file is shorter than its fixed region. file=%s,length=%llu", path.c_str(),
+   * refused here, from its head, length and block heads. */
+  if (!image_is_whole(standby_.map, standby_.length)) {
+    WriteLog(1, fn, "MMAP file is cut short. file=%s,length=%llu", path.c_str(),
              (unsigned long long)standby_.length);
     try_detach_release_and_standby_mmap();
     return 2;

@@ -1,10 +1,16 @@
 /* Check-3 URL matching over an attached URL image, and the walk helpers
  * that check-2 matching shares. */
+#include <stddef.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
 #include <vector>
+
+/* The hash of every domain level, inlined: it runs up to 20 times a URL. */
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 
 #include "common/log/trace_log.h"
 #include "common/url_components.h"
@@ -38,14 +44,48 @@ void log_broken(const char *fn, const char *what)
     WriteLog(1, fn, "URL image data is inconsistent (%s); the image is not usable.", what);
 }
 
+namespace {
+
+/* Scheme code and default port by the same case-sensitive prefix tests as
+ * CCsCommon::SetDomain; false for a scheme it refuses. */
+inline bool scheme_of(const unsigned char *s, uint8_t *code, uint16_t *port)
+{
+    if (s[0] == 'h' && s[1] == 't' && s[2] == 't' && s[3] == 'p') {
+        if (s[4] == 's') {
+            *code = BURL_SCHEME_HTTPS;
+            *port = 443;
+        } else {
+            *code = BURL_SCHEME_HTTP;
+            *port = 80;
+        }
+        return true;
+    }
+    if (s[0] == 'f' && s[1] == 't' && s[2] == 'p') {
+        *code = BURL_SCHEME_FTP;
+        *port = 21;
+        return true;
+    }
+    return false;
+}
+
+inline unsigned char lower_ascii(unsigned char ch)
+{
+    return (ch >= 'A' && ch <= 'Z') ? (unsigned char)(ch + ('a' - 'A')) : ch;
+}
+
+} // namespace
+
+/* The split and the domain analysis give what CCsCommon::SplitURL and
+ * CCsCommon::SetDomain give (the same host, path, separator, scheme code,
+ * port and labels), but in place, without copies of the host, label strings
+ * or clearing the whole split record: this runs for every URL. The library
+ * calls still run on the failure paths, for their log lines. */
 int prepare_url(CCsMatch &m, const char *fn, const char *matching_url, PreparedUrl &p, bool trace)
 {
-    memset(p.work, 0, sizeof(p.work));
-    if (matching_url != nullptr) {
-        size_t n = strnlen(matching_url, kMaxUrlCopy);
+    size_t n = matching_url != nullptr ? strnlen(matching_url, kMaxUrlCopy) : 0;
+    if (n > 0)
         memcpy(p.work, matching_url, n);
-    }
-    memset(&p.burl, 0, sizeof(p.burl));
+    p.work[n] = '\0';
     p.scheme = p.work;
     p.host = nullptr;
     p.path = nullptr;
@@ -54,18 +94,37 @@ int prepare_url(CCsMatch &m, const char *fn, const char *matching_url, PreparedU
     p.path_len = 0;
     p.has_path = false;
     p.coded = false;
-    p.labels.clear();
+    p.label_count = 0;
 
-    unsigned char sep[2] = {0, 0};
-    if (m.SplitURL(p.work, &p.host, &p.path, sep) != 0) {
+    /* The first "://". */
+    unsigned char *w = p.work;
+    unsigned char *boundary = nullptr;
+    for (unsigned char *c = w; (c = (unsigned char *)memchr(c, ':', (size_t)(w + n - c))) != nullptr; c++) {
+        if (c + 2 < w + n && c[1] == '/' && c[2] == '/') {
+            boundary = c;
+            break;
+        }
+    }
+    if (boundary == nullptr || boundary[3] == '\0') {
+        m.SplitURL(p.work, &p.host, &p.path, nullptr);   /* logs why */
         WriteLog(1, fn, "Invalid URL is detected.");
         return URL_MATCH_INVALID_URL;
     }
-    p.separator = sep[0];
-    if (p.path != nullptr) {
+    boundary[0] = boundary[1] = boundary[2] = '\0';
+    unsigned char *host = boundary + 3;
+    p.host = host;
+    unsigned char *end = w + n;
+    unsigned char *sep = host;
+    while (sep < end && *sep != '/' && *sep != '?' && *sep != '#')
+        sep++;
+    size_t host_len = (size_t)(sep - host);
+    if (sep < end) {
+        p.separator = *sep;
+        *sep = '\0';
+        p.path = sep + 1;
         p.has_path = true;
-        const size_t len = strlen((const char *)p.path);
-        if (p.separator != 0 && p.separator != '/') {
+        const size_t len = (size_t)(end - (sep + 1));
+        if (p.separator != '/') {
             p.path_text[0] = (char)p.separator;
             memcpy(p.path_text + 1, p.path, len + 1);
             p.path_len = len + 1;
@@ -78,27 +137,78 @@ int prepare_url(CCsMatch &m, const char *fn, const char *matching_url, PreparedU
             p.path_len = len;
         }
     }
-    p.labels.reserve(8);
-    if (m.SetDomain(&p.burl, p.scheme, p.host, p.labels, false) != 0) {
+
+    uint8_t code;
+    uint16_t port;
+    if (!scheme_of(p.scheme, &code, &port)) {
+        std::vector<std::string> labels;
+        m.SetDomain(&p.burl, p.scheme, p.host, labels, false);   /* logs the scheme */
         WriteLog(1, fn, "Error is detected during domain analysis.");
         return URL_MATCH_UNSUPPORTED_SCHEME;
     }
-    m.SetPath(&p.burl, p.has_path ? (const unsigned char *)p.path_text : nullptr);
+
+    /* The port: after the last ':' past a closing ']' of a bracketed host
+     * when ']' is not the last character, else after the first ':'. */
+    size_t name_len = host_len;
+    if (host_len > 0 && host[0] == '[') {
+        const unsigned char *close = nullptr, *colon = nullptr;
+        for (size_t i = 0; i < host_len; i++) {
+            if (host[i] == ']')
+                close = host + i;
+            else if (host[i] == ':')
+                colon = host + i;
+        }
+        if (close != nullptr && close != host + host_len - 1 && colon != nullptr && colon > close)
+            name_len = (size_t)(colon - host);
+    } else {
+        const unsigned char *colon = (const unsigned char *)memchr(host, ':', host_len);
+        if (colon != nullptr)
+            name_len = (size_t)(colon - host);
+    }
+    if (name_len < host_len && name_len + 1 < host_len) {
+        /* strtoul stops at the NUL that ends the host. */
+        port = (uint16_t)strtoul((const char *)host + name_len + 1, nullptr, 10);
+    }
+
+    /* Labels from the right, at most 20; a longer host loses its leftmost. */
+    size_t right = name_len;
+    int count = 0;
+    while (count < kMaxLevels) {
+        size_t i = right;
+        while (i > 0 && host[i - 1] != '.')
+            i--;
+        p.label_off[count] = (uint8_t)i;
+        p.label_len[count] = (uint8_t)(right - i);
+        count++;
+        if (i == 0)
+            break;
+        right = i - 1;
+    }
+    p.label_count = count;
+
+    memset(&p.burl, 0, offsetof(burldata_, domain));
+    p.burl.scheme = code;
+    p.burl.port = port;
+    for (int i = 0; i < count && i < 4; i++)
+        p.burl.domain_len[i] = p.label_len[i];
     return 0;
 }
 
 void code_path(CCsMatch &m, PreparedUrl &p)
 {
-    memset(p.coded_path, 0, sizeof(p.coded_path));
-    if (p.path_len > 0)
-        m.Enc8bit(p.coded_path, (const unsigned char *)p.path_text, p.path_len);
+    /* As Enc8bit into a zeroed buffer; the walk compares at most path_len
+     * bytes, and the byte after them is the end mark. */
+    const unsigned char *in = (const unsigned char *)p.path_text;
+    for (size_t i = 0; i < p.path_len; i++)
+        p.coded_path[i] = m.CodeOf(in[i]);
+    p.coded_path[p.path_len] = 0;
     p.coded = true;
 }
 
 int prepare_levels(CCsMatch &m, const char *fn, PreparedUrl &p, Level *levels, bool trace)
 {
     const ShmPtrHash_ &s = m.GetShmPtr();
-    const int n = (int)p.labels.size();
+    const int n = p.label_count;
     const int top = n < kMaxLevels ? n : kMaxLevels;
     /* The text of the longest level, built once: the text of level L is
      * the text of level L + 1 without its leftmost label and dot, so each
@@ -108,13 +218,12 @@ int prepare_levels(CCsMatch &m, const char *fn, PreparedUrl &p, Level *levels, b
     size_t len = 0;
     for (int i = top - 1; i >= 0; i--) {
         start[i + 1] = len;
-        const std::string &label = p.labels[(size_t)i];
-        if (label.empty())
+        const size_t ll = p.label_len[i];
+        if (ll == 0)
             continue;
-        for (size_t k = 0; k < label.size() && len < kWorkBufferSize - 1; k++) {
-            unsigned char ch = (unsigned char)label[k];
-            p.domain_text[len++] = (ch >= 'A' && ch <= 'Z') ? (unsigned char)(ch + ('a' - 'A')) : ch;
-        }
+        const unsigned char *label = p.host + p.label_off[i];
+        for (size_t k = 0; k < ll && len < kWorkBufferSize - 1; k++)
+            p.domain_text[len++] = lower_ascii(label[k]);
         if (i > 0 && len < kWorkBufferSize - 1)
             p.domain_text[len++] = '.';
     }
@@ -574,7 +683,7 @@ int CCsMatch::url_match3(const char *matching_url, int option, url_match3_r_ *r,
         return rc;
 
     Match3Visitor v{*this, shm_ptr_, p, r, option, ignore_protocol_port_matching_, trace};
-    if (!p.labels.empty()) {
+    if (p.label_count > 0) {
         rc = walk_levels(*this, kFnMatch3, p, v, trace);
         if (rc == KVT1_ERR_CATEGORISE_BLOCKED_CSL || rc == KVT1_ERR_CATEGORISE_BLOCKED_NPI ||
             rc == URL_MATCH_NO_IMAGE)

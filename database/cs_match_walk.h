@@ -38,9 +38,13 @@ constexpr int kStop = 1;
 
 inline bool trace_on() { return trace_log_get_level() >= 4; }
 
-/* A URL split as the matchers need it. */
+/* A URL split as the matchers need it. Everything is fixed-size and on
+ * the stack: no heap memory is taken per URL, and only what the walk reads
+ * is written. */
 struct PreparedUrl {
     unsigned char work[kWorkBufferSize];
+    /* Only the scheme code, the port and the label lengths are filled: the
+     * walk and the item texts read nothing else of it. */
     burldata_ burl;
     unsigned char *scheme;
     unsigned char *host;          /* domain part as split, with its port */
@@ -51,7 +55,11 @@ struct PreparedUrl {
     char path_text[kWorkBufferSize + 2];
     size_t path_len;
     bool has_path;
-    std::vector<std::string> labels;   /* rightmost first */
+    /* The host's labels as positions in host, rightmost first (at most the
+     * 20 rightmost), as the domain analysis finds them. */
+    int label_count;
+    uint8_t label_off[kMaxLevels];
+    uint8_t label_len[kMaxLevels];
     unsigned char coded_path[kWorkBufferSize + 2];
     bool coded;
     /* The longest level text; every shorter level is a suffix of it. */

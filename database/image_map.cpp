@@ -236,6 +236,21 @@ int walk_blocks(const unsigned char *image, uint64_t image_len, uint64_t first_h
   return blocks;
 }
 
+bool chain_is_whole(const unsigned char *image, uint64_t image_len, uint64_t first_head_off) {
+  uint64_t off = first_head_off;
+  for (;;) {
+    if (off > image_len || image_len - off < kHeadSize) return false;
+    const unsigned char *head = image + off;
+    if (memcmp(head, "EX00", 4) != 0 || load_u64(head + 8) >= kChainEndType) return true;
+    // A first head of a low type means no blocks; later heads are followed.
+    if (off == first_head_off && load_u64(head + 8) <= 9) return true;
+    uint64_t size = load_u64(head + 16);
+    uint64_t data = off + kHeadSize;
+    if (size > image_len - data) return false;
+    off = data + size;
+  }
+}
+
 const VersionSetEntry_ *get_version_set_entry(const ImageCatPtrs_ &ptrs, const char *set_text) {
   if (ptrs.pVersionSetCount == nullptr || ptrs.pVersionSet == nullptr) return nullptr;
   uint64_t rows = *ptrs.pVersionSetCount;

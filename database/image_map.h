@@ -76,6 +76,12 @@ void release_previous_and_standby(ImageSlot_ &previous, ImageSlot_ &standby);
 int walk_blocks(const unsigned char *image, uint64_t image_len, uint64_t first_head_off,
                 bool (*fn)(void *ctx, const ImageBlock_ &block), void *ctx);
 
+/* Whether an image's block chain ends inside the mapping: false when a
+ * block's data runs past the end, or when the end comes where the next
+ * block head should be (the builder always leaves a zero tail for the
+ * chain to end on, so only a cut file ends there). */
+bool chain_is_whole(const unsigned char *image, uint64_t image_len, uint64_t first_head_off);
+
 /* The set row chosen for set_text, or null. */
 const VersionSetEntry_ *get_version_set_entry(const ImageCatPtrs_ &ptrs, const char *set_text);
 

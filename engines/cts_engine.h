@@ -21,6 +21,7 @@
 
 #include "common/handle.h"
 #include "database/version_set.h"
+#include "kvt1.h" /* KVT1_OPT_DBMNG_RELOAD_* */
 
 namespace picojson {
 class value;
@@ -30,17 +31,6 @@ class CCsMatch;
 class CCsSetshm;
 class CCsMatchIPDB;
 class CCsSetshmIPDB;
-
-/* Reload stages of FC_RELOAD_METHOD 2. */
-#ifndef KVT1_OPT_DBMNG_RELOAD_STANDBY
-#define KVT1_OPT_DBMNG_RELOAD_STANDBY 0x10001
-#endif
-#ifndef KVT1_OPT_DBMNG_RELOAD_SWAP
-#define KVT1_OPT_DBMNG_RELOAD_SWAP 0x10002
-#endif
-#ifndef KVT1_OPT_DBMNG_RELOAD_RELEASE
-#define KVT1_OPT_DBMNG_RELOAD_RELEASE 0x10004
-#endif
 
 /* The engine's kvt1.conf keys. Allocated with my_malloc, zero-filled,
  * owned by the handle (fc_conf) and freed with it. Every slot holds a

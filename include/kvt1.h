@@ -9,6 +9,11 @@
 extern "C" {
 #endif
 
+/* Reload stages of a database-management reload (FC_RELOAD_METHOD 2). */
+#define KVT1_OPT_DBMNG_RELOAD_STANDBY                0x10001
+#define KVT1_OPT_DBMNG_RELOAD_SWAP                   0x10002
+#define KVT1_OPT_DBMNG_RELOAD_RELEASE                0x10004
+
 /* Result codes: 0 is success; 1 to 4 are outcomes, the rest failures.
  * The general codes read like decimals but are hexadecimal. */
 #define KVT1_RET_CATEGORYNOTFOUND                    0x1

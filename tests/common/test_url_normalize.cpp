@@ -55,6 +55,8 @@ const Case kCases[] = {
     {"http://a.example?", 0, "http://a.example?", 0, "http://a.example?"},
     {"http://010.001.002.003/x", 0, "http://10.1.2.3/x", 0, "http://10.1.2.3/x"},
     {"http://1.2.3.4./", 0, "http://1.2.3.4/", 0, "http://1.2.3.4/"},
+    {"http://01.010.1.0./x", 0, "http://1.10.1.0/x", 0, "http://1.10.1.0/x"},
+    {"http://1.2.3.4.5./", 0, "http://1.2.3.4.5/", 0, "http://1.2.3.4.5/"},
     {"http://1.2.3.4444./", 0, "http://1.2.3.4444/", 0, "http://1.2.3.4444/"},
     {"http://11.22.33./", 0, "http://11.22.33/", 0, "http://11.22.33/"},
     {"http://000.000.000.000", 0, "http://0.0.0.0/", 0, "http://0.0.0.0/"},
@@ -223,6 +225,27 @@ TEST(UrlNormalize, RestAgreesWithSecondImplementation) {
     ASSERT_EQ(0, m.code) << in;
     ASSERT_EQ("http://h.example" + reference_rest(rest), m.text) << in;
   }
+}
+
+// The normal form is a fixed point: normalising it again changes nothing.
+TEST(UrlNormalize, NormalFormIsStable) {
+  std::mt19937 rng(11);
+  const char authority[] = "0000111222559....:::a@[]";
+  const char rest[] = "////..%%2D5f:?#ax";
+  int normalised = 0;
+  for (int iter = 0; iter < 200000; ++iter) {
+    std::string in = "http://";
+    int al = 1 + (int)(rng() % 18), rl = (int)(rng() % 12);
+    for (int k = 0; k < al; ++k) in.push_back(authority[rng() % (sizeof authority - 1)]);
+    for (int k = 0; k < rl; ++k) in.push_back(rest[rng() % (sizeof rest - 1)]);
+    Result once = member(in);
+    if (once.code != 0) continue;
+    ++normalised;
+    Result twice = member(once.text);
+    ASSERT_EQ(0, twice.code) << in;
+    ASSERT_EQ(once.text, twice.text) << in;
+  }
+  EXPECT_GT(normalised, 1000);
 }
 
 }  // namespace

@@ -64,6 +64,8 @@ IpAnswer answer(uint16_t category, const std::string &country = "", const std::s
   a.volume_index = 2;
   a.country = country;
   a.location = location;
+  // Group values tell the tables apart: singles 1, 2, ...; ranges 9, 9, ...
+  for (int g = 0; g < 16; ++g) a.groups[g] = (uint8_t)(category < 20 || category > 30 ? g + 1 : 9);
   return a;
 }
 
@@ -412,6 +414,15 @@ TEST_F(IpImageLife, RefusedFiles) {
   EXPECT_EQ(4, m.check_mmap_file(nr.c_str()));
   EXPECT_EQ(2, m.url_dbattach(0, nr.c_str(), nullptr));
 
+  // A READY image cut short: in its first block head, or inside a block.
+  for (size_t keep : {(size_t)40, (size_t)blocks_of(good)[6].data + 4}) {
+    std::string cut = dir + "/cut" + std::to_string(keep) + ".map";
+    ASSERT_TRUE(write_file(cut, Bytes(good.begin(), good.begin() + keep)));
+    EXPECT_EQ(0, m.check_mmap_file(cut.c_str()));
+    EXPECT_EQ(2, m.url_dbattach(0, cut.c_str(), nullptr)) << keep;
+    EXPECT_EQ(2, m.url_standby_dbattach(0, cut.c_str(), nullptr)) << keep;
+  }
+
   std::string tiny = dir + "/tiny.map";
   ASSERT_TRUE(write_file(tiny, Bytes(good.begin(), good.begin() + 20)));
   EXPECT_EQ(2, m.url_dbattach(0, tiny.c_str(), nullptr));
@@ -552,6 +563,32 @@ TEST_F(IpImageDamage, GroupIndexPointingPastTheImage) {
   EXPECT_EQ(4u, m_.GetShmPtr().uiIPCategoryGroupRows);
   ip_match_r_ r;
   ASSERT_EQ(0, lookup_v4(m_, Ipv4{10, 0, 0, 1}, &r));
+  EXPECT_EQ(2, r.category_group_count[0]);
+  EXPECT_EQ(0u, r.category_group[0][0]);
+}
+
+TEST_F(IpImageDamage, GroupVersionsAreTriedRequestedFirstThenTheSets) {
+  // Row 1 of the group index (the IPv4 range table) is made the "i4sc"
+  // table of version 2020010100; row 0 stays the set's own i4sc table.
+  const Block *gi = find_block(bs_, 200001);
+  ASSERT_NE(nullptr, gi);
+  uint64_t row0 = gi->data + 8, row1 = gi->data + 8 + 32;
+  memcpy(image() + row1, "i4sc\0\0\0\0", 8);
+  put64(row1 + 8, 2020010100);
+  attach();
+  ip_match_r_ r = blank();
+  ASSERT_EQ(0, m_.check_categorize_ipv4(Ipv4{10, 0, 0, 1}.data(), "2020010100", &r));
+  ASSERT_EQ(2, r.category_group_count[0]);
+  EXPECT_EQ(1u, r.category_group[0][0]);  // the set's row is tried last and wins
+  EXPECT_EQ(2u, r.category_group[0][1]);
+
+  put64(row0 + 8, 1999010100);  // now only the requested version has a row
+  attach();
+  r = blank();
+  ASSERT_EQ(0, m_.check_categorize_ipv4(Ipv4{10, 0, 0, 1}.data(), "2020010100", &r));
+  EXPECT_EQ(9u, r.category_group[0][0]);
+  r = blank();
+  ASSERT_EQ(0, m_.check_categorize_ipv4(Ipv4{10, 0, 0, 1}.data(), nullptr, &r));
   EXPECT_EQ(2, r.category_group_count[0]);
   EXPECT_EQ(0u, r.category_group[0][0]);
 }

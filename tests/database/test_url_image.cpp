@@ -599,6 +599,7 @@ TEST(UrlImageLife, MalformedImages) {
     testdb::Bytes tail = block(kShmTypePathInfo, {}, 1u << 30);
     good_then_bad.insert(good_then_bad.end(), tail.begin(), tail.end());
   }
+  testdb::Bytes one_block = block(kShmTypeCategoryInfo, testdb::Bytes(16, 0), 16);
   struct Case {
     std::string name;
     std::string path;
@@ -612,8 +613,13 @@ TEST(UrlImageLife, MalformedImages) {
       {"tiny_file", sparse_image("tiny.map", 10, 1, "EX00", 0), 2, false},
       {"old_format", sparse_image("old.map", 4096, 1, "XXXX", 0), 2, true},
       {"exactly_basic", sparse_image("basic.map", basic, 1, "EX00", 0), 0, false},
-      {"block_past_end", sparse_image("blockend.map", basic + 4096, 1, "EX00", 0, past_end), 0, false},
-      {"second_block_past_end", sparse_image("block2.map", basic + 4096, 1, "EX00", 0, good_then_bad), 0, false},
+      // A chain that runs past the end, or ends where the file ends, is a
+      // cut file: refused rather than served in part.
+      {"block_past_end", sparse_image("blockend.map", basic + 4096, 1, "EX00", 0, past_end), 2, false},
+      {"second_block_past_end", sparse_image("block2.map", basic + 4096, 1, "EX00", 0, good_then_bad), 2, false},
+      {"no_tail", sparse_image("notail.map", basic + 48, 1, "EX00", 0, one_block), 2, false},
+      {"blocks_and_tail", sparse_image("tail.map", basic + 48 + 32, 1, "EX00", 0, one_block), 0, false},
+      {"tail_too_short", sparse_image("shorttail.map", basic + 16, 1, "EX00", 0), 2, false},
   };
   for (Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -630,9 +636,10 @@ TEST(UrlImageLife, MalformedImages) {
     }
     const ShmPtrHash_ &p = m.GetShmPtr();
     EXPECT_NE(nullptr, p.pShmHead);
-    EXPECT_EQ(nullptr, p.pHashIdx_hash);  // never a block that passes the end
+    EXPECT_EQ(nullptr, p.pHashIdx_hash);
     EXPECT_EQ(nullptr, p.pPathInfo);
-    EXPECT_EQ(c.name == "second_block_past_end", p.pCategoryInfo != nullptr);
+    EXPECT_EQ(c.name == "blocks_and_tail", p.pCategoryInfo != nullptr);
+    EXPECT_EQ(c.name == "blocks_and_tail" ? 1u : 0u, p.uiCategoryCount);
     EXPECT_STREQ("2024050501", m.GetDBVersionString());
     std::vector<int> ids;
     EXPECT_EQ(KVT1_ERR_DATANOTFOUND, m.get_categories(ids));

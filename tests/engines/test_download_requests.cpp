@@ -58,6 +58,18 @@ class RequestsTest : public ::testing::Test {
     delete tls_;
     download_finalize();
   }
+  // A real proxy (a separate process that drops privileges at start) can be
+  // slow on a loaded machine: paths through it get room.
+  static void UseProxyTimeouts() {
+    dl_client_settings_t_ s;
+    s.socket_timeout_ms = 10000;
+    s.tls_io_limit_ms = 10000;
+    s.tls_wait_ms = 5000;
+    s.handshake_limit_ms = 20000;
+    s.http_port = plain_->port_text();
+    s.https_port = tls_->port_text();
+    download_set_client_settings(s);
+  }
   void SetUp() override {
     dl_client_settings_t_ s;
     s.socket_timeout_ms = 500;
@@ -387,6 +399,7 @@ TEST_F(RequestsTest, AbsoluteFormThroughAProxy) {
 }
 
 TEST_F(RequestsTest, RealProxyBothPaths) {
+  UseProxyTimeouts();
   server(false).SetFile("/p/db.gz", "plain via tinyproxy");
   server(true).SetFile("/p/db.gz", "tls via tinyproxy");
   server(false).SetInfoAnswer("/i", 0, {"2024022101", "x"});
@@ -486,6 +499,7 @@ TEST_F(RequestsTest, TraceLinesHideCredentials) {
   EXPECT_EQ(download_get_file_by_plain("origin.example", "", "/p/get.cgi?reqid=70&dlkey=KEY-SECRET-2&kvtver=1", out_,
                                        nullptr),
             DL_RET_OK);
+  UseProxyTimeouts();
   kvt1test::TinyProxy tiny;
   std::string error;
   ASSERT_TRUE(tiny.Start("traceuser", "Pw-Secret-1", &error)) << error;

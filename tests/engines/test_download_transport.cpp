@@ -31,6 +31,18 @@ void use_short_timeouts() {
   download_set_client_settings(s);
 }
 
+// A real proxy (a separate process that drops privileges at start) can be
+// slow on a loaded machine: paths through it get room, their failures are
+// answers, not time-outs.
+void use_proxy_timeouts() {
+  dl_client_settings_t_ s;
+  s.socket_timeout_ms = 10000;
+  s.tls_io_limit_ms = 10000;
+  s.tls_wait_ms = 5000;
+  s.handshake_limit_ms = 20000;
+  download_set_client_settings(s);
+}
+
 class TransportTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -381,6 +393,7 @@ TEST_F(TransportTest, SilentServerEndsTheHandshake) {
 }
 
 TEST_F(TransportTest, TlsReadAndWriteThroughTheTunnel) {
+  use_proxy_timeouts();
   const kvt1test::TestCerts &certs = kvt1test::SharedTestCerts();
   StandInDownloadServer server;
   StandInDownloadServer::Options o;
@@ -416,6 +429,7 @@ TEST_F(TransportTest, TlsReadAndWriteThroughTheTunnel) {
 }
 
 TEST_F(TransportTest, TunnelFailures) {
+  use_proxy_timeouts();
   kvt1test::TinyProxy proxy;
   std::string error;
   ASSERT_TRUE(proxy.Start("puser", "right", &error)) << error;

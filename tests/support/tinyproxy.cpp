@@ -124,7 +124,9 @@ bool TinyProxy::Start(const std::string &user, const std::string &password, std:
       return false;
     }
     for (int i = 0; i < 200; ++i) {
-      if (can_connect(port_)) return true;
+      // A connect alone could reach another process that took the port
+      // meanwhile: wait for tinyproxy's own word that it listens.
+      if (ReadLog().find("Starting main loop") != std::string::npos && can_connect(port_)) return true;
       int status;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;

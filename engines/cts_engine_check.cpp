@@ -1,0 +1,511 @@
+/* Check front-ends of the URL database engine: which databases are asked,
+ * what is kept of the small database's answer, and how matcher records
+ * become engine result items. */
+#include "engines/cts_engine_check.h"
+
+#include <stddef.h>
+#include <string.h>
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "common/log/trace_log.h"
+#include "common/url_components.h"
+#include "database/cs_common.h"
+#include "database/cs_match.h"
+#include "database/cs_match_ipdb.h"
+#include "engines/cts_engine.h"
+#include "engines/engine_host.h"
+#include "kvt1.h"
+
+namespace fc_engine_detail {
+
+bool tracing() { return trace_log_get_level() >= 4; }
+
+/* The library's memset: for these few hundred bytes its vector stores
+ * beat the string instruction that an inlined memset of a constant size
+ * becomes, whose start-up cost dominated a check. */
+static void *(*volatile const g_zero)(void *, int, size_t) = memset;
+
+void clear_record(url_match3_r_ *r) {
+  char *base = reinterpret_cast<char *>(r);
+  g_zero(base, 0, offsetof(url_match3_r_, matched_domain));
+  for (auto &text : r->matched_domain) text[0] = '\0';
+  g_zero(r->matched_path_length, 0, sizeof r->matched_path_length);
+  for (auto &text : r->matched_path) text[0] = '\0';
+  const size_t tail = offsetof(url_match3_r_, iab_t3_category);
+  g_zero(base + tail, 0, sizeof *r - tail);
+}
+
+namespace {
+/* Copies a matched text up to its NUL (the rest of the slot stays as the
+ * cleared record left it). */
+void copy_text(char *to, const char *from, size_t size) {
+  const size_t n = strnlen(from, size - 1);
+  memcpy(to, from, n);
+  to[n] = '\0';
+}
+}  // namespace
+
+void trace_matched_count(const char *function, int found, int kept) {
+  if (tracing())
+    WriteLog(4, function, "Matched count. [%d] -> [%d] (%d delete(s))", found, kept, found - kept);
+}
+
+int keep_small_hits2(const url_match2_r_ &small, url_match2_r_ *main, const char *function) {
+  const int found = hit_count(small.count);
+  int kept = 0;
+  for (int i = 0; i < found; ++i) {
+    if (small.category[i] == -1) continue;
+    main->category[kept] = small.category[i];
+    memcpy(main->turl[kept], small.turl[i], sizeof main->turl[kept]);
+    main->flag[kept] = small.flag[i];
+    main->domain_length[kept] = small.domain_length[i];
+    main->path_length[kept] = small.path_length[i];
+    main->level[kept] = small.level[i];
+    main->category_2nd[kept] = small.category_2nd[i];
+    main->category_3rd[kept] = small.category_3rd[i];
+    main->reputation[kept] = small.reputation[i];
+    main->age_rating[kept] = small.age_rating[i];
+    ++kept;
+  }
+  main->count = kept;
+  trace_matched_count(function, found, kept);
+  return kept;
+}
+
+int keep_small_hits3(const url_match3_r_ &small, url_match3_r_ *main, const char *function) {
+  const int found = hit_count(small.count);
+  int kept = 0;
+  for (int i = 0; i < found; ++i) {
+    if (small.category[i] == -1) continue;
+    const int k = kept++;
+    main->category[k] = small.category[i];
+    main->level[k] = small.level[i];
+    main->reputation[k] = small.reputation[i];
+    main->flag[k] = small.flag[i];
+    main->domain_length[k] = small.domain_length[i];
+    main->path_length[k] = small.path_length[i];
+    main->iab_t1_category[k] = small.iab_t1_category[i];
+    main->iab_t2_category[k] = small.iab_t2_category[i];
+    main->category_2nd[k] = small.category_2nd[i];
+    main->category_3rd[k] = small.category_3rd[i];
+    main->age_rating[k] = small.age_rating[i];
+    main->hasmoreflag[k] = small.hasmoreflag[i];
+    main->matched_domain_length[k] = small.matched_domain_length[i];
+    copy_text(main->matched_domain[k], small.matched_domain[i], sizeof main->matched_domain[k]);
+    main->matched_path_length[k] = small.matched_path_length[i];
+    copy_text(main->matched_path[k], small.matched_path[i], sizeof main->matched_path[k]);
+    main->iab_t3_category[k] = small.iab_t3_category[i];
+    main->iab_t4_category[k] = small.iab_t4_category[i];
+    main->zol_content_rating[k] = small.zol_content_rating[i];
+    main->zol_non_standard[k] = small.zol_non_standard[i];
+    main->zol_illegal_content[k] = small.zol_illegal_content[i];
+    main->zol_brand_safe[k] = small.zol_brand_safe[i];
+  }
+  main->count = kept;
+  trace_matched_count(function, found, kept);
+  return kept;
+}
+
+}  // namespace fc_engine_detail
+
+using fc_engine_detail::hit_count;
+using fc_engine_detail::tracing;
+
+/* ---- Result codes and modes ---- */
+
+int fc_engine_match_result_code(int matcher_result, const char *function, const char *call) {
+  if (matcher_result >= -1) return 0;
+  switch (matcher_result) {
+    case -1000:
+    case -1100:
+      WriteLog(2, function, "Failed %s() ... return %d", call, matcher_result);
+      return KVT1_ERR_INVALIDURL;
+    case -3000:
+      WriteLog(2, function, "Failed %s() ... return %d", call, matcher_result);
+      return KVT1_ERR_DBNOTREADY;
+    default:
+      WriteLog(1, function, "Failed %s() ... return %d", call, matcher_result);
+      return KVT1_ERR_INTERNAL;
+  }
+}
+
+fc_engine_matching_mode_t fc_engine_matching_mode(int option, const char *function) {
+  const bool trace = tracing();
+  if (option & FC_ENGINE_OPT_CASCADE_MATCHING) {
+    if (trace) WriteLog(4, function, "check by CASCADE_MATCHING");
+    return FC_ENGINE_MATCHING_CASCADE;
+  }
+  if (option & FC_ENGINE_OPT_LONGEST_MATCHING) {
+    if (trace) WriteLog(4, function, "check by LONGEST_MATCHING");
+    return FC_ENGINE_MATCHING_LONGEST;
+  }
+  if (option & FC_ENGINE_OPT_SIMPLE_MATCHING) {
+    if (trace) WriteLog(4, function, "check by SIMPLE_MATCHING");
+    return FC_ENGINE_MATCHING_SIMPLE;
+  }
+  if (trace) {
+    if (engine_host_kind() == ENGINE_HOST_EMBEDDED)
+      WriteLog(4, function, "check by DEFAULT_MATCHING");
+    else
+      WriteLog(4, function, "check by DEFAULT_MATCHING(input) -> CASCADE_MATCHING(execute)");
+    WriteLog(4, function, "check by CASCADE_MATCHING");
+  }
+  return FC_ENGINE_MATCHING_CASCADE;
+}
+
+/* ---- Conversions ---- */
+
+namespace {
+
+/* Hit k when hits have to be reduced to the longest: a longer domain wins,
+ * an equal domain with a path at least as long wins (the last of equals). */
+int longest_hit(const url_match3_r_ &r) {
+  const int n = hit_count(r.count);
+  int k = 0;
+  for (int i = 1; i < n; ++i) {
+    if (r.domain_length[i] > r.domain_length[k] ||
+        (r.domain_length[i] == r.domain_length[k] && r.path_length[i] >= r.path_length[k]))
+      k = i;
+  }
+  return k;
+}
+
+check3_result_item check3_item(const url_match3_r_ &r, int i) {
+  check3_result_item it;
+  it.category = r.category[i];
+  it.category_2nd = r.category_2nd[i];
+  it.category_3rd = r.category_3rd[i];
+  it.iab_t1_category = r.iab_t1_category[i];
+  it.iab_t2_category = r.iab_t2_category[i];
+  it.iab_t3_category = r.iab_t3_category[i];
+  it.iab_t4_category = r.iab_t4_category[i];
+  it.zol_content_rating = r.zol_content_rating[i];
+  it.zol_non_standard = r.zol_non_standard[i];
+  it.zol_illegal_content = r.zol_illegal_content[i];
+  it.zol_brand_safe = r.zol_brand_safe[i];
+  it.level = r.level[i];
+  it.reputation = r.reputation[i];
+  it.age_rating = r.age_rating[i];
+  it.flag = r.flag[i];
+  it.domain_length = r.domain_length[i];
+  it.path_length = r.path_length[i];
+  return it;
+}
+
+check_categorize_url_result_item categorize_item(const url_match3_r_ &r, int i) {
+  check_categorize_url_result_item it;
+  it.category = r.category[i];
+  it.category_2nd = r.category_2nd[i];
+  it.category_3rd = r.category_3rd[i];
+  it.reputation = r.reputation[i];
+  it.age_rating = r.age_rating[i];
+  it.flag = r.flag[i];
+  it.domain_length = r.domain_length[i];
+  it.path_length = r.path_length[i];
+  return it;
+}
+
+void trace_item(const check3_result_item &it, int i, const char *f) {
+  WriteLog(4, f, "item.category[%d] = %d", i, it.category);
+  WriteLog(4, f, "item.category_2nd[%d] = %d", i, it.category_2nd);
+  WriteLog(4, f, "item.category_3rd[%d] = %d", i, it.category_3rd);
+  WriteLog(4, f, "item.iab_t1_category[%d] = %d", i, it.iab_t1_category);
+  WriteLog(4, f, "item.iab_t2_category[%d] = %d", i, it.iab_t2_category);
+  WriteLog(4, f, "item.iab_t3_category[%d] = %d", i, it.iab_t3_category);
+  WriteLog(4, f, "item.iab_t4_category[%d] = %d", i, it.iab_t4_category);
+  WriteLog(4, f, "item.zol_content_rating[%d] = %d", i, it.zol_content_rating);
+  WriteLog(4, f, "item.zol_non_standard[%d] = %d", i, it.zol_non_standard);
+  WriteLog(4, f, "item.zol_illegal_content[%d] = %d", i, it.zol_illegal_content);
+  WriteLog(4, f, "item.zol_brand_safe[%d] = %d", i, it.zol_brand_safe);
+  WriteLog(4, f, "item.level[%d] = %d", i, it.level);
+  WriteLog(4, f, "item.reputation[%d] = %d", i, it.reputation);
+  WriteLog(4, f, "item.age_rating[%d] = %d", i, it.age_rating);
+  WriteLog(4, f, "item.flag[%d] = 0x%02x", i, it.flag);
+  WriteLog(4, f, "item.domain_length[%d] = %d", i, it.domain_length);
+  WriteLog(4, f, "item.path_length[%d] = %d", i, it.path_length);
+}
+
+void trace_item(const check_categorize_url_result_item &it, int i, const char *f, bool categories_only) {
+  WriteLog(4, f, "item.category[%d] = %d", i, it.category);
+  WriteLog(4, f, "item.category_2nd[%d] = %d", i, it.category_2nd);
+  WriteLog(4, f, "item.category_3rd[%d] = %d", i, it.category_3rd);
+  if (categories_only) return;
+  WriteLog(4, f, "item.reputation[%d] = %d", i, it.reputation);
+  WriteLog(4, f, "item.age_rating[%d] = %d", i, it.age_rating);
+  WriteLog(4, f, "item.flag[%d] = 0x%02x", i, it.flag);
+  WriteLog(4, f, "item.domain_length[%d] = %d", i, it.domain_length);
+  WriteLog(4, f, "item.path_length[%d] = %d", i, it.path_length);
+}
+
+}  // namespace
+
+void fc_engine_convert_check2(const url_match2_r_ &r, check2_result *result, const char *function) {
+  const int n = hit_count(r.count);
+  const bool trace = tracing();
+  for (int i = 0; i < n; ++i) {
+    check2_result_item it;
+    it.category = r.category[i];
+    it.category_2nd = r.category_2nd[i];
+    it.category_3rd = r.category_3rd[i];
+    it.level = r.level[i];
+    /* The key text comes from the image: keep it terminated. */
+    const size_t len = strnlen(r.turl[i], sizeof it.turl - 1);
+    memcpy(it.turl, r.turl[i], len);
+    it.turl[len] = '\0';
+    it.flag = r.flag[i];
+    it.domain_length = r.domain_length[i];
+    it.path_length = r.path_length[i];
+    it.reputation = r.reputation[i];
+    it.age_rating = r.age_rating[i];
+    if (trace) {
+      WriteLog(4, function, "item.category[%d] = %d", i, it.category);
+      WriteLog(4, function, "item.category_2nd[%d] = %d", i, it.category_2nd);
+      WriteLog(4, function, "item.category_3rd[%d] = %d", i, it.category_3rd);
+      WriteLog(4, function, "item.level[%d] = %d", i, it.level);
+      WriteLog(4, function, "item.flag[%d] = 0x%02x", i, it.flag);
+      WriteLog(4, function, "item.domain_length[%d] = %d", i, it.domain_length);
+      WriteLog(4, function, "item.path_length[%d] = %d", i, it.path_length);
+      WriteLog(4, function, "item.turl[%d] = %s", i, it.turl);
+      WriteLog(4, function, "item.reputation[%d] = %d", i, it.reputation);
+      WriteLog(4, function, "item.age_rating[%d] = %d", i, it.age_rating);
+    }
+    result->items.insert(it);
+  }
+}
+
+void fc_engine_convert_check3(int matcher_result, fc_engine_matching_mode_t mode, const url_match3_r_ &r,
+                              check3_result *result, const char *function) {
+  const int n = hit_count(r.count);
+  const bool trace = tracing();
+  switch (mode) {
+    case FC_ENGINE_MATCHING_CASCADE:
+      for (int i = 0; i < n; ++i) {
+        const check3_result_item it = check3_item(r, i);
+        if (trace) trace_item(it, i, function);
+        result->items.insert(it);
+      }
+      break;
+    case FC_ENGINE_MATCHING_LONGEST: {
+      /* With no hit, row 0 is the zero-filled first row. */
+      const int k = longest_hit(r);
+      const check3_result_item it = check3_item(r, k);
+      if (trace) trace_item(it, 0, function);
+      result->items.insert(it);
+      break;
+    }
+    case FC_ENGINE_MATCHING_SIMPLE: {
+      check3_result_item it;
+      it.category = matcher_result;
+      if (n > 0) {
+        it.category_2nd = r.category_2nd[0];
+        it.category_3rd = r.category_3rd[0];
+        it.iab_t1_category = r.iab_t1_category[0];
+        it.iab_t2_category = r.iab_t2_category[0];
+        it.iab_t3_category = r.iab_t3_category[0];
+        it.iab_t4_category = r.iab_t4_category[0];
+        it.zol_content_rating = r.zol_content_rating[0];
+        it.zol_non_standard = r.zol_non_standard[0];
+        it.zol_illegal_content = r.zol_illegal_content[0];
+        it.zol_brand_safe = r.zol_brand_safe[0];
+        it.flag = r.flag[0] & 0x01;
+      }
+      it.level = 0;
+      it.reputation = 255;
+      it.age_rating = 255;
+      if (trace) trace_item(it, 0, function);
+      result->items.insert(it);
+      break;
+    }
+  }
+}
+
+void fc_engine_convert_categorize_url(int matcher_result, fc_engine_matching_mode_t mode, const url_match3_r_ &r,
+                                      check_categorize_url_result *result, const char *function) {
+  const int n = hit_count(r.count);
+  const bool trace = tracing();
+  switch (mode) {
+    case FC_ENGINE_MATCHING_CASCADE:
+      for (int i = 0; i < n; ++i) {
+        const check_categorize_url_result_item it = categorize_item(r, i);
+        if (trace) trace_item(it, i, function, false);
+        result->items.insert(it);
+      }
+      break;
+    case FC_ENGINE_MATCHING_LONGEST: {
+      const check_categorize_url_result_item it = categorize_item(r, longest_hit(r));
+      if (trace) trace_item(it, 0, function, false);
+      result->items.insert(it);
+      break;
+    }
+    case FC_ENGINE_MATCHING_SIMPLE: {
+      check_categorize_url_result_item it;
+      it.category = matcher_result;
+      if (n > 0) {
+        it.category_2nd = r.category_2nd[0];
+        it.category_3rd = r.category_3rd[0];
+        it.flag = r.flag[0] & 0x01;
+      }
+      it.reputation = 255;
+      it.age_rating = 255;
+      if (trace) trace_item(it, 0, function, true);
+      result->items.insert(it);
+      break;
+    }
+  }
+}
+
+void fc_engine_convert_categorize_ip(const ip_match_r_ &r, check_categorize_ip_result *result,
+                                     const char *function) {
+  const int n = hit_count(r.count);
+  const bool trace = tracing();
+  for (int i = 0; i < n; ++i) {
+    check_categorize_ip_result_item it;
+    it.category = r.category[i];
+    it.category_2nd = r.category_2nd[i];
+    it.category_3rd = r.category_3rd[i];
+    it.reputation = r.reputation[i];
+    it.age_rating = r.age_rating[i];
+    it.flag = r.flag[i];
+    it.country_code.assign(r.country_code[i], strnlen(r.country_code[i], sizeof r.country_code[i]));
+    it.location_string.assign(r.location_string[i], strnlen(r.location_string[i], sizeof r.location_string[i]));
+    int groups = r.category_group_count[i];
+    if (groups < 0) groups = 0;
+    if (groups > 16) groups = 16;
+    it.category_group_count = static_cast<uint32_t>(groups);
+    for (int g = 0; g < groups; ++g) it.category_group[g] = r.category_group[i][g];
+    it.volume_index = static_cast<uint32_t>(r.volume_index[i]);
+    if (trace) {
+      WriteLog(4, function, "item.category[%d] = %d", i, it.category);
+      WriteLog(4, function, "item.category_2nd[%d] = %d", i, it.category_2nd);
+      WriteLog(4, function, "item.category_3rd[%d] = %d", i, it.category_3rd);
+      WriteLog(4, function, "item.reputation[%d] = %d", i, it.reputation);
+      WriteLog(4, function, "item.age_rating[%d] = %d", i, it.age_rating);
+      WriteLog(4, function, "item.flag[%d] = 0x%02x", i, it.flag);
+      WriteLog(4, function, "item.country_code[%d] = %s", i, it.country_code.c_str());
+      WriteLog(4, function, "item.location_string[%d] = %s", i, it.location_string.c_str());
+      WriteLog(4, function, "item.category_group_count[%d] = %d", i, groups);
+      for (int g = 0; g < groups; ++g)
+        WriteLog(4, function, "item.category_group[%d][%d] = %d", i, g, static_cast<int>(it.category_group[g]));
+      WriteLog(4, function, "item.volume_index[%d] = %d", i, static_cast<int>(it.volume_index));
+    }
+    result->items.push_back(std::move(it));
+  }
+}
+
+/* ---- The engine's matchers as a source of matcher calls ---- */
+
+namespace {
+
+struct EngineMatchers {
+  const fc_engine_state_t_ &s;
+  bool has_small() const { return s.enable_smalldb && s.csmatch_smalldb != nullptr; }
+  int small2(const char *u, int o, url_match2_r_ *r, CUrlComponents &url) {
+    return s.csmatch_smalldb->url_match2(u, o, r, url);
+  }
+  int main2(const char *u, int o, url_match2_r_ *r, CUrlComponents &url) {
+    return s.csmatch ? s.csmatch->url_match2(u, o, r, url) : URL_MATCH_NO_IMAGE;
+  }
+  int small3(const char *u, int o, url_match3_r_ *r, CUrlComponents &url) {
+    return s.csmatch_smalldb->url_match3(u, o, r, url);
+  }
+  int main3(const char *u, int o, url_match3_r_ *r, CUrlComponents &url) {
+    return s.csmatch ? s.csmatch->url_match3(u, o, r, url) : URL_MATCH_NO_IMAGE;
+  }
+  int keyword3(const char *u, int o, url_match3_r_ *r, CUrlComponents &url, int result) {
+    return s.csmatch ? s.csmatch->keyworddb_match3(u, o, r, url, result) : result;
+  }
+};
+
+}  // namespace
+
+/* ---- Front-ends ---- */
+
+int fc_engine_check_url2(handle_t_ *handle, const char *matching_url, int option, check2_result *result,
+                         CUrlComponents &url, int dbs) {
+  static const char kFn[] = "fc_engine_check_url2";
+  (void)handle;
+  if (!matching_url || !result) return KVT1_ERR_INVALIDPARAMETER;
+  EngineMatchers m{fc_engine_state()};
+  return fc_engine_detail::run_check_url2(m, kFn, matching_url, option, result, url, dbs);
+}
+
+int fc_engine_check_url3(handle_t_ *handle, const char *matching_url, int option, check3_result *result,
+                         CUrlComponents &url, int dbs) {
+  static const char kFn[] = "fc_engine_check_url3";
+  if ((option & URL_MATCH_OPT_KEYWORD) && !(handle && handle_switch_on(handle->X_KEYWORDDB_ENABLE)))
+    return KVT1_ERR_NOTIMPL;
+  if (!matching_url || !result) return KVT1_ERR_INVALIDPARAMETER;
+  EngineMatchers m{fc_engine_state()};
+  return fc_engine_detail::run_check_url3(m, kFn, matching_url, option, result, url, dbs);
+}
+
+int fc_engine_check_url3_unsupported_url_only(handle_t_ *handle, const char *matching_url, int option,
+                                              check3_result *result, CUrlComponents &url) {
+  static const char kFn[] = "fc_engine_check_url3_unsupported_url_only";
+  (void)handle;
+  (void)option;
+  if (!matching_url || !result) return KVT1_ERR_INVALIDPARAMETER;
+  url_match3_r_ r;
+  fc_engine_detail::clear_record(&r);
+  if (tracing()) WriteLog(4, kFn, "url_match3_unspported_url_only on hvdb, target = [%s]", matching_url);
+  CCsMatch *match = fc_engine_state().csmatch;
+  const int ret = match ? match->url_match3_unspported_url_only(matching_url, 0, &r, url) : URL_MATCH_NO_IMAGE;
+  if (ret < 0) return fc_engine_match_result_code(ret, kFn, "url_match3");
+  fc_engine_convert_check3(ret, FC_ENGINE_MATCHING_CASCADE, r, result, kFn);
+  return 0;
+}
+
+int fc_engine_check_categorize_url(handle_t_ *handle, CUrlComponents &url, int option, int unused, int dbs,
+                                   check_categorize_url_result *result) {
+  static const char kFn[] = "fc_engine_check_categorize_url";
+  (void)handle;
+  (void)unused;
+  const fc_engine_state_t_ &state = fc_engine_state();
+  if (!state.enable_urldb) return 0;
+  if (!result) return KVT1_ERR_INVALIDPARAMETER;
+  EngineMatchers m{state};
+  return fc_engine_detail::run_categorize_url(m, kFn, url.matching_url().c_str(), CCsCommon::convert_option(option),
+                                              result, url, dbs);
+}
+
+namespace {
+
+int check_categorize_ip(const char *function, bool private_ip, CUrlComponents &address, const char *ctgm_version,
+                        int option1, int option2, check_categorize_ip_result *result) {
+  const fc_engine_state_t_ &state = fc_engine_state();
+  if (!state.enable_ipdb) return 0;
+  if (!result) return KVT1_ERR_INVALIDPARAMETER;
+  const char *call = private_ip ? "check_categorize_for_private_ip" : "check_categorize";
+  ip_match_r_ r;
+  memset(&r, 0, sizeof r);
+  if (tracing()) WriteLog(4, function, "%s on ipdb, target = [%s]", call, address.get_original_url().c_str());
+  int ret = URL_MATCH_NO_IMAGE;
+  if (state.csmatch_ipdb) {
+    /* The matcher's category-group rows follow the current version set. */
+    std::shared_lock<std::shared_mutex> lock(fc_engine_catset_mutex());
+    ret = private_ip ? state.csmatch_ipdb->check_categorize_for_private_ip(address, ctgm_version, option1, option2, &r)
+                     : state.csmatch_ipdb->check_categorize(address, ctgm_version, option1, option2, &r);
+  }
+  if (ret < 0) return fc_engine_match_result_code(ret, function, call);
+  fc_engine_convert_categorize_ip(r, result, function);
+  return 0;
+}
+
+}  // namespace
+
+int fc_engine_check_categorize_ip(handle_t_ *handle, CUrlComponents &address, const char *ctgm_version,
+                                  int option1, int option2, check_categorize_ip_result *result) {
+  (void)handle;
+  return check_categorize_ip("fc_engine_check_categorize_ip", false, address, ctgm_version, option1, option2,
+                             result);
+}
+
+int fc_engine_check_categorize_ip_for_private_ip(handle_t_ *handle, CUrlComponents &address,
+                                                 const char *ctgm_version, int option1, int option2,
+                                                 check_categorize_ip_result *result) {
+  (void)handle;
+  return check_categorize_ip("fc_engine_check_categorize_ip_for_private_ip", true, address, ctgm_version, option1,
+                             option2, result);
+}

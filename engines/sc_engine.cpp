@@ -1,0 +1,614 @@
+#include "engines/sc_engine.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <new>
+#include <string>
+
+#include <picojson.h>
+
+#include "common/kv_config.h"
+#include "common/log/trace_log.h"
+#include "common/tools.h"
+#include "common/url_components.h"
+#include "database/cs_makedb.h"
+#include "database/cs_match.h"
+#include "database/cs_setshm.h"
+#include "engines/cts_engine.h"
+#include "engines/cts_engine_check.h"
+#include "engines/cts_engine_update.h"
+#include "engines/meta_json.h"
+#include "kvt1.h"
+
+namespace {
+
+sc_engine_state_t_ g_sc;
+
+std::string db_file(const handle_t_ *handle, const char *name) {
+  return std::string(handle->DB_PATH) + "/" + name;
+}
+
+template <size_t N>
+void set_text(char (&slot)[N], const char *value) {
+  snprintf(slot, N, "%s", value);
+}
+
+bool latest_image(const std::string &dir, const std::string &prefix, std::string &latest) {
+  std::string d = dir, p = prefix;
+  latest.clear();
+  tools_dbmng_get_latest_mmap_file(d, p, latest);
+  return !latest.empty();
+}
+
+/* The first 10 bytes of scdb.now (fewer when it is shorter; empty when it
+ * cannot be opened). */
+std::string get_local_dbversion(const std::string &path) {
+  static const char *fn = "get_local_dbversion";
+  FILE *f = fopen(path.c_str(), "rb");
+  if (!f) {
+    int e = errno;
+    WriteLog(2, fn, "Failed open file. file = %s , errno = %d , strerror = %s", path.c_str(), e, strerror(e));
+    return std::string();
+  }
+  char buf[11] = {0};
+  size_t n = fread(buf, 1, 10, f);
+  int e = errno;
+  fclose(f);
+  std::string version(buf, strnlen(buf, n));
+  if (n < 10) {
+    WriteLog(2, fn, "Failed read file. file = %s , errno = %d , strerror = %s", path.c_str(), e, strerror(e));
+    return version;
+  }
+  WriteLog(3, fn, "Getting local SCDB version = [%s]", version.c_str());
+  return version;
+}
+
+bool all_digits(const std::string &s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+/* The next image name after the newest existing one; empty when that name
+ * is not of the form scdb.now.<10 digits>.<3 digits>.map. */
+std::string next_image_name(const std::string &latest) {
+  const size_t p = sizeof(SC_ENGINE_IMAGE_PREFIX) - 1;
+  if (latest.size() < p + 10 + 1 + 3) return std::string();
+  std::string v = latest.substr(p, 10);
+  if (latest[p + 10] != '.') return std::string();
+  std::string s = latest.substr(p + 11, 3);
+  if (!all_digits(v) || !all_digits(s)) return std::string();
+  long long version = strtoll(v.c_str(), nullptr, 10);
+  int seq = atoi(s.c_str());
+  char buf[64];
+  if (seq > 998)
+    snprintf(buf, sizeof buf, SC_ENGINE_IMAGE_PREFIX "%lld.%03d.map", version + 1, 1);
+  else
+    snprintf(buf, sizeof buf, SC_ENGINE_IMAGE_PREFIX "%s.%03d.map", v.c_str(), seq + 1);
+  return buf;
+}
+
+int map_detach_result(int r) { return r == 1 ? KVT1_ERR_SHMRELEASEFAIL : KVT1_ERR_INTERNAL; }
+
+/* The image path that meta["scdb"] names (empty for none). */
+int scdb_image_path(handle_t_ *handle, picojson::value *meta, std::string *path) {
+  if (!meta) {
+    path->clear();
+    return 0;
+  }
+  return meta_json_image_path(handle->DB_PATH, meta, SC_ENGINE_META_MEMBER, path);
+}
+
+std::string base_name(const std::string &path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+sc_engine_state_t_ &sc_engine_state() { return g_sc; }
+
+/* ---- Life of the engine objects ---- */
+
+int sc_engine_init(int) {
+  g_sc.csmatch = new (std::nothrow) CCsMatch();
+  g_sc.cssetshm = new (std::nothrow) CCsSetshm();
+  g_sc.csmakedb = new (std::nothrow) CCsMakedb();
+  g_sc.enable_urldb = false;
+  if (!g_sc.csmatch || !g_sc.cssetshm || !g_sc.csmakedb) {
+    WriteLog(1, "sc_engine_init", "Failed to allocate the user database objects.");
+    sc_engine_uninit(0);
+    return KVT1_ERR_NOTENOUGHMEMORY;
+  }
+  g_sc.csmatch->SetUserDB(true);
+  return 0;
+}
+
+int sc_engine_uninit(int) {
+  delete g_sc.csmatch;
+  g_sc.csmatch = nullptr;
+  delete g_sc.cssetshm;
+  g_sc.cssetshm = nullptr;
+  delete g_sc.csmakedb;
+  g_sc.csmakedb = nullptr;
+  return 0;
+}
+
+int sc_engine_set_enabled_db(handle_t_ *handle, int) {
+  g_sc.enable_urldb = handle && handle_switch_on(handle->URLDB_ENABLE);
+  return 0;
+}
+
+int sc_engine_read_conf_file(handle_t_ *handle, void **out) {
+  static const char *fn = "sc_engine_read_conf_file";
+  if (!handle || !out) return KVT1_ERR_INVALIDPARAMETER;
+
+  kv_config_options_t options = kv_config_default_options(fn);
+  options.key_overflow_level = KV_CONFIG_NO_LOG;
+
+  char path[KV_CONFIG_PATH_MAX];
+  if (kv_config_conf_file_path(handle->conf_path, "kvt1.conf", path, sizeof path) != 0) {
+    WriteLog(1, fn, "Fail open file . file = %s , errno = %d, strerror = %s", handle->conf_path, ENAMETOOLONG,
+             strerror(ENAMETOOLONG));
+    *out = nullptr;
+    return KVT1_ERR_FILEOPENFAIL;
+  }
+  FILE *fp = nullptr;
+  int r = kv_config_open(path, &options, &fp);
+  if (r != 0) {
+    *out = nullptr;
+    return r;
+  }
+
+  sc_engine_conf_t_ *c = static_cast<sc_engine_conf_t_ *>(MY_MALLOC(sizeof(sc_engine_conf_t_)));
+  if (!c) {
+    fclose(fp);
+    return KVT1_ERR_NOTENOUGHMEMORY;
+  }
+  memset(c, 0, sizeof *c);
+  c->size = sizeof *c;
+
+  const kv_config_key_t keys[] = {
+      {"SC_MMAP_ENABLED", c->SC_MMAP_ENABLED, sizeof c->SC_MMAP_ENABLED, 0},
+      {"X_SC_UNSUPPORTED_URL_CHECK_ENABLE", c->X_SC_UNSUPPORTED_URL_CHECK_ENABLE,
+       sizeof c->X_SC_UNSUPPORTED_URL_CHECK_ENABLE, 0},
+  };
+  r = kv_config_read_stream(fp, keys, sizeof keys / sizeof keys[0], &options);
+  fclose(fp);
+  if (r != 0) {
+    MY_FREE(c);
+    return r;
+  }
+  if (c->X_SC_UNSUPPORTED_URL_CHECK_ENABLE[0] == '\0') set_text(c->X_SC_UNSUPPORTED_URL_CHECK_ENABLE, "0");
+  WriteLog(3, "sc_engine_check_conf", "SC_MMAP_ENABLED = [%s]", c->SC_MMAP_ENABLED);
+  *out = c;
+  WriteLog(3, fn, "End reading config file.");
+  return 0;
+}
+
+/* ---- Image life ---- */
+
+int sc_engine_begin(handle_t_ *handle, picojson::value *meta) {
+  static const char *fn = "sc_engine_begin";
+  if (!handle || !handle->sc_conf || !g_sc.csmatch) return KVT1_ERR_INTERNAL;
+  WriteLog(3, fn, "Try attach SCDB shared memory.");
+  CCsMatch *m = g_sc.csmatch;
+  m->SetIgnoreProtocolPortMatching(handle->IGNORE_PROTOCOL_PORT_MATCHING);
+  m->SetUnsupportedUrlCheck(handle->sc_conf->X_SC_UNSUPPORTED_URL_CHECK_ENABLE);
+  m->SetCurrentCatVersionSet(SC_ENGINE_CAT_VERSIONSET);
+
+  handle->usrdb_ready = 0;
+  std::string path;
+  int r = scdb_image_path(handle, meta, &path);
+  if (r != 0) {
+    WriteLog(1, fn, "Invalid \"%s\" member in meta.json.", SC_ENGINE_META_MEMBER);
+    return r;
+  }
+  r = m->url_dbattach(0, path.c_str(), nullptr);
+  if (r == 0) {
+    handle->usrdb_ready = 1;
+    WriteLog(3, fn, "Succeeded attach SCDB shared memory.");
+    return 0;
+  }
+  if (r == 1 || r == 2) {
+    WriteLog(2, fn, "Failed url_dbattach() ... return %d", r);
+    return KVT1_ERR_SHMASSIGNFAIL;
+  }
+  WriteLog(1, fn, "Failed url_dbattach() ... return %d", r);
+  return KVT1_ERR_INTERNAL;
+}
+
+int sc_engine_reload(handle_t_ *handle, int, picojson::value *meta) {
+  static const char *fn = "sc_engine_reload";
+  if (!handle || !handle->sc_conf || !g_sc.csmatch) return KVT1_ERR_INTERNAL;
+  CCsMatch *m = g_sc.csmatch;
+
+  std::string path;
+  int r = scdb_image_path(handle, meta, &path);
+  if (r != 0) {
+    WriteLog(1, fn, "Invalid \"%s\" member in meta.json.", SC_ENGINE_META_MEMBER);
+    return r;
+  }
+  if (!path.empty()) {
+    std::string name = base_name(path);
+    if (m->alreadyAttach(name)) {
+      WriteLog(3, fn, "Not attached due to same file name.");
+      return 0;
+    }
+  }
+
+  /* The new image is mapped beside the current one first, so a reload
+   * whose image cannot be mapped leaves the current one attached and
+   * answering. */
+  WriteLog(3, fn, "Try attach SCDB shared memory.");
+  r = m->url_standby_dbattach(0, path.c_str(), nullptr);
+  if (r != 0) {
+    WriteLog(1, fn, "Failed url_dbattach() ... return %d", r);
+    m->url_release_dbattach(0);
+    return (r == 1 || r == 2) ? KVT1_ERR_SHMASSIGNFAIL : KVT1_ERR_INTERNAL;
+  }
+
+  /* From here nothing can fail: the swap takes an image checked when it
+   * was mapped, and the release only unmaps the old one. */
+  const bool had_image = handle->usrdb_ready != 0;
+  if (had_image) WriteLog(3, fn, "Try detach SCDB shared memory.");
+  handle->usrdb_ready = 0;
+  m->url_swap_dbattach(0);
+  m->url_release_dbattach(0);
+  if (had_image) WriteLog(3, fn, "Succeeded detach SCDB shared memory.");
+  handle->usrdb_ready = 1;
+  WriteLog(3, fn, "Succeeded attach SCDB shared memory.");
+  return 0;
+}
+
+int sc_engine_end(handle_t_ *handle, int) {
+  static const char *fn = "sc_engine_end";
+  if (!handle || !handle->sc_conf || !g_sc.csmatch) return KVT1_ERR_INTERNAL;
+  WriteLog(3, fn, "Try detach SCDB shared memory.");
+  int r = g_sc.csmatch->url_dbdetach();
+  handle->usrdb_ready = 0;
+  if (r != 0) {
+    WriteLog(1, fn, "Failed url_dbdetach() ... return %d", r);
+    return map_detach_result(r);
+  }
+  WriteLog(3, fn, "Succeeded detach SCDB shared memory.");
+  return 0;
+}
+
+int sc_engine_update(handle_t_ *handle, int option, picojson::value *meta) {
+  static const char *fn = "sc_engine_update";
+  if (!handle || !handle->sc_conf || !g_sc.cssetshm) return KVT1_ERR_INTERNAL;
+  if (!meta || !meta->is<picojson::object>()) {
+    WriteLog(1, fn, "meta.json is not an object.");
+    return KVT1_ERR_INVALIDPARAMETER;
+  }
+  const bool forced = option == 0 || (option & 0x2) != 0;
+  WriteLog(3, fn, "Try update SCDB to shared memory.");
+
+  const std::string dir = handle->DB_PATH;
+  std::string db_path = db_file(handle, SC_ENGINE_DB_FILE);
+  const std::string version = get_local_dbversion(db_path);
+  /* The version is read from a file and becomes part of a file name: it
+   * must not be able to leave the database directory. */
+  for (char c : version) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) {
+      WriteLog(1, fn, "Invalid SCDB version for an image name. file = %s", db_path.c_str());
+      return KVT1_ERR_DBFILEINVALID;
+    }
+  }
+
+  /* Version 2001010101 takes the newest image of any version. */
+  std::string prefix = SC_ENGINE_IMAGE_PREFIX;
+  if (version != "2001010101") prefix += version + ".";
+  std::string latest;
+  std::string name;
+  if (latest_image(dir, prefix, latest)) name = forced ? next_image_name(latest) : latest;
+  if (name.empty()) name = std::string(SC_ENGINE_IMAGE_PREFIX) + version + ".001.map";
+
+  std::string image_path = dir + "/" + name;
+  std::string temp_path = image_path + ".temp";
+
+  int r = 0;
+  if (g_sc.enable_urldb) {
+    bool built = false;
+    if (forced) {
+      WriteLog(3, fn, "Try forced create new shared memory for scdb.");
+      r = g_sc.cssetshm->CreateNewShm(db_path, temp_path);
+      built = true;
+    } else if (!CCsCommon::file_exists(image_path.c_str())) {
+      WriteLog(3, fn, "Try create new shared memory for scdb.");
+      r = g_sc.cssetshm->CreateNewShm(db_path, temp_path);
+      built = true;
+    }
+    /* Only an image this update has just built gets the final name; a
+     * ".temp" left over by an earlier failure is never put into place. */
+    if (built && r == 0 && CCsCommon::file_exists(temp_path.c_str())) {
+      WriteLog(3, fn, "Renaming file. %s => %s", temp_path.c_str(), image_path.c_str());
+      if (rename(temp_path.c_str(), image_path.c_str()) != 0) {
+        int e = errno;
+        WriteLog(1, fn, "Failed to rename. errno = %d ,strerror = %s", e, strerror(e));
+        r = 3;
+      } else {
+        meta->get<picojson::object>()[SC_ENGINE_META_MEMBER] = picojson::value(name);
+      }
+    } else if (built && r == 0) {
+      WriteLog(1, fn, "Failed to rename. errno = %d ,strerror = %s", ENOENT, strerror(ENOENT));
+      r = 3;
+    }
+  }
+
+  if (r != 0) {
+    WriteLog(1, fn, "Failed cssetshm_CreateNewShm() ... return %d", r);
+    return fc_update::map_builder_result(r);
+  }
+  WriteLog(3, fn, "Succeeded update SCDB to shared memory.");
+  return sc_engine_make_info_file(handle);
+}
+
+int sc_engine_clear(handle_t_ *handle, int, picojson::value *) {
+  static const char *fn = "sc_engine_clear";
+  if (!handle || !handle->sc_conf) return KVT1_ERR_INTERNAL;
+  WriteLog(3, fn, "Try remove all SCDB shared memory.");
+  std::vector<std::string> names;
+  std::string dir = handle->DB_PATH, prefix = SC_ENGINE_IMAGE_PREFIX;
+  tools_dbmng_mmap_files(dir, prefix, names);
+  for (const std::string &name : names) {
+    std::string path = db_file(handle, name.c_str());
+    if (!CCsCommon::file_exists(path.c_str())) continue;
+    if (unlink(path.c_str()) != 0) {
+      int e = errno;
+      WriteLog(2, fn, "Failed unlink mmap. file=%s,errno=%d,strerror=%s", path.c_str(), e, strerror(e));
+    }
+  }
+  WriteLog(3, fn, "Succeeded remove all SCDB shared memory.");
+  return 0;
+}
+
+/* ---- Downloads ---- */
+
+int sc_engine_download(handle_t_ *handle, int, int (*)(unsigned long, unsigned long)) {
+  static const char *fn = "sc_engine_download";
+  if (!handle) return 0;
+  std::string path = db_file(handle, SC_ENGINE_DB_FILE);
+  if (CCsCommon::file_exists(path.c_str())) return 0;
+  WriteLog(2, fn, "SCDB file is not found. make null file.");
+  if (g_sc.csmakedb) g_sc.csmakedb->clear_url_data();
+  if (sc_engine_make_commit(handle, 0) != 0) WriteLog(2, fn, "Failed sc_engine_make_commit.");
+  return 0;
+}
+
+int sc_engine_download_complete(handle_t_ *, int) { return 0; }
+
+int sc_engine_cancel_download() { return 0; }
+
+/* ---- Queries ---- */
+
+int sc_engine_dbversion(handle_t_ *handle, char *buf, int *len) {
+  if (!handle) return KVT1_ERR_BADHANDLE;
+  if (!handle->usrdb_ready) return KVT1_ERR_DBNOTREADY;
+  return fc_engine_dbversion(handle, buf, len, g_sc.csmatch);
+}
+
+int sc_engine_get_categories(handle_t_ *, int, std::vector<int> &out) {
+  if (!g_sc.csmatch) return KVT1_ERR_DATANOTFOUND;
+  return g_sc.csmatch->get_categories(out);
+}
+
+int sc_engine_get_category(handle_t_ *, int, int category, CategoryInfo &out) {
+  if (!g_sc.csmatch) return KVT1_ERR_DATANOTFOUND;
+  return g_sc.csmatch->get_category_info(category, out);
+}
+
+/* ---- Check queries ----
+ * The user database answers with its own hits only: no small database, no
+ * keyword step. A refusing user entry is returned as its code, without
+ * items. */
+
+namespace {
+
+bool refusing(int r) { return r == KVT1_ERR_CATEGORISE_BLOCKED_CSL || r == KVT1_ERR_CATEGORISE_BLOCKED_NPI; }
+
+bool tracing() { return fc_engine_detail::tracing(); }
+
+/* Index of the longest hit: a longer domain, or an equal domain with a path
+ * at least as long, wins (so the last of equals). */
+int longest_hit(const url_match3_r_ &r, int n) {
+  int k = 0;
+  for (int i = 1; i < n; i++) {
+    if (r.domain_length[i] > r.domain_length[k] ||
+        (r.domain_length[i] == r.domain_length[k] && r.path_length[i] >= r.path_length[k]))
+      k = i;
+  }
+  return k;
+}
+
+}  // namespace
+
+int sc_engine_check_url2(handle_t_ *, const char *matching_url, int option, check2_result *result,
+                         CUrlComponents &url) {
+  static const char *fn = "sc_engine_check_url2";
+  if (!matching_url || !result) return KVT1_ERR_INVALIDPARAMETER;
+  if (!g_sc.csmatch) return KVT1_ERR_DBNOTREADY;
+  url_match2_r_ r;
+  memset(&r, 0, sizeof r);
+  WriteLog(4, fn, "url_match2 target = [%s]", matching_url);
+  int ret = g_sc.csmatch->url_match2(matching_url, option, &r, url);
+  if (refusing(ret)) return ret;
+  if (ret < 0) return fc_engine_match_result_code(ret, fn, "url_match2");
+
+  const int n = fc_engine_detail::hit_count(r.count);
+  for (int i = 0; i < n; i++) {
+    check2_result_item item;
+    item.category = r.category[i];
+    item.category_2nd = 0;
+    item.category_3rd = 0;
+    item.level = r.level[i];
+    size_t tlen = strnlen(r.turl[i], sizeof item.turl - 1);
+    memcpy(item.turl, r.turl[i], tlen);
+    item.turl[tlen] = '\0';
+    item.flag = r.flag[i];
+    item.domain_length = r.domain_length[i];
+    item.path_length = r.path_length[i];
+    item.reputation = 255;
+    item.age_rating = 255;
+    result->items.insert(item);
+    if (tracing()) {
+      WriteLog(4, fn, "item.category[%d] = %d", i, item.category);
+      WriteLog(4, fn, "item.category_2nd[%d] = %d", i, r.category_2nd[i]);
+      WriteLog(4, fn, "item.category_3rd[%d] = %d", i, r.category_3rd[i]);
+      WriteLog(4, fn, "item.level[%d] = %d", i, item.level);
+      WriteLog(4, fn, "item.flag[%d] = 0x%02x", i, item.flag);
+      WriteLog(4, fn, "item.domain_length[%d] = %d", i, item.domain_length);
+      WriteLog(4, fn, "item.path_length[%d] = %d", i, item.path_length);
+      WriteLog(4, fn, "item.turl[%d] = %s", i, item.turl);
+    }
+  }
+  return 0;
+}
+
+int sc_engine_check_url3(handle_t_ *, const char *matching_url, int option, check3_result *result,
+                         CUrlComponents &url) {
+  static const char *fn = "sc_engine_check_url3";
+  if (!matching_url || !result) return KVT1_ERR_INVALIDPARAMETER;
+  if (!g_sc.csmatch) return KVT1_ERR_DBNOTREADY;
+  url_match3_r_ r;
+  memset(&r, 0, sizeof r);
+  WriteLog(4, fn, "url_match3 target = [%s]", matching_url);
+  int ret = g_sc.csmatch->url_match3(matching_url, option, &r, url);
+  if (refusing(ret)) return ret;
+  if (ret < 0) return fc_engine_match_result_code(ret, fn, "url_match3");
+
+  const fc_engine_matching_mode_t mode = fc_engine_matching_mode(option, fn);
+  const int n = fc_engine_detail::hit_count(r.count);
+  auto add = [&](int slot, int i) {
+    check3_result_item item;
+    item.category = r.category[i];
+    item.level = r.level[i];
+    item.reputation = r.reputation[i];
+    item.flag = r.flag[i];
+    item.domain_length = r.domain_length[i];
+    item.path_length = r.path_length[i];
+    result->items.insert(item);
+    if (tracing()) {
+      WriteLog(4, fn, "item.category[%d] = %d", slot, item.category);
+      WriteLog(4, fn, "item.category_2nd[%d] = %d", slot, item.category_2nd);
+      WriteLog(4, fn, "item.category_3rd[%d] = %d", slot, item.category_3rd);
+      WriteLog(4, fn, "item.level[%d] = %d", slot, item.level);
+      WriteLog(4, fn, "item.reputation[%d] = %d", slot, item.reputation);
+      WriteLog(4, fn, "item.flag[%d] = 0x%02x", slot, item.flag);
+      WriteLog(4, fn, "item.domain_length[%d] = %d", slot, item.domain_length);
+      WriteLog(4, fn, "item.path_length[%d] = %d", slot, item.path_length);
+    }
+  };
+  if (mode == FC_ENGINE_MATCHING_SIMPLE) {
+    check3_result_item item;
+    item.category = ret;
+    result->items.insert(item);
+    WriteLog(4, fn, "item.category[%d] = %d", 0, item.category);
+  } else if (mode == FC_ENGINE_MATCHING_LONGEST) {
+    add(0, longest_hit(r, n));
+  } else {
+    for (int i = 0; i < n; i++) add(i, i);
+  }
+  return 0;
+}
+
+int sc_engine_check_categorize_url(handle_t_ *, CUrlComponents &url, int option, int,
+                                   check_categorize_url_result *result) {
+  static const char *fn = "sc_engine_check_categorize_url";
+  if (!result) return KVT1_ERR_INVALIDPARAMETER;
+  if (!g_sc.csmatch) return KVT1_ERR_DBNOTREADY;
+  const std::string target = url.matching_url();
+  const int converted = CCsCommon::convert_option(option);
+  url_match3_r_ r;
+  memset(&r, 0, sizeof r);
+  WriteLog(4, fn, "url_match3 target = [%s]", target.c_str());
+  int ret = g_sc.csmatch->url_match3(target.c_str(), converted, &r, url);
+  if (refusing(ret)) return ret;
+  if (ret < 0) return fc_engine_match_result_code(ret, fn, "url_match3");
+
+  const fc_engine_matching_mode_t mode = fc_engine_matching_mode(converted, fn);
+  const int n = fc_engine_detail::hit_count(r.count);
+  auto add = [&](int slot, int i) {
+    check_categorize_url_result_item item;
+    item.category = r.category[i];
+    item.reputation = r.reputation[i];
+    item.age_rating = i < URL_MATCH3_R_MAX_CATEGORIES ? r.age_rating[i] : 0;
+    item.flag = r.flag[i];
+    item.domain_length = r.domain_length[i];
+    item.path_length = r.path_length[i];
+    result->items.insert(item);
+    if (tracing()) {
+      WriteLog(4, fn, "item.category[%d] = %d", slot, item.category);
+      WriteLog(4, fn, "item.category_2nd[%d] = %d", slot, item.category_2nd);
+      WriteLog(4, fn, "item.category_3rd[%d] = %d", slot, item.category_3rd);
+      WriteLog(4, fn, "item.reputation[%d] = %d", slot, item.reputation);
+      WriteLog(4, fn, "item.age_rating[%d] = %d", slot, item.age_rating);
+      WriteLog(4, fn, "item.flag[%d] = 0x%02x", slot, item.flag);
+      WriteLog(4, fn, "item.domain_length[%d] = %d", slot, item.domain_length);
+      WriteLog(4, fn, "item.path_length[%d] = %d", slot, item.path_length);
+    }
+  };
+  if (mode == FC_ENGINE_MATCHING_SIMPLE) {
+    check_categorize_url_result_item item;
+    item.category = ret;
+    item.reputation = 255;
+    item.age_rating = 255;
+    result->items.insert(item);
+    WriteLog(4, fn, "item.category[%d] = %d", 0, item.category);
+  } else if (mode == FC_ENGINE_MATCHING_LONGEST) {
+    add(0, longest_hit(r, n));
+  } else {
+    for (int i = 0; i < n; i++) add(i, i);
+  }
+  return 0;
+}
+
+/* ---- Version file ---- */
+
+int sc_engine_make_info_file(handle_t_ *handle) {
+  static const char *fn = "make_info_file";
+  if (!handle) return KVT1_ERR_INTERNAL;
+  std::string now = db_file(handle, SC_ENGINE_DB_FILE);
+  std::string info = db_file(handle, SC_ENGINE_INFO_FILE);
+  FILE *in = fopen(now.c_str(), "rb");
+  if (!in) {
+    int e = errno;
+    WriteLog(1, fn, "reading open scdb failed. errno = [%d] , strerror = [%s], [%s]  ", e, strerror(e), now.c_str());
+    return KVT1_ERR_DL_OPENFAIL;
+  }
+  char version[11] = {0};
+  size_t n = fread(version, 1, 10, in);
+  int e = errno;
+  fclose(in);
+  if (n < 10) {
+    WriteLog(1, fn, "read fcdb'header failed. errno = [%d] , strerror = [%s], [%s]  ", e, strerror(e), now.c_str());
+    return KVT1_ERR_USRDB_WRITEFAIL;
+  }
+  FILE *out = fopen(info.c_str(), "w");
+  if (!out) {
+    e = errno;
+    WriteLog(1, fn, "writint open scdb.info failed. errno = [%d] , strerror = [%s], [%s]  ", e, strerror(e),
+             info.c_str());
+    return KVT1_ERR_USRDB_OPENFAIL;
+  }
+  bool ok = fprintf(out, "%s\n", version) >= 0;
+  e = errno;
+  if (fclose(out) != 0 && ok) {
+    ok = false;
+    e = errno;
+  }
+  if (!ok) {
+    WriteLog(1, fn, "write scdb.info failed. errno = [%d] , strerror = [%s], [%s]  ", e, strerror(e), info.c_str());
+    return KVT1_ERR_USRDB_WRITEFAIL;
+  }
+  return 0;
+}

@@ -1,0 +1,595 @@
+// Installation, image update and image files, and a whole update from
+// download to reload against the stand-in download server. Images are at
+// least 128 MiB, so each case builds only the few it needs and removes
+// them again.
+#include <dirent.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <picojson.h>
+
+#include "common/handle.h"
+#include "common/tools.h"
+#include "common/url_components.h"
+#include "database/cs_match.h"
+#include "engines/cts_engine.h"
+#include "engines/cts_engine_download.h"
+#include "engines/cts_engine_update.h"
+#include "engines/download_client.h"
+#include "engines/meta_json.h"
+#include "kvt1.h"
+#include "support/ip_db_writer.h"
+#include "support/stand_in_download_server.h"
+#include "support/url_db_writer.h"
+
+using kvt1test::Fault;
+using kvt1test::StandInDownloadServer;
+
+namespace {
+
+const char kInfo[] = "/fcdb/get.cgi";
+const char kIpInfo[] = "/ipdb/get.cgi";
+
+std::string read_file(const std::string &path) {
+  std::string s;
+  if (!kvt1test::ReadFileBytes(path, &s)) return "<missing>";
+  return s;
+}
+
+bool exists(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+std::set<std::string> names_in(const std::string &dir) {
+  std::set<std::string> out;
+  DIR *d = opendir(dir.c_str());
+  if (!d) return out;
+  while (struct dirent *e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") out.insert(n);
+  }
+  closedir(d);
+  return out;
+}
+
+// A URL database whose hosts answer the given categories.
+std::string url_db(const std::string &version, const std::vector<std::pair<std::string, int>> &hosts) {
+  urldb::UrlDbWriter w;
+  w.version = version;
+  for (const auto &h : hosts) w.add_domain(h.first, static_cast<int16_t>(h.second));
+  testdb::Bytes b = w.build();
+  return std::string(b.begin(), b.end());
+}
+
+std::string ip_db(const std::string &version, uint16_t category) {
+  testdb::IpDbWriter w;
+  testdb::Ipv4SingleRow row;
+  row.address = {10, 1, 2, 3};
+  row.answer.category = category;
+  w.v4_single.push_back(row);
+  testdb::Bytes b = testdb::build_db_file(w.file_spec(version));
+  return std::string(b.begin(), b.end());
+}
+
+int first_byte(const std::string &path) {
+  FILE *f = fopen(path.c_str(), "rb");
+  if (!f) return -1;
+  int c = fgetc(f);
+  fclose(f);
+  return c;
+}
+
+std::string member(const picojson::value &meta, const char *name) {
+  if (!meta.is<picojson::object>()) return "<not an object>";
+  const auto &o = meta.get<picojson::object>();
+  auto it = o.find(name);
+  if (it == o.end()) return "<absent>";
+  if (it->second.is<picojson::null>()) return "<null>";
+  return it->second.is<std::string>() ? it->second.get<std::string>() : "<not a text>";
+}
+
+picojson::value empty_meta() { return picojson::value(picojson::object()); }
+
+int match(const std::string &url) {
+  CUrlComponents u;
+  u.set(url, false, false, false, true);
+  url_match3_r_ r;
+  memset(&r, 0, sizeof(r));
+  return fc_engine_state().csmatch->url_match3(url.c_str(), 0, &r, u);
+}
+
+std::string dbversion(handle_t_ *h, bool ip = false) {
+  char buf[64];
+  int len = sizeof(buf);
+  int r = ip ? fc_engine_ipdbversion(h, buf, &len) : fc_engine_dbversion(h, buf, &len);
+  if (r != 0) return "<error " + std::to_string(r) + ">";
+  return buf;
+}
+
+class DbUpdate : public ::testing::Test {
+ protected:
+  static StandInDownloadServer *server_;
+
+  static void SetUpTestSuite() {
+    server_ = new StandInDownloadServer();
+    std::string err;
+    ASSERT_TRUE(server_->Start(StandInDownloadServer::Options(), &err)) << err;
+    dl_client_settings_t_ s;
+    s.socket_timeout_ms = 2000;
+    s.http_port = server_->port_text();
+    download_set_client_settings(s);
+    fc_engine_init(0);
+    fc_engine_init_ipdb(0);
+  }
+  static void TearDownTestSuite() {
+    fc_engine_uninit(0);
+    fc_engine_uninit_ipdb(0);
+    server_->Stop();
+    delete server_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/kvt1_dbup_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    handle_ = create_handle();
+    ASSERT_NE(handle_, nullptr);
+    snprintf(handle_->DB_PATH, sizeof(handle_->DB_PATH), "%s", dir_.c_str());
+    snprintf(handle_->URLDB_ENABLE, sizeof(handle_->URLDB_ENABLE), "1");
+    snprintf(handle_->IPDB_ENABLE, sizeof(handle_->IPDB_ENABLE), "1");
+    snprintf(handle_->IGNORE_PROTOCOL_PORT_MATCHING, sizeof(handle_->IGNORE_PROTOCOL_PORT_MATCHING), "0");
+    conf_ = static_cast<fc_engine_conf_t_ *>(MY_MALLOC(sizeof(fc_engine_conf_t_)));
+    ASSERT_NE(conf_, nullptr);
+    memset(conf_, 0, sizeof(*conf_));
+    conf_->size = sizeof(*conf_);
+    snprintf(conf_->FC_DL_HOST, sizeof(conf_->FC_DL_HOST), "127.0.0.1");
+    snprintf(conf_->FC_DL_PATH, sizeof(conf_->FC_DL_PATH), "%s", kInfo);
+    snprintf(conf_->FC_DL_PATH_IPDB, sizeof(conf_->FC_DL_PATH_IPDB), "%s", kIpInfo);
+    snprintf(conf_->FC_PROTOCOL, sizeof(conf_->FC_PROTOCOL), "0");
+    snprintf(conf_->FC_PLACE, sizeof(conf_->FC_PLACE), "test");
+    snprintf(conf_->FC_RELOAD_METHOD, sizeof(conf_->FC_RELOAD_METHOD), "1");
+    snprintf(conf_->X_FC_UNSUPPORTED_URL_CHECK_ENABLE, sizeof(conf_->X_FC_UNSUPPORTED_URL_CHECK_ENABLE), "0");
+    snprintf(conf_->X_KEYWORDDB_ENABLE, sizeof(conf_->X_KEYWORDDB_ENABLE), "0");
+    snprintf(conf_->X_IPDB_PRIVATE_IP_CHECK_ENABLE, sizeof(conf_->X_IPDB_PRIVATE_IP_CHECK_ENABLE), "0");
+    snprintf(conf_->CAT_VERSIONSET, sizeof(conf_->CAT_VERSIONSET), "LATEST");
+    handle_->fc_conf = conf_;
+    fc_engine_set_enabled_db(handle_, 0);
+    fc_engine_state().enable_smalldb = false;
+    snprintf(g_deamon_property.FCDB_DELTA_UPDATE, sizeof(g_deamon_property.FCDB_DELTA_UPDATE), "1");
+    server_->ClearRoutes();
+    server_->ClearRequests();
+  }
+
+  void TearDown() override {
+    fc_engine_end(handle_, 0);
+    fc_engine_end_ipdb(handle_, 0);
+    free_handle(handle_);
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir_;
+  }
+
+  std::string path(const std::string &name) const { return dir_ + "/" + name; }
+  void put(const std::string &name, const std::string &bytes) {
+    ASSERT_TRUE(kvt1test::WriteFileBytes(path(name), bytes));
+  }
+  std::vector<std::string> images(const char *prefix) {
+    std::string d = dir_, p = prefix;
+    std::vector<std::string> names;
+    tools_dbmng_mmap_files(d, p, names);
+    return names;
+  }
+  void remove_images() {
+    for (const auto &n : names_in(dir_)) {
+      if (n.find(".map") != std::string::npos) unlink(path(n).c_str());
+    }
+  }
+  // The update as the host runs it: the engine step, then meta.json saved.
+  int update_and_save(picojson::value *meta) {
+    int r = fc_engine_update(handle_, 0, meta);
+    if (meta_json_save(dir_.c_str(), meta) != 0) return -1;
+    return r;
+  }
+  int in_child(const std::function<int()> &body) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(body() == 0 ? 0 : 1);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFSIGNALED(status)) return -WTERMSIG(status);
+    return WEXITSTATUS(status);
+  }
+  // Every image under a final name is whole and READY.
+  void expect_only_ready_images() {
+    for (const auto &n : names_in(dir_)) {
+      if (n.size() > 4 && n.compare(n.size() - 4, 4, ".map") == 0) {
+        EXPECT_EQ(first_byte(path(n)), 1) << n;
+      }
+    }
+  }
+
+  std::string dir_;
+  handle_t_ *handle_ = nullptr;
+  fc_engine_conf_t_ *conf_ = nullptr;
+};
+
+StandInDownloadServer *DbUpdate::server_ = nullptr;
+
+/* ---- Installation ---- */
+
+TEST_F(DbUpdate, InstallRenamesAndWritesTheVersionFile) {
+  const std::string a = url_db("2024010101", {{"a.example", 10}});
+  const std::string b = url_db("2024010102", {{"a.example", 11}});
+  put("fcdb.now", a);
+  put("fcdb.new", b);
+  put("fcdbsmall.now", "4010101001small");
+  EXPECT_EQ(fc_engine_download_complete(handle_, 0), 0);  // no fcdbsmall.new: only a warning
+  EXPECT_EQ(read_file(path("fcdb.now")), b);
+  EXPECT_FALSE(exists(path("fcdb.new")));
+  EXPECT_EQ(read_file(path("fcdb.info")), "2024010102\n");
+  EXPECT_EQ(read_file(path("fcdbsmall.now")), "4010101001small");
+  EXPECT_FALSE(exists(path("fcdb.info.tmp")));
+
+  // Small only, nothing to install: an error, the current file stays.
+  EXPECT_EQ(fc_engine_download_complete(handle_, 0x8), KVT1_ERR_DL_WRITEFAIL);
+  EXPECT_EQ(read_file(path("fcdbsmall.now")), "4010101001small");
+  put("fcdbsmall.new", "4010102001small2");
+  EXPECT_EQ(fc_engine_download_complete(handle_, 0x8), 0);
+  EXPECT_EQ(read_file(path("fcdbsmall.now")), "4010102001small2");
+  EXPECT_EQ(read_file(path("fcdb.info")), "2024010102\n");
+
+  // IP database.
+  put("ipdb.new", ip_db("2024010100", 5));
+  EXPECT_EQ(fc_engine_ipdb_download_complete(handle_, 0), 0);
+  EXPECT_EQ(read_file(path("ipdb.info")), "2024010100\n");
+  EXPECT_EQ(fc_engine_ipdb_download_complete(handle_, 0), KVT1_ERR_DL_WRITEFAIL);
+  EXPECT_EQ(read_file(path("ipdb.info")), "2024010100\n");
+
+  handle_->fc_conf = nullptr;
+  EXPECT_EQ(fc_engine_download_complete(handle_, 0), KVT1_ERR_INTERNAL);
+  EXPECT_EQ(fc_engine_ipdb_download_complete(handle_, 0), KVT1_ERR_INTERNAL);
+  handle_->fc_conf = conf_;
+}
+
+// A failed install leaves the current file and the version file as they
+// were: the next download still compares against the installed version.
+TEST_F(DbUpdate, FailedInstallKeepsTheCurrentFileAndVersion) {
+  const std::string a = url_db("2024010101", {{"a.example", 10}});
+  for (const char *stem : {"fcdb", "ipdb"}) {
+    SCOPED_TRACE(stem);
+    std::string now = std::string(stem) + ".now", info = std::string(stem) + ".info";
+    put(now, a);
+    put(info, "2024010101\n");
+    // A .new that cannot be renamed onto the file (a directory).
+    ASSERT_EQ(mkdir(path(std::string(stem) + ".new").c_str(), 0700), 0);
+    int r = std::string(stem) == "fcdb" ? fc_engine_download_complete(handle_, 0x1)
+                                        : fc_engine_ipdb_download_complete(handle_, 0);
+    EXPECT_EQ(r, KVT1_ERR_DL_WRITEFAIL);
+    EXPECT_EQ(read_file(path(now)), a);
+    EXPECT_EQ(read_file(path(info)), "2024010101\n");
+    rmdir(path(std::string(stem) + ".new").c_str());
+  }
+  // The version file cannot be written (a directory in its place): the
+  // install itself happened, the result says what failed.
+  put("fcdb.new", url_db("2024010102", {{"a.example", 10}}));
+  unlink(path("fcdb.info").c_str());
+  ASSERT_EQ(mkdir(path("fcdb.info").c_str(), 0700), 0);
+  EXPECT_EQ(fc_engine_download_complete(handle_, 0x1), KVT1_ERR_DL_WRITEFAIL);
+  EXPECT_EQ(read_file(path("fcdb.now")).substr(0, 10), "2024010102");
+  rmdir(path("fcdb.info").c_str());
+}
+
+/* ---- Image files ---- */
+
+TEST_F(DbUpdate, ImageNamesKeepGrowingPast999) {
+  for (const char *n : {"ipdb.now.2024010101.009.map", "ipdb.now.2024010101.010.map", "ipdb.now.2024010101.011.map.temp",
+                        "ipdb.now.2023123101.500.map", "fcdb.now.2024010101.900.map", "ipdbx", "ipdb.now.x.map"}) {
+    put(n, "");
+  }
+  std::string d = dir_, p = "ipdb.now.2024010101.", latest = "unchanged";
+  EXPECT_EQ(tools_dbmng_get_latest_mmap_file(d, p, latest), 0);
+  EXPECT_EQ(latest, "ipdb.now.2024010101.010.map");
+  std::string none = "fcdbsmall.now.", kept = "unchanged";
+  tools_dbmng_get_latest_mmap_file(d, none, kept);
+  EXPECT_EQ(kept, "unchanged");
+  EXPECT_EQ(fc_update::choose_image_name(dir_, p, true), "ipdb.now.2024010101.011.map");
+  EXPECT_EQ(fc_update::choose_image_name(dir_, p, false), "ipdb.now.2024010101.010.map");
+  EXPECT_EQ(fc_update::choose_image_name(dir_, "ipdb.now.2024020202.", true), "ipdb.now.2024020202.001.map");
+  // meta.json may name an image whose file is gone: its number is not reused.
+  EXPECT_EQ(fc_update::choose_image_name(dir_, p, true, "ipdb.now.2024010101.041.map"), "ipdb.now.2024010101.042.map");
+
+  put("ipdb.now.2024010101.999.map", "");
+  EXPECT_EQ(fc_update::choose_image_name(dir_, p, true), "ipdb.now.2024010101.1000.map");
+  put("ipdb.now.2024010101.1000.map", "");
+  EXPECT_EQ(fc_update::choose_image_name(dir_, p, true), "ipdb.now.2024010101.1001.map");
+  put("ipdb.now.2024010101.1001.map", "");
+  latest.clear();
+  tools_dbmng_get_latest_mmap_file(d, p, latest);
+  EXPECT_EQ(latest, "ipdb.now.2024010101.1001.map");
+  // Oldest first: by version, then by the number's value.
+  std::string all = "ipdb.now.";
+  std::vector<std::string> names;
+  tools_dbmng_mmap_files(d, all, names);
+  EXPECT_EQ(names, (std::vector<std::string>{"ipdb.now.2023123101.500.map", "ipdb.now.2024010101.009.map",
+                                             "ipdb.now.2024010101.010.map", "ipdb.now.2024010101.999.map",
+                                             "ipdb.now.2024010101.1000.map", "ipdb.now.2024010101.1001.map",
+                                             "ipdb.now.x.map"}));
+  std::string missing = dir_ + "/nope";
+  names.clear();
+  EXPECT_EQ(tools_dbmng_mmap_files(missing, all, names), 0);
+  EXPECT_TRUE(names.empty());
+}
+
+/* ---- Image update ---- */
+
+TEST_F(DbUpdate, UpdateBuildsNewImagesAndNamesThem) {
+  put("fcdb.now", url_db("2024010101", {{"a.example", 10}}));
+  picojson::value meta = empty_meta();
+  EXPECT_EQ(fc_engine_update(handle_, 0, &meta), 0);
+  EXPECT_EQ(member(meta, "fcdb"), "fcdb.now.2024010101.001.map");
+  EXPECT_EQ(first_byte(path("fcdb.now.2024010101.001.map")), 1);
+  EXPECT_EQ(read_file(path("fcdb.info")), "2024010101\n");
+  EXPECT_EQ(fc_engine_update(handle_, 0x1, &meta), 0);
+  EXPECT_EQ(member(meta, "fcdb"), "fcdb.now.2024010101.002.map");
+  EXPECT_EQ(images("fcdb.now."), (std::vector<std::string>{"fcdb.now.2024010101.001.map", "fcdb.now.2024010101.002.map"}));
+  unlink(path("fcdb.now.2024010101.001.map").c_str());
+
+  // Past 999 the next image still gets a new name that lists last.
+  put("fcdb.now.2024010101.999.map", "");
+  EXPECT_EQ(fc_engine_update(handle_, 0x1, &meta), 0);
+  EXPECT_EQ(member(meta, "fcdb"), "fcdb.now.2024010101.1000.map");
+  EXPECT_EQ(images("fcdb.now.").back(), "fcdb.now.2024010101.1000.map");
+  unlink(path("fcdb.now.2024010101.999.map").c_str());
+  unlink(path("fcdb.now.2024010101.002.map").c_str());
+
+  // The small database: option 0x8 reuses the main image of the version,
+  // builds the small one named by the full 13-character version.
+  fc_engine_state().enable_smalldb = true;
+  put("fcdbsmall.now", url_db("4010101005", {{"s.example", 20}}));
+  EXPECT_EQ(fc_engine_update(handle_, 0x8, &meta), 0);
+  EXPECT_EQ(member(meta, "fcdb"), "fcdb.now.2024010101.1000.map");
+  EXPECT_EQ(member(meta, "fcdbsmall"), "fcdbsmall.now.2024010101005.001.map");
+  EXPECT_EQ(images("fcdb.now.").size(), 1u);
+  unlink(path("fcdbsmall.now.2024010101005.001.map").c_str());
+
+  // A small file of another main version is deleted and not named.
+  put("fcdbsmall.now", url_db("4010102005", {{"s.example", 20}}));
+  EXPECT_EQ(fc_engine_update(handle_, 0x8, &meta), 0);
+  EXPECT_EQ(member(meta, "fcdbsmall"), "");
+  EXPECT_FALSE(exists(path("fcdbsmall.now")));
+  // No small file at all: named empty, success.
+  EXPECT_EQ(fc_engine_update(handle_, 0x8, &meta), 0);
+  EXPECT_EQ(member(meta, "fcdbsmall"), "");
+
+  // Clearing removes every image, meta is left alone.
+  put("fcdbsmall.now.2024010101005.002.map", "");
+  EXPECT_EQ(fc_engine_clear(handle_, 0, &meta), 0);
+  EXPECT_TRUE(images("fcdb.now.").empty());
+  EXPECT_TRUE(images("fcdbsmall.now.").empty());
+  EXPECT_EQ(member(meta, "fcdb"), "fcdb.now.2024010101.1000.map");
+  fc_engine_state().enable_smalldb = false;
+
+  picojson::value not_object(std::string("x"));
+  EXPECT_EQ(fc_engine_update(handle_, 0, &not_object), KVT1_ERR_INVALIDPARAMETER);
+  handle_->fc_conf = nullptr;
+  EXPECT_EQ(fc_engine_update(handle_, 0, &meta), KVT1_ERR_INTERNAL);
+  EXPECT_EQ(fc_engine_update_ipdb(handle_, 0, &meta), KVT1_ERR_INTERNAL);
+  EXPECT_EQ(fc_engine_clear(handle_, 0, &meta), KVT1_ERR_INTERNAL);
+  handle_->fc_conf = conf_;
+}
+
+// Every failing build leaves the image in use, its meta.json member and
+// the version file as they were, and leaves no file under a final name.
+TEST_F(DbUpdate, FailedBuildsLoseNothing) {
+  const std::string good = url_db("2024010101", {{"a.example", 10}});
+  put("fcdb.now", good);
+  put("ipdb.now", ip_db("2024010100", 7));
+  picojson::value meta = empty_meta();
+  ASSERT_EQ(fc_engine_update(handle_, 0, &meta), 0);
+  ASSERT_EQ(fc_engine_update_ipdb(handle_, 0, &meta), 0);
+  const std::string main_image = member(meta, "fcdb"), ip_image = member(meta, "ipdb");
+  ASSERT_EQ(ip_image, "ipdb.now.2024010100.001.map");
+  const std::string main_bytes = read_file(path(main_image));
+
+  const std::string ip_good = ip_db("2024010100", 7);
+  struct Case {
+    const char *name;
+    bool ip;
+    std::function<void()> breakit;
+    int result;
+  };
+  const std::vector<Case> cases = {
+      {"main file missing", false, [&] { unlink(path("fcdb.now").c_str()); }, KVT1_ERR_DBFILEOPENFAIL},
+      {"main file of 5 bytes", false, [&] { put("fcdb.now", "20240"); }, KVT1_ERR_DBFILEINVALID},
+      {"main version unfit for a file name", false, [&] { put("fcdb.now", "../../x/yz" + good.substr(10)); },
+       KVT1_ERR_DBFILEINVALID},
+      {"main records cut off", false, [&] { put("fcdb.now", good.substr(0, good.size() - 7)); }, KVT1_ERR_INTERNAL},
+      {"ip records cut off", true, [&] { put("ipdb.now", ip_good.substr(0, ip_good.size() - 3)); },
+       KVT1_ERR_DBFILEINVALID},
+      {"ip file missing", true, [&] { unlink(path("ipdb.now").c_str()); }, KVT1_ERR_DBFILEOPENFAIL},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    put("fcdb.now", good);
+    put("ipdb.now", ip_good);
+    c.breakit();
+    const std::set<std::string> before = names_in(dir_);
+    picojson::value copy = meta;
+    int r = c.ip ? fc_engine_update_ipdb(handle_, 0, &copy) : fc_engine_update(handle_, 0, &copy);
+    EXPECT_EQ(r, c.result);
+    EXPECT_EQ(member(copy, "fcdb"), main_image);
+    EXPECT_EQ(member(copy, "ipdb"), ip_image);
+    EXPECT_EQ(names_in(dir_), before);
+    expect_only_ready_images();
+  }
+  EXPECT_EQ(read_file(path(main_image)), main_bytes);
+
+  // A full disk while the image is written (a file size limit in a child).
+  put("fcdb.now", good);
+  put("ipdb.now", ip_good);
+  for (bool ip : {false, true}) {
+    SCOPED_TRACE(ip ? "ip" : "main");
+    const std::set<std::string> before = names_in(dir_);
+    int r = in_child([&] {
+      signal(SIGXFSZ, SIG_IGN);
+      // IP images are small: a limit below one page and a bit.
+      rlim_t limit = ip ? 4096 : rlim_t(64) << 20;
+      struct rlimit rl = {limit, limit};
+      setrlimit(RLIMIT_FSIZE, &rl);
+      picojson::value copy = meta;
+      int u = ip ? fc_engine_update_ipdb(handle_, 0, &copy) : fc_engine_update(handle_, 0, &copy);
+      return u == KVT1_ERR_SHMCREATEFAIL ? 0 : 1;
+    });
+    EXPECT_EQ(r, 0) << "KVT1_ERR_SHMCREATEFAIL expected";
+    EXPECT_EQ(names_in(dir_), before);
+  }
+  // And the next update works.
+  picojson::value next = meta;
+  EXPECT_EQ(fc_engine_update(handle_, 0, &next), 0);
+  EXPECT_EQ(member(next, "fcdb"), "fcdb.now.2024010101.002.map");
+}
+
+// The process killed at some moment of an update and the saving of
+// meta.json: meta.json stays readable and names a READY image, no image
+// under a final name is partial, and the next update works.
+TEST_F(DbUpdate, KilledUpdateLosesNothing) {
+  put("fcdb.now", url_db("2024010101", {{"a.example", 10}}));
+  picojson::value meta = empty_meta();
+  ASSERT_EQ(update_and_save(&meta), 0);
+  for (int delay_ms : {5, 60, 250}) {
+    SCOPED_TRACE(delay_ms);
+    pid_t pid = fork();
+    if (pid == 0) {
+      picojson::value m;
+      meta_json_read(dir_.c_str(), &m);
+      for (int i = 0; i < 3; ++i) update_and_save(&m);
+      _exit(0);
+    }
+    usleep(delay_ms * 1000);
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    picojson::value m;
+    ASSERT_EQ(meta_json_read(dir_.c_str(), &m), 0);
+    const std::string named = member(m, "fcdb");
+    EXPECT_EQ(first_byte(path(named)), 1) << named;
+    expect_only_ready_images();
+    const std::vector<std::string> before = images("fcdb.now.");
+    ASSERT_EQ(update_and_save(&m), 0);
+    const std::string now_named = member(m, "fcdb");
+    EXPECT_EQ(images("fcdb.now.").back(), now_named);
+    EXPECT_EQ(std::count(before.begin(), before.end(), now_named), 0) << "a name reused";
+    // Keep the directory small: only the named image stays.
+    for (const auto &n : names_in(dir_)) {
+      if (n.rfind("fcdb.now.", 0) == 0 && n != now_named) unlink(path(n).c_str());
+    }
+  }
+}
+
+/* ---- From download to reload ---- */
+
+// Fresh install, an update by a chain of three deltas, a full download
+// when the chain is broken, and a failed download in between: the engine
+// answers from the newest image each time and never loses the current one.
+TEST_F(DbUpdate, FromDownloadToReload) {
+  const std::string v1 = url_db("2024010101", {{"a.example", 10}, {"b.example", 11}});
+  const std::string v2 = url_db("2024010102", {{"a.example", 10}, {"b.example", 12}});
+  const std::string v3 = url_db("2024010103", {{"a.example", 13}, {"b.example", 12}});
+  const std::string v4 = url_db("2024010104", {{"a.example", 13}, {"b.example", 12}, {"c.example", 14}});
+  const std::string v5 = url_db("2024010105", {{"a.example", 15}});
+
+  auto run_update = [&](int expect_download) {
+    EXPECT_EQ(fc_engine_download(handle_, 0, nullptr), expect_download);
+    if (expect_download != 0) return;
+    EXPECT_EQ(fc_engine_download_complete(handle_, 0), 0);
+    picojson::value meta;
+    ASSERT_EQ(meta_json_read(dir_.c_str(), &meta), 0);
+    ASSERT_EQ(update_and_save(&meta), 0);
+    ASSERT_EQ(meta_json_read(dir_.c_str(), &meta), 0);
+    if (handle_->urldb_ready) {
+      EXPECT_EQ(fc_engine_reload(handle_, 0, &meta), 0);
+    } else {
+      EXPECT_EQ(fc_engine_begin(handle_, &meta), 0);
+    }
+  };
+
+  // Fresh install.
+  server_->ServeDatabase(kInfo, "2024010101", "/files/fcdb1.gz", v1);
+  run_update(0);
+  EXPECT_EQ(dbversion(handle_), "2024010101");
+  EXPECT_EQ(match("http://b.example/"), 11);
+
+  // Three deltas made by the real encoder.
+  std::string err;
+  server_->ServeDatabase(kInfo, "2024010104", "/files/fcdb4.gz", v4);
+  ASSERT_TRUE(server_->ServeDeltaList(kInfo, "2024010104", {v1, v2, v3, v4}, "/delta/fcdb_", &err)) << err;
+  server_->ClearRequests();
+  run_update(0);
+  EXPECT_EQ(dbversion(handle_), "2024010104");
+  EXPECT_EQ(match("http://a.example/"), 13);
+  EXPECT_EQ(match("http://c.example/"), 14);
+  bool full = false;
+  for (const auto &r : server_->Requests()) full |= r.path == "/files/fcdb4.gz";
+  EXPECT_FALSE(full) << "the chain should have done";
+  EXPECT_EQ(read_file(path("fcdb.info")), "2024010104\n");
+
+  // A download that fails (server gone mid-body, no usable deltas):
+  // nothing changes, the engine keeps answering.
+  server_->ServeDatabase(kInfo, "2024010105", "/files/fcdb5.gz", v5);
+  server_->SetInfoAnswer(kInfo, 3, {}, 61);
+  server_->SetFault("/files/fcdb5.gz", Fault::kShortBody);
+  run_update(KVT1_ERR_DL_READFAIL);
+  EXPECT_EQ(read_file(path("fcdb.now")), v4);
+  EXPECT_EQ(dbversion(handle_), "2024010104");
+  EXPECT_EQ(match("http://c.example/"), 14);
+
+  // A broken chain (a delta for another source): the full file.
+  server_->SetFault("/files/fcdb5.gz", Fault::kNone);
+  ASSERT_TRUE(server_->ServeDeltaList(kInfo, "2024010105", {v1, v5}, "/delta/fcdb5_", &err)) << err;
+  run_update(0);
+  EXPECT_EQ(dbversion(handle_), "2024010105");
+  EXPECT_EQ(match("http://a.example/"), 15);
+  EXPECT_EQ(match("http://c.example/"), -1);
+  EXPECT_EQ(fc_engine_download(handle_, 0, nullptr), KVT1_RET_DL_NONEEDED);
+  remove_images();
+}
+
+TEST_F(DbUpdate, IpDatabaseFromDownloadToReload) {
+  const std::string v1 = ip_db("2024010100", 31);
+  const std::string v2 = ip_db("2024010200", 32);
+  const std::string v3 = ip_db("2024010300", 33);
+  server_->ServeDatabase(kIpInfo, "2024010100", "/files/ipdb1.gz", v1);
+  EXPECT_EQ(fc_engine_download(handle_, 0x1000, nullptr, FC_DB_KIND_IP), 0);
+  EXPECT_EQ(fc_engine_ipdb_download_complete(handle_, 0), 0);
+  picojson::value meta = empty_meta();
+  ASSERT_EQ(fc_engine_update_ipdb(handle_, 0x1000, &meta), 0);
+  ASSERT_EQ(fc_engine_begin_ipdb(handle_, &meta), 0);
+  EXPECT_EQ(dbversion(handle_, true), "2024010100");
+
+  std::string err;
+  server_->ServeDatabase(kIpInfo, "2024010300", "/files/ipdb3.gz", v3);
+  ASSERT_TRUE(server_->ServeDeltaList(kIpInfo, "2024010300", {v1, v2, v3}, "/delta/ipdb_", &err)) << err;
+  EXPECT_EQ(fc_engine_download(handle_, 0x1000, nullptr, FC_DB_KIND_IP), 0);
+  EXPECT_EQ(fc_engine_ipdb_download_complete(handle_, 0), 0);
+  ASSERT_EQ(fc_engine_update_ipdb(handle_, 0x1000, &meta), 0);
+  EXPECT_EQ(member(meta, "ipdb"), "ipdb.now.2024010300.001.map");
+  EXPECT_EQ(fc_engine_reload_ipdb(handle_, 0, &meta), 0);
+  EXPECT_EQ(dbversion(handle_, true), "2024010300");
+  EXPECT_EQ(read_file(path("ipdb.info")), "2024010300\n");
+  remove_images();
+}
+
+}  // namespace

@@ -1,0 +1,358 @@
+// The check front-ends through the real engine: database files written by
+// the test writers, images built by the real builders, the engine begun
+// from meta.json, URLs and addresses checked. One main, one small and one
+// IP image for the whole binary (images are at least 128 MiB).
+#include <gtest/gtest.h>
+#include <picojson.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <atomic>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/handle.h"
+#include "common/url_components.h"
+#include "database/cs_setshm_ipdb.h"
+#include "engines/cts_engine.h"
+#include "engines/cts_engine_check.h"
+#include "kvt1.h"
+#include "support/ip_db_writer.h"
+#include "support/url_db_writer.h"
+#include "support/url_image_fixture.h"
+
+namespace {
+
+const char kMain[] = "fcdb.now.2024010101001.map";
+const char kSmall[] = "fcdbsmall.now.2024010101005001.map";
+const char kIp[] = "ipdb.now.2024010100001.map";
+const long long kSet = 2021090101;
+
+std::string strip_map(const std::string &name) { return name.substr(0, name.size() - 4); }
+
+void add_tables(urldb::UrlDbWriter &w) {
+  w.add_version_sets({urldb::version_row(kSet, {kSet})});
+  w.add_category_table("CATI", kSet, "CATI\t96\tName\n");
+}
+
+int build_images() {
+  urldb::UrlDbWriter main;
+  main.version = "2024010101";
+  main.add_domain("example.com", 10);
+  main.add_domain("sub.example.com", 11);
+  main.add_domain("refuse.example", 50);
+  main.add_domain("zero.example", 60);
+  main.add_domain("mixed.example", 70);
+  urldb::CategoryRec deep;
+  deep.category = 12;
+  deep.reputation = 3;
+  main.add_paths("paths.example", {{"deep/", deep}});
+  add_tables(main);
+  std::string path;
+  int r = urldb::build_image(main, strip_map(kMain), &path, false);
+  if (r != 0) return r;
+
+  urldb::UrlDbWriter small;
+  small.version = "4010101005";
+  small.add_domain("small.example", 30);
+  /* A refusing entry that does not block: the small matcher passes over
+   * it, and the main database answers. */
+  small.add_domain("refuse.example", -1);
+  small.add_domain("zero.example", 0);
+  small.add_domain("mixed.example", -1);
+  small.add_domain("a.mixed.example", 31);
+  r = urldb::build_image(small, strip_map(kSmall), &path, true);
+  if (r != 0) return r;
+
+  testdb::IpDbWriter ip;
+  testdb::Ipv4SingleRow row;
+  row.address = {192, 0, 2, 1};
+  row.answer.category = 100;
+  row.answer.reputation = 7;
+  row.answer.country = "jp";
+  row.answer.location = "tokyo";
+  ip.v4_single.push_back(row);
+  ip.version_sets.push_back(urldb::version_row(kSet, {kSet}));
+  const std::string cati = "CATI\t96\tIp name\n";
+  ip.category_tables.push_back(testdb::category_table_record("CATI", kSet, testdb::Bytes(cati.begin(), cati.end())));
+  std::string db = urldb::scratch_dir() + "/" + strip_map(kIp);
+  if (!ip.write(db, "2024010100")) return -1;
+  std::string image = urldb::scratch_dir() + "/" + kIp;
+  CCsSetshmIPDB builder;
+  return builder.CreateNewShm(db, image);
+}
+
+picojson::value meta() {
+  picojson::object o;
+  o["fcdb"] = picojson::value(kMain);
+  o["fcdbsmall"] = picojson::value(kSmall);
+  o["ipdb"] = picojson::value(kIp);
+  return picojson::value(o);
+}
+
+struct Parsed {
+  CUrlComponents url;
+  explicit Parsed(const char *text) { url.set(text, true, false, false, true); }
+  const char *m() const { return url.matching_url().c_str(); }
+};
+
+std::vector<int> cats(const check2_result &r) {
+  std::vector<int> v;
+  for (auto &i : r.items) v.push_back(i.category);
+  return v;
+}
+std::vector<int> cats(const check3_result &r) {
+  std::vector<int> v;
+  for (auto &i : r.items) v.push_back(i.category);
+  return v;
+}
+std::vector<int> cats(const check_categorize_url_result &r) {
+  std::vector<int> v;
+  for (auto &i : r.items) v.push_back(i.category);
+  return v;
+}
+
+}  // namespace
+
+class EngineCheck : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_EQ(0, build_images());
+    ASSERT_EQ(0, fc_engine_init(0));
+    ASSERT_EQ(0, fc_engine_init_ipdb(0));
+    const std::string dir = urldb::scratch_dir();
+    handle_ = create_handle();
+    snprintf(handle_->conf_path, sizeof handle_->conf_path, "%s/kvt1.conf", dir.c_str());
+    snprintf(handle_->DB_PATH, sizeof handle_->DB_PATH, "%s", dir.c_str());
+    snprintf(handle_->URLDB_ENABLE, sizeof handle_->URLDB_ENABLE, "1");
+    snprintf(handle_->IPDB_ENABLE, sizeof handle_->IPDB_ENABLE, "1");
+    snprintf(handle_->X_KEYWORDDB_ENABLE, sizeof handle_->X_KEYWORDDB_ENABLE, "0");
+    ASSERT_EQ(0, fc_engine_set_enabled_db(handle_, 0));
+    std::ofstream(dir + "/kvt1.conf") << "FC_DL_HOST=dl.example.test\nFC_DL_PATH=/fcdb\nFC_PLACE=test\n"
+                                         "FC_DL_PATH_SMALLDB=/fcdbsmall\nCAT_VERSIONSET=LATEST\n"
+                                         "X_FC_UNSUPPORTED_URL_CHECK_ENABLE=1\n"
+                                         "X_IPDB_PRIVATE_IP_CHECK_ENABLE=1\n";
+    ASSERT_EQ(0, fc_engine_read_conf_file(handle_, reinterpret_cast<void **>(&handle_->fc_conf)));
+    begin();
+  }
+  static void begin() {
+    picojson::value m = meta();
+    ASSERT_EQ(0, fc_engine_begin(handle_, &m));
+    ASSERT_EQ(0, fc_engine_begin_ipdb(handle_, &m));
+    ASSERT_EQ(1u, handle_->urldb_ready);
+  }
+  static void TearDownTestSuite() {
+    if (handle_ && handle_->fc_conf) {
+      fc_engine_end(handle_, 0);
+      fc_engine_end_ipdb(handle_, 0);
+    }
+    fc_engine_uninit(0);
+    fc_engine_uninit_ipdb(0);
+    free_handle(handle_);
+    handle_ = nullptr;
+  }
+
+  int check2(const char *u, int dbs, check2_result *r) {
+    Parsed p(u);
+    return fc_engine_check_url2(handle_, p.m(), 0, r, p.url, dbs);
+  }
+  int check3(const char *u, int dbs, check3_result *r, int option = 0) {
+    Parsed p(u);
+    return fc_engine_check_url3(handle_, p.m(), option, r, p.url, dbs);
+  }
+  int categorize(const char *u, int dbs, check_categorize_url_result *r, int option = 0) {
+    Parsed p(u);
+    return fc_engine_check_categorize_url(handle_, p.url, option, 0, dbs, r);
+  }
+
+  static handle_t_ *handle_;
+};
+
+handle_t_ *EngineCheck::handle_ = nullptr;
+
+TEST_F(EngineCheck, MainDatabaseAnswers) {
+  check2_result r2;
+  ASSERT_EQ(0, check2("http://www.example.com/", 3, &r2));
+  EXPECT_EQ(std::vector<int>{10}, cats(r2));
+  EXPECT_GT(r2.items.begin()->domain_length, 0);
+  EXPECT_NE(nullptr, strstr(r2.items.begin()->turl, "example.com"));
+
+  check3_result r3;
+  ASSERT_EQ(0, check3("http://www.example.com/", 3, &r3));
+  EXPECT_EQ(std::vector<int>{10}, cats(r3));
+
+  check_categorize_url_result rc;
+  ASSERT_EQ(0, categorize("http://www.example.com/", 3, &rc));
+  EXPECT_EQ(std::vector<int>{10}, cats(rc));
+
+  /* Nothing matches: 0 and nothing inserted. */
+  check3_result none;
+  ASSERT_EQ(0, check3("http://unknown.test/", 3, &none));
+  EXPECT_TRUE(none.items.empty());
+}
+
+TEST_F(EngineCheck, CascadeLongestAndSimpleOverSeveralHits) {
+  /* sub.example.com hits both domain levels. */
+  check3_result cascade;
+  ASSERT_EQ(0, check3("http://www.sub.example.com/", 1, &cascade));
+  ASSERT_EQ((std::vector<int>{10, 11}), cats(cascade)) << "shortest first";
+  EXPECT_LT(cascade.items.begin()->domain_length, cascade.items.rbegin()->domain_length);
+
+  check3_result longest;
+  ASSERT_EQ(0, check3("http://www.sub.example.com/", 1, &longest, 0x100));
+  EXPECT_EQ(std::vector<int>{11}, cats(longest));
+
+  check3_result simple;
+  ASSERT_EQ(0, check3("http://www.sub.example.com/", 1, &simple, 0x400));
+  ASSERT_EQ(1u, simple.items.size());
+  EXPECT_EQ(11, simple.items.begin()->category) << "the matcher's result: the longest domain";
+  EXPECT_EQ(255, simple.items.begin()->reputation);
+  EXPECT_EQ(0, simple.items.begin()->domain_length);
+
+  check_categorize_url_result rc;
+  ASSERT_EQ(0, categorize("http://www.sub.example.com/", 1, &rc, 0x100));
+  EXPECT_EQ(std::vector<int>{11}, cats(rc));
+
+  /* A path entry. */
+  check3_result path;
+  ASSERT_EQ(0, check3("http://paths.example/deep/x.html", 1, &path));
+  ASSERT_EQ(std::vector<int>{12}, cats(path));
+  EXPECT_GT(path.items.rbegin()->path_length, 0);
+  EXPECT_EQ(3, path.items.rbegin()->reputation);
+}
+
+TEST_F(EngineCheck, SmallDatabaseHitsAndRefusals) {
+  struct Case {
+    const char *url;
+    int dbs;
+    std::vector<int> c2, c3;
+  } cases[] = {
+      {"http://small.example/", 3, {30}, {30}},
+      {"http://small.example/", 2, {30}, {30}},
+      {"http://small.example/", 1, {}, {}},
+      {"http://refuse.example/", 3, {50}, {50}},
+      {"http://refuse.example/", 1, {50}, {50}},
+      /* a single hit of category 0: check-2 asks the main database */
+      {"http://zero.example/", 3, {60}, {0}},
+      /* refusing parent passed over, the child kept */
+      {"http://a.mixed.example/", 3, {31}, {31}},
+      /* small miss: main */
+      {"http://www.example.com/", 3, {10}, {10}},
+      {"http://www.example.com/", 2, {}, {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.url) + " dbs " + std::to_string(c.dbs));
+    check2_result r2;
+    ASSERT_EQ(0, check2(c.url, c.dbs, &r2));
+    EXPECT_EQ(c.c2, cats(r2));
+    check3_result r3;
+    ASSERT_EQ(0, check3(c.url, c.dbs, &r3));
+    EXPECT_EQ(c.c3, cats(r3));
+    check_categorize_url_result rc;
+    ASSERT_EQ(0, categorize(c.url, c.dbs, &rc));
+    EXPECT_EQ(c.c3, cats(rc));
+  }
+}
+
+TEST_F(EngineCheck, FixedAnswersAndKeywordSwitch) {
+  /* A private address: the unsupported-only check and simple mode carry the fixed category. */
+  check3_result only;
+  Parsed p("http://10.1.2.3/");
+  ASSERT_EQ(0, fc_engine_check_url3_unsupported_url_only(handle_, p.m(), 0, &only, p.url));
+  EXPECT_EQ(std::vector<int>{20083}, cats(only));
+  check3_result simple;
+  ASSERT_EQ(0, check3("http://10.1.2.3/", 1, &simple, 0x400));
+  EXPECT_EQ(std::vector<int>{20083}, cats(simple));
+  /* An ordinary URL: no fixed answer. */
+  check3_result plain;
+  Parsed q("http://www.example.com/");
+  ASSERT_EQ(0, fc_engine_check_url3_unsupported_url_only(handle_, q.m(), 0, &plain, q.url));
+  EXPECT_TRUE(plain.items.empty());
+
+  check3_result kw;
+  EXPECT_EQ(KVT1_ERR_NOTIMPL, check3("http://www.example.com/", 3, &kw, 0x10000000));
+  EXPECT_TRUE(kw.items.empty());
+}
+
+TEST_F(EngineCheck, MatchingTextThatCannotBeSplit) {
+  CUrlComponents url;
+  ASSERT_EQ(0, url.set("http://www.example.com/", true, false, false, true));
+  for (const char *text : {"", "http://", "mailto:"}) {
+    SCOPED_TRACE(text);
+    check2_result r2;
+    check3_result r3;
+    /* Both databases refuse the text; the small one's failure is
+     * forgotten, the main one's is the answer. */
+    EXPECT_EQ(KVT1_ERR_INVALIDURL, fc_engine_check_url2(handle_, text, 0, &r2, url, 3));
+    EXPECT_EQ(KVT1_ERR_INVALIDURL, fc_engine_check_url3(handle_, text, 0, &r3, url, 3));
+    EXPECT_EQ(KVT1_ERR_INVALIDURL, fc_engine_check_url3(handle_, text, 0, &r3, url, 2));
+    EXPECT_TRUE(r2.items.empty() && r3.items.empty());
+  }
+}
+
+TEST_F(EngineCheck, IpCategorisation) {
+  CUrlComponents addr;
+  ASSERT_EQ(0, addr.set("http://192.0.2.1/", true, false, false, true));
+  check_categorize_ip_result r;
+  ASSERT_EQ(0, fc_engine_check_categorize_ip(handle_, addr, nullptr, 0, 0, &r));
+  ASSERT_EQ(1u, r.items.size());
+  EXPECT_EQ(100, r.items[0].category);
+  EXPECT_EQ(7, r.items[0].reputation);
+  EXPECT_EQ("jp", r.items[0].country_code);
+  EXPECT_EQ("tokyo", r.items[0].location_string);
+
+  /* A miss leaves the vector as it was. */
+  CUrlComponents miss;
+  ASSERT_EQ(0, miss.set("http://198.51.100.9/", true, false, false, true));
+  ASSERT_EQ(0, fc_engine_check_categorize_ip(handle_, miss, nullptr, 0, 0, &r));
+  EXPECT_EQ(1u, r.items.size());
+
+  /* A private address with the private-IP switch on. */
+  CUrlComponents priv;
+  ASSERT_EQ(0, priv.set("http://10.0.0.1/", true, false, false, true));
+  check_categorize_ip_result rp;
+  ASSERT_EQ(0, fc_engine_check_categorize_ip_for_private_ip(handle_, priv, nullptr, 0, 0, &rp));
+  ASSERT_EQ(1u, rp.items.size());
+  EXPECT_EQ(20083, rp.items[0].category);
+}
+
+TEST_F(EngineCheck, ThreadsShareTheImages) {
+  const char *urls[] = {"http://www.example.com/", "http://small.example/", "http://zero.example/",
+                        "http://www.sub.example.com/", "http://unknown.test/"};
+  const std::vector<int> want[] = {{10}, {30}, {0}, {10, 11}, {}};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 2000; ++i) {
+        const int k = (i + t) % 5;
+        Parsed p(urls[k]);
+        check3_result r;
+        if (fc_engine_check_url3(handle_, p.m(), 0, &r, p.url, 3) != 0 || cats(r) != want[k]) ++wrong;
+      }
+    });
+  }
+  for (auto &th : threads) th.join();
+  EXPECT_EQ(0, wrong.load());
+}
+
+TEST_F(EngineCheck, NotReadyWithoutImages) {
+  fc_engine_end(handle_, 0);
+  fc_engine_end_ipdb(handle_, 0);
+  check2_result r2;
+  EXPECT_EQ(KVT1_ERR_DBNOTREADY, check2("http://www.example.com/", 3, &r2));
+  check3_result r3;
+  EXPECT_EQ(KVT1_ERR_DBNOTREADY, check3("http://www.example.com/", 3, &r3));
+  check_categorize_url_result rc;
+  EXPECT_EQ(KVT1_ERR_DBNOTREADY, categorize("http://www.example.com/", 2, &rc));
+  CUrlComponents addr;
+  ASSERT_EQ(0, addr.set("http://192.0.2.1/", true, false, false, true));
+  check_categorize_ip_result ri;
+  EXPECT_EQ(KVT1_ERR_DBNOTREADY, fc_engine_check_categorize_ip(handle_, addr, nullptr, 0, 0, &ri));
+  EXPECT_TRUE(r2.items.empty() && r3.items.empty() && rc.items.empty() && ri.items.empty());
+  begin();
+  ASSERT_EQ(0, check3("http://www.example.com/", 3, &r3));
+  EXPECT_EQ(std::vector<int>{10}, cats(r3));
+}
