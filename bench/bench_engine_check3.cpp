@@ -22,6 +22,7 @@
 #include "common/url_components.h"
 #include "engines/cts_engine.h"
 #include "engines/cts_engine_check.h"
+#include "database/cs_match.h"
 #include "support/url_image_fixture.h"
 
 namespace {
@@ -168,6 +169,34 @@ void BM_Check3FrontEnd(benchmark::State &state) {
 }
 BENCHMARK(BM_Check3FrontEnd)->ArgName("dbs")->Arg(3)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_Check3FrontEnd)->ArgName("dbs")->Arg(1)->Threads(1)->UseRealTime();
+
+/* The same parse and main-database match without the front-end, over the
+ * engine's own matcher: what the front-end adds in place. */
+void BM_ParseAndMatchOnly(benchmark::State &state) {
+  Setup &s = setup();
+  if (!s.ok) {
+    state.SkipWithError("no engine");
+    return;
+  }
+  const bool small = (state.range(0) & 0x2) != 0;
+  CCsMatch *match = fc_engine_state().csmatch;
+  CCsMatch *small_match = fc_engine_state().csmatch_smalldb;
+  size_t k = 0;
+  CUrlComponents url;
+  url_match3_r_ r;
+  fc_engine_detail::clear_record(&r);
+  for (auto _ : state) {
+    if (url.set(s.urls[k++ % kQueries], true, false, false, true) != 0) continue;
+    r.count = 0;
+    int rc = -1;
+    /* As the front-end does: a small-database hit ends the check. */
+    if (small && small_match) rc = small_match->url_match3(url.matching_url().c_str(), 0, &r, url);
+    if (rc < -1 || r.count <= 0) rc = match->url_match3(url.matching_url().c_str(), 0, &r, url);
+    benchmark::DoNotOptimize(rc);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ParseAndMatchOnly)->ArgName("dbs")->Arg(3)->Arg(1)->Threads(1)->UseRealTime();
 
 /* Parsing alone, for scale. */
 void BM_ParseOnly(benchmark::State &state) {

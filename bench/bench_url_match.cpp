@@ -49,12 +49,15 @@ struct Setup {
     /* The matchers read the parsed URL only for fixed answers, which are
      * off here; one parsed URL stands for all. */
     CUrlComponents any;
+    int hosts = 0, bases = 0;
     bool ok = false;
 };
 
 Setup *build(int hosts, int bases, const char *name)
 {
     Setup *g_setup = new Setup();
+    g_setup->hosts = hosts;
+    g_setup->bases = bases;
     urldb::UrlDbWriter w;
     for (int i = 0; i < hosts; i++) {
         if (i % 10 == 0) {
@@ -163,14 +166,15 @@ BENCHMARK_TEMPLATE(BM_UrlMatch3, small_setup)->Threads(1)->Threads(8)->UseRealTi
 
 // One URL over and over: every line it touches stays cached, so this is
 // the matcher's own work per URL (a hit on two levels of five).
+template <Setup &(*Image)()>
 void BM_UrlMatch3_Cached(benchmark::State &state)
 {
-    Setup &s = setup();
+    Setup &s = Image();
     if (!s.ok) {
         state.SkipWithError("no image");
         return;
     }
-    const std::string url = "http://img.cdn." + host_name(4242, kBases) + "/a/b/c.png";
+    const std::string url = "http://img.cdn." + host_name(4242 % s.hosts, s.bases) + "/a/b/c.png";
     url_match3_r_ r;
     for (auto _ : state) {
         r.count = 0;
@@ -179,7 +183,8 @@ void BM_UrlMatch3_Cached(benchmark::State &state)
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_UrlMatch3_Cached)->Threads(1)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_UrlMatch3_Cached, setup)->Threads(1)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_UrlMatch3_Cached, small_setup)->Threads(1)->UseRealTime();
 
 void BM_UrlMatch2(benchmark::State &state)
 {

@@ -16,18 +16,21 @@ const char *fn(const kv_config_options_t *o) { return o && o->function ? o->func
 
 bool logs(int level) { return level >= 0; }
 
-// Reads one line into buf (at most size - 1 characters, the line feed
-// kept when it fits). The rest of a longer line is read and dropped, so its
-// tail never counts as a line of its own. False at end of file.
+// Reads one line into buf (at most size - 1 bytes, the line feed kept
+// when it fits). The rest of a longer line is read and dropped, so its
+// tail never counts as a line of its own, also when a NUL byte comes
+// before the cut. False at end of file.
 bool read_line(FILE *fp, char *buf, size_t size) {
-  if (!fgets(buf, static_cast<int>(size), fp)) return false;
-  size_t n = strlen(buf);
-  if (n == size - 1 && buf[n - 1] != '\n') {
-    int c;
-    while ((c = fgetc(fp)) != EOF && c != '\n') {
-    }
+  size_t n = 0;
+  bool any = false;
+  int c;
+  while ((c = getc(fp)) != EOF) {
+    any = true;
+    if (n < size - 1) buf[n++] = static_cast<char>(c);
+    if (c == '\n') break;
   }
-  return true;
+  buf[n] = '\0';
+  return any;
 }
 
 const kv_config_key_t *find_key(const kv_config_key_t *keys, size_t count, const char *name) {

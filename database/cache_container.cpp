@@ -9,6 +9,7 @@
 
 #include "common/log/trace_log.h"
 #include "common/tools.h"
+#include "database/cache_shrink.h"
 #include "kvt1.h"
 
 namespace {
@@ -239,13 +240,7 @@ int CacheContainer::remove(size_t size) {
   if (budget_ >= size) return 0;
   ACE_Write_Guard<ACE_RW_Thread_Mutex> guard(rw_lock_);
   if (!guard.locked()) return -1;
-  WriteLog(3, fn, "Over the cachedb size limit(current size: %zu, max size: %zu). Try to shrink.", current_size_,
-           budget_);
-  const time_t now = ::time(nullptr);
-  long age = CACHE_SHRINK_FIRST_AGE;
-  // Another add may have shrunk the cache between the caller's size and now.
-  while (age > 0 && current_size_ > budget_) {
-    const time_t threshold = now - age;
+  cache_shrink_locked(current_size_, budget_, CACHE_SHRINK_FIRST_AGE, [&](time_t threshold) {
     // Whole hosts not used since the threshold.
     for (auto it = map_.begin(); it != map_.end();) {
       if (it->second.update_time < threshold) {
@@ -259,11 +254,7 @@ int CacheContainer::remove(size_t size) {
         ++it;
       }
     }
-    if (current_size_ <= budget_) break;
-    if (map_.empty()) {
-      age /= 2;
-      continue;
-    }
+    if (current_size_ <= budget_ || map_.empty()) return;
     // Old entries of the hosts that remain.
     for (auto it = map_.begin(); it != map_.end();) {
       std::set<cache_entry_t *> &entries = it->second.entries;
@@ -283,9 +274,7 @@ int CacheContainer::remove(size_t size) {
       else
         ++it;
     }
-    if (current_size_ > budget_) age /= 2;
-  }
-  WriteLog(3, fn, "Finished shrinking.(current size: %zu, max size: %zu).", current_size_, budget_);
+  });
   return 0;
 }
 

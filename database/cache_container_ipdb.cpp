@@ -8,6 +8,7 @@
 
 #include "common/log/trace_log.h"
 #include "common/tools.h"
+#include "database/cache_shrink.h"
 #include "kvt1.h"
 
 namespace {
@@ -44,6 +45,23 @@ template <typename Map>
 void free_all(Map &map) {
   for (auto &node : map) delete node.second;
   map.clear();
+}
+
+// One trace line an entry; its time is the last hit's, so it is read under
+// the hit lock.
+template <typename Map>
+void log_entries(const char *fn, const Map &map, ACE_Thread_Mutex &hit_mutex, const char *family) {
+  char when[128];
+  for (const auto &node : map) {
+    time_t t;
+    {
+      ACE_Guard<ACE_Thread_Mutex> g(hit_mutex);
+      t = node.second->time;
+    }
+    format_time(t, when, sizeof when);
+    WriteLog(4, fn, "cachedb_stat: cachedb entry: %s = %s, update_time = %s", family, node.first.get_ip_str().c_str(),
+             when);
+  }
 }
 
 }  // namespace
@@ -193,22 +211,13 @@ int CacheContainer_ipdb::add(CUrlComponents &url, const cache_parameter_ipdb_t &
 }
 
 int CacheContainer_ipdb::remove(size_t size) {
-  static const char *fn = "remove";
   if (budget_ >= size) return 0;
   ACE_Write_Guard<ACE_RW_Thread_Mutex> guard(rw_lock_);
   if (!guard.locked()) return -1;
-  WriteLog(3, fn, "Over the cachedb size limit(current size: %zu, max size: %zu). Try to shrink.", current_size_,
-           budget_);
-  const time_t now = ::time(nullptr);
-  long age = CACHE_SHRINK_FIRST_AGE_IPDB;
-  while (age > 0 && current_size_ > budget_) {
-    const time_t threshold = now - age;
+  cache_shrink_locked(current_size_, budget_, CACHE_SHRINK_FIRST_AGE_IPDB, [&](time_t threshold) {
     current_size_ -= remove_older(map_v4_, threshold);
     current_size_ -= remove_older(map_v6_, threshold);
-    if (current_size_ <= budget_) break;
-    age /= 2;
-  }
-  WriteLog(3, fn, "Finished shrinking.(current size: %zu, max size: %zu).", current_size_, budget_);
+  });
   return 0;
 }
 
@@ -226,25 +235,8 @@ int CacheContainer_ipdb::stat() {
   ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(rw_lock_);
   if (!guard.locked()) return -1;
   WriteLog(4, fn, "cachedb_stat: current cachedb size = %d", (int)current_size_);
-  char when[128];
-  for (const auto &node : map_v4_) {
-    time_t t;
-    {
-      ACE_Guard<ACE_Thread_Mutex> g(hit_mutex_);
-      t = node.second->time;
-    }
-    format_time(t, when, sizeof when);
-    WriteLog(4, fn, "cachedb_stat: cachedb entry: ipv4 = %s, update_time = %s", node.first.get_ip_str().c_str(), when);
-  }
-  for (const auto &node : map_v6_) {
-    time_t t;
-    {
-      ACE_Guard<ACE_Thread_Mutex> g(hit_mutex_);
-      t = node.second->time;
-    }
-    format_time(t, when, sizeof when);
-    WriteLog(4, fn, "cachedb_stat: cachedb entry: ipv6 = %s, update_time = %s", node.first.get_ip_str().c_str(), when);
-  }
+  log_entries(fn, map_v4_, hit_mutex_, "ipv4");
+  log_entries(fn, map_v6_, hit_mutex_, "ipv6");
   return 0;
 }
 

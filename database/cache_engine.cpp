@@ -48,6 +48,33 @@ void fill_item(const url_match3_r_ &r, int i, cache_check3_result_item *item) {
   item->matched_path[sizeof item->matched_path - 1] = '\0';
 }
 
+// A failed add is reported as a bad value; no cache (not begun) takes nothing.
+template <typename Cache, typename Url, typename Answer>
+int add_to(Cache *cache, Url &url, Answer &answer) {
+  if (cache == nullptr) return 0;
+  int r = cache->add(url, answer);
+  return r == 0 ? 0 : KVT1_ERR_INVALIDVALUE;
+}
+
+template <typename Cache>
+int stat_of(Cache *cache, const char *fn) {
+  if (cache == nullptr) return 0;
+  WriteLog(4, fn, "Try stat cachedb.");
+  if (cache->stat() != 0) return KVT1_ERR_INTERNAL;
+  WriteLog(4, fn, "Succeeded stat cachedb.");
+  return 0;
+}
+
+// The first fields of an answer as traced by both checks.
+template <typename Item>
+void log_item_head(const char *fn, int n, const Item &item) {
+  WriteLog(4, fn, "item.category[%d] = %d", n, item.category);
+  WriteLog(4, fn, "item.category_2nd[%d] = %d", n, item.category_2nd);
+  WriteLog(4, fn, "item.category_3rd[%d] = %d", n, item.category_3rd);
+  WriteLog(4, fn, "item.reputation[%d] = %d", n, item.reputation);
+  WriteLog(4, fn, "item.age_rating[%d] = %d", n, item.age_rating);
+}
+
 }  // namespace
 
 /* ---- URL result cache ---- */
@@ -92,20 +119,9 @@ int cache_engine_clear(handle_t_ *, int, const char *domain) {
   return 0;
 }
 
-int cache_engine_add(CUrlComponents &url, cache_parameter_t_ &answer) {
-  if (g_cache_db == nullptr) return 0;
-  int r = g_cache_db->add(url, answer);
-  return r == 0 ? 0 : KVT1_ERR_INVALIDVALUE;
-}
+int cache_engine_add(CUrlComponents &url, cache_parameter_t_ &answer) { return add_to(g_cache_db, url, answer); }
 
-int cache_engine_stat(handle_t_ *, int) {
-  static const char *fn = "cache_engine_stat";
-  if (g_cache_db == nullptr) return 0;
-  WriteLog(4, fn, "Try stat cachedb.");
-  if (g_cache_db->stat() != 0) return KVT1_ERR_INTERNAL;
-  WriteLog(4, fn, "Succeeded stat cachedb.");
-  return 0;
-}
+int cache_engine_stat(handle_t_ *, int) { return stat_of(g_cache_db, "cache_engine_stat"); }
 
 int cache_engine_check_url3(handle_t_ *, CUrlComponents &url, int option, cache_check3_result *result) {
   static const char *fn = "cache_engine_check_url3";
@@ -135,11 +151,7 @@ int cache_engine_check_url3(handle_t_ *, CUrlComponents &url, int option, cache_
     cache_check3_result_item item;
     fill_item(*r, best, &item);
     const int n = 0;
-    WriteLog(4, fn, "item.category[%d] = %d", n, item.category);
-    WriteLog(4, fn, "item.category_2nd[%d] = %d", n, item.category_2nd);
-    WriteLog(4, fn, "item.category_3rd[%d] = %d", n, item.category_3rd);
-    WriteLog(4, fn, "item.reputation[%d] = %d", n, item.reputation);
-    WriteLog(4, fn, "item.age_rating[%d] = %d", n, item.age_rating);
+    log_item_head(fn, n, item);
     WriteLog(4, fn, "item.domain_length[%d] = %d", n, item.domain_length);
     WriteLog(4, fn, "item.path_length[%d] = %d", n, item.path_length);
     WriteLog(4, fn, "item.flag[%d] = 0x%02x", n, item.flag);
@@ -188,19 +200,10 @@ int cache_engine_ipdb_clear(handle_t_ *, int) {
 }
 
 int cache_engine_ipdb_add(CUrlComponents &url, cache_parameter_ipdb_t &answer) {
-  if (g_cache_db_ipdb == nullptr) return 0;
-  int r = g_cache_db_ipdb->add(url, answer);
-  return r == 0 ? 0 : KVT1_ERR_INVALIDVALUE;
+  return add_to(g_cache_db_ipdb, url, answer);
 }
 
-int cache_engine_ipdb_stat(handle_t_ *, int) {
-  static const char *fn = "cache_engine_ipdb_stat";
-  if (g_cache_db_ipdb == nullptr) return 0;
-  WriteLog(4, fn, "Try stat cachedb.");
-  if (g_cache_db_ipdb->stat() != 0) return KVT1_ERR_INTERNAL;
-  WriteLog(4, fn, "Succeeded stat cachedb.");
-  return 0;
-}
+int cache_engine_ipdb_stat(handle_t_ *, int) { return stat_of(g_cache_db_ipdb, "cache_engine_ipdb_stat"); }
 
 int cache_engine_ipdb_check_categorize(handle_t_ *, CUrlComponents &url, int, cache_categorize_result_ip *result) {
   static const char *fn = "cache_engine_ipdb_check_categorize";
@@ -230,11 +233,7 @@ int cache_engine_ipdb_check_categorize(handle_t_ *, CUrlComponents &url, int, ca
     for (int g = 0; g < CACHE_IPDB_MAX_GROUPS; ++g) item.category_group[g] = static_cast<int32_t>(r->category_group[0][g]);
     item.volume_index = r->volume_index[0];
     const int n = 0;
-    WriteLog(4, fn, "item.category[%d] = %d", n, item.category);
-    WriteLog(4, fn, "item.category_2nd[%d] = %d", n, item.category_2nd);
-    WriteLog(4, fn, "item.category_3rd[%d] = %d", n, item.category_3rd);
-    WriteLog(4, fn, "item.reputation[%d] = %d", n, item.reputation);
-    WriteLog(4, fn, "item.age_rating[%d] = %d", n, item.age_rating);
+    log_item_head(fn, n, item);
     WriteLog(4, fn, "item.flag[%d] = 0x%02x", n, item.flag);
     WriteLog(4, fn, "item.country_code[%d] = %s", n, item.country_code.c_str());
     WriteLog(4, fn, "item.location_string[%d] = %s", n, item.location_string.c_str());

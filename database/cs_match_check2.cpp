@@ -316,7 +316,9 @@ long CCsMatch::get_result_path(const burldata_ *, urldata_ *u, char *out)
     if (u == nullptr || u->path == nullptr)
         return 0;
     unsigned char dec[kTurlSize];
-    memset(dec, 0, sizeof(dec));
+    /* Dec8bit leaves a byte without a code as it was: only the bytes it
+     * may touch and the end mark need clearing (path_length < 256). */
+    memset(dec, 0, (size_t)u->path_length + 1);
     Dec8bit(dec, u->path, u->path_length);
     copy_text(out, kTurlSize, "/", (const char *)dec);
     return 0;
@@ -411,20 +413,26 @@ long CCsMatch::url_match_turl_extract_longest_result(url_match2_r_ *r)
                      "update result_index = %d , by flag(KVT1_CHECK2_FLAG_GENERIC)", k);
         }
     }
-    url_match2_r_ keep;
-    memset(&keep, 0, sizeof(keep));
-    keep.count = 1;
-    keep.category[0] = r->category[k];
-    keep.category_2nd[0] = r->category_2nd[k];
-    keep.category_3rd[0] = r->category_3rd[k];
-    memcpy(keep.turl[0], r->turl[k], kTurlSize);
-    keep.turl[0][kTurlSize - 1] = '\0';
-    keep.flag[0] = r->flag[k];
-    keep.domain_length[0] = r->domain_length[k];
-    keep.path_length[0] = r->path_length[k];
-    keep.reputation[0] = r->reputation[k];
-    keep.age_rating[0] = r->age_rating[k];
-    memcpy(r, &keep, sizeof(keep));
+    /* The chosen item is read out before the record is cleared, and
+     * written back into slot 0. */
+    const int32_t category = r->category[k], category_2nd = r->category_2nd[k], category_3rd = r->category_3rd[k];
+    const uint8_t flag = r->flag[k];
+    const int32_t domain_length = r->domain_length[k], path_length = r->path_length[k];
+    const int32_t reputation = r->reputation[k], age_rating = r->age_rating[k];
+    char turl[kTurlSize];
+    memcpy(turl, r->turl[k], kTurlSize);
+    memset(r, 0, sizeof(*r));
+    r->count = 1;
+    r->category[0] = category;
+    r->category_2nd[0] = category_2nd;
+    r->category_3rd[0] = category_3rd;
+    memcpy(r->turl[0], turl, kTurlSize);
+    r->turl[0][kTurlSize - 1] = '\0';
+    r->flag[0] = flag;
+    r->domain_length[0] = domain_length;
+    r->path_length[0] = path_length;
+    r->reputation[0] = reputation;
+    r->age_rating[0] = age_rating;
     return 0;
 }
 

@@ -214,18 +214,32 @@ int prepare_levels(CCsMatch &m, const char *fn, PreparedUrl &p, Level *levels, b
      * the text of level L + 1 without its leftmost label and dot, so each
      * shorter level is a suffix of it. */
     size_t start[kMaxLevels + 1];
-    p.domain_text[0] = '\0';
     size_t len = 0;
-    for (int i = top - 1; i >= 0; i--) {
-        start[i + 1] = len;
-        const size_t ll = p.label_len[i];
-        if (ll == 0)
-            continue;
-        const unsigned char *label = p.host + p.label_off[i];
-        for (size_t k = 0; k < ll && len < kWorkBufferSize - 1; k++)
-            p.domain_text[len++] = lower_ascii(label[k]);
-        if (i > 0 && len < kWorkBufferSize - 1)
-            p.domain_text[len++] = '.';
+    bool empty_label = false;
+    for (int i = 0; i < top; i++)
+        empty_label |= p.label_len[i] == 0;
+    if (top > 0 && !empty_label) {
+        /* The usual host: the labels lie back to back with one dot between
+         * them, so the text is the host itself, lower-cased. */
+        const size_t base = p.label_off[top - 1];
+        const size_t end = (size_t)p.label_off[0] + p.label_len[0];
+        for (size_t k = base; k < end; k++)
+            p.domain_text[len++] = lower_ascii(p.host[k]);
+        for (int i = 0; i < top; i++)
+            start[i + 1] = p.label_off[i] - base;
+    } else {
+        /* An empty label adds neither text nor dot. */
+        for (int i = top - 1; i >= 0; i--) {
+            start[i + 1] = len;
+            const size_t ll = p.label_len[i];
+            if (ll == 0)
+                continue;
+            const unsigned char *label = p.host + p.label_off[i];
+            for (size_t k = 0; k < ll && len < kWorkBufferSize - 1; k++)
+                p.domain_text[len++] = lower_ascii(label[k]);
+            if (i > 0 && len < kWorkBufferSize - 1)
+                p.domain_text[len++] = '.';
+        }
     }
     p.domain_text[len] = '\0';
 

@@ -16,6 +16,7 @@
 #include "database/cs_match_ipdb.h"
 #include "database/cs_setshm.h"
 #include "database/cs_setshm_ipdb.h"
+#include "engines/engine_conf.h"
 #include "engines/engine_host.h"
 #include "kvt1.h"
 
@@ -181,63 +182,40 @@ int fc_engine_read_conf_file(handle_t_ *handle, void **out) {
   static const char *fn = "fc_engine_read_conf_file";
   if (!handle || !out) return KVT1_ERR_INVALIDPARAMETER;
 
-  kv_config_options_t options = kv_config_default_options(fn);
-  options.key_overflow_level = KV_CONFIG_NO_LOG;
-
-  char path[KV_CONFIG_PATH_MAX];
-  if (kv_config_conf_file_path(handle->conf_path, "kvt1.conf", path, sizeof path) != 0) {
-    WriteLog(1, fn, "Fail open file . file = %s , errno = %d, strerror = %s", handle->conf_path, ENAMETOOLONG,
-             strerror(ENAMETOOLONG));
-    *out = nullptr;
-    return KVT1_ERR_FILEOPENFAIL;
-  }
-  FILE *fp = nullptr;
-  int r = kv_config_open(path, &options, &fp);
-  if (r != 0) {
-    *out = nullptr;
-    return r;
-  }
-
-  fc_engine_conf_t_ *c = static_cast<fc_engine_conf_t_ *>(MY_MALLOC(sizeof(fc_engine_conf_t_)));
-  if (!c) {
-    fclose(fp);
-    return KVT1_ERR_NOTENOUGHMEMORY;
-  }
-  memset(c, 0, sizeof(*c));
-  c->size = sizeof(*c);
-  set_text(c->FC_RELOAD_METHOD, "1");
   char password[sizeof g_kwdb_password] = {0};
-
+  fc_engine_conf_t_ *c = nullptr;
+  int r = engine_conf_read(handle, fn, out, &c, [&password](fc_engine_conf_t_ *c) {
+    set_text(c->FC_RELOAD_METHOD, "1");
 #define FC_KEY(name, flags) \
   { #name, c->name, sizeof(c->name), flags }
-  const kv_config_key_t keys[] = {
-      FC_KEY(FC_DL_HOST, 0),
-      FC_KEY(FC_DL_PATH, 0),
-      FC_KEY(FC_PROTOCOL, 0),
-      FC_KEY(FC_PLACE, KV_CONFIG_PERCENT_ENCODE),
-      FC_KEY(X_FC_UNSUPPORTED_URL_CHECK_ENABLE, 0),
-      FC_KEY(X_KEYWORDDB_ENABLE, 0),
-      FC_KEY(FC_RELOAD_METHOD, 0),
-      FC_KEY(FC_DL_PATH_SMALLDB, 0),
-      FC_KEY(CAT_VERSIONSET, 0),
-      FC_KEY(FC_DL_PATH_IPDB, 0),
-      FC_KEY(X_IPDB_PRIVATE_IP_CHECK_ENABLE, 0),
-      {"KWDB_PASSWORD", password, sizeof password, KV_CONFIG_SECRET},
-      // Traced only in the daemon; the embedded library's own reader
-      // takes these two.
-      FC_KEY(X_SOURCE_IP_V4, 0),
-      FC_KEY(X_SOURCE_PORT_RANGE, 0),
-  };
+    std::vector<kv_config_key_t> keys = {
+        FC_KEY(FC_DL_HOST, 0),
+        FC_KEY(FC_DL_PATH, 0),
+        FC_KEY(FC_PROTOCOL, 0),
+        FC_KEY(FC_PLACE, KV_CONFIG_PERCENT_ENCODE),
+        FC_KEY(X_FC_UNSUPPORTED_URL_CHECK_ENABLE, 0),
+        FC_KEY(X_KEYWORDDB_ENABLE, 0),
+        FC_KEY(FC_RELOAD_METHOD, 0),
+        FC_KEY(FC_DL_PATH_SMALLDB, 0),
+        FC_KEY(CAT_VERSIONSET, 0),
+        FC_KEY(FC_DL_PATH_IPDB, 0),
+        FC_KEY(X_IPDB_PRIVATE_IP_CHECK_ENABLE, 0),
+        {"KWDB_PASSWORD", password, sizeof password, KV_CONFIG_SECRET},
+        // Traced only in the daemon; the embedded library's own reader
+        // takes these two.
+        FC_KEY(X_SOURCE_IP_V4, 0),
+        FC_KEY(X_SOURCE_PORT_RANGE, 0),
+    };
 #undef FC_KEY
-  size_t key_count = sizeof keys / sizeof keys[0];
-  if (engine_host_kind() == ENGINE_HOST_EMBEDDED) key_count -= 2;
-
-  r = kv_config_read_stream(fp, keys, key_count, &options);
-  fclose(fp);
-  if (r == 0) r = check_conf(c);
+    if (engine_host_kind() == ENGINE_HOST_EMBEDDED) keys.resize(keys.size() - 2);
+    return keys;
+  });
+  if (r == 0) {
+    r = check_conf(c);
+    if (r != 0) MY_FREE(c);
+  }
   if (r != 0) {
     explicit_bzero(password, sizeof password);
-    MY_FREE(c);
     return r;
   }
   memcpy(g_kwdb_password, password, sizeof password);

@@ -187,7 +187,8 @@ int fc_engine_check_categorize_ip_for_private_ip(handle_t_ *handle, CUrlComponen
  *   int main3(const char *, int, url_match3_r_ *, CUrlComponents &);
  *   int keyword3(const char *, int, url_match3_r_ *, CUrlComponents &, int);
  * Both return the matcher result that decides the engine result; the hits
- * to convert are those of *main. The records come in zero-filled. */
+ * to convert are those of *main. The records come in zero-filled (small
+ * only when the small database is asked). */
 namespace fc_engine_detail {
 
 /* Level-4 lines are wanted. */
@@ -281,7 +282,8 @@ template <class M>
 int run_check_url3(M &m, const char *function, const char *matching_url, int option, check3_result *result,
                    CUrlComponents &url, int dbs) {
   url3_records rec;
-  clear_record(&rec.small);
+  /* The small record is only read when the small database is asked. */
+  if ((dbs & 0x2) && m.has_small()) clear_record(&rec.small);
   clear_record(&rec.main);
   const int ret = select_url3(m, function, true, matching_url, option, url, dbs, &rec.small, &rec.main);
   if (ret < 0) return fc_engine_match_result_code(ret, function, "url_match3");
@@ -293,7 +295,8 @@ template <class M>
 int run_categorize_url(M &m, const char *function, const char *matching_url, int option,
                        check_categorize_url_result *result, CUrlComponents &url, int dbs) {
   url3_records rec;
-  clear_record(&rec.small);
+  /* The small record is only read when the small database is asked. */
+  if ((dbs & 0x2) && m.has_small()) clear_record(&rec.small);
   clear_record(&rec.main);
   const int ret = select_url3(m, function, false, matching_url, option, url, dbs, &rec.small, &rec.main);
   if (ret < 0) return fc_engine_match_result_code(ret, function, "url_match3");

@@ -223,7 +223,9 @@ int download_get_info(const std::string &protocol, const std::string &host, cons
   return KVT1_ERR_INTERNAL;
 }
 
-int map_info_result(int r) {
+// The codes up to the result line, the same for both request kinds; 0 for
+// the others.
+static int map_request_result(int r) {
   switch (r) {
     case DL_RET_CONNECT_FAIL:
     case DL_RET_TLS_FAIL:
@@ -239,28 +241,19 @@ int map_info_result(int r) {
       return KVT1_ERR_DL_BADRESPONSE;
     case DL_RET_SERVER_ERROR:
       return KVT1_ERR_DL_SERVERERROR;
-    case DL_RET_TEXT_READ_FAIL:
-      return KVT1_ERR_DL_READFAIL;
   }
+  return 0;
+}
+
+int map_info_result(int r) {
+  if (int mapped = map_request_result(r)) return mapped;
+  if (r == DL_RET_TEXT_READ_FAIL) return KVT1_ERR_DL_READFAIL;
   return KVT1_ERR_INTERNAL;  // 11 (expired, where it is not the delta list) and anything else
 }
 
 int map_file_result(int r) {
+  if (int mapped = map_request_result(r)) return mapped;
   switch (r) {
-    case DL_RET_CONNECT_FAIL:
-    case DL_RET_TLS_FAIL:
-      return KVT1_ERR_DL_CONNECTFAIL;
-    case DL_RET_SEND_FAIL:
-      return KVT1_ERR_DL_SENDFAIL;
-    case DL_RET_HEADER_READ_FAIL:
-      return KVT1_ERR_DL_READFAIL;
-    case DL_RET_NO_HEADER:
-    case DL_RET_BAD_STATUS:
-      return KVT1_ERR_DL_BADSTATUS;
-    case DL_RET_RESULT_LINE_FAIL:
-      return KVT1_ERR_DL_BADRESPONSE;
-    case DL_RET_SERVER_ERROR:
-      return KVT1_ERR_DL_SERVERERROR;
     case DL_RET_FILE_OPEN_FAIL:
       return KVT1_ERR_DL_OPENFAIL;
     case DL_RET_BODY_READ_FAIL:

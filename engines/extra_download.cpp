@@ -11,11 +11,13 @@
 #include "common/kv_config.h"
 #include "common/log/trace_log.h"
 #include "common/tools.h"
+#include "engines/archive_download.h"
 #include "engines/archive_unpack.h"
 #include "engines/cts_engine.h"
 #include "engines/cts_engine_download.h"
 #include "engines/download_client.h"
 #include "engines/download_protocol.h"
+#include "engines/engine_conf.h"
 #include "kvt1.h"
 
 namespace {
@@ -32,50 +34,6 @@ bool exists(const std::string &path) {
 
 std::string db_path(const handle_t_ *handle) { return handle->DB_PATH; }
 
-// The first 10 bytes of the language's version file; empty when it is
-// missing or shorter.
-std::string get_local_dbversion(const std::string &path, const std::string &lang) {
-  const char *fn = "get_local_dbversion";
-  FILE *f = fopen(path.c_str(), "rb");
-  if (f == nullptr) {
-    int e = errno;
-    WriteLog(2, fn, "Failed open file. file = %s , errno = %d , strerror = %s", path.c_str(), e, strerror(e));
-    return std::string();
-  }
-  char version[DL_VERSION_LENGTH + 1] = {0};
-  size_t n = fread(version, 1, DL_VERSION_LENGTH, f);
-  int e = errno;
-  fclose(f);
-  if (n < DL_VERSION_LENGTH) {
-    WriteLog(2, fn, "Failed read file. file = %s , errno = %d , strerror = %s", path.c_str(), e, strerror(e));
-    return std::string();
-  }
-  WriteLog(3, fn, "Getting local extraDB(%s) version = [%s]", lang.c_str(), version);
-  return std::string(version, DL_VERSION_LENGTH);
-}
-
-int make_info_file(const std::string &path, const std::string &line) {
-  const char *fn = "make_info_file";
-  FILE *f = fopen(path.c_str(), "wb");
-  if (f == nullptr) {
-    int e = errno;
-    WriteLog(1, fn, "Failed to open file. errno = [%d] , strerror = [%s], file = [%s]", e, strerror(e), path.c_str());
-    return KVT1_ERR_DL_OPENFAIL;
-  }
-  std::string text = trim(line) + "\n";
-  bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-  int e = errno;
-  if (fclose(f) != 0 && ok) {
-    ok = false;
-    e = errno;
-  }
-  if (!ok) {
-    WriteLog(1, fn, "Failed to write file. errno = [%d] , strerror = [%s], file = [%s]", e, strerror(e), path.c_str());
-    return KVT1_ERR_DL_WRITEFAIL;
-  }
-  return 0;
-}
-
 int download_lang(handle_t_ *handle, const std::string &lang, int option,
                   int (*callback)(unsigned long, unsigned long)) {
   const char *fn = "extra_download_download_lang";
@@ -88,43 +46,18 @@ int download_lang(handle_t_ *handle, const std::string &lang, int option,
   }
 
   WriteLog(3, fn, "Try extra download info.");
-  download_set_proxy(handle->PROXY_HOST, handle->PROXY_PORT, handle->PROXY_USER, handle->PROXY_PASSWORD);
-  download_set_source(handle->X_SOURCE_IP_V4, handle->X_SOURCE_PORT_RANGE);
-
-  if (strcmp(fc->FC_PROTOCOL, "0") != 0 && strcmp(fc->FC_PROTOCOL, "1") != 0) {
-    WriteLog(1, fn, "Invalid value FC_PROTOCOL = [%s]", fc->FC_PROTOCOL);
-    return KVT1_ERR_INTERNAL;
-  }
-  dl_server_settings_t_ server;
-  server.host = fc->FC_DL_HOST;
-  server.protocol = fc->FC_PROTOCOL;
-  dl_info_request_t_ req;
-  req.reqid = DL_REQID_EXTRAINFO;
-  req.path = dl_protocol_extra_path(conf->EXTRA_DL_PATH, lang);
-  req.dlkey = conf->EXTRA_DL_KEY;
-  dl_protocol_fill_identity(req);
-  std::vector<std::string> lines;
-  int rc = dl_protocol_get_info(server, req, lines);
-  if (rc != 0) {
-    WriteLog(1, fn, "Failed download_get_info_by_ssl() ... return %d", rc);
-    return fc_download::map_info_result(rc);
-  }
-  if (lines.size() < 2) return KVT1_ERR_DL_SERVERERROR;
-  WriteLog(3, fn, "Succeeded download extraDB(%s) info.", lang.c_str());
-
-  std::string local = get_local_dbversion(extra_download::version_file(handle, lang), lang);
-  std::string server_version = lines[0].substr(0, DL_VERSION_LENGTH);
-  if ((option & EXTRA_DL_OPT_FORCE) == 0 && strncmp(server_version.c_str(), local.c_str(), DL_VERSION_LENGTH) == 0)
-    return KVT1_RET_DL_NONEEDED;
-
-  WriteLog(3, "full_download_file", "Try full download extraDB(%s) file.", lang.c_str());
-  rc = dl_protocol_get_file(server, trim(lines[1]), extra_download::archive_file(handle, lang), callback);
-  if (rc != 0) {
-    WriteLog(1, "download_file", "Failed download_get_file() ... return %d", rc);
-    return fc_download::map_file_result(rc);
-  }
-  WriteLog(3, "full_download_file", "Succeeded full download extraDB(%s) file.", lang.c_str());
-  return make_info_file(extra_download::new_version_file(handle, lang), lines[0]);
+  archive_download_t_ d;
+  d.function = fn;
+  d.reqid = DL_REQID_EXTRAINFO;
+  d.path = dl_protocol_extra_path(conf->EXTRA_DL_PATH, lang);
+  d.dlkey = conf->EXTRA_DL_KEY;
+  d.name = "extraDB(" + lang + ")";
+  d.version_name = "local " + d.name;
+  d.version_file = extra_download::version_file(handle, lang);
+  d.new_version_file = extra_download::new_version_file(handle, lang);
+  d.archive_file = extra_download::archive_file(handle, lang);
+  d.force = (option & EXTRA_DL_OPT_FORCE) != 0;
+  return archive_download_fetch(handle, d, callback);
 }
 
 void remove_tmp_files(const handle_t_ *handle, const std::string &lang) {
@@ -261,41 +194,15 @@ int extra_download_uninit(int) { return 0; }
 int extra_download_read_conf_file(handle_t_ *handle, void **out) {
   static const char *fn = "extra_download_read_conf_file";
   if (handle == nullptr || out == nullptr) return KVT1_ERR_INVALIDPARAMETER;
-  kv_config_options_t options = kv_config_default_options(fn);
-  options.key_overflow_level = KV_CONFIG_NO_LOG;
-
-  char path[KV_CONFIG_PATH_MAX];
-  if (kv_config_conf_file_path(handle->conf_path, "kvt1.conf", path, sizeof path) != 0) {
-    WriteLog(1, fn, "Fail open file . file = %s , errno = %d, strerror = %s", handle->conf_path, ENAMETOOLONG,
-             strerror(ENAMETOOLONG));
-    *out = nullptr;
-    return KVT1_ERR_FILEOPENFAIL;
-  }
-  FILE *fp = nullptr;
-  int r = kv_config_open(path, &options, &fp);
-  if (r != 0) {
-    *out = nullptr;
-    return r;
-  }
-  extra_download_conf_t_ *c = static_cast<extra_download_conf_t_ *>(MY_MALLOC(sizeof(extra_download_conf_t_)));
-  if (c == nullptr) {
-    fclose(fp);
-    return KVT1_ERR_NOTENOUGHMEMORY;
-  }
-  memset(c, 0, sizeof *c);
-  c->size = sizeof *c;
-  const kv_config_key_t keys[] = {
-      {"EXTRA_DL_PATH", c->EXTRA_DL_PATH, sizeof c->EXTRA_DL_PATH, 0},
-      {"EXTRA_DL_KEY", c->EXTRA_DL_KEY, sizeof c->EXTRA_DL_KEY, KV_CONFIG_SECRET},
-      {"EXTRA_DL_LANG", c->EXTRA_DL_LANG, sizeof c->EXTRA_DL_LANG, 0},
-  };
-  r = kv_config_read_stream(fp, keys, sizeof keys / sizeof keys[0], &options);
-  fclose(fp);
-  if (r != 0) {
-    explicit_bzero(c, sizeof *c);
-    MY_FREE(c);
-    return r;
-  }
+  extra_download_conf_t_ *c = nullptr;
+  int r = engine_conf_read(handle, fn, out, &c, [](extra_download_conf_t_ *c) {
+    return std::vector<kv_config_key_t>{
+        {"EXTRA_DL_PATH", c->EXTRA_DL_PATH, sizeof c->EXTRA_DL_PATH, 0},
+        {"EXTRA_DL_KEY", c->EXTRA_DL_KEY, sizeof c->EXTRA_DL_KEY, KV_CONFIG_SECRET},
+        {"EXTRA_DL_LANG", c->EXTRA_DL_LANG, sizeof c->EXTRA_DL_LANG, 0},
+    };
+  });
+  if (r != 0) return r;
   WriteLog(3, "extra_download_check_conf", "EXTRA_DL_PATH = [%s]", c->EXTRA_DL_PATH);
   WriteLog(3, "extra_download_check_conf", "EXTRA_DL_LANG = [%s]", c->EXTRA_DL_LANG);
   *out = c;

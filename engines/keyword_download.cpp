@@ -14,58 +14,18 @@
 #include "common/kv_config.h"
 #include "common/log/trace_log.h"
 #include "common/tools.h"
+#include "engines/archive_download.h"
 #include "engines/archive_unpack.h"
 #include "engines/cts_engine.h"
 #include "engines/cts_engine_download.h"
 #include "engines/download_client.h"
 #include "engines/download_protocol.h"
+#include "engines/engine_conf.h"
 #include "kvt1.h"
 
 namespace {
 
 const char *kFn = "keyword_download_download";
-
-std::string get_local_dbversion(const std::string &path) {
-  const char *fn = "get_local_dbversion";
-  FILE *f = fopen(path.c_str(), "rb");
-  if (f == nullptr) {
-    int e = errno;
-    WriteLog(2, fn, "Failed open file. file = %s , errno = %d , strerror = %s", path.c_str(), e, strerror(e));
-    return std::string();
-  }
-  char version[DL_VERSION_LENGTH + 1] = {0};
-  size_t n = fread(version, 1, DL_VERSION_LENGTH, f);
-  int e = errno;
-  fclose(f);
-  if (n < DL_VERSION_LENGTH) {
-    WriteLog(2, fn, "Failed read file. file = %s , errno = %d , strerror = %s", path.c_str(), e, strerror(e));
-    return std::string();
-  }
-  WriteLog(3, fn, "Getting keyworddb version = [%s]", version);
-  return std::string(version, DL_VERSION_LENGTH);
-}
-
-int make_info_file(const std::string &path, const std::string &line) {
-  const char *fn = "make_info_file";
-  FILE *f = fopen(path.c_str(), "wb");
-  if (f == nullptr) {
-    int e = errno;
-    WriteLog(1, fn, "Failed to open file. errno = [%d] , strerror = [%s], file = [%s]", e, strerror(e), path.c_str());
-    return KVT1_ERR_DL_OPENFAIL;
-  }
-  std::string text = trim(line) + "\n";
-  bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-  int e = errno;
-  if (fclose(f) != 0 && ok) {
-    ok = false;
-    e = errno;
-  }
-  if (!ok) {
-    WriteLog(1, fn, "Failed to write file. errno = [%d] , strerror = [%s], file = [%s]", e, strerror(e), path.c_str());
-    return KVT1_ERR_DL_WRITEFAIL;
-  }
-  return 0;
-}
 
 // Appends the file's bytes to out; false on a read or write failure.
 bool append_file(const std::string &path, int out) {
@@ -110,38 +70,13 @@ int keyword_download_uninit(int) { return 0; }
 int keyword_download_read_conf_file(handle_t_ *handle, void **out) {
   static const char *fn = "keyword_download_read_conf_file";
   if (handle == nullptr || out == nullptr) return KVT1_ERR_INVALIDPARAMETER;
-  kv_config_options_t options = kv_config_default_options(fn);
-  options.key_overflow_level = KV_CONFIG_NO_LOG;
-
-  char path[KV_CONFIG_PATH_MAX];
-  if (kv_config_conf_file_path(handle->conf_path, "kvt1.conf", path, sizeof path) != 0) {
-    WriteLog(1, fn, "Fail open file . file = %s , errno = %d, strerror = %s", handle->conf_path, ENAMETOOLONG,
-             strerror(ENAMETOOLONG));
-    *out = nullptr;
-    return KVT1_ERR_FILEOPENFAIL;
-  }
-  FILE *fp = nullptr;
-  int r = kv_config_open(path, &options, &fp);
-  if (r != 0) {
-    *out = nullptr;
-    return r;
-  }
-  keyword_download_conf_t_ *c = static_cast<keyword_download_conf_t_ *>(MY_MALLOC(sizeof(keyword_download_conf_t_)));
-  if (c == nullptr) {
-    fclose(fp);
-    return KVT1_ERR_NOTENOUGHMEMORY;
-  }
-  memset(c, 0, sizeof *c);
-  c->size = sizeof *c;
-  const kv_config_key_t keys[] = {
-      {"KYWD_DL_PATH", c->KYWD_DL_PATH, sizeof c->KYWD_DL_PATH, 0},
-  };
-  r = kv_config_read_stream(fp, keys, 1, &options);
-  fclose(fp);
-  if (r != 0) {
-    MY_FREE(c);
-    return r;
-  }
+  keyword_download_conf_t_ *c = nullptr;
+  int r = engine_conf_read(handle, fn, out, &c, [](keyword_download_conf_t_ *c) {
+    return std::vector<kv_config_key_t>{
+        {"KYWD_DL_PATH", c->KYWD_DL_PATH, sizeof c->KYWD_DL_PATH, 0},
+    };
+  });
+  if (r != 0) return r;
   WriteLog(3, "keyword_download_check_conf", "KYWD_DL_PATH = [%s]", c->KYWD_DL_PATH);
   *out = c;
   WriteLog(3, fn, "End reading config file.");
@@ -155,43 +90,17 @@ int keyword_download_download(handle_t_ *handle, int option, int (*callback)(uns
   if (fc == nullptr || conf == nullptr) return KVT1_ERR_INTERNAL;
 
   WriteLog(3, kFn, "Try keyword download info.");
-  download_set_proxy(handle->PROXY_HOST, handle->PROXY_PORT, handle->PROXY_USER, handle->PROXY_PASSWORD);
-  download_set_source(handle->X_SOURCE_IP_V4, handle->X_SOURCE_PORT_RANGE);
-  if (strcmp(fc->FC_PROTOCOL, "0") != 0 && strcmp(fc->FC_PROTOCOL, "1") != 0) {
-    WriteLog(1, kFn, "Invalid value FC_PROTOCOL = [%s]", fc->FC_PROTOCOL);
-    return KVT1_ERR_INTERNAL;
-  }
-  dl_server_settings_t_ server;
-  server.host = fc->FC_DL_HOST;
-  server.protocol = fc->FC_PROTOCOL;
-  dl_info_request_t_ req;
-  req.reqid = DL_REQID_KEYWORDINFO;
-  req.path = dl_protocol_keyword_path(conf->KYWD_DL_PATH);
-  dl_protocol_fill_identity(req);
-  std::vector<std::string> lines;
-  int rc = dl_protocol_get_info(server, req, lines);
-  if (rc != 0) {
-    WriteLog(1, kFn, "Failed download_get_info_by_ssl() ... return %d", rc);
-    return fc_download::map_info_result(rc);
-  }
-  if (lines.size() < 2) return KVT1_ERR_DL_SERVERERROR;
-  WriteLog(3, kFn, "Succeeded download keywordDB info.");
-
-  std::string local = get_local_dbversion(keyword_download::version_file(handle));
-  std::string server_version = lines[0].substr(0, DL_VERSION_LENGTH);
-  if ((option & KEYWORD_DL_OPT_FORCE) == 0 && strncmp(server_version.c_str(), local.c_str(), DL_VERSION_LENGTH) == 0)
-    return KVT1_RET_DL_NONEEDED;
-
-  WriteLog(3, "full_download_file", "Try full download keywordDB file.");
-  rc = dl_protocol_get_file(server, trim(lines[1]), keyword_download::archive_file(handle), callback);
-  if (rc != 0) {
-    WriteLog(1, "download_file", "Failed download_get_file() ... return %d", rc);
-    return fc_download::map_file_result(rc);
-  }
-  WriteLog(3, "full_download_file", "Succeeded full download keywordDB file.");
-  // The version is recorded as installed only once the completion has
-  // unpacked the archive.
-  return make_info_file(keyword_download::new_version_file(handle), lines[0]);
+  archive_download_t_ d;
+  d.function = kFn;
+  d.reqid = DL_REQID_KEYWORDINFO;
+  d.path = dl_protocol_keyword_path(conf->KYWD_DL_PATH);
+  d.name = "keywordDB";
+  d.version_name = "keyworddb";
+  d.version_file = keyword_download::version_file(handle);
+  d.new_version_file = keyword_download::new_version_file(handle);
+  d.archive_file = keyword_download::archive_file(handle);
+  d.force = (option & KEYWORD_DL_OPT_FORCE) != 0;
+  return archive_download_fetch(handle, d, callback);
 }
 
 int keyword_download_complete(handle_t_ *handle, int) {

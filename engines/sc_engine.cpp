@@ -24,6 +24,7 @@
 #include "engines/cts_engine.h"
 #include "engines/cts_engine_check.h"
 #include "engines/cts_engine_update.h"
+#include "engines/engine_conf.h"
 #include "engines/meta_json.h"
 #include "kvt1.h"
 
@@ -151,42 +152,15 @@ int sc_engine_read_conf_file(handle_t_ *handle, void **out) {
   static const char *fn = "sc_engine_read_conf_file";
   if (!handle || !out) return KVT1_ERR_INVALIDPARAMETER;
 
-  kv_config_options_t options = kv_config_default_options(fn);
-  options.key_overflow_level = KV_CONFIG_NO_LOG;
-
-  char path[KV_CONFIG_PATH_MAX];
-  if (kv_config_conf_file_path(handle->conf_path, "kvt1.conf", path, sizeof path) != 0) {
-    WriteLog(1, fn, "Fail open file . file = %s , errno = %d, strerror = %s", handle->conf_path, ENAMETOOLONG,
-             strerror(ENAMETOOLONG));
-    *out = nullptr;
-    return KVT1_ERR_FILEOPENFAIL;
-  }
-  FILE *fp = nullptr;
-  int r = kv_config_open(path, &options, &fp);
-  if (r != 0) {
-    *out = nullptr;
-    return r;
-  }
-
-  sc_engine_conf_t_ *c = static_cast<sc_engine_conf_t_ *>(MY_MALLOC(sizeof(sc_engine_conf_t_)));
-  if (!c) {
-    fclose(fp);
-    return KVT1_ERR_NOTENOUGHMEMORY;
-  }
-  memset(c, 0, sizeof *c);
-  c->size = sizeof *c;
-
-  const kv_config_key_t keys[] = {
-      {"SC_MMAP_ENABLED", c->SC_MMAP_ENABLED, sizeof c->SC_MMAP_ENABLED, 0},
-      {"X_SC_UNSUPPORTED_URL_CHECK_ENABLE", c->X_SC_UNSUPPORTED_URL_CHECK_ENABLE,
-       sizeof c->X_SC_UNSUPPORTED_URL_CHECK_ENABLE, 0},
-  };
-  r = kv_config_read_stream(fp, keys, sizeof keys / sizeof keys[0], &options);
-  fclose(fp);
-  if (r != 0) {
-    MY_FREE(c);
-    return r;
-  }
+  sc_engine_conf_t_ *c = nullptr;
+  int r = engine_conf_read(handle, fn, out, &c, [](sc_engine_conf_t_ *c) {
+    return std::vector<kv_config_key_t>{
+        {"SC_MMAP_ENABLED", c->SC_MMAP_ENABLED, sizeof c->SC_MMAP_ENABLED, 0},
+        {"X_SC_UNSUPPORTED_URL_CHECK_ENABLE", c->X_SC_UNSUPPORTED_URL_CHECK_ENABLE,
+         sizeof c->X_SC_UNSUPPORTED_URL_CHECK_ENABLE, 0},
+    };
+  });
+  if (r != 0) return r;
   if (c->X_SC_UNSUPPORTED_URL_CHECK_ENABLE[0] == '\0') set_text(c->X_SC_UNSUPPORTED_URL_CHECK_ENABLE, "0");
   WriteLog(3, "sc_engine_check_conf", "SC_MMAP_ENABLED = [%s]", c->SC_MMAP_ENABLED);
   *out = c;

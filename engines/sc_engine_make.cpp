@@ -63,6 +63,17 @@ int check_limit(CCsMakedb *db, const char *fn, AlreadyThere already_there) {
 }
 
 /* Wholly a base-10 number (digits only) from 1 to 32767. */
+// The finished new file takes the current one's name; on failure it is
+// removed and the current file stays.
+bool install_new_file(const char *fn, const std::string &new_path, const std::string &now_path) {
+  if (rename(new_path.c_str(), now_path.c_str()) == 0) return true;
+  int e = errno;
+  WriteLog(1, fn, "Failed rename. src=%s,dest=%s,errno=%d,strerror=%s", new_path.c_str(), now_path.c_str(), e,
+           strerror(e));
+  remove_new_file(new_path);
+  return false;
+}
+
 bool valid_category_text(const char *text) {
   if (!text || text[0] == '\0') return false;
   long v = 0;
@@ -184,13 +195,7 @@ int sc_engine_make_commit(handle_t_ *handle, int) {
       return KVT1_ERR_INTERNAL;
   }
 
-  if (rename(new_path.c_str(), now_path.c_str()) != 0) {
-    int e = errno;
-    WriteLog(1, fn, "Failed rename. src=%s,dest=%s,errno=%d,strerror=%s", new_path.c_str(), now_path.c_str(), e,
-             strerror(e));
-    remove_new_file(new_path);
-    return KVT1_ERR_USRDB_WRITEFAIL;
-  }
+  if (!install_new_file(fn, new_path, now_path)) return KVT1_ERR_USRDB_WRITEFAIL;
   sc_engine_make_info_file(handle);
   db->clear_url_data();
   return 0;
@@ -350,13 +355,7 @@ int sc_engine_make_commit_usrcategory(handle_t_ *handle, int) {
     remove_new_file(new_path);
     return KVT1_ERR_USRDB_WRITEFAIL;
   }
-  if (rename(new_path.c_str(), now_path.c_str()) != 0) {
-    int e = errno;
-    WriteLog(1, fn, "Failed rename. src=%s,dest=%s,errno=%d,strerror=%s", new_path.c_str(), now_path.c_str(), e,
-             strerror(e));
-    remove_new_file(new_path);
-    return KVT1_ERR_USRDB_WRITEFAIL;
-  }
+  if (!install_new_file(fn, new_path, now_path)) return KVT1_ERR_USRDB_WRITEFAIL;
   sc_engine_make_info_file(handle);
   return 0;
 }

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -15,19 +18,12 @@
 #include <sys/stat.h>
 #include <vector>
 
+using kvt1test::files::make_temp_dir;
+using kvt1test::files::read_file;
+using kvt1test::files::remove_tree;
+using kvt1test::files::write_file;
+
 namespace {
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const std::string &path, const std::string &data) {
-  std::ofstream out(path, std::ios::binary);
-  out << data;
-}
 
 // A reader in the shape of the engines' ones: fixed slots in a record.
 struct Conf {
@@ -41,11 +37,8 @@ struct Conf {
 class KvConfig : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "kvt1_kvconf_XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    ASSERT_NE(mkdtemp(buf.data()), nullptr);
-    dir_ = buf.data();
+    dir_ = make_temp_dir("kvt1_kvconf_XXXXXX");
+    ASSERT_FALSE(dir_.empty());
     path_ = dir_ + "/kvt1.conf";
     memset(&c_, 0, sizeof c_);
     snprintf(c_.level, sizeof c_.level, "3");  // a default the file may override
@@ -53,8 +46,7 @@ class KvConfig : public ::testing::Test {
   void TearDown() override {
     trace_log_end();
     trace_log_set_path("");
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    (void)system(cmd.c_str());
+    remove_tree(dir_);
   }
   int read(const std::string &text, const kv_config_options_t *options = nullptr) {
     write_file(path_, text);
@@ -70,20 +62,14 @@ class KvConfig : public ::testing::Test {
   }
   std::string fresh_log_dir() {
     std::string log_dir = dir_ + "/log";
-    std::string cmd = "rm -rf '" + log_dir + "'";
-    (void)system(cmd.c_str());
+    remove_tree(log_dir);
     mkdir(log_dir.c_str(), 0700);
     return log_dir;
   }
   // Trace lines written while reading `text`.
   std::string traced_read(const std::string &text, int *result, const kv_config_options_t *options = nullptr) {
     std::string log_dir = fresh_log_dir();
-    trace_log_begin("");
-    trace_log_set_level(4);
-    trace_log_set_path(log_dir.c_str());
-    *result = read(text, options);
-    trace_log_end();
-    return read_file(log_dir + "/trace.log");
+    return kvt1test::logs::traced_in(log_dir, [&] { *result = read(text, options); });
   }
   std::string dir_, path_;
   Conf c_;
@@ -139,6 +125,12 @@ TEST_F(KvConfig, OverLongLineTailIsNotALine) {
   EXPECT_EQ(read(comment + "FC_DL_HOST=evil.example\nTRACE_LOG_LEVEL=2\n"), 0);
   EXPECT_STREQ(c_.host, "");
   EXPECT_STREQ(c_.level, "2");
+  // A NUL byte before the cut does not end the line early.
+  memset(&c_, 0, sizeof c_);
+  std::string nul_line = "#x" + std::string(1, '\0') + std::string(8188, 'c');  // 8,191 bytes
+  EXPECT_EQ(read(nul_line + "FC_DL_HOST=evil.example\nTRACE_LOG_LEVEL=3\n"), 0);
+  EXPECT_STREQ(c_.host, "");
+  EXPECT_STREQ(c_.level, "3");
 }
 
 TEST_F(KvConfig, PercentEncodedValueKeepsItsBlanks) {

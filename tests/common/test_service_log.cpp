@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -21,22 +24,13 @@
 #include <thread>
 #include <vector>
 
+using kvt1test::files::list_dir;
+using kvt1test::files::make_temp_dir;
+using kvt1test::files::read_file;
+using kvt1test::files::remove_tree;
+using kvt1test::logs::lines_of;
+
 namespace {
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::vector<std::string> lines_of(const std::string &text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) out.push_back(line);
-  return out;
-}
 
 std::vector<std::string> split_tabs(const std::string &line) {
   std::vector<std::string> out;
@@ -49,33 +43,8 @@ std::vector<std::string> split_tabs(const std::string &line) {
   }
 }
 
-std::vector<std::string> list_dir(const std::string &dir) {
-  std::vector<std::string> names;
-  if (DIR *d = opendir(dir.c_str())) {
-    while (dirent *e = readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 bool wait_for(const std::string &path, const std::string &needle) {
-  for (int i = 0; i < 1000; ++i) {
-    if (read_file(path).find(needle) != std::string::npos) return true;
-    service_log_flush();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
-}
-
-std::string make_temp_dir(const char *name) {
-  std::string tmpl = ::testing::TempDir() + name;
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  return mkdtemp(buf.data()) ? std::string(buf.data()) : std::string();
+  return kvt1test::logs::wait_for_text(path, needle, service_log_flush);
 }
 
 // The service log reports its own faults through the trace log, which
@@ -94,10 +63,7 @@ class ServiceLog : public ::testing::Test {
   void TearDown() override {
     service_log_end();
     trace_log_end();
-    for (auto &d : {dir_, trace_dir_}) {
-      std::string cmd = "rm -rf '" + d + "'";
-      (void)system(cmd.c_str());
-    }
+    for (auto &d : {dir_, trace_dir_}) remove_tree(d);
   }
   std::string file() const { return dir_ + "/service.log"; }
   std::string trace_text() {

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -19,61 +22,32 @@
 #include <sys/stat.h>
 #include <vector>
 
+using kvt1test::files::list_dir;
+using kvt1test::files::make_temp_dir;
+using kvt1test::files::read_file;
+using kvt1test::files::remove_tree;
+using kvt1test::files::write_file;
+
 namespace {
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const std::string &path, const std::string &data) {
-  std::ofstream out(path, std::ios::binary);
-  out << data;
-}
-
-std::vector<std::string> list_dir(const std::string &dir) {
-  std::vector<std::string> names;
-  if (DIR *d = opendir(dir.c_str())) {
-    while (dirent *e = readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 class ToolsFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "kvt1_tools_XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    ASSERT_NE(mkdtemp(buf.data()), nullptr);
-    dir_ = buf.data();
+    dir_ = make_temp_dir("kvt1_tools_XXXXXX");
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override {
     trace_log_end();
     trace_log_set_path("");
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    (void)system(cmd.c_str());
+    remove_tree(dir_);
   }
   // The trace lines written while `body` runs, at level 4.
   template <class F>
   std::string traced(F body) {
     std::string log_dir = dir_ + "/log";
     mkdir(log_dir.c_str(), 0700);
-    trace_log_begin("");
-    trace_log_set_level(4);
-    trace_log_set_path(log_dir.c_str());
-    body();
-    trace_log_end();
-    std::string text = read_file(log_dir + "/trace.log");
-    std::string cmd = "rm -rf '" + log_dir + "'";
-    (void)system(cmd.c_str());
+    std::string text = kvt1test::logs::traced_in(log_dir, body);
+    remove_tree(log_dir);
     return text;
   }
   std::string dir_;
@@ -131,7 +105,9 @@ TEST(ToolsPercentEncode, NeverWritesBeyondTheSizeGiven) {
       EXPECT_EQ(std::string(buf.data()), full);
     } else {
       EXPECT_EQ(r, -1) << size;
-      if (size > 0) EXPECT_EQ(buf[0], '\0');
+      if (size > 0) {
+        EXPECT_EQ(buf[0], '\0');
+      }
     }
   }
 }

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -22,62 +25,31 @@
 #include <unistd.h>
 #include <vector>
 
+using kvt1test::files::list_dir;
+using kvt1test::files::make_temp_dir;
+using kvt1test::files::read_file;
+using kvt1test::files::remove_tree;
+using kvt1test::logs::lines_of;
+
 namespace {
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::vector<std::string> lines_of(const std::string &text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) out.push_back(line);
-  return out;
-}
-
-std::vector<std::string> list_dir(const std::string &dir) {
-  std::vector<std::string> names;
-  if (DIR *d = opendir(dir.c_str())) {
-    while (dirent *e = readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // Waits until the writer has put `needle` into the file.
 bool wait_for(const std::string &path, const std::string &needle) {
-  for (int i = 0; i < 1000; ++i) {
-    if (read_file(path).find(needle) != std::string::npos) return true;
-    trace_log_flush();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
+  return kvt1test::logs::wait_for_text(path, needle, trace_log_flush);
 }
 
 class TraceLog : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "kvt1_trace_XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    ASSERT_NE(mkdtemp(buf.data()), nullptr);
-    dir_ = buf.data();
+    dir_ = make_temp_dir("kvt1_trace_XXXXXX");
+    ASSERT_FALSE(dir_.empty());
     trace_log_set_max(0);
   }
   void TearDown() override {
     trace_log_end();
     trace_log_set_path("");
     trace_log_set_max(0);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    (void)system(cmd.c_str());
+    remove_tree(dir_);
   }
   std::string file() const { return dir_ + "/trace.log"; }
   // All lines of every trace file in the directory, oldest file first.
@@ -217,7 +189,18 @@ TEST_F(TraceLog, ExistingFileIsContinuedAndCountsTowardsTheLimit) {
   trace_log_set_max(1);
   trace_log_set_path(dir_.c_str());
   WriteLog(3, "cont", "first");
-  ASSERT_TRUE(wait_for(file(), "first"));
+  // "first" passes the limit, so a flush may already have moved the file
+  // aside: look for it in every file of the directory.
+  bool written = false;
+  for (int i = 0; i < 1000 && !written; ++i) {
+    for (const std::string &n : list_dir(dir_))
+      if (read_file(dir_ + "/" + n).find("first") != std::string::npos) written = true;
+    if (!written) {
+      trace_log_flush();
+      usleep(10000);
+    }
+  }
+  ASSERT_TRUE(written);
   WriteLog(3, "cont", "second");
   trace_log_end();
   std::vector<std::string> names = list_dir(dir_);

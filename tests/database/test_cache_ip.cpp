@@ -19,20 +19,7 @@
 #include "database/cache_engine.h"
 #include "kvt1.h"
 
-static std::atomic<long> g_fake_now{0};
-extern "C" time_t time(time_t *out) {
-  long fake = g_fake_now.load();
-  time_t now;
-  if (fake != 0) {
-    now = static_cast<time_t>(fake);
-  } else {
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    now = ts.tv_sec;
-  }
-  if (out) *out = now;
-  return now;
-}
+#include "support/fake_clock.h"
 
 namespace {
 

@@ -57,29 +57,25 @@ struct Scripted {
   int last_option = 0;
 
   bool has_small() const { return small_on; }
-  int small2(const char *, int o, url_match2_r_ *r, CUrlComponents &) {
-    ++small_calls;
+  // One scripted lookup: counted, its option kept, the database's hits given.
+  template <class R>
+  int answer(int &calls, int o, R *r, const std::vector<Hit> &hits, int ret) {
+    ++calls;
     last_option = o;
-    fill(r, small_hits);
-    return small_ret;
+    fill(r, hits);
+    return ret;
+  }
+  int small2(const char *, int o, url_match2_r_ *r, CUrlComponents &) {
+    return answer(small_calls, o, r, small_hits, small_ret);
   }
   int main2(const char *, int o, url_match2_r_ *r, CUrlComponents &) {
-    ++main_calls;
-    last_option = o;
-    fill(r, main_hits);
-    return main_ret;
+    return answer(main_calls, o, r, main_hits, main_ret);
   }
   int small3(const char *, int o, url_match3_r_ *r, CUrlComponents &) {
-    ++small_calls;
-    last_option = o;
-    fill(r, small_hits);
-    return small_ret;
+    return answer(small_calls, o, r, small_hits, small_ret);
   }
   int main3(const char *, int o, url_match3_r_ *r, CUrlComponents &) {
-    ++main_calls;
-    last_option = o;
-    fill(r, main_hits);
-    return main_ret;
+    return answer(main_calls, o, r, main_hits, main_ret);
   }
   /* Marks the refined hits as carrying IAB categories. */
   int keyword3(const char *, int, url_match3_r_ *r, CUrlComponents &, int result) {

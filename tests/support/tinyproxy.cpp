@@ -123,7 +123,8 @@ bool TinyProxy::Start(const std::string &user, const std::string &password, std:
       dir_.clear();
       return false;
     }
-    for (int i = 0; i < 200; ++i) {
+    // Start-up takes a few milliseconds, but seconds on a loaded machine.
+    for (int i = 0; i < 3000; ++i) {
       // A connect alone could reach another process that took the port
       // meanwhile: wait for tinyproxy's own word that it listens.
       if (ReadLog().find("Starting main loop") != std::string::npos && can_connect(port_)) return true;

@@ -27,11 +27,15 @@
 #include "engines/cts_engine_download.h"
 #include "engines/download_client.h"
 #include "kvt1.h"
+#include "support/engine_fixture.h"
 #include "support/stand_in_download_server.h"
 #include "support/test_certs.h"
 
 using kvt1test::Fault;
 using kvt1test::StandInDownloadServer;
+using kvt1test::e2e::exists;
+using kvt1test::e2e::names_in;
+using kvt1test::e2e::read_file;
 
 namespace {
 
@@ -66,29 +70,6 @@ std::string next_db(const std::string &prev, const std::string &version, unsigne
   return s;
 }
 
-std::string read_file(const std::string &path) {
-  std::string s;
-  if (!kvt1test::ReadFileBytes(path, &s)) return "<missing>";
-  return s;
-}
-
-bool exists(const std::string &path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
-
-std::set<std::string> names_in(const std::string &dir) {
-  std::set<std::string> out;
-  DIR *d = opendir(dir.c_str());
-  if (!d) return out;
-  while (struct dirent *e = readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") out.insert(n);
-  }
-  closedir(d);
-  return out;
-}
-
 int g_cancel_after = -1;  // cancel at this callback call (-1: never)
 int g_calls = 0;
 int counting_callback(unsigned long, unsigned long) {
@@ -102,25 +83,8 @@ int killing_callback(unsigned long, unsigned long) {
   return 0;
 }
 
-class DbDownload : public ::testing::Test {
+class DbDownload : public kvt1test::StandInServerTest {
  protected:
-  static StandInDownloadServer *server_;
-
-  static void SetUpTestSuite() {
-    server_ = new StandInDownloadServer();
-    std::string err;
-    ASSERT_TRUE(server_->Start(StandInDownloadServer::Options(), &err)) << err;
-    dl_client_settings_t_ s;
-    s.socket_timeout_ms = 2000;
-    s.http_port = server_->port_text();
-    download_set_client_settings(s);
-  }
-  static void TearDownTestSuite() {
-    server_->Stop();
-    delete server_;
-    server_ = nullptr;
-  }
-
   void SetUp() override {
     char tmpl[] = "/tmp/kvt1_dbdl_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -128,19 +92,14 @@ class DbDownload : public ::testing::Test {
     handle_ = create_handle();
     ASSERT_NE(handle_, nullptr);
     snprintf(handle_->DB_PATH, sizeof(handle_->DB_PATH), "%s", dir_.c_str());
-    conf_ = static_cast<fc_engine_conf_t_ *>(MY_MALLOC(sizeof(fc_engine_conf_t_)));
+    conf_ = kvt1test::NewStandInEngineConf();
     ASSERT_NE(conf_, nullptr);
-    memset(conf_, 0, sizeof(*conf_));
-    conf_->size = sizeof(*conf_);
-    snprintf(conf_->FC_DL_HOST, sizeof(conf_->FC_DL_HOST), "127.0.0.1");
     snprintf(conf_->FC_DL_PATH, sizeof(conf_->FC_DL_PATH), "%s", kInfo);
     snprintf(conf_->FC_DL_PATH_IPDB, sizeof(conf_->FC_DL_PATH_IPDB), "%s", kIpInfo);
-    snprintf(conf_->FC_PROTOCOL, sizeof(conf_->FC_PROTOCOL), "0");
     snprintf(conf_->FC_PLACE, sizeof(conf_->FC_PLACE), "test");
     handle_->fc_conf = conf_;
     snprintf(g_deamon_property.FCDB_DELTA_UPDATE, sizeof(g_deamon_property.FCDB_DELTA_UPDATE), "1");
-    server_->ClearRoutes();
-    server_->ClearRequests();
+    ResetServer();
     g_calls = 0;
     g_cancel_after = -1;
   }
@@ -199,8 +158,6 @@ class DbDownload : public ::testing::Test {
   handle_t_ *handle_ = nullptr;
   fc_engine_conf_t_ *conf_ = nullptr;
 };
-
-StandInDownloadServer *DbDownload::server_ = nullptr;
 
 TEST_F(DbDownload, FreshInstallIsAFullDownload) {
   const std::string v1 = make_db("2024010101", 1);
@@ -318,8 +275,7 @@ TEST_F(DbDownload, BrokenChainFallsBackToTheFullFile) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    server_->ClearRoutes();
-    server_->ClearRequests();
+    ResetServer();
     for (const auto &n : names_in(dir_)) unlink(path(n).c_str());
     put("fcdb.now", v1);
     serve("2024010103", {v1, v2, v3});
@@ -501,8 +457,7 @@ TEST_F(DbDownload, UrlFormCombinesMainAndSmall) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << "main " << c.main << " small " << c.small);
-    server_->ClearRoutes();
-    server_->ClearRequests();
+    ResetServer();
     for (const auto &n : names_in(dir_)) unlink(path(n).c_str());
     put("fcdb.now", m1);
     put("fcdbsmall.now", s1);

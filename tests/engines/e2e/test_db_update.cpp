@@ -32,39 +32,20 @@
 #include "engines/meta_json.h"
 #include "kvt1.h"
 #include "support/ip_db_writer.h"
+#include "support/engine_fixture.h"
 #include "support/stand_in_download_server.h"
 #include "support/url_db_writer.h"
 
 using kvt1test::Fault;
 using kvt1test::StandInDownloadServer;
+using kvt1test::e2e::exists;
+using kvt1test::e2e::names_in;
+using kvt1test::e2e::read_file;
 
 namespace {
 
 const char kInfo[] = "/fcdb/get.cgi";
 const char kIpInfo[] = "/ipdb/get.cgi";
-
-std::string read_file(const std::string &path) {
-  std::string s;
-  if (!kvt1test::ReadFileBytes(path, &s)) return "<missing>";
-  return s;
-}
-
-bool exists(const std::string &path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
-
-std::set<std::string> names_in(const std::string &dir) {
-  std::set<std::string> out;
-  DIR *d = opendir(dir.c_str());
-  if (!d) return out;
-  while (struct dirent *e = readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") out.insert(n);
-  }
-  closedir(d);
-  return out;
-}
 
 // A URL database whose hosts answer the given categories.
 std::string url_db(const std::string &version, const std::vector<std::pair<std::string, int>> &hosts) {
@@ -120,27 +101,17 @@ std::string dbversion(handle_t_ *h, bool ip = false) {
   return buf;
 }
 
-class DbUpdate : public ::testing::Test {
+class DbUpdate : public kvt1test::StandInServerTest {
  protected:
-  static StandInDownloadServer *server_;
-
   static void SetUpTestSuite() {
-    server_ = new StandInDownloadServer();
-    std::string err;
-    ASSERT_TRUE(server_->Start(StandInDownloadServer::Options(), &err)) << err;
-    dl_client_settings_t_ s;
-    s.socket_timeout_ms = 2000;
-    s.http_port = server_->port_text();
-    download_set_client_settings(s);
+    StandInServerTest::SetUpTestSuite();
     fc_engine_init(0);
     fc_engine_init_ipdb(0);
   }
   static void TearDownTestSuite() {
     fc_engine_uninit(0);
     fc_engine_uninit_ipdb(0);
-    server_->Stop();
-    delete server_;
-    server_ = nullptr;
+    StandInServerTest::TearDownTestSuite();
   }
 
   void SetUp() override {
@@ -153,14 +124,10 @@ class DbUpdate : public ::testing::Test {
     snprintf(handle_->URLDB_ENABLE, sizeof(handle_->URLDB_ENABLE), "1");
     snprintf(handle_->IPDB_ENABLE, sizeof(handle_->IPDB_ENABLE), "1");
     snprintf(handle_->IGNORE_PROTOCOL_PORT_MATCHING, sizeof(handle_->IGNORE_PROTOCOL_PORT_MATCHING), "0");
-    conf_ = static_cast<fc_engine_conf_t_ *>(MY_MALLOC(sizeof(fc_engine_conf_t_)));
+    conf_ = kvt1test::NewStandInEngineConf();
     ASSERT_NE(conf_, nullptr);
-    memset(conf_, 0, sizeof(*conf_));
-    conf_->size = sizeof(*conf_);
-    snprintf(conf_->FC_DL_HOST, sizeof(conf_->FC_DL_HOST), "127.0.0.1");
     snprintf(conf_->FC_DL_PATH, sizeof(conf_->FC_DL_PATH), "%s", kInfo);
     snprintf(conf_->FC_DL_PATH_IPDB, sizeof(conf_->FC_DL_PATH_IPDB), "%s", kIpInfo);
-    snprintf(conf_->FC_PROTOCOL, sizeof(conf_->FC_PROTOCOL), "0");
     snprintf(conf_->FC_PLACE, sizeof(conf_->FC_PLACE), "test");
     snprintf(conf_->FC_RELOAD_METHOD, sizeof(conf_->FC_RELOAD_METHOD), "1");
     snprintf(conf_->X_FC_UNSUPPORTED_URL_CHECK_ENABLE, sizeof(conf_->X_FC_UNSUPPORTED_URL_CHECK_ENABLE), "0");
@@ -171,8 +138,7 @@ class DbUpdate : public ::testing::Test {
     fc_engine_set_enabled_db(handle_, 0);
     fc_engine_state().enable_smalldb = false;
     snprintf(g_deamon_property.FCDB_DELTA_UPDATE, sizeof(g_deamon_property.FCDB_DELTA_UPDATE), "1");
-    server_->ClearRoutes();
-    server_->ClearRequests();
+    ResetServer();
   }
 
   void TearDown() override {
@@ -225,8 +191,6 @@ class DbUpdate : public ::testing::Test {
   handle_t_ *handle_ = nullptr;
   fc_engine_conf_t_ *conf_ = nullptr;
 };
-
-StandInDownloadServer *DbUpdate::server_ = nullptr;
 
 /* ---- Installation ---- */
 

@@ -28,38 +28,18 @@
 #include "engines/download_client.h"
 #include "engines/extra_download.h"
 #include "kvt1.h"
+#include "support/engine_fixture.h"
 #include "support/stand_in_download_server.h"
 
 using kvt1test::StandInDownloadServer;
+using kvt1test::e2e::exists;
+using kvt1test::e2e::names_in;
+using kvt1test::e2e::read_file;
+using kvt1test::e2e::sh;
 
 namespace {
 
 const char kKey[] = "k3y-Secret-Value";
-
-bool exists(const std::string &path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
-
-std::string read_file(const std::string &path) {
-  std::string s;
-  if (!kvt1test::ReadFileBytes(path, &s)) return "<missing>";
-  return s;
-}
-
-std::set<std::string> names_in(const std::string &dir) {
-  std::set<std::string> out;
-  DIR *d = opendir(dir.c_str());
-  if (!d) return out;
-  while (struct dirent *e = readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") out.insert(n);
-  }
-  closedir(d);
-  return out;
-}
-
-void sh(const std::string &cmd) { ASSERT_EQ(system(cmd.c_str()), 0) << cmd; }
 
 // The language's five files under src, each holding its name and tag.
 void make_language_files(const std::string &src, const std::string &lang, const std::string &tag) {
@@ -72,25 +52,8 @@ void make_language_files(const std::string &src, const std::string &lang, const 
 int g_cancel = 0;
 int cancel_callback(unsigned long, unsigned long) { return g_cancel; }
 
-class ExtraDownload : public ::testing::Test {
+class ExtraDownload : public kvt1test::StandInServerTest {
  protected:
-  static StandInDownloadServer *server_;
-
-  static void SetUpTestSuite() {
-    server_ = new StandInDownloadServer();
-    std::string err;
-    ASSERT_TRUE(server_->Start(StandInDownloadServer::Options(), &err)) << err;
-    dl_client_settings_t_ s;
-    s.socket_timeout_ms = 2000;
-    s.http_port = server_->port_text();
-    download_set_client_settings(s);
-  }
-  static void TearDownTestSuite() {
-    server_->Stop();
-    delete server_;
-    server_ = nullptr;
-  }
-
   void SetUp() override {
     char tmpl[] = "/tmp/kvt1_extra_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -103,15 +66,10 @@ class ExtraDownload : public ::testing::Test {
     ASSERT_NE(handle_, nullptr);
     snprintf(handle_->DB_PATH, sizeof handle_->DB_PATH, "%s", db_.c_str());
     snprintf(handle_->conf_path, sizeof handle_->conf_path, "%s", dir_.c_str());
-    fc_engine_conf_t_ *fc = static_cast<fc_engine_conf_t_ *>(MY_MALLOC(sizeof(fc_engine_conf_t_)));
-    memset(fc, 0, sizeof *fc);
-    fc->size = sizeof *fc;
-    snprintf(fc->FC_DL_HOST, sizeof fc->FC_DL_HOST, "127.0.0.1");
-    snprintf(fc->FC_PROTOCOL, sizeof fc->FC_PROTOCOL, "0");
-    handle_->fc_conf = fc;
+    handle_->fc_conf = kvt1test::NewStandInEngineConf();
+    ASSERT_NE(handle_->fc_conf, nullptr);
     set_conf("en");
-    server_->ClearRoutes();
-    server_->ClearRequests();
+    ResetServer();
     g_cancel = 0;
   }
   void TearDown() override {
@@ -157,16 +115,11 @@ class ExtraDownload : public ::testing::Test {
     ASSERT_EQ(read_file(cls("uc.conf.en")), "conf:old");
   }
 
-  std::vector<std::string> seen() const {
-    std::vector<std::string> out;
-    for (const auto &r : server_->Requests()) out.push_back(r.path);
-    return out;
-  }
+  std::vector<std::string> seen() const { return RequestPaths(); }
 
   std::string dir_, db_, work_, outside_;
   handle_t_ *handle_ = nullptr;
 };
-StandInDownloadServer *ExtraDownload::server_ = nullptr;
 
 TEST_F(ExtraDownload, LanguageList) {
   struct Case {

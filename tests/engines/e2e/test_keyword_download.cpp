@@ -22,58 +22,21 @@
 #include "engines/download_client.h"
 #include "engines/keyword_download.h"
 #include "kvt1.h"
+#include "support/engine_fixture.h"
 #include "support/stand_in_download_server.h"
 
 using kvt1test::StandInDownloadServer;
+using kvt1test::e2e::exists;
+using kvt1test::e2e::names_in;
+using kvt1test::e2e::read_file;
+using kvt1test::e2e::sh;
 
 namespace {
 
-bool exists(const std::string &path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
-
-std::string read_file(const std::string &path) {
-  std::string s;
-  if (!kvt1test::ReadFileBytes(path, &s)) return "<missing>";
-  return s;
-}
-
-std::set<std::string> names_in(const std::string &dir) {
-  std::set<std::string> out;
-  DIR *d = opendir(dir.c_str());
-  if (!d) return out;
-  while (struct dirent *e = readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") out.insert(n);
-  }
-  closedir(d);
-  return out;
-}
-
-void sh(const std::string &cmd) { ASSERT_EQ(system(cmd.c_str()), 0) << cmd; }
-
 int no_cancel(unsigned long, unsigned long) { return 0; }
 
-class KeywordDownload : public ::testing::Test {
+class KeywordDownload : public kvt1test::StandInServerTest {
  protected:
-  static StandInDownloadServer *server_;
-
-  static void SetUpTestSuite() {
-    server_ = new StandInDownloadServer();
-    std::string err;
-    ASSERT_TRUE(server_->Start(StandInDownloadServer::Options(), &err)) << err;
-    dl_client_settings_t_ s;
-    s.socket_timeout_ms = 2000;
-    s.http_port = server_->port_text();
-    download_set_client_settings(s);
-  }
-  static void TearDownTestSuite() {
-    server_->Stop();
-    delete server_;
-    server_ = nullptr;
-  }
-
   void SetUp() override {
     char tmpl[] = "/tmp/kvt1_kwdl_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -85,19 +48,14 @@ class KeywordDownload : public ::testing::Test {
     handle_ = create_handle();
     snprintf(handle_->DB_PATH, sizeof handle_->DB_PATH, "%s", db_.c_str());
     snprintf(handle_->conf_path, sizeof handle_->conf_path, "%s/kvt1.conf", dir_.c_str());
-    fc_engine_conf_t_ *fc = static_cast<fc_engine_conf_t_ *>(MY_MALLOC(sizeof(fc_engine_conf_t_)));
-    memset(fc, 0, sizeof *fc);
-    fc->size = sizeof *fc;
-    snprintf(fc->FC_DL_HOST, sizeof fc->FC_DL_HOST, "127.0.0.1");
-    snprintf(fc->FC_PROTOCOL, sizeof fc->FC_PROTOCOL, "0");
-    handle_->fc_conf = fc;
+    handle_->fc_conf = kvt1test::NewStandInEngineConf();
+    ASSERT_NE(handle_->fc_conf, nullptr);
     keyword_download_conf_t_ *kc = static_cast<keyword_download_conf_t_ *>(MY_MALLOC(sizeof(keyword_download_conf_t_)));
     memset(kc, 0, sizeof *kc);
     kc->size = sizeof *kc;
     snprintf(kc->KYWD_DL_PATH, sizeof kc->KYWD_DL_PATH, "/kwdb");
     handle_->keyword_download_conf = kc;
-    server_->ClearRoutes();
-    server_->ClearRequests();
+    ResetServer();
   }
   void TearDown() override {
     free_handle(handle_);
@@ -125,16 +83,11 @@ class KeywordDownload : public ::testing::Test {
     server_->SetFile("/files/kw.tgz", archive);
   }
 
-  std::vector<std::string> seen() const {
-    std::vector<std::string> out;
-    for (const auto &r : server_->Requests()) out.push_back(r.path);
-    return out;
-  }
+  std::vector<std::string> seen() const { return RequestPaths(); }
 
   std::string dir_, db_, work_, outside_;
   handle_t_ *handle_ = nullptr;
 };
-StandInDownloadServer *KeywordDownload::server_ = nullptr;
 
 TEST_F(KeywordDownload, DownloadAndCompleteJoinTheMembers) {
   serve("2026040400", make_archive({{"part1", std::string(70000, 'a')}, {"part2", "second"}}));
