@@ -14,28 +14,6 @@
 
 namespace {
 
-template <typename Row>
-int find_row(const std::map<int, Row> *table, int id, Row &out) {
-  if (table == nullptr || table->empty()) return KVT1_ERR_DATANOTFOUND;
-  auto it = table->find(id);
-  if (it == table->end()) return 1;
-  out = it->second;
-  return 0;
-}
-
-template <typename Row>
-int append_ids(const std::map<int, Row> *table, std::vector<int> &out, const char *fn, const char *message) {
-  if (table != nullptr) {
-    std::map<int, Row> copy(*table);
-    for (const auto &kv : copy) out.push_back(kv.first);
-  }
-  if (out.empty()) {
-    WriteLog(1, fn, "%s", message);
-    return KVT1_ERR_DATANOTFOUND;
-  }
-  return 0;
-}
-
 inline int32_t read_i32(const unsigned char *p) {
   int32_t v;
   memcpy(&v, p, 4);
@@ -79,72 +57,21 @@ bool for_each_ctgm(const ShmPtrHash_ *image, const VersionSetEntry_ *set, long v
 
 }  // namespace
 
-int CCsMatch::get_category_info(int category, CategoryInfo &out) {
-  return find_row(dyn_category_ ? &dyn_category_->get_category_info() : nullptr, category, out);
-}
-
-int CCsMatch::get_category_map(int category, MapInfo &out) {
-  return find_row(dyn_category_ ? &dyn_category_->get_category_map() : nullptr, category, out);
-}
-
-int CCsMatch::get_category_priority(int category, PriorityInfo &out) {
-  return find_row(dyn_category_ ? &dyn_category_->get_category_priority() : nullptr, category, out);
-}
-
-int CCsMatch::get_iab_info(int category, int tier, CategoryInfo &out) {
-  if (dyn_category_ == nullptr || tier < 0 || tier >= kIabTierCount) return KVT1_ERR_DATANOTFOUND;
-  return find_row(&dyn_category_->get_iab_info()[tier], category, out);
-}
-
-int CCsMatch::get_iab_map(int category, MapInfo &out) {
-  return find_row(dyn_category_ ? &dyn_category_->get_iab_map() : nullptr, category, out);
-}
-
-int CCsMatch::get_reputation_info(int reputation, CategoryInfo &out) {
-  return find_row(dyn_category_ ? &dyn_category_->get_reputation_info() : nullptr, reputation, out);
-}
-
-int CCsMatch::get_reputation_map(int reputation, MapInfo &out) {
-  return find_row(dyn_category_ ? &dyn_category_->get_reputation_map() : nullptr, reputation, out);
-}
-
-int CCsMatch::get_age_rating_info(int age_rating, CategoryInfo &out) {
-  return find_row(dyn_category_ ? &dyn_category_->get_age_rating_info() : nullptr, age_rating, out);
-}
-
-int CCsMatch::get_age_rating_map(int age_rating, MapInfo &out) {
-  return find_row(dyn_category_ ? &dyn_category_->get_age_rating_map() : nullptr, age_rating, out);
-}
-
-int CCsMatch::get_category_group_info(int group, CategoryInfo &out) {
-  return find_row(dyn_category_ ? &dyn_category_->get_category_group_info() : nullptr, group, out);
-}
-
-int CCsMatch::get_categories(std::vector<int> &out) {
-  return append_ids(dyn_category_ ? &dyn_category_->get_category_info() : nullptr, out, "get_categories",
-                    "Category Not found.");
-}
-
-int CCsMatch::get_iab_categories(int tier, std::vector<int> &out) {
-  const CategoryInfoMap *table = nullptr;
-  if (dyn_category_ != nullptr && tier >= 0 && tier < kIabTierCount) table = &dyn_category_->get_iab_info()[tier];
-  return append_ids(table, out, "get_iab_categories", "IAB Category Not found.");
-}
-
-int CCsMatch::get_reputations(std::vector<int> &out) {
-  return append_ids(dyn_category_ ? &dyn_category_->get_reputation_info() : nullptr, out, "get_reputations",
-                    "Reputation Not found.");
-}
-
-int CCsMatch::get_age_ratings(std::vector<int> &out) {
-  return append_ids(dyn_category_ ? &dyn_category_->get_age_rating_info() : nullptr, out, "get_age_ratings",
-                    "Age Rating Not found.");
-}
-
-int CCsMatch::get_category_group(std::vector<int> &out) {
-  return append_ids(dyn_category_ ? &dyn_category_->get_category_group_info() : nullptr, out,
-                    "get_category_group", "Category Not found.");
-}
+int CCsMatch::get_category_info(int category, CategoryInfo &out) { return dyncat::category_info(dyn_category_, category, out); }
+int CCsMatch::get_category_map(int category, MapInfo &out) { return dyncat::category_map(dyn_category_, category, out); }
+int CCsMatch::get_category_priority(int category, PriorityInfo &out) { return dyncat::category_priority(dyn_category_, category, out); }
+int CCsMatch::get_iab_info(int category, int tier, CategoryInfo &out) { return dyncat::iab_info(dyn_category_, category, tier, out); }
+int CCsMatch::get_iab_map(int category, MapInfo &out) { return dyncat::iab_map(dyn_category_, category, out); }
+int CCsMatch::get_reputation_info(int reputation, CategoryInfo &out) { return dyncat::reputation_info(dyn_category_, reputation, out); }
+int CCsMatch::get_reputation_map(int reputation, MapInfo &out) { return dyncat::reputation_map(dyn_category_, reputation, out); }
+int CCsMatch::get_age_rating_info(int age_rating, CategoryInfo &out) { return dyncat::age_rating_info(dyn_category_, age_rating, out); }
+int CCsMatch::get_age_rating_map(int age_rating, MapInfo &out) { return dyncat::age_rating_map(dyn_category_, age_rating, out); }
+int CCsMatch::get_category_group_info(int group, CategoryInfo &out) { return dyncat::category_group_info(dyn_category_, group, out); }
+int CCsMatch::get_categories(std::vector<int> &out) { return dyncat::categories(dyn_category_, out); }
+int CCsMatch::get_iab_categories(int tier, std::vector<int> &out) { return dyncat::iab_categories(dyn_category_, tier, out); }
+int CCsMatch::get_reputations(std::vector<int> &out) { return dyncat::reputations(dyn_category_, out); }
+int CCsMatch::get_age_ratings(std::vector<int> &out) { return dyncat::age_ratings(dyn_category_, out); }
+int CCsMatch::get_category_group(std::vector<int> &out) { return dyncat::category_groups(dyn_category_, out); }
 
 int CCsMatch::get_cat_versionset_list(int, void **rows, uint64_t *size) {
   if (rows == nullptr || size == nullptr) return KVT1_ERR_INVALIDPARAMETER;

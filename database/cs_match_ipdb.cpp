@@ -1086,99 +1086,21 @@ int CCsMatchIPDB::set_categorize_result(const char *table_name, const char *ctgm
 
 /* ---- Category getters ---------------------------------------------------------------- */
 
-namespace {
-
-template <typename Map, typename Row>
-int find_in(const DynamicCategory *dc, const Map *table, int key, Row &out) {
-  if (dc == nullptr || table == nullptr || table->empty()) return KVT1_ERR_DATANOTFOUND;
-  auto it = table->find(key);
-  if (it == table->end()) return 1;
-  out = it->second;
-  return 0;
-}
-
-template <typename Map>
-int keys_of(const Map *table, std::vector<int> &out, const char *fn, const char *message) {
-  if (table != nullptr)
-    for (const auto &kv : *table) out.push_back(kv.first);
-  if (out.empty()) {
-    WriteLog(1, fn, "%s", message);
-    return KVT1_ERR_DATANOTFOUND;
-  }
-  return 0;
-}
-
-}  // namespace
-
-int CCsMatchIPDB::get_category_info(int category, CategoryInfo &out) {
-  const DynamicCategory *d = dyn_category_;
-  return find_in(d, d ? &d->get_category_info() : nullptr, category, out);
-}
-int CCsMatchIPDB::get_category_map(int category, MapInfo &out) {
-  const DynamicCategory *d = dyn_category_;
-  return find_in(d, d ? &d->get_category_map() : nullptr, category, out);
-}
-int CCsMatchIPDB::get_category_priority(int category, PriorityInfo &out) {
-  const DynamicCategory *d = dyn_category_;
-  return find_in(d, d ? &d->get_category_priority() : nullptr, category, out);
-}
-int CCsMatchIPDB::get_iab_info(int category, int tier, CategoryInfo &out) {
-  const DynamicCategory *d = dyn_category_;
-  // A tier outside 0 to 4 has no table.
-  if (tier < 0 || tier >= kIabTierCount) return KVT1_ERR_DATANOTFOUND;
-  return find_in(d, d ? &d->get_iab_info()[tier] : nullptr, category, out);
-}
-int CCsMatchIPDB::get_iab_map(int category, MapInfo &out) {
-  const DynamicCategory *d = dyn_category_;
-  return find_in(d, d ? &d->get_iab_map() : nullptr, category, out);
-}
-int CCsMatchIPDB::get_reputation_info(int reputation, CategoryInfo &out) {
-  const DynamicCategory *d = dyn_category_;
-  return find_in(d, d ? &d->get_reputation_info() : nullptr, reputation, out);
-}
-int CCsMatchIPDB::get_reputation_map(int reputation, MapInfo &out) {
-  const DynamicCategory *d = dyn_category_;
-  return find_in(d, d ? &d->get_reputation_map() : nullptr, reputation, out);
-}
-int CCsMatchIPDB::get_age_rating_info(int age_rating, CategoryInfo &out) {
-  const DynamicCategory *d = dyn_category_;
-  return find_in(d, d ? &d->get_age_rating_info() : nullptr, age_rating, out);
-}
-int CCsMatchIPDB::get_age_rating_map(int age_rating, MapInfo &out) {
-  const DynamicCategory *d = dyn_category_;
-  return find_in(d, d ? &d->get_age_rating_map() : nullptr, age_rating, out);
-}
-int CCsMatchIPDB::get_category_group_info(int group, CategoryInfo &out) {
-  const DynamicCategory *d = dyn_category_;
-  return find_in(d, d ? &d->get_category_group_info() : nullptr, group, out);
-}
-
-int CCsMatchIPDB::get_categories(std::vector<int> &out) {
-  const DynamicCategory *d = dyn_category_;
-  return keys_of(d ? &d->get_category_info() : nullptr, out, "get_categories",
-                 "Category Not found.");
-}
-int CCsMatchIPDB::get_iab_categories(int tier, std::vector<int> &out) {
-  const DynamicCategory *d = dyn_category_;
-  const CategoryInfoMap *t =
-      d && tier >= 0 && tier < kIabTierCount ? &d->get_iab_info()[tier] : nullptr;
-  return keys_of(t, out, "get_iab_categories", "IAB Category Not found.");
-}
-int CCsMatchIPDB::get_reputations(std::vector<int> &out) {
-  const DynamicCategory *d = dyn_category_;
-  return keys_of(d ? &d->get_reputation_info() : nullptr, out, "get_reputations",
-                 "Reputation Not found.");
-}
-int CCsMatchIPDB::get_age_ratings(std::vector<int> &out) {
-  const DynamicCategory *d = dyn_category_;
-  return keys_of(d ? &d->get_age_rating_info() : nullptr, out, "get_age_ratings",
-                 "Age Rating Not found.");
-}
-int CCsMatchIPDB::get_category_group(std::vector<int> &out) {
-  const DynamicCategory *d = dyn_category_;
-  return keys_of(d ? &d->get_category_group_info() : nullptr, out, "get_category_group",
-                 "Category Not found.");
-}
+int CCsMatchIPDB::get_category_info(int category, CategoryInfo &out) { return dyncat::category_info(dyn_category_, category, out); }
+int CCsMatchIPDB::get_category_map(int category, MapInfo &out) { return dyncat::category_map(dyn_category_, category, out); }
+int CCsMatchIPDB::get_category_priority(int category, PriorityInfo &out) { return dyncat::category_priority(dyn_category_, category, out); }
+int CCsMatchIPDB::get_iab_info(int category, int tier, CategoryInfo &out) { return dyncat::iab_info(dyn_category_, category, tier, out); }
+int CCsMatchIPDB::get_iab_map(int category, MapInfo &out) { return dyncat::iab_map(dyn_category_, category, out); }
+int CCsMatchIPDB::get_reputation_info(int reputation, CategoryInfo &out) { return dyncat::reputation_info(dyn_category_, reputation, out); }
+int CCsMatchIPDB::get_reputation_map(int reputation, MapInfo &out) { return dyncat::reputation_map(dyn_category_, reputation, out); }
+int CCsMatchIPDB::get_age_rating_info(int age_rating, CategoryInfo &out) { return dyncat::age_rating_info(dyn_category_, age_rating, out); }
+int CCsMatchIPDB::get_age_rating_map(int age_rating, MapInfo &out) { return dyncat::age_rating_map(dyn_category_, age_rating, out); }
+int CCsMatchIPDB::get_category_group_info(int group, CategoryInfo &out) { return dyncat::category_group_info(dyn_category_, group, out); }
+int CCsMatchIPDB::get_categories(std::vector<int> &out) { return dyncat::categories(dyn_category_, out); }
+int CCsMatchIPDB::get_iab_categories(int tier, std::vector<int> &out) { return dyncat::iab_categories(dyn_category_, tier, out); }
+int CCsMatchIPDB::get_reputations(std::vector<int> &out) { return dyncat::reputations(dyn_category_, out); }
+int CCsMatchIPDB::get_age_ratings(std::vector<int> &out) { return dyncat::age_ratings(dyn_category_, out); }
+int CCsMatchIPDB::get_category_group(std::vector<int> &out) { return dyncat::category_groups(dyn_category_, out); }
 
 /* ---- Image-level getters ----------------------------------------------------------------- */
 

@@ -450,3 +450,80 @@ int UserCategoryTemporary::get_data(unsigned char **out) const {
   *out = block;
   return 0;
 }
+
+namespace {
+
+template <typename Row>
+int find_row(const std::map<int, Row> *table, int id, Row &out) {
+  if (table == nullptr || table->empty()) return KVT1_ERR_DATANOTFOUND;
+  auto it = table->find(id);
+  if (it == table->end()) return 1;
+  out = it->second;
+  return 0;
+}
+
+template <typename Row>
+int append_ids(const std::map<int, Row> *table, std::vector<int> &out, const char *fn, const char *message) {
+  if (table != nullptr)
+    for (const auto &kv : *table) out.push_back(kv.first);
+  if (out.empty()) {
+    WriteLog(1, fn, "%s", message);
+    return KVT1_ERR_DATANOTFOUND;
+  }
+  return 0;
+}
+
+const CategoryInfoMap *iab_table(const DynamicCategory *d, int tier) {
+  if (d == nullptr || tier < 0 || tier >= kIabTierCount) return nullptr;
+  return &d->get_iab_info()[tier];
+}
+
+}  // namespace
+
+namespace dyncat {
+int category_info(const DynamicCategory *d, int id, CategoryInfo &out) {
+  return find_row(d ? &d->get_category_info() : nullptr, id, out);
+}
+int category_map(const DynamicCategory *d, int id, MapInfo &out) {
+  return find_row(d ? &d->get_category_map() : nullptr, id, out);
+}
+int category_priority(const DynamicCategory *d, int id, PriorityInfo &out) {
+  return find_row(d ? &d->get_category_priority() : nullptr, id, out);
+}
+int iab_info(const DynamicCategory *d, int id, int tier, CategoryInfo &out) {
+  return find_row(iab_table(d, tier), id, out);
+}
+int iab_map(const DynamicCategory *d, int id, MapInfo &out) {
+  return find_row(d ? &d->get_iab_map() : nullptr, id, out);
+}
+int reputation_info(const DynamicCategory *d, int id, CategoryInfo &out) {
+  return find_row(d ? &d->get_reputation_info() : nullptr, id, out);
+}
+int reputation_map(const DynamicCategory *d, int id, MapInfo &out) {
+  return find_row(d ? &d->get_reputation_map() : nullptr, id, out);
+}
+int age_rating_info(const DynamicCategory *d, int id, CategoryInfo &out) {
+  return find_row(d ? &d->get_age_rating_info() : nullptr, id, out);
+}
+int age_rating_map(const DynamicCategory *d, int id, MapInfo &out) {
+  return find_row(d ? &d->get_age_rating_map() : nullptr, id, out);
+}
+int category_group_info(const DynamicCategory *d, int id, CategoryInfo &out) {
+  return find_row(d ? &d->get_category_group_info() : nullptr, id, out);
+}
+int categories(const DynamicCategory *d, std::vector<int> &out) {
+  return append_ids(d ? &d->get_category_info() : nullptr, out, "get_categories", "Category Not found.");
+}
+int iab_categories(const DynamicCategory *d, int tier, std::vector<int> &out) {
+  return append_ids(iab_table(d, tier), out, "get_iab_categories", "IAB Category Not found.");
+}
+int reputations(const DynamicCategory *d, std::vector<int> &out) {
+  return append_ids(d ? &d->get_reputation_info() : nullptr, out, "get_reputations", "Reputation Not found.");
+}
+int age_ratings(const DynamicCategory *d, std::vector<int> &out) {
+  return append_ids(d ? &d->get_age_rating_info() : nullptr, out, "get_age_ratings", "Age Rating Not found.");
+}
+int category_groups(const DynamicCategory *d, std::vector<int> &out) {
+  return append_ids(d ? &d->get_category_group_info() : nullptr, out, "get_category_group", "Category Not found.");
+}
+}  // namespace dyncat

@@ -228,4 +228,27 @@ class UserCategoryTemporary {
   unsigned long size_ = 0;
 };
 
+/* Look-ups in the tables in force, shared by the URL and the IP matcher.
+ * Rows: 0 found, 1 not in the table, KVT1_ERR_DATANOTFOUND without tables
+ * (no set in force, an empty table, an IAB tier outside 0 to 4). Id lists:
+ * the table's keys appended to out; KVT1_ERR_DATANOTFOUND with a level-1
+ * line under fn when out stays empty. */
+namespace dyncat {
+int category_info(const DynamicCategory *d, int id, CategoryInfo &out);
+int category_map(const DynamicCategory *d, int id, MapInfo &out);
+int category_priority(const DynamicCategory *d, int id, PriorityInfo &out);
+int iab_info(const DynamicCategory *d, int id, int tier, CategoryInfo &out);
+int iab_map(const DynamicCategory *d, int id, MapInfo &out);
+int reputation_info(const DynamicCategory *d, int id, CategoryInfo &out);
+int reputation_map(const DynamicCategory *d, int id, MapInfo &out);
+int age_rating_info(const DynamicCategory *d, int id, CategoryInfo &out);
+int age_rating_map(const DynamicCategory *d, int id, MapInfo &out);
+int category_group_info(const DynamicCategory *d, int id, CategoryInfo &out);
+int categories(const DynamicCategory *d, std::vector<int> &out);
+int iab_categories(const DynamicCategory *d, int tier, std::vector<int> &out);
+int reputations(const DynamicCategory *d, std::vector<int> &out);
+int age_ratings(const DynamicCategory *d, std::vector<int> &out);
+int category_groups(const DynamicCategory *d, std::vector<int> &out);
+}  // namespace dyncat
+
 #endif
