@@ -3,7 +3,7 @@
 # usage: scripts/fuzz.sh <fuzz-build-dir> [seconds]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-dir=$1
+dir=$(cd "$1" && pwd)
 secs=${2:-30}
 shopt -s nullglob
 pids=()
