@@ -8,17 +8,14 @@
 #include <strings.h>
 
 #include "common/log/trace_log.h"
+#include "database/coding.h"
 #include "database/cs_match.h"
 #include "database/image_format.h"
 #include "kvt1.h"
 
 namespace {
 
-inline int32_t read_i32(const unsigned char *p) {
-  int32_t v;
-  memcpy(&v, p, 4);
-  return v;
-}
+inline int32_t read_i32(const unsigned char *p) { return coding::load_i32(p); }
 
 /* A CTGM table as found in the image: its bytes, bounded by both its
  * index row and the end of the image. */

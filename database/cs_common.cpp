@@ -13,6 +13,7 @@
 
 #include "common/log/trace_log.h"
 #include "common/md5.h"
+#include "database/coding.h"
 
 /* The coded path texts of the URL database files and of the user database
  * are written with this table: it must stay equal to the table those files
@@ -452,36 +453,35 @@ int CCsCommon::SetSmallDB(bool on) {
 
 int CCsCommon::read_uint_by_little_endian(uint32_t *out, FILE *f) {
   if (!out || !f) return 0;
-  uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) {
-    int c = fgetc(f);
-    if (c == EOF) return 0;
-    v |= (uint32_t)(unsigned char)c << (8 * i);
-  }
-  *out = v;
+  unsigned char b[4];
+  if (fread(b, 1, sizeof b, f) != sizeof b) return 0;
+  *out = coding::decode_le32(b);
   return 1;
 }
 
 int CCsCommon::read_uint64_by_little_endian(uint64_t *out, FILE *f) {
   if (!out || !f) return 0;
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) {
-    int c = fgetc(f);
-    if (c == EOF) return 0;
-    v |= (uint64_t)(unsigned char)c << (8 * i);
-  }
-  *out = v;
+  unsigned char b[8];
+  if (fread(b, 1, sizeof b, f) != sizeof b) return 0;
+  *out = coding::decode_le64(b);
   return 1;
 }
 
+/* Whole little-endian items, decoded in place; the item count read. */
 size_t CCsCommon::myfread_uint(uint32_t *buf, size_t size, size_t count, FILE *f) {
   if (!buf || !f) return 0;
-  return fread(buf, size, count, f);
+  size_t n = fread(buf, size, count, f);
+  if (size == sizeof(uint32_t))
+    for (size_t i = 0; i < n; ++i) buf[i] = coding::decode_le32(&buf[i]);
+  return n;
 }
 
 size_t CCsCommon::myfread_uint64(uint64_t *buf, size_t size, size_t count, FILE *f) {
   if (!buf || !f) return 0;
-  return fread(buf, size, count, f);
+  size_t n = fread(buf, size, count, f);
+  if (size == sizeof(uint64_t))
+    for (size_t i = 0; i < n; ++i) buf[i] = coding::decode_le64(&buf[i]);
+  return n;
 }
 
 int CCsCommon::convert_option(int request) {

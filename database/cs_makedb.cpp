@@ -55,7 +55,7 @@ bool is_default_port(uint8_t scheme, uint16_t port) {
 /* At most 254 characters of the text, cut at its first LF and first CR. */
 void take_url(const char *url, unsigned char *buf /* 256 */) {
   memset(buf, 0, 256);
-  strncpy(reinterpret_cast<char *>(buf), url, kUrlTake);
+  memcpy(buf, url, strnlen(url, kUrlTake));
   char *s = reinterpret_cast<char *>(buf);
   if (char *lf = strchr(s, '\n')) *lf = '\0';
   if (char *cr = strchr(s, '\r')) *cr = '\0';
@@ -174,10 +174,10 @@ int CCsMakedb::make_url_entry(const char *url, int category, burldata_i_ *entry,
     if (sep[0] == '?' || sep[0] == '#') {
       WriteLog(4, fn, "psPath=%s", path);
       tmp_path[0] = sep[0];
-      strncpy(reinterpret_cast<char *>(tmp_path) + 1, reinterpret_cast<const char *>(path), 254);
+      memcpy(tmp_path + 1, path, strnlen(reinterpret_cast<const char *>(path), 254));
       WriteLog(4, fn, "tmpPath=%s", tmp_path);
     } else {
-      strncpy(reinterpret_cast<char *>(tmp_path), reinterpret_cast<const char *>(path), 255);
+      memcpy(tmp_path, path, strnlen(reinterpret_cast<const char *>(path), 255));
     }
   }
 
@@ -440,7 +440,9 @@ int CCsMakedb::output_extra_header(FILE *file, unsigned long count, unsigned lon
   memcpy(h.head, kDbRecordTable, sizeof h.head);
   h.header_size = kDbRecordHeaderSize;
   h.body_size = (uint32_t)count;
-  strncpy(h.name, name ? name : "", sizeof h.name);
+  /* NUL-padded by the memset; a 16-character name has no NUL. */
+  const char *n = name ? name : "";
+  memcpy(h.name, n, strnlen(n, sizeof h.name));
   h.body_size2 = (uint64_t)size;
   WriteLog(4, "output_extra_header", "output extra_data header. name=%s,size=%d", name ? name : "", (int)size);
   return write_all(file, &h, sizeof h) ? 0 : -1;

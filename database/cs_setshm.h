@@ -22,8 +22,13 @@ enum {
   SETSHM_ERR_MAP = 4,        /* the image file cannot be mapped */
   SETSHM_ERR_COPYHEAD = 5,   /* the file's first bytes cannot be copied into the image */
   SETSHM_ERR_SEEK = 8,       /* a seek in the database file failed after mapping */
+  SETSHM_ERR_SYNC = 9,       /* the new image could not be made durable (msync, fsync, close) */
   SETSHM_ERR_RECORDS = 11,   /* the records cannot be walked (or are inconsistent) */
 };
+
+/* The KVT1_ERR_* code of a builder result (SETSHM_*) or of a file walker
+ * status (DB_FILE_ERR_*); the values of the two sets are distinct. */
+int db_error_to_kvt1(int result);
 
 class DbFileWalker;
 

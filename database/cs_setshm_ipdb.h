@@ -4,7 +4,6 @@
 #define KVT1_DATABASE_CS_SETSHM_IPDB_H
 
 #include <stdint.h>
-#include <stdio.h>
 
 #include <string>
 
@@ -32,28 +31,23 @@ class CCsSetshmIPDB : public CCsCommon {
   CCsSetshmIPDB() {}
   virtual ~CCsSetshmIPDB() {}
 
-  /* 0 built (READY unless the records could not be read), 1 the database
-   * file cannot be opened, 2 its head cannot be read, 3 the image cannot be
-   * created, 4 it cannot be mapped (deleted), 5 the main part cannot be
-   * read, 11 the records cannot be walked. */
+  /* A SETSHM_* code: 0 built and READY; on any failure no image is left
+   * under the target name or a temporary one. */
   int CreateNewShm(std::string &db_file, std::string &image_file);
   int CreateNewShm_MMAP(std::string &db_file, std::string &image_file);
 
-  /* Size walk: the bytes the blocks will take; 0 or -1. */
-  int CheckExtraData(FILE *db, uint64_t *extra_size, CountOfDynCat_ *dyn, CountOfIpData_ *ip);
-  /* Read pass into the mapping; 0 or -1. */
-  int ReadExtraData(FILE *db, ShmPtrIP_ *set, const CountOfDynCat_ &dyn, const CountOfIpData_ &ip);
+  /* Size walk: the bytes the blocks will take. 0 or SETSHM_ERR_RECORDS. */
+  int CheckExtraData(const uint8_t *data, uint64_t size, uint64_t *extra_size, CountOfDynCat_ *dyn,
+                     CountOfIpData_ *ip);
+  /* Copy walk into the mapping. 0 or SETSHM_ERR_RECORDS. */
+  int ReadExtraData(const uint8_t *data, uint64_t size, ShmPtrIP_ *set, const CountOfDynCat_ &dyn,
+                    const CountOfIpData_ &ip);
   unsigned long SetShmPtr(const void *image, ShmPtrIP_ *set);
   int create_hash_index(ShmPtrIP_ *set, const CountOfIpData_ &ip);
   int set_hash_index(ipdata_range_t_ *rows, uint64_t count);
 
  private:
   struct Cursor;
-  int set_extra_data(FILE *db, Cursor &c, uint64_t type, uint64_t body_size,
-                     unsigned char **data);
-  int set_extra_ip_data(FILE *db, Cursor &c, uint64_t count_type, uint64_t table_type,
-                        uint64_t row_size, uint64_t body_size, uint64_t *count,
-                        unsigned char **data);
 };
 
 #endif

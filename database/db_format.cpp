@@ -11,14 +11,12 @@
 #include <unistd.h>
 
 #include "common/log/trace_log.h"
+#include "database/coding.h"
+#include "database/db_messages.h"
 #include "database/version_set.h"
 #include "kvt1.h"
 
 namespace {
-
-uint32_t load_u32(const uint8_t *p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 struct NamedKind {
   const char *name;
@@ -116,23 +114,23 @@ int DbFileWalker::ReadHead(DbFileHead_ *head) {
   head_ok_ = false;
   done_ = true;
   if (size_ < kDbHeadFixedLength) {
-    WriteLog(1, "DbFileWalker::ReadHead", "Db file head is short: %llu bytes, %zu needed.",
+    WriteLog(1, "DbFileWalker::ReadHead", db_msg::kHeadShort,
              (unsigned long long)size_, kDbHeadFixedLength);
     return DB_FILE_ERR_HEAD;
   }
   memcpy(head->version, data_, kDbVersionLength);
   head->version[kDbVersionLength] = '\0';
-  head->head_length = load_u32(data_ + kDbVersionLength);
-  head->second_count = load_u32(data_ + kDbVersionLength + 4);
+  head->head_length = coding::decode_le32(data_ + kDbVersionLength);
+  head->second_count = coding::decode_le32(data_ + kDbVersionLength + 4);
   head->records_offset = kDbVersionLength + uint64_t(head->head_length);
   if (head->head_length < kDbHeadLengthBase) {
-    WriteLog(1, "DbFileWalker::ReadHead", "Db file head length %u is below %u.", head->head_length,
+    WriteLog(1, "DbFileWalker::ReadHead", db_msg::kHeadLengthLow, head->head_length,
              kDbHeadLengthBase);
     return DB_FILE_ERR_HEAD;
   }
   if (head->records_offset > size_) {
     WriteLog(1, "DbFileWalker::ReadHead",
-             "Db file head length %u runs past the end of the file (%llu bytes).", head->head_length,
+             db_msg::kHeadLengthPastEnd, head->head_length,
              (unsigned long long)size_);
     return DB_FILE_ERR_HEAD;
   }
@@ -148,7 +146,7 @@ void DbFileWalker::Start(DbWalkPass pass, const char *log_function) {
   pos_ = records_offset_;
   done_ = !head_ok_;
   if (head_ok_ && pass_ == kDbWalkCheck)
-    WriteLog(4, fn_, "Basic data size = %llu",
+    WriteLog(4, fn_, db_msg::kBasicDataSize,
              (unsigned long long)(records_offset_ - kDbVersionLength - kDbHeadLengthBase));
 }
 
@@ -158,9 +156,9 @@ bool DbFileWalker::Next(DbRecord_ *record) {
   if (remain < 4) {
     done_ = true;
     if (pass_ == kDbWalkRead)
-      WriteLog(4, fn_, "Try fread next extra data . return End of File.");
+      WriteLog(4, fn_, db_msg::kReadEndOfFile);
     else
-      WriteLog(3, fn_, "Try read next data. return End of File.");
+      WriteLog(3, fn_, db_msg::kCheckEndOfFile);
     return false;
   }
   const uint8_t *p = data_ + pos_;
@@ -168,7 +166,7 @@ bool DbFileWalker::Next(DbRecord_ *record) {
   if (!table && memcmp(p, kDbRecordSkipped, 4) != 0) {
     /* Any other marker ends the list; what follows is not ours to read. */
     done_ = true;
-    WriteLog(3, fn_, "Record list ends at offset %llu: kind marker is neither EX00 nor EN00.",
+    WriteLog(3, fn_, db_msg::kListEnds,
              (unsigned long long)pos_);
     return false;
   }
@@ -176,7 +174,7 @@ bool DbFileWalker::Next(DbRecord_ *record) {
     done_ = true;
     status_ = DB_FILE_ERR_RECORDS;
     WriteLog(1, fn_,
-             "Failed reading Db file(3). The record header at offset %llu needs %u bytes, %llu remain.",
+             db_msg::kRecordHeaderCut,
              (unsigned long long)pos_, kDbRecordHeaderSize, (unsigned long long)remain);
     return false;
   }
@@ -188,14 +186,14 @@ bool DbFileWalker::Next(DbRecord_ *record) {
 
   if (pass_ == kDbWalkCheck) {
     for (int i = 0; i < 4; ++i)
-      WriteLog(4, fn_, "Readed data:header.head[%d] = 0x%x(%c)", i, (unsigned)(uint8_t)h.head[i],
+      WriteLog(4, fn_, db_msg::kHeaderHead, i, (unsigned)(uint8_t)h.head[i],
                h.head[i]);
   }
-  WriteLog(4, fn_, "Readed data:header.header_size = %lu", (unsigned long)h.header_size);
-  WriteLog(4, fn_, "Readed data:header.body_size = %lu", (unsigned long)h.body_size);
+  WriteLog(4, fn_, db_msg::kHeaderSize, (unsigned long)h.header_size);
+  WriteLog(4, fn_, db_msg::kHeaderBodySize, (unsigned long)h.body_size);
   if (table) {
-    WriteLog(4, fn_, "Readed data:header.name = %s", record->name.c_str());
-    WriteLog(4, fn_, "Readed data:header.body_size2 = %llu", (unsigned long long)h.body_size2);
+    WriteLog(4, fn_, db_msg::kHeaderName, record->name.c_str());
+    WriteLog(4, fn_, db_msg::kHeaderBodySize2, (unsigned long long)h.body_size2);
   }
 
   /* The size walk honours header_size while the copy walk takes 128:
@@ -203,7 +201,7 @@ bool DbFileWalker::Next(DbRecord_ *record) {
   if (h.header_size != kDbRecordHeaderSize) {
     done_ = true;
     status_ = DB_FILE_ERR_RECORDS;
-    WriteLog(1, fn_, "Failed reading Db file(3). The record at offset %llu has header_size %u, not %u.",
+    WriteLog(1, fn_, db_msg::kRecordHeaderSize,
              (unsigned long long)pos_, h.header_size, kDbRecordHeaderSize);
     return false;
   }
@@ -213,8 +211,7 @@ bool DbFileWalker::Next(DbRecord_ *record) {
     done_ = true;
     status_ = DB_FILE_ERR_RECORDS;
     WriteLog(1, fn_,
-             "Failed reading Db file(4). The body of record \"%s\" at offset %llu needs %llu bytes, "
-             "%llu remain.",
+             db_msg::kRecordBodyCut,
              record->name.c_str(), (unsigned long long)pos_, (unsigned long long)body_len,
              (unsigned long long)body_avail);
     return false;

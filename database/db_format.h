@@ -63,14 +63,19 @@ static_assert(offsetof(extra_header_t_, body_size2) == 32, "body_size2 at 32");
 /* The name field as a string: up to the first NUL, at most 16 bytes. */
 std::string db_record_name(const extra_header_t_ &header);
 
-/* ---- Result codes of the image builders for file faults ---------------- */
+/* ---- Walker status codes -------------------------------------------------- */
 
-/* The head cannot be read: shorter than 18 bytes, a head length below 8 or
- * one that runs past the end of the file. */
-constexpr int DB_FILE_ERR_HEAD = 2;
-/* The records cannot be walked: a header cut short, a header_size other
- * than 128, a body that runs past the end of the file. */
-constexpr int DB_FILE_ERR_RECORDS = 11;
+/* Distinct from the builders' SETSHM_* results, so a code names its
+ * source; db_error_to_kvt1 maps both. */
+enum DbFileError {
+  DB_FILE_OK = 0,
+  /* The head cannot be read: shorter than 18 bytes, a head length below 8
+   * or one that runs past the end of the file. */
+  DB_FILE_ERR_HEAD = 201,
+  /* The records cannot be walked: a header cut short, a header_size
+   * other than 128, a body that runs past the end of the file. */
+  DB_FILE_ERR_RECORDS = 202,
+};
 
 /* ---- Record kinds ----------------------------------------------------- */
 

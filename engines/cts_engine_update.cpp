@@ -233,21 +233,7 @@ int tools_dbmng_get_latest_mmap_file(std::string &dir, std::string &prefix, std:
 
 namespace fc_update {
 
-int map_builder_result(int r) {
-  switch (r) {
-    case 1:
-      return KVT1_ERR_DBFILEOPENFAIL;
-    case 2:
-      return KVT1_ERR_DBFILEINVALID;
-    case 3:
-    case 4:
-    case 5:
-      return KVT1_ERR_SHMCREATEFAIL;
-    case 6:
-      return KVT1_ERR_NOTENOUGHMEMORY;
-  }
-  return KVT1_ERR_INTERNAL;
-}
+int map_builder_result(int r) { return db_error_to_kvt1(r); }
 
 std::string choose_image_name(const std::string &dir, const std::string &prefix, bool new_image,
                               const std::string &avoid) {

@@ -50,14 +50,25 @@ void search(CCsMatchIPDB &m, const uint8_t *data, size_t size) {
   m.get_category_info(1, ci);
 }
 
+std::string g_scratch;
+
+/* The run leaves nothing under /tmp: the one file of each name and the
+ * directory go when the fuzzer exits. */
+void remove_scratch() {
+  if (g_scratch.empty()) return;
+  unlink((g_scratch + "/ipdb.now").c_str());
+  unlink((g_scratch + "/ipdb.map").c_str());
+  rmdir(g_scratch.c_str());
+}
+
 const std::string &scratch() {
-  static std::string dir;
-  if (dir.empty()) {
+  if (g_scratch.empty()) {
     char tmpl[] = "/tmp/kvt1_fuzz_ip_XXXXXX";
     if (mkdtemp(tmpl) == nullptr) abort();
-    dir = tmpl;
+    g_scratch = tmpl;
+    atexit(remove_scratch);
   }
-  return dir;
+  return g_scratch;
 }
 
 }  // namespace

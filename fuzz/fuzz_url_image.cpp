@@ -34,6 +34,8 @@ std::string work_dir() {
   buf.push_back('\0');
   if (mkdtemp(buf.data()) == nullptr) abort();
   dir = buf.data();
+  /* Each input's files are removed after it; the directory goes at exit. */
+  atexit([] { rmdir(work_dir().c_str()); });
   return dir;
 }
 

@@ -157,9 +157,7 @@ TEST(IpImageBuilder, FileErrors) {
   std::string cut = dir + "/cut.now", img3 = dir + "/cut.map";
   ASSERT_TRUE(write_db_file(cut, spec));
   EXPECT_EQ(5, b.CreateNewShm(cut, img3));
-  Bytes i = read_all(img3);
-  ASSERT_GE(i.size(), 32u);
-  EXPECT_EQ(0, i[0]);
+  EXPECT_FALSE(exists(img3));
 }
 
 TEST(IpImageBuilder, BlocksFollowTheRecordsWithCountsAndLocationPositions) {
@@ -270,8 +268,8 @@ TEST(IpImageBuilder, BlocksFollowTheRecordsWithCountsAndLocationPositions) {
 }
 
 TEST(IpImageBuilder, NamesAndRecordsThatAreSkipped) {
-  // Address tables named in capitals are counted by the size walk but not
-  // copied; an "EN00" record and an unknown name are passed over.
+  // Address tables named in capitals, an "EN00" record and an unknown
+  // name are passed over by both walks alike.
   IpDbWriter w = small_db();
   IpDbWriter upper;
   upper.v4_single = w.v4_single;
@@ -293,12 +291,40 @@ TEST(IpImageBuilder, NamesAndRecordsThatAreSkipped) {
   EXPECT_EQ(nullptr, find_block(bs, 40));
   EXPECT_EQ(nullptr, find_block(bs, 54));
   ASSERT_NE(nullptr, find_block(bs, 44));
-  // The skipped table's room is still in the image length.
+  // The size walk reserved exactly what the copy walk wrote: only the
+  // spare page is left over.
   uint64_t used = bs.back().data + bs.back().size;
-  EXPECT_GE(i.size() - used, 32u + 8 + (size_t)sysconf(_SC_PAGESIZE));
+  EXPECT_EQ(i.size() - used, (size_t)sysconf(_SC_PAGESIZE));
 }
 
-TEST(IpImageBuilder, TruncatedBodyLeavesTheImageNotReady) {
+TEST(IpImageBuilder, SizeWalkReservesExactlyWhatTheCopyWalkWrites) {
+  // Every kind of block, category tables and group tables included: a
+  // disagreement between the walks shows as more or less than the page.
+  std::string img;
+  ASSERT_EQ(0, build_ip_image(small_db(), "exact.now", &img));
+  Bytes i = read_all(img);
+  auto bs = blocks_of(i);
+  ASSERT_FALSE(bs.empty());
+  EXPECT_EQ(i.size() - (bs.back().data + bs.back().size), (size_t)sysconf(_SC_PAGESIZE));
+}
+
+TEST(IpImageBuilder, RecordHeaderSizeOtherThan128FailsTheBuild) {
+  // The size walk once honoured header_size while the copy walk read 128
+  // bytes, so the two read such a file differently; now neither reads it.
+  IpDbWriter w = small_db();
+  auto spec = w.file_spec();
+  for (uint32_t hs : {136u, 120u, 0u}) {
+    auto bad = spec;
+    bad.records[0].header_size = hs;
+    std::string db = ip_scratch_dir() + "/hs" + std::to_string(hs) + ".now", img = db + ".map";
+    ASSERT_TRUE(write_db_file(db, bad));
+    CCsSetshmIPDB b;
+    EXPECT_EQ(11, b.CreateNewShm(db, img)) << hs;
+    EXPECT_FALSE(exists(img)) << hs;
+  }
+}
+
+TEST(IpImageBuilder, TruncatedBodyFailsTheBuildAndLeavesNoImage) {
   IpDbWriter w = small_db();
   auto spec = w.file_spec();
   DbRecordSpec cut = ex_record("ipv6_r_prop", Bytes(16, 0));
@@ -307,9 +333,8 @@ TEST(IpImageBuilder, TruncatedBodyLeavesTheImageNotReady) {
   std::string db = ip_scratch_dir() + "/trunc.now", img = db + ".map";
   ASSERT_TRUE(write_db_file(db, spec));
   CCsSetshmIPDB b;
-  ASSERT_EQ(0, b.CreateNewShm(db, img));
-  Bytes i = read_all(img);
-  EXPECT_EQ(0, i[0]);
+  EXPECT_EQ(11, b.CreateNewShm(db, img));
+  EXPECT_FALSE(exists(img));
   CCsMatchIPDB m;
   EXPECT_EQ(2, m.url_dbattach(0, img.c_str(), nullptr));
   EXPECT_STREQ("", m.GetDBVersionString());
@@ -326,10 +351,8 @@ TEST(IpImageBuilder, CraftedSizesAreBounded) {
   std::string db = ip_scratch_dir() + "/huge.now", img = db + ".map";
   ASSERT_TRUE(write_db_file(db, spec));
   CCsSetshmIPDB b;
-  ASSERT_EQ(0, b.CreateNewShm(db, img));
-  Bytes i = read_all(img);
-  EXPECT_LT(i.size(), 1u << 20);
-  EXPECT_EQ(0, i[0]);
+  EXPECT_EQ(11, b.CreateNewShm(db, img));
+  EXPECT_FALSE(exists(img));
 
   DbFileSpec loop;
   DbRecordSpec en = en_record(Bytes());

@@ -382,7 +382,7 @@ TEST_F(DbUpdate, FailedBuildsLoseNothing) {
        KVT1_ERR_DBFILEINVALID},
       {"main records cut off", false, [&] { put("fcdb.now", good.substr(0, good.size() - 7)); }, KVT1_ERR_INTERNAL},
       {"ip records cut off", true, [&] { put("ipdb.now", ip_good.substr(0, ip_good.size() - 3)); },
-       KVT1_ERR_DBFILEINVALID},
+       KVT1_ERR_INTERNAL},
       {"ip file missing", true, [&] { unlink(path("ipdb.now").c_str()); }, KVT1_ERR_DBFILEOPENFAIL},
   };
   for (const Case &c : cases) {
