@@ -9,6 +9,7 @@
 
 #include "common/log/trace_log.h"
 #include "database/cs_match.h"
+#include "database/image_blocks.h"
 #include "database/image_format.h"
 #include "kvt1.h"
 
@@ -35,49 +36,17 @@ bool image_is_whole(const void *map, uint64_t length) {
   return length == basic || image_map::chain_is_whole(static_cast<const unsigned char *>(map), length, basic);
 }
 
-struct ExtraCtx {
-  ShmPtrHash_ *ptrs;
-  const unsigned char *base;
-  uint64_t hash_idx_size;
-  uint64_t hash_info_size;
-};
-
 bool take_block(void *vctx, const ImageBlock_ &b) {
   static const char *fn = "SetShmExtraPtr";
-  ExtraCtx *ctx = static_cast<ExtraCtx *>(vctx);
-  ShmPtrHash_ *p = ctx->ptrs;
+  UrlBlockSlots_ *slots = static_cast<UrlBlockSlots_ *>(vctx);
+  ShmPtrHash_ *p = slots->ptrs;
   unsigned char *data = const_cast<unsigned char *>(b.data);
+  if (const UrlBlockKind_ *k = url_block_kind_by_type(b.type)) {
+    WriteLog(3, fn, "%s", k->attach_line);
+    k->take(*slots, data, b.size);
+    return true;
+  }
   switch (b.type) {
-    case kShmTypeTranslateTable:
-      WriteLog(3, fn, "DB has tld conv info.");
-      p->pTranslateTable = data;
-      p->uiTranslateTableSize = b.size;
-      break;
-    case kShmTypeHashIdx:
-      WriteLog(3, fn, "DB has hash index.");
-      p->pHashIdx_hash = reinterpret_cast<uint64_t *>(data);
-      ctx->hash_idx_size = b.size;
-      break;
-    case kShmTypeHashInfo:
-      WriteLog(3, fn, "DB has hash info.");
-      p->pHashInfo_hash = data;
-      ctx->hash_info_size = b.size;
-      break;
-    case kShmTypeCategoryInfo:
-      WriteLog(3, fn, "DB has category info.");
-      p->pCategoryInfo = data;
-      p->uiCategoryCount = b.size / sizeof(ShmCategoryRecord_);
-      break;
-    case kShmTypePathInfo:
-      WriteLog(3, fn, "DB has path info.");
-      p->pPathInfo = data;
-      p->uiPathInfoSize = b.size;
-      break;
-    case kShmTypeTranslateTable2:
-      WriteLog(3, fn, "DB has tld conv2 info.");
-      p->pTranslateTable2 = data;
-      p->uiTranslateTable2Size = b.size;
-      break;
     case kShmTypeVersionSet: {
       WriteLog(3, fn, "DB has versionset.");
       if (b.size < 8) break; /* no room for the row count */
@@ -196,7 +165,7 @@ int CCsMatch::SetShmExtraPtr(ShmPtrHash_ *ptrs) {
   clear_block_pointers(ptrs);
   const unsigned char *base = reinterpret_cast<const unsigned char *>(ptrs->pShmHead);
   uint64_t first = static_cast<uint64_t>(reinterpret_cast<const unsigned char *>(ptrs->pExtraShmHead) - base);
-  ExtraCtx ctx = {ptrs, base, 0, 0};
+  UrlBlockSlots_ ctx = {ptrs, 0, 0};
   int n = image_map::walk_blocks(base, ptrs->uiImageLength, first, take_block, &ctx);
   if (n < 0) {
     WriteLog(3, fn, "DB has no extra data.");
