@@ -9,6 +9,7 @@
 
 #include "common/log/trace_log.h"
 #include "database/cs_match.h"
+#include "database/cs_setshm.h"
 #include "database/image_blocks.h"
 #include "database/image_format.h"
 #include "kvt1.h"
@@ -147,16 +148,8 @@ int CCsMatch::try_detach_release_and_standby_mmap() {
 }
 
 long CCsMatch::SetShmPtr(const void *image, unsigned long data_length, unsigned long, ShmPtrHash_ *ptrs) {
-  unsigned char *base = static_cast<unsigned char *>(const_cast<void *>(image));
-  uint64_t d = shm_round8(data_length);
-  memset(ptrs, 0, sizeof(*ptrs));
-  ptrs->pShmHead = reinterpret_cast<ShmHead_ *>(base);
-  ptrs->pDataArea = base + kShmHeadSize;
-  ptrs->pShmHeadEx = reinterpret_cast<ShmHeadEx_ *>(base + kShmUrlHeadExOffset + d);
-  ptrs->pShmHashHead = reinterpret_cast<ShmHashHead_ *>(base + kShmUrlHashHeadOffset + d);
-  ptrs->pHashMap = reinterpret_cast<uint32_t *>(base + kShmUrlBucketOffset + d);
-  ptrs->pExtraShmHead = reinterpret_cast<ExtraShmHead_ *>(base + kShmUrlFirstBlockOffset + d);
-  return static_cast<long>(kShmUrlBasicSize + d);
+  /* One fixed layout for the builder and the reader. */
+  return CCsSetshm::SetShmPtr(const_cast<void *>(image), data_length, ptrs);
 }
 
 int CCsMatch::SetShmExtraPtr(ShmPtrHash_ *ptrs) {
