@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -22,6 +23,7 @@
 #include "database/image_format.h"
 #include "engines/cts_engine.h"
 #include "engines/cts_engine_download.h"
+#include "engines/meta_json.h"
 #include "kvt1.h"
 
 namespace {
@@ -52,6 +54,12 @@ void sync_path(const std::string &path) {
   fsync(fd);
   close(fd);
 }
+
+// Builder result for an allocation failure (the builders' codes stop at 5
+// and go on at 8).
+const int kBuilderOutOfMemory = 6;
+// Stands for "no engine objects": mapped to KVT1_ERR_INTERNAL.
+const int kBuilderMissing = SETSHM_ERR_RECORDS + 100;
 
 // Results of reading the 10-character version at the start of a file.
 enum { VERSION_OK = 0, VERSION_OPEN_FAIL = 1, VERSION_SHORT = 2, VERSION_UNFIT = 3 };
@@ -108,7 +116,7 @@ template <typename Builder>
 int build_image(const char *fn, Builder *builder, const std::string &db_file,
                 const std::string &dir, const std::string &image_name, bool *built) {
   *built = false;
-  if (builder == nullptr) return SETSHM_ERR_RECORDS + 100;  // no engine objects: maps to internal
+  if (builder == nullptr) return kBuilderMissing;
   const std::string image = dir + "/" + image_name;
   std::string temp = image + kTempSuffix;
   remove_stale_temps(dir, image_name);
@@ -147,12 +155,41 @@ std::string member_text(picojson::value *meta, const char *member) {
   return it->second.get<std::string>();
 }
 
+// Flushes the data of a file about to be installed. A file whose data
+// may not be on the disk must not get the name queries and updates read.
+bool flush_new_file(const char *fn, const std::string &path, int fail_level) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  struct stat st;
+  bool ok = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fsync(fd) == 0;
+  int e = errno;
+  if (fd >= 0 && !S_ISREG(st.st_mode)) e = EINVAL;
+  if (fd >= 0 && close(fd) != 0 && ok) {
+    ok = false;
+    e = errno;
+  }
+  if (!ok) WriteLog(fail_level, fn, "Failed to flush file. file=%s,errno=%d,strerror=%s", path.c_str(), e, strerror(e));
+  return ok;
+}
+
+bool same_file(const std::string &a, const std::string &b) {
+  struct stat sa, sb;
+  return lstat(a.c_str(), &sa) == 0 && lstat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 // Moves <stem>.new onto <stem>.now by rename alone: should the rename
 // fail, the current file is still there.
 bool install_file(handle_t_ *handle, const char *fn, const char *stem, int fail_level) {
   std::string from = in_dir(handle, std::string(stem) + ".new");
   std::string to = in_dir(handle, std::string(stem) + ".now");
-  sync_path(from);
+  // A missing file is left to the rename, which reports it.
+  if (exists(from) && !flush_new_file(fn, from, fail_level)) return false;
+  if (same_file(from, to)) {
+    // The download offered the installed file again (its image was never
+    // finished); rename would leave both names in place.
+    unlink(from.c_str());
+    sync_path(handle->DB_PATH);
+    return true;
+  }
   if (rename(from.c_str(), to.c_str()) != 0) {
     int e = errno;
     WriteLog(fail_level, fn, "rename failed. errno = [%d] , strerror = [%s], [%s] -> [%s] ", e, strerror(e),
@@ -177,6 +214,74 @@ bool split_sequence(const std::string &name, std::string *stem, unsigned long lo
 }
 
 }  // namespace
+
+/* ---- Leftovers of killed processes ---- */
+
+namespace {
+
+bool all_digits(const std::string &s, size_t from, size_t to) {
+  if (from >= to) return false;
+  for (size_t i = from; i < to; ++i)
+    if (!isdigit(static_cast<unsigned char>(s[i]))) return false;
+  return true;
+}
+
+// "<name>.part.<pid>.<n>": the pid, or 0 when the name is not of that form.
+long inflate_temporary_pid(const std::string &n) {
+  static const char kPart[] = ".part.";
+  size_t at = n.rfind(kPart);
+  if (at == std::string::npos || at == 0) return 0;
+  size_t pid_start = at + sizeof(kPart) - 1;
+  size_t dot = n.find('.', pid_start);
+  if (dot == std::string::npos || !all_digits(n, pid_start, dot) || !all_digits(n, dot + 1, n.size())) return 0;
+  if (dot - pid_start > 9) return 0;
+  return strtol(n.c_str() + pid_start, nullptr, 10);
+}
+
+bool is_image_temporary(const std::string &n) {
+  static const char kImageTemp[] = ".map.temp";
+  size_t at = n.find(kImageTemp);
+  if (at == std::string::npos || at == 0) return false;
+  size_t end = at + sizeof(kImageTemp) - 1;
+  return end == n.size() || n[end] == '.';
+}
+
+// The process may still be writing it: this one (another thread) or one
+// that still runs.
+bool writer_may_live(long pid) {
+  if (pid == static_cast<long>(getpid())) return true;
+  return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+}  // namespace
+
+int fc_engine_remove_stale_temporaries(const std::string &dir) {
+  const char *fn = "fc_engine_remove_stale_temporaries";
+  DIR *d = opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  int removed = 0;
+  while (struct dirent *e = readdir(d)) {
+    const std::string n = e->d_name;
+    bool stale = is_image_temporary(n);
+    if (!stale) {
+      long pid = inflate_temporary_pid(n);
+      stale = pid > 0 && !writer_may_live(pid);
+    }
+    if (!stale) continue;
+    const std::string path = dir + "/" + n;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (unlink(path.c_str()) == 0) {
+      WriteLog(3, fn, "Removed a stale temporary file. file=%s", path.c_str());
+      ++removed;
+    } else {
+      int err = errno;
+      WriteLog(2, fn, "Failed unlink file. file=%s,errno=%d,strerror=%s", path.c_str(), err, strerror(err));
+    }
+  }
+  closedir(d);
+  return removed;
+}
 
 /* ---- tools_dbmng ---- */
 
@@ -235,18 +340,41 @@ namespace fc_update {
 
 int map_builder_result(int r) {
   switch (r) {
-    case 1:
+    case SETSHM_ERR_DBOPEN:
       return KVT1_ERR_DBFILEOPENFAIL;
-    case 2:
+    case SETSHM_ERR_DBHEAD:
       return KVT1_ERR_DBFILEINVALID;
-    case 3:
-    case 4:
-    case 5:
+    case SETSHM_ERR_CREATE:
+    case SETSHM_ERR_MAP:
+    case SETSHM_ERR_COPYHEAD:
       return KVT1_ERR_SHMCREATEFAIL;
-    case 6:
+    case kBuilderOutOfMemory:
       return KVT1_ERR_NOTENOUGHMEMORY;
   }
   return KVT1_ERR_INTERNAL;
+}
+
+bool read_image_version(const std::string &image_path, std::string *version) {
+  int fd = open(image_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  ShmHead_ head;
+  ssize_t n = pread(fd, &head, sizeof head, 0);
+  close(fd);
+  if (n != static_cast<ssize_t>(sizeof head) || head.status != kShmStatusReady) return false;
+  version->assign(head.version, kShmVersionLength);
+  return true;
+}
+
+bool image_is_older(const char *db_path, picojson::value *meta, const char *member, const std::string &db_file,
+                    std::string *named) {
+  named->clear();
+  std::string image;
+  if (meta_json_image_path(db_path, meta, member, &image) != 0 || image.empty()) return false;
+  *named = meta_json_member(meta, member, nullptr);
+  std::string file_version, image_version;
+  if (read_file_version(db_file, &file_version) != VERSION_OK) return false;
+  if (!read_image_version(image, &image_version)) return false;
+  return image_version != file_version;
 }
 
 std::string choose_image_name(const std::string &dir, const std::string &prefix, bool new_image,
@@ -348,6 +476,20 @@ int fc_engine_ipdb_download_complete(handle_t_ *handle, int) {
 
 /* ---- Image update ---- */
 
+namespace {
+
+// True (and logged) when the image meta names is older than db_file.
+bool finish_older_image(handle_t_ *handle, const char *fn, picojson::value *meta, const char *member,
+                        const std::string &db_file) {
+  std::string named;
+  if (!fc_update::image_is_older(handle->DB_PATH, meta, member, db_file, &named)) return false;
+  WriteLog(2, fn, "The image in use is older than its database file, then finishing the image update. image=%s,file=%s",
+           named.c_str(), db_file.c_str());
+  return true;
+}
+
+}  // namespace
+
 int fc_engine_update(handle_t_ *handle, int option, picojson::value *meta) {
   const char *fn = "fc_engine_update";
   if (handle == nullptr || handle->fc_conf == nullptr) return KVT1_ERR_INTERNAL;
@@ -356,8 +498,8 @@ int fc_engine_update(handle_t_ *handle, int option, picojson::value *meta) {
     return KVT1_ERR_INVALIDPARAMETER;
   }
   fc_engine_state_t_ &st = fc_engine_state();
-  const bool main_sel = option == 0 || (option & FC_UPDATE_OPT_MAIN) != 0;
-  const bool small_sel = option == 0 || (option & FC_UPDATE_OPT_SMALL) != 0;
+  bool main_sel = option == 0 || (option & FC_UPDATE_OPT_MAIN) != 0;
+  bool small_sel = option == 0 || (option & FC_UPDATE_OPT_SMALL) != 0;
   WriteLog(3, fn, "Try update FCDB to shared memory.");
   if (!st.enable_urldb) {
     // Nothing of the URL databases is in use: no image, no version file.
@@ -366,7 +508,13 @@ int fc_engine_update(handle_t_ *handle, int option, picojson::value *meta) {
   }
 
   const std::string dir = handle->DB_PATH;
+  fc_engine_remove_stale_temporaries(dir);
   const std::string main_db = in_dir(handle, "fcdb.now");
+  // An image left older than its installed file by an earlier fault is
+  // rebuilt whatever the option asks.
+  main_sel = finish_older_image(handle, fn, meta, "fcdb", main_db) || main_sel;
+  if (st.enable_smalldb)
+    small_sel = finish_older_image(handle, fn, meta, "fcdbsmall", in_dir(handle, "fcdbsmall.now")) || small_sel;
   std::string main_version;
   int r = 0;
   int v = read_file_version(main_db, &main_version);
@@ -434,14 +582,16 @@ int fc_engine_update_ipdb(handle_t_ *handle, int option, picojson::value *meta) 
     return KVT1_ERR_INVALIDPARAMETER;
   }
   fc_engine_state_t_ &st = fc_engine_state();
-  const bool sel = option == 0 || (option & FC_UPDATE_OPT_IPDB) != 0;
+  bool sel = option == 0 || (option & FC_UPDATE_OPT_IPDB) != 0;
   WriteLog(3, fn, "Try update IPDB to shared memory.");
   if (!st.enable_ipdb) {
     WriteLog(3, fn, "Succeeded update IPDB to shared memory.");
     return 0;
   }
   const std::string dir = handle->DB_PATH;
+  fc_engine_remove_stale_temporaries(dir);
   const std::string db = in_dir(handle, "ipdb.now");
+  sel = finish_older_image(handle, fn, meta, "ipdb", db) || sel;
   std::string version;
   int r = 0;
   int v = read_file_version(db, &version);

@@ -268,6 +268,7 @@ int sc_engine_update(handle_t_ *handle, int option, picojson::value *meta) {
   WriteLog(3, fn, "Try update SCDB to shared memory.");
 
   const std::string dir = handle->DB_PATH;
+  fc_engine_remove_stale_temporaries(dir);
   std::string db_path = db_file(handle, SC_ENGINE_DB_FILE);
   const std::string version = get_local_dbversion(db_path);
   /* The version is read from a file and becomes part of a file name: it
