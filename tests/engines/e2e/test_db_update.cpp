@@ -297,7 +297,8 @@ TEST_F(DbUpdate, FailedFsyncKeepsTheCurrentFile) {
   put("fcdb.now", a);
   put("fcdb.info", "2024010101\n");
   put("fcdb.new", b);
-  const std::string cmd = "KVT1_TEST_FSYNC_CHILD='" + dir_ +
+  // LeakSanitizer cannot run under a tracer; the parent still checks.
+  const std::string cmd = "ASAN_OPTIONS=detect_leaks=0 KVT1_TEST_FSYNC_CHILD='" + dir_ +
                           "' /usr/bin/strace -f -o /dev/null -e trace=fsync -e inject=fsync:error=EIO "
                           "/proc/" + std::to_string(getpid()) + "/exe --gtest_filter=DbUpdate.FailedFsyncKeepsTheCurrentFile "
                           ">/dev/null 2>&1";
