@@ -215,8 +215,28 @@ int list_lines(const std::vector<std::string> &argv, std::vector<std::string> *l
 
 }  // namespace
 
+uint64_t archive_listing_size(const std::string &line) {
+  size_t i = 0;
+  const size_t n = line.size();
+  // Two fields (mode, owner/group) and the blanks after each.
+  for (int field = 0; field < 2; ++field) {
+    while (i < n && line[i] != ' ') ++i;
+    while (i < n && line[i] == ' ') ++i;
+  }
+  const size_t start = i;
+  uint64_t size = 0;
+  while (i < n && line[i] >= '0' && line[i] <= '9') {
+    const uint64_t digit = static_cast<uint64_t>(line[i] - '0');
+    if (size > (ARCHIVE_NO_SIZE - 1 - digit) / 10) return ARCHIVE_NO_SIZE;
+    size = size * 10 + digit;
+    ++i;
+  }
+  if (i == start || i >= n || line[i] != ' ') return ARCHIVE_NO_SIZE;
+  return size;
+}
+
 int archive_list(const std::string &archive, std::vector<std::string> *names, std::vector<char> *types,
-                 archive_tar_status_t_ *status) {
+                 archive_tar_status_t_ *status, std::vector<uint64_t> *sizes) {
   archive_tar_status_t_ local;
   if (status == nullptr) status = &local;
   // Names as stored: absolute names must be seen to be refused.
@@ -230,6 +250,10 @@ int archive_list(const std::string &archive, std::vector<std::string> *names, st
   if (long_lines.size() != names->size()) return ARCHIVE_BAD_MEMBER;
   types->clear();
   for (const std::string &l : long_lines) types->push_back(l.empty() ? '?' : l[0]);
+  if (sizes != nullptr) {
+    sizes->clear();
+    for (const std::string &l : long_lines) sizes->push_back(archive_listing_size(l));
+  }
   return ARCHIVE_OK;
 }
 
@@ -247,7 +271,8 @@ int archive_extract_to_staging(const std::string &archive, const std::string &st
   //    is unpacked.
   std::vector<std::string> names;
   std::vector<char> types;
-  int rc = archive_list(archive, &names, &types, status);
+  std::vector<uint64_t> sizes;
+  int rc = archive_list(archive, &names, &types, status, &sizes);
   if (rc != ARCHIVE_OK) {
     WriteLog(1, fn, "Failed to list the archive. ret = %d , status = %d , archive = [%s]", rc, status->exit_status,
              archive.c_str());
@@ -255,6 +280,7 @@ int archive_extract_to_staging(const std::string &archive, const std::string &st
   }
   std::vector<std::string> listed_files;
   std::set<std::string> seen;
+  uint64_t total = 0;
   for (size_t i = 0; i < names.size(); ++i) {
     const std::string &raw = names[i];
     const char type = types[i];
@@ -274,6 +300,18 @@ int archive_extract_to_staging(const std::string &archive, const std::string &st
     if (!ok) {
       WriteLog(1, fn, "Refused an archive member. member = [%s] , archive = [%s]", raw.c_str(), archive.c_str());
       return ARCHIVE_BAD_MEMBER;
+    }
+    if (type == '-') {
+      // Sized before unpacking: tar itself would write whatever it holds.
+      const uint64_t size = sizes[i];
+      const bool fits = size != ARCHIVE_NO_SIZE && size <= accept.max_member_size &&
+                        size <= accept.max_total_size - total;
+      if (!fits) {
+        WriteLog(1, fn, "Refused an archive member above the size limit. member = [%s] , size = %llu , archive = [%s]",
+                 raw.c_str(), static_cast<unsigned long long>(size), archive.c_str());
+        return ARCHIVE_BAD_MEMBER;
+      }
+      total += size;
     }
   }
 

@@ -8,6 +8,8 @@
 #ifndef KVT1_ENGINES_ARCHIVE_UNPACK_H
 #define KVT1_ENGINES_ARCHIVE_UNPACK_H
 
+#include <stdint.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -40,11 +42,22 @@ std::string archive_tar_path();
  * or a control character. */
 std::string archive_clean_member_name(const std::string &name);
 
+/* Largest member and largest sum of members unpacked from one archive:
+ * the same bound as the inflate step's, far above any extra-data or
+ * keyword file, low enough that a hostile archive cannot fill the disk. */
+#define ARCHIVE_MAX_MEMBER_SIZE (4ULL << 30)
+#define ARCHIVE_MAX_TOTAL_SIZE (4ULL << 30)
+
 /* Decides whether a cleaned member name is wanted: files answers for
- * regular files, directories for directory members (structure only). */
+ * regular files, directories for directory members (structure only).
+ * Members are sized from the listing before anything is unpacked; one
+ * above max_member_size, or a sum above max_total_size, fails the
+ * archive. */
 struct archive_accept_t_ {
   std::function<bool(const std::string &)> file;
   std::function<bool(const std::string &)> directory;
+  uint64_t max_member_size = ARCHIVE_MAX_MEMBER_SIZE;
+  uint64_t max_total_size = ARCHIVE_MAX_TOTAL_SIZE;
 };
 
 /* Runs tar with argv (argv[0] is replaced by the absolute path), stdout to
@@ -55,9 +68,16 @@ int archive_run_tar(const std::vector<std::string> &argv, int out_fd, int err_fd
 /* Member names of the archive in archive order, as stored (absolute names
  * not stripped), and when types is not null each member's type letter of
  * the long listing ('-' regular file, 'd' directory, 'l' symbolic link,
- * 'h' hard link, ...). ARCHIVE_OK or a failure. */
+ * 'h' hard link, ...) and, when sizes is not null too, each member's size
+ * in bytes from that listing (ARCHIVE_NO_SIZE where the listing shows
+ * none, e.g. for devices). ARCHIVE_OK or a failure. */
+#define ARCHIVE_NO_SIZE UINT64_MAX
 int archive_list(const std::string &archive, std::vector<std::string> *names, std::vector<char> *types,
-                 archive_tar_status_t_ *status);
+                 archive_tar_status_t_ *status, std::vector<uint64_t> *sizes = nullptr);
+
+/* The size column of one line of tar's long listing (mode, owner/group,
+ * size, ...); ARCHIVE_NO_SIZE when the line has no decimal size there. */
+uint64_t archive_listing_size(const std::string &line);
 
 /* Checks the listing, extracts into a new private directory made inside
  * staging_parent (same file system as the destination, so the renames are

@@ -118,11 +118,11 @@ using fc_engine_detail::tracing;
 int fc_engine_match_result_code(int matcher_result, const char *function, const char *call) {
   if (matcher_result >= -1) return 0;
   switch (matcher_result) {
-    case -1000:
-    case -1100:
+    case URL_MATCH_INVALID_URL:
+    case URL_MATCH_UNSUPPORTED_SCHEME:
       WriteLog(2, function, "Failed %s() ... return %d", call, matcher_result);
       return KVT1_ERR_INVALIDURL;
-    case -3000:
+    case URL_MATCH_NO_IMAGE:
       WriteLog(2, function, "Failed %s() ... return %d", call, matcher_result);
       return KVT1_ERR_DBNOTREADY;
     default:
@@ -159,18 +159,10 @@ fc_engine_matching_mode_t fc_engine_matching_mode(int option, const char *functi
 
 namespace {
 
-/* Hit k when hits have to be reduced to the longest: a longer domain wins,
- * an equal domain with a path at least as long wins (the last of equals). */
-int longest_hit(const url_match3_r_ &r) {
-  const int n = hit_count(r.count);
-  int k = 0;
-  for (int i = 1; i < n; ++i) {
-    if (r.domain_length[i] > r.domain_length[k] ||
-        (r.domain_length[i] == r.domain_length[k] && r.path_length[i] >= r.path_length[k]))
-      k = i;
-  }
-  return k;
-}
+using fc_engine_detail::longest_hit;
+
+/* Reputation and age rating of a simple-mode item: not rated. */
+const int32_t kSimpleUnrated = 255;
 
 check3_result_item check3_item(const url_match3_r_ &r, int i) {
   check3_result_item it;
@@ -277,83 +269,58 @@ void fc_engine_convert_check2(const url_match2_r_ &r, check2_result *result, con
 
 void fc_engine_convert_check3(int matcher_result, fc_engine_matching_mode_t mode, const url_match3_r_ &r,
                               check3_result *result, const char *function) {
-  const int n = hit_count(r.count);
   const bool trace = tracing();
-  switch (mode) {
-    case FC_ENGINE_MATCHING_CASCADE:
-      for (int i = 0; i < n; ++i) {
-        const check3_result_item it = check3_item(r, i);
-        if (trace) trace_item(it, i, function);
+  fc_engine_detail::for_each_by_mode(
+      mode, r, [&](int i) { return check3_item(r, i); },
+      [&] {
+        check3_result_item it;
+        it.category = matcher_result;
+        if (hit_count(r.count) > 0) {
+          it.category_2nd = r.category_2nd[0];
+          it.category_3rd = r.category_3rd[0];
+          it.iab_t1_category = r.iab_t1_category[0];
+          it.iab_t2_category = r.iab_t2_category[0];
+          it.iab_t3_category = r.iab_t3_category[0];
+          it.iab_t4_category = r.iab_t4_category[0];
+          it.zol_content_rating = r.zol_content_rating[0];
+          it.zol_non_standard = r.zol_non_standard[0];
+          it.zol_illegal_content = r.zol_illegal_content[0];
+          it.zol_brand_safe = r.zol_brand_safe[0];
+          it.flag = r.flag[0] & 0x01;
+        }
+        it.level = 0;
+        it.reputation = kSimpleUnrated;
+        it.age_rating = kSimpleUnrated;
+        return it;
+      },
+      [&](const check3_result_item &it, int slot) {
+        if (trace) trace_item(it, slot, function);
         result->items.insert(it);
-      }
-      break;
-    case FC_ENGINE_MATCHING_LONGEST: {
-      /* With no hit, row 0 is the zero-filled first row. */
-      const int k = longest_hit(r);
-      const check3_result_item it = check3_item(r, k);
-      if (trace) trace_item(it, 0, function);
-      result->items.insert(it);
-      break;
-    }
-    case FC_ENGINE_MATCHING_SIMPLE: {
-      check3_result_item it;
-      it.category = matcher_result;
-      if (n > 0) {
-        it.category_2nd = r.category_2nd[0];
-        it.category_3rd = r.category_3rd[0];
-        it.iab_t1_category = r.iab_t1_category[0];
-        it.iab_t2_category = r.iab_t2_category[0];
-        it.iab_t3_category = r.iab_t3_category[0];
-        it.iab_t4_category = r.iab_t4_category[0];
-        it.zol_content_rating = r.zol_content_rating[0];
-        it.zol_non_standard = r.zol_non_standard[0];
-        it.zol_illegal_content = r.zol_illegal_content[0];
-        it.zol_brand_safe = r.zol_brand_safe[0];
-        it.flag = r.flag[0] & 0x01;
-      }
-      it.level = 0;
-      it.reputation = 255;
-      it.age_rating = 255;
-      if (trace) trace_item(it, 0, function);
-      result->items.insert(it);
-      break;
-    }
-  }
+      });
 }
 
 void fc_engine_convert_categorize_url(int matcher_result, fc_engine_matching_mode_t mode, const url_match3_r_ &r,
                                       check_categorize_url_result *result, const char *function) {
-  const int n = hit_count(r.count);
   const bool trace = tracing();
-  switch (mode) {
-    case FC_ENGINE_MATCHING_CASCADE:
-      for (int i = 0; i < n; ++i) {
-        const check_categorize_url_result_item it = categorize_item(r, i);
-        if (trace) trace_item(it, i, function, false);
+  fc_engine_detail::for_each_by_mode(
+      mode, r, [&](int i) { return categorize_item(r, i); },
+      [&] {
+        check_categorize_url_result_item it;
+        it.category = matcher_result;
+        if (hit_count(r.count) > 0) {
+          it.category_2nd = r.category_2nd[0];
+          it.category_3rd = r.category_3rd[0];
+          it.flag = r.flag[0] & 0x01;
+        }
+        it.reputation = kSimpleUnrated;
+        it.age_rating = kSimpleUnrated;
+        return it;
+      },
+      [&](const check_categorize_url_result_item &it, int slot) {
+        // The simple item traces its categories only.
+        if (trace) trace_item(it, slot, function, mode == FC_ENGINE_MATCHING_SIMPLE);
         result->items.insert(it);
-      }
-      break;
-    case FC_ENGINE_MATCHING_LONGEST: {
-      const check_categorize_url_result_item it = categorize_item(r, longest_hit(r));
-      if (trace) trace_item(it, 0, function, false);
-      result->items.insert(it);
-      break;
-    }
-    case FC_ENGINE_MATCHING_SIMPLE: {
-      check_categorize_url_result_item it;
-      it.category = matcher_result;
-      if (n > 0) {
-        it.category_2nd = r.category_2nd[0];
-        it.category_3rd = r.category_3rd[0];
-        it.flag = r.flag[0] & 0x01;
-      }
-      it.reputation = 255;
-      it.age_rating = 255;
-      if (trace) trace_item(it, 0, function, true);
-      result->items.insert(it);
-      break;
-    }
-  }
+      });
 }
 
 void fc_engine_convert_categorize_ip(const ip_match_r_ &r, check_categorize_ip_result *result,

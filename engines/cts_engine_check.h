@@ -268,6 +268,42 @@ int run_check_url2(M &m, const char *function, const char *matching_url, int opt
   return 0;
 }
 
+/* Hit k when hits have to be reduced to the longest: a longer domain wins,
+ * an equal domain with a path at least as long wins (the last of equals).
+ * With no hit, row 0 (the zero-filled first row). */
+inline int longest_hit(const url_match3_r_ &r) {
+  const int n = hit_count(r.count);
+  int k = 0;
+  for (int i = 1; i < n; ++i) {
+    if (r.domain_length[i] > r.domain_length[k] ||
+        (r.domain_length[i] == r.domain_length[k] && r.path_length[i] >= r.path_length[k]))
+      k = i;
+  }
+  return k;
+}
+
+/* The one place that turns a check-3 record into items by matching mode,
+ * for the URL and the user database engines alike: cascade gives every
+ * hit (slot = hit), longest the longest hit (slot 0), simple the one item
+ * simple() makes (slot 0). make(i) copies hit i into an item; emit(item,
+ * slot) inserts and traces it. */
+template <class Make, class Simple, class Emit>
+void for_each_by_mode(fc_engine_matching_mode_t mode, const url_match3_r_ &r, Make make, Simple simple, Emit emit) {
+  switch (mode) {
+    case FC_ENGINE_MATCHING_CASCADE: {
+      const int n = hit_count(r.count);
+      for (int i = 0; i < n; ++i) emit(make(i), i);
+      break;
+    }
+    case FC_ENGINE_MATCHING_LONGEST:
+      emit(make(longest_hit(r)), 0);
+      break;
+    case FC_ENGINE_MATCHING_SIMPLE:
+      emit(simple(), 0);
+      break;
+  }
+}
+
 /* Clears a check-3 record for a matcher call. The two matched-text
  * tables (8 KiB of the record's 9) only get empty texts: every value the
  * record carries reads as zero, without clearing 16 KiB per check. */

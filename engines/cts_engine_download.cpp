@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <picojson.h>
+
 #include "common/http_helpers.h"
 #include "common/log/trace_log.h"
 #include "common/md5.h"
@@ -17,8 +19,10 @@
 #include "database/cs_common.h"
 #include "delta/kvt1_xdelta.h"
 #include "engines/cts_engine.h"
+#include "engines/cts_engine_update.h"
 #include "engines/download_client.h"
 #include "engines/download_protocol.h"
+#include "engines/meta_json.h"
 #include "kvt1.h"
 
 namespace {
@@ -98,6 +102,13 @@ delta_outcome_t_ delta_download_file(handle_t_ *handle, const fc_engine_conf_t_ 
     int step = static_cast<int>(i + 1);
     WriteLog(3, fn, "Try download delta file(%d).", step);
     int r = fc_download::download_file(conf->FC_PROTOCOL, answer.delta_urls[i], delta_gz, delta, callback);
+    if (r == KVT1_RET_DL_CANCEL) {
+      // The caller asked to stop: nothing more is fetched, not even the
+      // full file.
+      fc_download::remove_tmp_files(db, kind);
+      out.result = r;
+      return out;
+    }
     if (r != 0) {
       WriteLog(1, fn, "Failed download delta file(%d). ret = %d", step, r);
       ok = false;
@@ -133,6 +144,35 @@ delta_outcome_t_ delta_download_file(handle_t_ *handle, const fc_engine_conf_t_ 
   fc_download::remove_tmp_files(db, kind);
   out.fall_back = true;
   return out;
+}
+
+// The installed file is current but the image in use was built from an
+// older one (a fault came between the install and the saving of
+// meta.json): the installed file is offered again as the download's
+// result, so that the install, image update and reload that follow a
+// download finish the job. True when <name>.new now stands for it.
+bool offer_installed_file(handle_t_ *handle, int kind) {
+  const fc_engine_state_t_ &st = fc_engine_state();
+  const bool in_use = kind == FC_DB_KIND_IP ? st.enable_ipdb
+                      : kind == FC_DB_KIND_SMALL ? st.enable_urldb && st.enable_smalldb
+                                                 : st.enable_urldb;
+  if (!in_use) return false;
+  picojson::value meta;
+  if (meta_json_read(handle->DB_PATH, &meta) != 0) return false;
+  const std::string now_path = fc_download::file_of(handle->DB_PATH, kind, ".now");
+  const std::string new_path = fc_download::file_of(handle->DB_PATH, kind, ".new");
+  std::string named;
+  if (!fc_update::image_is_older(handle->DB_PATH, &meta, fc_download::stem_of(kind), now_path, &named)) return false;
+  WriteLog(2, kFn, "The image in use is older than its database file, then offering the installed file again. image=%s,file=%s",
+           named.c_str(), now_path.c_str());
+  unlink(new_path.c_str());
+  // A second name for the same data: installing it only drops the name.
+  if (link(now_path.c_str(), new_path.c_str()) != 0) {
+    int e = errno;
+    WriteLog(1, kFn, "Failed link file. file=%s,errno=%d,strerror=%s", new_path.c_str(), e, strerror(e));
+    return false;
+  }
+  return true;
 }
 
 int full_download_file(const fc_engine_conf_t_ *conf, handle_t_ *handle, const std::vector<std::string> &info,
@@ -440,12 +480,15 @@ int fc_engine_download(handle_t_ *handle, int option, int (*callback)(unsigned l
   fc_download::get_local_dbversion(handle->DB_PATH, local, kind);
   // A short or missing local file has no version to be current with.
   const bool have_local = strlen(local) == DL_VERSION_LENGTH;
-  if (have_local && strncmp(server_version.c_str(), local, DL_VERSION_LENGTH) == 0) return KVT1_RET_DL_NONEEDED;
+  if (have_local && strncmp(server_version.c_str(), local, DL_VERSION_LENGTH) == 0)
+    return offer_installed_file(handle, kind) ? 0 : KVT1_RET_DL_NONEEDED;
 
   bool full = !have_local || kind == FC_DB_KIND_SMALL || strtol(g_deamon_property.FCDB_DELTA_UPDATE, nullptr, 10) == 0;
   if (!full) {
     delta_outcome_t_ d = delta_download_file(handle, conf, kind, local, callback);
-    if (!d.fall_back) return d.result;
+    if (d.fall_back) return full_download_file(conf, handle, info, callback, kind);
+    if (d.result == KVT1_RET_DL_NONEEDED && offer_installed_file(handle, kind)) return 0;
+    return d.result;
   }
   return full_download_file(conf, handle, info, callback, kind);
 }

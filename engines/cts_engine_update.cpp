@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -19,9 +20,11 @@
 #include "common/log/trace_log.h"
 #include "database/cs_setshm.h"
 #include "database/cs_setshm_ipdb.h"
+#include "database/image_file.h"
 #include "database/image_format.h"
 #include "engines/cts_engine.h"
 #include "engines/cts_engine_download.h"
+#include "engines/meta_json.h"
 #include "kvt1.h"
 
 namespace {
@@ -52,6 +55,12 @@ void sync_path(const std::string &path) {
   fsync(fd);
   close(fd);
 }
+
+// Builder result for an allocation failure (the builders' codes stop at 5
+// and go on at 8).
+const int kBuilderOutOfMemory = 6;
+// Stands for "no engine objects": mapped to KVT1_ERR_INTERNAL.
+const int kBuilderMissing = SETSHM_ERR_RECORDS + 100;
 
 // Results of reading the 10-character version at the start of a file.
 enum { VERSION_OK = 0, VERSION_OPEN_FAIL = 1, VERSION_SHORT = 2, VERSION_UNFIT = 3 };
@@ -108,7 +117,7 @@ template <typename Builder>
 int build_image(const char *fn, Builder *builder, const std::string &db_file,
                 const std::string &dir, const std::string &image_name, bool *built) {
   *built = false;
-  if (builder == nullptr) return SETSHM_ERR_RECORDS + 100;  // no engine objects: maps to internal
+  if (builder == nullptr) return kBuilderMissing;
   const std::string image = dir + "/" + image_name;
   std::string temp = image + kTempSuffix;
   remove_stale_temps(dir, image_name);
@@ -147,12 +156,41 @@ std::string member_text(picojson::value *meta, const char *member) {
   return it->second.get<std::string>();
 }
 
+// Flushes the data of a file about to be installed. A file whose data
+// may not be on the disk must not get the name queries and updates read.
+bool flush_new_file(const char *fn, const std::string &path, int fail_level) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  struct stat st;
+  bool ok = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fsync(fd) == 0;
+  int e = errno;
+  if (fd >= 0 && !S_ISREG(st.st_mode)) e = EINVAL;
+  if (fd >= 0 && close(fd) != 0 && ok) {
+    ok = false;
+    e = errno;
+  }
+  if (!ok) WriteLog(fail_level, fn, "Failed to flush file. file=%s,errno=%d,strerror=%s", path.c_str(), e, strerror(e));
+  return ok;
+}
+
+bool same_file(const std::string &a, const std::string &b) {
+  struct stat sa, sb;
+  return lstat(a.c_str(), &sa) == 0 && lstat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 // Moves <stem>.new onto <stem>.now by rename alone: should the rename
 // fail, the current file is still there.
 bool install_file(handle_t_ *handle, const char *fn, const char *stem, int fail_level) {
   std::string from = in_dir(handle, std::string(stem) + ".new");
   std::string to = in_dir(handle, std::string(stem) + ".now");
-  sync_path(from);
+  // A missing file is left to the rename, which reports it.
+  if (exists(from) && !flush_new_file(fn, from, fail_level)) return false;
+  if (same_file(from, to)) {
+    // The download offered the installed file again (its image was never
+    // finished); rename would leave both names in place.
+    unlink(from.c_str());
+    sync_path(handle->DB_PATH);
+    return true;
+  }
   if (rename(from.c_str(), to.c_str()) != 0) {
     int e = errno;
     WriteLog(fail_level, fn, "rename failed. errno = [%d] , strerror = [%s], [%s] -> [%s] ", e, strerror(e),
@@ -177,6 +215,14 @@ bool split_sequence(const std::string &name, std::string *stem, unsigned long lo
 }
 
 }  // namespace
+
+/* ---- Leftovers of killed processes ---- */
+
+int fc_engine_remove_stale_temporaries(const std::string &dir) {
+  int images = image_remove_stale_temporaries(dir.c_str());
+  int inflates = inflate_remove_stale_temporaries(dir.c_str());
+  return (images > 0 ? images : 0) + (inflates > 0 ? inflates : 0);
+}
 
 /* ---- tools_dbmng ---- */
 
@@ -234,6 +280,29 @@ int tools_dbmng_get_latest_mmap_file(std::string &dir, std::string &prefix, std:
 namespace fc_update {
 
 int map_builder_result(int r) { return db_error_to_kvt1(r); }
+
+bool read_image_version(const std::string &image_path, std::string *version) {
+  int fd = open(image_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  ShmHead_ head;
+  ssize_t n = pread(fd, &head, sizeof head, 0);
+  close(fd);
+  if (n != static_cast<ssize_t>(sizeof head) || head.status != kShmStatusReady) return false;
+  version->assign(head.version, kShmVersionLength);
+  return true;
+}
+
+bool image_is_older(const char *db_path, picojson::value *meta, const char *member, const std::string &db_file,
+                    std::string *named) {
+  named->clear();
+  std::string image;
+  if (meta_json_image_path(db_path, meta, member, &image) != 0 || image.empty()) return false;
+  *named = meta_json_member(meta, member, nullptr);
+  std::string file_version, image_version;
+  if (read_file_version(db_file, &file_version) != VERSION_OK) return false;
+  if (!read_image_version(image, &image_version)) return false;
+  return image_version != file_version;
+}
 
 std::string choose_image_name(const std::string &dir, const std::string &prefix, bool new_image,
                               const std::string &avoid) {
@@ -334,6 +403,20 @@ int fc_engine_ipdb_download_complete(handle_t_ *handle, int) {
 
 /* ---- Image update ---- */
 
+namespace {
+
+// True (and logged) when the image meta names is older than db_file.
+bool finish_older_image(handle_t_ *handle, const char *fn, picojson::value *meta, const char *member,
+                        const std::string &db_file) {
+  std::string named;
+  if (!fc_update::image_is_older(handle->DB_PATH, meta, member, db_file, &named)) return false;
+  WriteLog(2, fn, "The image in use is older than its database file, then finishing the image update. image=%s,file=%s",
+           named.c_str(), db_file.c_str());
+  return true;
+}
+
+}  // namespace
+
 int fc_engine_update(handle_t_ *handle, int option, picojson::value *meta) {
   const char *fn = "fc_engine_update";
   if (handle == nullptr || handle->fc_conf == nullptr) return KVT1_ERR_INTERNAL;
@@ -342,8 +425,8 @@ int fc_engine_update(handle_t_ *handle, int option, picojson::value *meta) {
     return KVT1_ERR_INVALIDPARAMETER;
   }
   fc_engine_state_t_ &st = fc_engine_state();
-  const bool main_sel = option == 0 || (option & FC_UPDATE_OPT_MAIN) != 0;
-  const bool small_sel = option == 0 || (option & FC_UPDATE_OPT_SMALL) != 0;
+  bool main_sel = option == 0 || (option & FC_UPDATE_OPT_MAIN) != 0;
+  bool small_sel = option == 0 || (option & FC_UPDATE_OPT_SMALL) != 0;
   WriteLog(3, fn, "Try update FCDB to shared memory.");
   if (!st.enable_urldb) {
     // Nothing of the URL databases is in use: no image, no version file.
@@ -352,7 +435,13 @@ int fc_engine_update(handle_t_ *handle, int option, picojson::value *meta) {
   }
 
   const std::string dir = handle->DB_PATH;
+  fc_engine_remove_stale_temporaries(dir);
   const std::string main_db = in_dir(handle, "fcdb.now");
+  // An image left older than its installed file by an earlier fault is
+  // rebuilt whatever the option asks.
+  main_sel = finish_older_image(handle, fn, meta, "fcdb", main_db) || main_sel;
+  if (st.enable_smalldb)
+    small_sel = finish_older_image(handle, fn, meta, "fcdbsmall", in_dir(handle, "fcdbsmall.now")) || small_sel;
   std::string main_version;
   int r = 0;
   int v = read_file_version(main_db, &main_version);
@@ -420,14 +509,16 @@ int fc_engine_update_ipdb(handle_t_ *handle, int option, picojson::value *meta) 
     return KVT1_ERR_INVALIDPARAMETER;
   }
   fc_engine_state_t_ &st = fc_engine_state();
-  const bool sel = option == 0 || (option & FC_UPDATE_OPT_IPDB) != 0;
+  bool sel = option == 0 || (option & FC_UPDATE_OPT_IPDB) != 0;
   WriteLog(3, fn, "Try update IPDB to shared memory.");
   if (!st.enable_ipdb) {
     WriteLog(3, fn, "Succeeded update IPDB to shared memory.");
     return 0;
   }
   const std::string dir = handle->DB_PATH;
+  fc_engine_remove_stale_temporaries(dir);
   const std::string db = in_dir(handle, "ipdb.now");
+  sel = finish_older_image(handle, fn, meta, "ipdb", db) || sel;
   std::string version;
   int r = 0;
   int v = read_file_version(db, &version);

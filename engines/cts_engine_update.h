@@ -88,6 +88,24 @@ std::string choose_image_name(const std::string &dir, const std::string &prefix,
 /* Builder results to public result codes. */
 int map_builder_result(int builder_result);
 
+/* The version an image's head records (the first 10 bytes of the file it
+ * was built from); false when the file is not a ready image. */
+bool read_image_version(const std::string &image_path, std::string *version);
+
+/* True when meta's member names an image whose recorded version differs
+ * from the first 10 bytes of db_file: the file was installed but its image
+ * update never finished (a fault between the install and the saving of
+ * meta.json). False when nothing is named, or either version cannot be
+ * read (nothing to compare). *named gets the member's text. */
+bool image_is_older(const char *db_path, picojson::value *meta, const char *member, const std::string &db_file,
+                    std::string *named);
+
 }  // namespace fc_update
+
+/* Removes what killed processes left in dir: inflate temporaries
+ * (<name>.part.<pid>.<n>, of processes that no longer run) and image
+ * build temporaries (*.map.temp and *.map.temp.*). Regular files only;
+ * links and directories are left alone. Answers the count removed. */
+int fc_engine_remove_stale_temporaries(const std::string &dir);
 
 #endif

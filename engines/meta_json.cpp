@@ -98,6 +98,29 @@ void sync_dir(const char *dir) {
   close(fd);
 }
 
+// After a failed save the images that only the unsaved object names are
+// named nowhere: no start or reload will ever use them, and each is as
+// large as its database. The file on disk tells what stays named.
+void discard_unsaved_images(const char *db_path, const picojson::value *meta) {
+  static const char *fn = "meta_json_save";
+  picojson::value saved;
+  if (meta_json_read(db_path, &saved) != 0) return;  // unknown state: keep everything
+  picojson::value unsaved = *meta;
+  static const char kImageSuffix[] = ".map";
+  for (const char *member : kKnownMembers) {
+    std::string path;
+    if (meta_json_image_path(db_path, &unsaved, member, &path) != 0 || path.empty()) continue;
+    const std::string name = meta_json_member(&unsaved, member, nullptr);
+    if (name.size() < sizeof(kImageSuffix) ||
+        name.compare(name.size() - (sizeof(kImageSuffix) - 1), std::string::npos, kImageSuffix) != 0)
+      continue;
+    if (meta_json_member(&saved, member, nullptr) == name) continue;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (unlink(path.c_str()) == 0) WriteLog(2, fn, "Removed the image that meta.json could not name. file=%s", path.c_str());
+  }
+}
+
 }  // namespace
 
 std::string meta_json_path(const char *db_path) {
@@ -169,6 +192,7 @@ int meta_json_save(const char *db_path, const picojson::value *meta) {
   if (fd < 0) {
     int e = errno;
     WriteLog(1, fn, "Failed to open %s. ret = %d, %s", tmp.c_str(), e, strerror(e));
+    discard_unsaved_images(db_path, meta);
     return KVT1_ERR_FILECREATEFAIL;
   }
   // mkstemp makes 0600; the state file is as readable as the directory's
@@ -187,12 +211,14 @@ int meta_json_save(const char *db_path, const picojson::value *meta) {
   if (!ok) {
     WriteLog(1, fn, "Failed to write %s. ret = %d, %s", tmp.c_str(), e, strerror(e));
     unlink(tmp.c_str());
+    discard_unsaved_images(db_path, meta);
     return KVT1_ERR_FILECREATEFAIL;
   }
   if (rename(tmp.c_str(), path.c_str()) != 0) {
     e = errno;
     WriteLog(1, fn, "Failed to open %s. ret = %d, %s", path.c_str(), e, strerror(e));
     unlink(tmp.c_str());
+    discard_unsaved_images(db_path, meta);
     return KVT1_ERR_FILECREATEFAIL;
   }
   sync_dir(db_path && *db_path ? db_path : "/");

@@ -39,7 +39,9 @@ int meta_json_read(const char *db_path, picojson::value *meta, bool *missing = n
  * file in db_path, flushes it to disk and renames it onto meta.json.
  * 0, KVT1_ERR_INVALIDPARAMETER (meta is not an object),
  * KVT1_ERR_FILECREATEFAIL (the new file cannot be made or written, or the
- * rename fails; the previous meta.json is untouched). Never throws. */
+ * rename fails; the previous meta.json is untouched, and every image file
+ * that *meta names but the file on disk does not is removed, since nothing
+ * would ever name it). Never throws. */
 int meta_json_save(const char *db_path, const picojson::value *meta);
 
 /* The image path that a member names: db_path + "/" + the text, or the

@@ -268,6 +268,7 @@ int sc_engine_update(handle_t_ *handle, int option, picojson::value *meta) {
   WriteLog(3, fn, "Try update SCDB to shared memory.");
 
   const std::string dir = handle->DB_PATH;
+  fc_engine_remove_stale_temporaries(dir);
   std::string db_path = db_file(handle, SC_ENGINE_DB_FILE);
   const std::string version = get_local_dbversion(db_path);
   /* The version is read from a file and becomes part of a file name: it
@@ -392,17 +393,8 @@ bool refusing(int r) { return r == KVT1_ERR_CATEGORISE_BLOCKED_CSL || r == KVT1_
 
 bool tracing() { return fc_engine_detail::tracing(); }
 
-/* Index of the longest hit: a longer domain, or an equal domain with a path
- * at least as long, wins (so the last of equals). */
-int longest_hit(const url_match3_r_ &r, int n) {
-  int k = 0;
-  for (int i = 1; i < n; i++) {
-    if (r.domain_length[i] > r.domain_length[k] ||
-        (r.domain_length[i] == r.domain_length[k] && r.path_length[i] >= r.path_length[k]))
-      k = i;
-  }
-  return k;
-}
+/* Reputation and age rating of a simple-mode item: not rated. */
+const int32_t kSimpleUnrated = 255;
 
 }  // namespace
 
@@ -431,8 +423,8 @@ int sc_engine_check_url2(handle_t_ *, const char *matching_url, int option, chec
     item.flag = r.flag[i];
     item.domain_length = r.domain_length[i];
     item.path_length = r.path_length[i];
-    item.reputation = 255;
-    item.age_rating = 255;
+    item.reputation = kSimpleUnrated;
+    item.age_rating = kSimpleUnrated;
     result->items.insert(item);
     if (tracing()) {
       WriteLog(4, fn, "item.category[%d] = %d", i, item.category);
@@ -461,37 +453,38 @@ int sc_engine_check_url3(handle_t_ *, const char *matching_url, int option, chec
   if (ret < 0) return fc_engine_match_result_code(ret, fn, "url_match3");
 
   const fc_engine_matching_mode_t mode = fc_engine_matching_mode(option, fn);
-  const int n = fc_engine_detail::hit_count(r.count);
-  auto add = [&](int slot, int i) {
-    check3_result_item item;
-    item.category = r.category[i];
-    item.level = r.level[i];
-    item.reputation = r.reputation[i];
-    item.flag = r.flag[i];
-    item.domain_length = r.domain_length[i];
-    item.path_length = r.path_length[i];
-    result->items.insert(item);
-    if (tracing()) {
-      WriteLog(4, fn, "item.category[%d] = %d", slot, item.category);
-      WriteLog(4, fn, "item.category_2nd[%d] = %d", slot, item.category_2nd);
-      WriteLog(4, fn, "item.category_3rd[%d] = %d", slot, item.category_3rd);
-      WriteLog(4, fn, "item.level[%d] = %d", slot, item.level);
-      WriteLog(4, fn, "item.reputation[%d] = %d", slot, item.reputation);
-      WriteLog(4, fn, "item.flag[%d] = 0x%02x", slot, item.flag);
-      WriteLog(4, fn, "item.domain_length[%d] = %d", slot, item.domain_length);
-      WriteLog(4, fn, "item.path_length[%d] = %d", slot, item.path_length);
-    }
-  };
-  if (mode == FC_ENGINE_MATCHING_SIMPLE) {
-    check3_result_item item;
-    item.category = ret;
-    result->items.insert(item);
-    WriteLog(4, fn, "item.category[%d] = %d", 0, item.category);
-  } else if (mode == FC_ENGINE_MATCHING_LONGEST) {
-    add(0, longest_hit(r, n));
-  } else {
-    for (int i = 0; i < n; i++) add(i, i);
-  }
+  fc_engine_detail::for_each_by_mode(
+      mode, r,
+      [&](int i) {
+        check3_result_item item;
+        item.category = r.category[i];
+        item.level = r.level[i];
+        item.reputation = r.reputation[i];
+        item.flag = r.flag[i];
+        item.domain_length = r.domain_length[i];
+        item.path_length = r.path_length[i];
+        return item;
+      },
+      [&] {
+        check3_result_item item;
+        item.category = ret;
+        return item;
+      },
+      [&](const check3_result_item &item, int slot) {
+        result->items.insert(item);
+        if (mode == FC_ENGINE_MATCHING_SIMPLE) {
+          WriteLog(4, fn, "item.category[%d] = %d", slot, item.category);
+        } else if (tracing()) {
+          WriteLog(4, fn, "item.category[%d] = %d", slot, item.category);
+          WriteLog(4, fn, "item.category_2nd[%d] = %d", slot, item.category_2nd);
+          WriteLog(4, fn, "item.category_3rd[%d] = %d", slot, item.category_3rd);
+          WriteLog(4, fn, "item.level[%d] = %d", slot, item.level);
+          WriteLog(4, fn, "item.reputation[%d] = %d", slot, item.reputation);
+          WriteLog(4, fn, "item.flag[%d] = 0x%02x", slot, item.flag);
+          WriteLog(4, fn, "item.domain_length[%d] = %d", slot, item.domain_length);
+          WriteLog(4, fn, "item.path_length[%d] = %d", slot, item.path_length);
+        }
+      });
   return 0;
 }
 
@@ -510,39 +503,40 @@ int sc_engine_check_categorize_url(handle_t_ *, CUrlComponents &url, int option,
   if (ret < 0) return fc_engine_match_result_code(ret, fn, "url_match3");
 
   const fc_engine_matching_mode_t mode = fc_engine_matching_mode(converted, fn);
-  const int n = fc_engine_detail::hit_count(r.count);
-  auto add = [&](int slot, int i) {
-    check_categorize_url_result_item item;
-    item.category = r.category[i];
-    item.reputation = r.reputation[i];
-    item.age_rating = i < URL_MATCH3_R_MAX_CATEGORIES ? r.age_rating[i] : 0;
-    item.flag = r.flag[i];
-    item.domain_length = r.domain_length[i];
-    item.path_length = r.path_length[i];
-    result->items.insert(item);
-    if (tracing()) {
-      WriteLog(4, fn, "item.category[%d] = %d", slot, item.category);
-      WriteLog(4, fn, "item.category_2nd[%d] = %d", slot, item.category_2nd);
-      WriteLog(4, fn, "item.category_3rd[%d] = %d", slot, item.category_3rd);
-      WriteLog(4, fn, "item.reputation[%d] = %d", slot, item.reputation);
-      WriteLog(4, fn, "item.age_rating[%d] = %d", slot, item.age_rating);
-      WriteLog(4, fn, "item.flag[%d] = 0x%02x", slot, item.flag);
-      WriteLog(4, fn, "item.domain_length[%d] = %d", slot, item.domain_length);
-      WriteLog(4, fn, "item.path_length[%d] = %d", slot, item.path_length);
-    }
-  };
-  if (mode == FC_ENGINE_MATCHING_SIMPLE) {
-    check_categorize_url_result_item item;
-    item.category = ret;
-    item.reputation = 255;
-    item.age_rating = 255;
-    result->items.insert(item);
-    WriteLog(4, fn, "item.category[%d] = %d", 0, item.category);
-  } else if (mode == FC_ENGINE_MATCHING_LONGEST) {
-    add(0, longest_hit(r, n));
-  } else {
-    for (int i = 0; i < n; i++) add(i, i);
-  }
+  fc_engine_detail::for_each_by_mode(
+      mode, r,
+      [&](int i) {
+        check_categorize_url_result_item item;
+        item.category = r.category[i];
+        item.reputation = r.reputation[i];
+        item.age_rating = r.age_rating[i];
+        item.flag = r.flag[i];
+        item.domain_length = r.domain_length[i];
+        item.path_length = r.path_length[i];
+        return item;
+      },
+      [&] {
+        check_categorize_url_result_item item;
+        item.category = ret;
+        item.reputation = kSimpleUnrated;
+        item.age_rating = kSimpleUnrated;
+        return item;
+      },
+      [&](const check_categorize_url_result_item &item, int slot) {
+        result->items.insert(item);
+        if (mode == FC_ENGINE_MATCHING_SIMPLE) {
+          WriteLog(4, fn, "item.category[%d] = %d", slot, item.category);
+        } else if (tracing()) {
+          WriteLog(4, fn, "item.category[%d] = %d", slot, item.category);
+          WriteLog(4, fn, "item.category_2nd[%d] = %d", slot, item.category_2nd);
+          WriteLog(4, fn, "item.category_3rd[%d] = %d", slot, item.category_3rd);
+          WriteLog(4, fn, "item.reputation[%d] = %d", slot, item.reputation);
+          WriteLog(4, fn, "item.age_rating[%d] = %d", slot, item.age_rating);
+          WriteLog(4, fn, "item.flag[%d] = 0x%02x", slot, item.flag);
+          WriteLog(4, fn, "item.domain_length[%d] = %d", slot, item.domain_length);
+          WriteLog(4, fn, "item.path_length[%d] = %d", slot, item.path_length);
+        }
+      });
   return 0;
 }
 

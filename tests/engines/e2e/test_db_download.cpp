@@ -358,10 +358,14 @@ TEST_F(DbDownload, CancelIsACancelAndLeavesNoResult) {
   const std::string v2 = next_db(v1, "2024010102", 2);
   put("fcdb.now", v1);
   serve("2024010102", {v1, v2});
-  g_cancel_after = 1;  // the first delta block: the chain fails, the full file meets the cancel too
+  g_cancel_after = 1;  // the first delta block: the download ends there
   EXPECT_EQ(fc_engine_download(handle_, 0, counting_callback, FC_DB_KIND_MAIN), KVT1_RET_DL_CANCEL);
   EXPECT_EQ(read_file(path("fcdb.now")), v1);
   EXPECT_FALSE(exists(path("fcdb.new")));
+  // Nothing more is started after a cancel: no full file.
+  EXPECT_EQ(seen(), (std::vector<std::string>{"60", "61", "/delta/fcdb_0"}));
+  EXPECT_EQ(names_in(dir_), (std::set<std::string>{"fcdb.now"}));
+  server_->ClearRequests();
   g_cancel_after = -1;
   EXPECT_EQ(fc_engine_download(handle_, 0, counting_callback, FC_DB_KIND_MAIN), 0);
   EXPECT_EQ(read_file(path("fcdb.new")), v2);

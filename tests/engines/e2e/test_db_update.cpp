@@ -31,8 +31,9 @@
 #include "engines/download_client.h"
 #include "engines/meta_json.h"
 #include "kvt1.h"
-#include "support/ip_db_writer.h"
 #include "support/engine_fixture.h"
+#include "support/ip_db_writer.h"
+#include "support/log_capture.h"
 #include "support/stand_in_download_server.h"
 #include "support/url_db_writer.h"
 
@@ -46,6 +47,7 @@ namespace {
 
 const char kInfo[] = "/fcdb/get.cgi";
 const char kIpInfo[] = "/ipdb/get.cgi";
+const char kSmallInfo[] = "/small/get.cgi";
 
 // A URL database whose hosts answer the given categories.
 std::string url_db(const std::string &version, const std::vector<std::pair<std::string, int>> &hosts) {
@@ -170,6 +172,13 @@ class DbUpdate : public kvt1test::StandInServerTest {
     if (meta_json_save(dir_.c_str(), meta) != 0) return -1;
     return r;
   }
+  template <class Kind>
+  int update_and_save(picojson::value *meta, const Kind &k) {
+    int r = k.kind == FC_DB_KIND_IP ? fc_engine_update_ipdb(handle_, 0x1000, meta)
+                                    : fc_engine_update(handle_, k.kind == FC_DB_KIND_SMALL ? 0x8 : 0x1, meta);
+    if (meta_json_save(dir_.c_str(), meta) != 0) return -1;
+    return r;
+  }
   int in_child(const std::function<int()> &body) {
     pid_t pid = fork();
     if (pid == 0) _exit(body() == 0 ? 0 : 1);
@@ -254,6 +263,94 @@ TEST_F(DbUpdate, FailedInstallKeepsTheCurrentFileAndVersion) {
   EXPECT_EQ(fc_engine_download_complete(handle_, 0x1), KVT1_ERR_DL_WRITEFAIL);
   EXPECT_EQ(read_file(path("fcdb.now")).substr(0, 10), "2024010102");
   rmdir(path("fcdb.info").c_str());
+}
+
+// A file whose data could not be flushed to the disk is not installed:
+// the step fails and the current file and version file stay. A dangling
+// link stands for a file that cannot be opened; strace, where installed,
+// makes fsync itself fail in a child run of this binary.
+TEST_F(DbUpdate, UnflushedFileIsNotInstalled) {
+  const std::string a = url_db("2024010101", {{"a.example", 10}});
+  for (const char *stem : {"fcdb", "ipdb"}) {
+    SCOPED_TRACE(stem);
+    const std::string now = path(std::string(stem) + ".now"), fresh = path(std::string(stem) + ".new");
+    put(std::string(stem) + ".now", a);
+    ASSERT_EQ(symlink((dir_ + "/nowhere").c_str(), fresh.c_str()), 0);
+    int r = std::string(stem) == "fcdb" ? fc_engine_download_complete(handle_, 0x1)
+                                        : fc_engine_ipdb_download_complete(handle_, 0);
+    EXPECT_EQ(r, KVT1_ERR_DL_WRITEFAIL);
+    EXPECT_EQ(read_file(now), a);
+    unlink(fresh.c_str());
+  }
+}
+
+TEST_F(DbUpdate, FailedFsyncKeepsTheCurrentFile) {
+  if (const char *child = getenv("KVT1_TEST_FSYNC_CHILD")) {
+    // Under strace: every fsync fails with EIO.
+    snprintf(handle_->DB_PATH, sizeof(handle_->DB_PATH), "%s", child);
+    EXPECT_EQ(fc_engine_download_complete(handle_, 0x1), KVT1_ERR_DL_WRITEFAIL);
+    return;
+  }
+  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  const std::string a = url_db("2024010101", {{"a.example", 10}});
+  const std::string b = url_db("2024010102", {{"a.example", 11}});
+  put("fcdb.now", a);
+  put("fcdb.info", "2024010101\n");
+  put("fcdb.new", b);
+  // LeakSanitizer cannot run under a tracer; the parent still checks.
+  const std::string cmd = "ASAN_OPTIONS=detect_leaks=0 KVT1_TEST_FSYNC_CHILD='" + dir_ +
+                          "' /usr/bin/strace -f -o /dev/null -e trace=fsync -e inject=fsync:error=EIO "
+                          "/proc/" + std::to_string(getpid()) + "/exe --gtest_filter=DbUpdate.FailedFsyncKeepsTheCurrentFile "
+                          ">/dev/null 2>&1";
+  EXPECT_EQ(system(cmd.c_str()), 0);
+  EXPECT_EQ(read_file(path("fcdb.now")), a);
+  EXPECT_EQ(read_file(path("fcdb.new")), b);
+  EXPECT_EQ(read_file(path("fcdb.info")), "2024010101\n");
+  // Without the fault the same file goes in.
+  EXPECT_EQ(fc_engine_download_complete(handle_, 0x1), 0);
+  EXPECT_EQ(read_file(path("fcdb.now")), b);
+}
+
+// What killed inflates and image builds leave is removed at the next
+// update; what may still be written, and what is not a plain file of
+// those forms, stays.
+TEST_F(DbUpdate, StaleTemporariesAreRemovedAtTheNextUpdate) {
+  put("fcdb.now", url_db("2024010101", {{"a.example", 10}}));
+  pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  waitpid(dead, nullptr, 0);
+  const std::string dead_pid = std::to_string(dead), me = std::to_string(getpid());
+  const std::string outside = dir_ + "/outside";
+  ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
+  put("outside/victim.map.temp.1", "keep");
+  struct Entry {
+    std::string name;
+    bool removed;
+  };
+  const std::vector<Entry> entries = {
+      {"fcdb.new.part." + dead_pid + ".0", true},
+      {"ipdb.delta.part." + dead_pid + ".17", true},
+      {"fcdb.new.part." + me + ".3", false},  // this process may be writing it
+      {"fcdb.now.2024010101.001.map.temp.Ab12Cd", true},
+      {"ipdb.now.2024010100.004.map.temp", true},
+      {"fcdb.new.part.x.1", false},
+      {"fcdb.new.part." + dead_pid, false},
+      {"fcdb.now.2024010101.001.map", false},
+      {"fcdb.now", false},
+      {"notes.temp", false},
+  };
+  for (const Entry &e : entries) {
+    if (!exists(path(e.name))) put(e.name, "x");
+  }
+  ASSERT_EQ(symlink((outside + "/victim.map.temp.1").c_str(), path("link.map.temp.1").c_str()), 0);
+  ASSERT_EQ(mkdir(path("dir.map.temp.1").c_str(), 0700), 0);
+  picojson::value meta = empty_meta();
+  ASSERT_EQ(fc_engine_update(handle_, 0x1, &meta), 0);
+  for (const Entry &e : entries) EXPECT_EQ(exists(path(e.name)), !e.removed) << e.name;
+  EXPECT_TRUE(exists(path("link.map.temp.1")));
+  EXPECT_EQ(read_file(outside + "/victim.map.temp.1"), "keep");
+  EXPECT_TRUE(exists(path("dir.map.temp.1")));
+  remove_images();
 }
 
 /* ---- Image files ---- */
@@ -461,6 +558,165 @@ TEST_F(DbUpdate, KilledUpdateLosesNothing) {
       if (n.rfind("fcdb.now.", 0) == 0 && n != now_named) unlink(path(n).c_str());
     }
   }
+}
+
+/* ---- Faults between the install and the saving of meta.json ---- */
+
+// One database kind as the host drives it: download, install, image update.
+struct KindSteps {
+  const char *name;
+  int kind;
+  const char *info;
+  const char *stem;
+  const char *member;
+  std::string v1, v2;             // file bytes, versions below
+  std::string version2;           // what the v2 image records
+  std::string line1, line2;       // the server's version lines
+};
+
+std::vector<KindSteps> kinds() {
+  return {
+      {"main", FC_DB_KIND_MAIN, kInfo, "fcdb", "fcdb", url_db("2024010101", {{"a.example", 10}}),
+       url_db("2024010102", {{"a.example", 11}}), "2024010102", "2024010101", "2024010102"},
+      {"small", FC_DB_KIND_SMALL, kSmallInfo, "fcdbsmall", "fcdbsmall", url_db("4010101001", {{"s.example", 20}}),
+       url_db("4010101002", {{"s.example", 21}}), "4010101002", "2024010101001", "2024010101002"},
+      {"ip", FC_DB_KIND_IP, kIpInfo, "ipdb", "ipdb", ip_db("2024010100", 31), ip_db("2024010200", 32), "2024010200",
+       "2024010100", "2024010200"},
+  };
+}
+
+class UnfinishedUpdate : public DbUpdate {
+ protected:
+  void SetUp() override {
+    DbUpdate::SetUp();
+    snprintf(conf_->FC_DL_PATH_SMALLDB, sizeof(conf_->FC_DL_PATH_SMALLDB), "%s", kSmallInfo);
+    fc_engine_state().enable_smalldb = true;
+    // Full downloads: the deltas are the download's own tests.
+    snprintf(g_deamon_property.FCDB_DELTA_UPDATE, sizeof(g_deamon_property.FCDB_DELTA_UPDATE), "0");
+  }
+  void TearDown() override {
+    fc_engine_state().enable_smalldb = false;
+    DbUpdate::TearDown();
+  }
+  int download(const KindSteps &k) {
+    return fc_engine_download(handle_, k.kind == FC_DB_KIND_IP ? 0x1000 : 0, nullptr, k.kind);
+  }
+  int complete(const KindSteps &k) {
+    if (k.kind == FC_DB_KIND_IP) return fc_engine_ipdb_download_complete(handle_, 0);
+    return fc_engine_download_complete(handle_, k.kind == FC_DB_KIND_SMALL ? 0x8 : 0x1);
+  }
+  int update(const KindSteps &k, picojson::value *meta) {
+    if (k.kind == FC_DB_KIND_IP) return fc_engine_update_ipdb(handle_, 0x1000, meta);
+    return fc_engine_update(handle_, k.kind == FC_DB_KIND_SMALL ? 0x8 : 0x1, meta);
+  }
+  picojson::value saved_meta() {
+    picojson::value m;
+    EXPECT_EQ(meta_json_read(dir_.c_str(), &m), 0);
+    return m;
+  }
+  std::string named_version(const KindSteps &k) {
+    picojson::value m = saved_meta();
+    std::string v;
+    if (!fc_update::read_image_version(path(member(m, k.member)), &v)) return "<no image>";
+    return v;
+  }
+};
+
+// Whatever fault comes after fcdb.now (fcdbsmall.now, ipdb.now) is at the
+// new version and before meta.json names its image, the next download
+// answers with the installed file again instead of "not needed", says
+// why, and the usual install and image update that follow finish the job.
+TEST_F(UnfinishedUpdate, NextDownloadFinishesTheImageUpdate) {
+  enum Fault { kKilled, kFullDisk, kMetaSaveFails };
+  const std::vector<std::pair<Fault, const char *>> faults = {
+      {kKilled, "killed before the image update"},
+      {kFullDisk, "image build on a full disk"},
+      {kMetaSaveFails, "meta.json save fails"},
+  };
+  const std::string main_db = url_db("2024010101", {{"a.example", 10}});
+  for (const KindSteps &k : kinds()) {
+    for (const auto &f : faults) {
+      SCOPED_TRACE(std::string(k.name) + ": " + f.second);
+      for (const auto &n : names_in(dir_)) unlink(path(n).c_str());
+      ResetServer();
+      put("fcdb.now", main_db);
+      put(std::string(k.stem) + ".now", k.v1);
+      picojson::value meta = empty_meta();
+      ASSERT_EQ(update(k, &meta), 0);
+      ASSERT_EQ(meta_json_save(dir_.c_str(), &meta), 0);
+      const std::string old_image = member(meta, k.member);
+
+      server_->ServeDatabase(k.info, k.line2, std::string("/files/") + k.stem + ".gz", k.v2);
+      ASSERT_EQ(download(k), 0);
+      ASSERT_EQ(complete(k), 0);
+      const std::set<std::string> before_fault = names_in(dir_);
+      if (f.first == kFullDisk) {
+        EXPECT_EQ(in_child([&] {
+                    signal(SIGXFSZ, SIG_IGN);
+                    rlim_t limit = k.kind == FC_DB_KIND_IP ? 4096 : rlim_t(64) << 20;
+                    struct rlimit rl = {limit, limit};
+                    setrlimit(RLIMIT_FSIZE, &rl);
+                    picojson::value m = saved_meta();
+                    return update(k, &m) == KVT1_ERR_SHMCREATEFAIL ? 0 : 1;
+                  }),
+                  0);
+      } else if (f.first == kMetaSaveFails) {
+        EXPECT_EQ(in_child([&] {
+                    picojson::value m = saved_meta();
+                    if (update(k, &m) != 0) return 1;
+                    signal(SIGXFSZ, SIG_IGN);
+                    struct rlimit rl = {1, 1};
+                    setrlimit(RLIMIT_FSIZE, &rl);
+                    return meta_json_save(dir_.c_str(), &m) == KVT1_ERR_FILECREATEFAIL ? 0 : 1;
+                  }),
+                  0);
+        // The image nothing names is gone at once.
+        EXPECT_EQ(names_in(dir_), before_fault);
+      }
+      EXPECT_EQ(member(saved_meta(), k.member), old_image);
+
+      // The next download: same version on the server, but not "not needed".
+      std::string log_dir = dir_ + "/log";
+      ASSERT_EQ(mkdir(log_dir.c_str(), 0700), 0);
+      int r = -1;
+      const std::string trace = kvt1test::logs::traced_in(log_dir, [&] { r = download(k); });
+      kvt1test::e2e::sh("rm -rf '" + log_dir + "'");
+      EXPECT_EQ(r, 0);
+      EXPECT_NE(trace.find("The image in use is older than its database file"), std::string::npos) << trace;
+      EXPECT_EQ(read_file(path(std::string(k.stem) + ".new")), k.v2);
+      EXPECT_EQ(complete(k), 0);
+      EXPECT_FALSE(exists(path(std::string(k.stem) + ".new")));
+      EXPECT_EQ(read_file(path(std::string(k.stem) + ".now")), k.v2);
+      picojson::value m = saved_meta();
+      ASSERT_EQ(update_and_save(&m, k), 0);
+      EXPECT_EQ(named_version(k), k.version2);
+      expect_only_ready_images();
+      // Done: now it is "not needed" again.
+      EXPECT_EQ(download(k), KVT1_RET_DL_NONEEDED);
+      EXPECT_FALSE(exists(path(std::string(k.stem) + ".new")));
+    }
+  }
+}
+
+// An update that does not ask for the main image still rebuilds it when
+// the image meta.json names is older than fcdb.now, even when an image of
+// the new version was left unnamed (a kill between its rename and the
+// saving of meta.json).
+TEST_F(UnfinishedUpdate, UpdateFinishesAnOlderMainImage) {
+  put("fcdb.now", url_db("2024010101", {{"a.example", 10}}));
+  picojson::value meta = empty_meta();
+  ASSERT_EQ(fc_engine_update(handle_, 0x1, &meta), 0);
+  const std::string old_image = member(meta, "fcdb");
+  put("fcdb.now", url_db("2024010102", {{"a.example", 11}}));
+  picojson::value lost = meta;
+  ASSERT_EQ(fc_engine_update(handle_, 0x1, &lost), 0);  // built, never saved
+  put("fcdbsmall.now", url_db("4010102001", {{"s.example", 20}}));
+  ASSERT_EQ(fc_engine_update(handle_, 0x8, &meta), 0);
+  std::string v;
+  ASSERT_TRUE(fc_update::read_image_version(path(member(meta, "fcdb")), &v));
+  EXPECT_EQ(v, "2024010102");
+  EXPECT_NE(member(meta, "fcdb"), old_image);
+  EXPECT_EQ(member(meta, "fcdbsmall"), "fcdbsmall.now.2024010102001.001.map");
 }
 
 /* ---- From download to reload ---- */

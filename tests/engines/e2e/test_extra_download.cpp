@@ -321,6 +321,57 @@ TEST_F(ExtraDownload, ArchiveWithDotSlashNamesAndSomeFilesIsAccepted) {
   EXPECT_EQ(names_in(cls()), (std::set<std::string>{"uc.conf.en", "uc.info.en", "en_db"}));
 }
 
+// Members are sized from tar's listing before anything is unpacked: one
+// above the member cap, or a sum above the total cap, fails the archive
+// and leaves nothing behind.
+TEST_F(ExtraDownload, ArchiveMembersAboveTheSizeCapsAreRefused) {
+  std::string src = work_ + "/sized";
+  sh("mkdir -p '" + src + "/en_db' && head -c 3000 /dev/zero > '" + src + "/uc.conf.en' && head -c 2000 /dev/zero > '" +
+     src + "/en_db/urldb.r.db'");
+  std::string out = work_ + "/sized.tgz";
+  sh("/usr/bin/tar -czf '" + out + "' -C '" + src + "' uc.conf.en en_db");
+  struct Case {
+    const char *name;
+    uint64_t member_cap, total_cap;
+    int result;
+  } cases[] = {
+      {"both fit", 3000, 5000, ARCHIVE_OK},
+      {"one member too large", 2999, 1u << 20, ARCHIVE_BAD_MEMBER},
+      {"sum too large", 3000, 4999, ARCHIVE_BAD_MEMBER},
+  };
+  const std::string staging_parent = work_ + "/staging";
+  sh("mkdir -p '" + staging_parent + "'");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    archive_accept_t_ accept;
+    accept.file = [](const std::string &) { return true; };
+    accept.directory = [](const std::string &) { return true; };
+    accept.max_member_size = c.member_cap;
+    accept.max_total_size = c.total_cap;
+    std::string staging, command;
+    std::vector<std::string> files;
+    EXPECT_EQ(archive_extract_to_staging(out, staging_parent, accept, false, &staging, &files, &command, nullptr),
+              c.result);
+    if (c.result == ARCHIVE_OK) {
+      EXPECT_EQ(files.size(), 2u);
+      archive_remove_tree(staging);
+    }
+    EXPECT_TRUE(names_in(staging_parent).empty());
+  }
+  // The size column of the long listing; a line without one has no size.
+  struct Line {
+    const char *text;
+    uint64_t size;
+  } lines[] = {
+      {"-rw-r--r-- root/root      3000 2024-01-01 00:00 uc.conf.en", 3000},
+      {"-rw-r--r-- 0/0 0 2024-01-01 00:00 empty", 0},
+      {"crw-r--r-- root/root   1,3 2024-01-01 00:00 null", ARCHIVE_NO_SIZE},
+      {"-rw-r--r-- root/root 99999999999999999999999 2024-01-01 00:00 huge", ARCHIVE_NO_SIZE},
+      {"-rw-r--r--", ARCHIVE_NO_SIZE},
+  };
+  for (const Line &l : lines) EXPECT_EQ(archive_listing_size(l.text), l.size) << l.text;
+}
+
 TEST_F(ExtraDownload, MemberNamesAreCleanedOrRefused) {
   struct Case {
     const char *raw;
