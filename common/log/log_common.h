@@ -56,6 +56,16 @@ struct kvt1_log_local_time {
   }
 };
 
+/* Opens a log file for appending; *bytes receives what it holds already,
+ * which counts towards the size limit. nullptr with errno set on failure. */
+inline FILE *kvt1_log_open_append(const char *path, int64_t *bytes) {
+  FILE *f = fopen(path, "ae");
+  if (!f) return nullptr;
+  struct stat st;
+  *bytes = fstat(fileno(f), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+  return f;
+}
+
 /* One write per line, so lines of several threads never mix. */
 inline void kvt1_log_print_line(FILE *stream, const char *text, size_t n) {
   std::string line(text, n);

@@ -51,14 +51,14 @@ class TraceSink : public kvt1log::QueuedSink {
       if (kvt1_log_rotate_file(current, dir.c_str(), stem, rotated, sizeof rotated, &err) != 0)
         fprintf(stderr, KVT1_TRACE_MSG_RENAME_FAILED, current, rotated, err, strerror(err));
     }
-    FILE *f = fopen(current, "ae");
+    int64_t bytes = 0;
+    FILE *f = kvt1_log_open_append(current, &bytes);
     if (!f) {
       int err = errno;
       fprintf(stderr, KVT1_TRACE_MSG_OPEN_FAILED, current, err, strerror(err));
       return Opened{stderr, 0};
     }
-    struct stat st;
-    return Opened{f, fstat(fileno(f), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0};
+    return Opened{f, bytes};
   }
 
   int write_entry(FILE *file, const kvt1log::QueuedEntry &e) override {

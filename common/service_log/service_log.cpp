@@ -42,14 +42,14 @@ class ServiceSink : public kvt1log::QueuedSink {
                  strerror(err));
       WriteLog(3, KVT1_SERVICE_FN_FILE_CHANGE, KVT1_SERVICE_MSG_ROTATED);
     }
-    FILE *f = fopen(current, "ae");
+    int64_t bytes = 0;
+    FILE *f = kvt1_log_open_append(current, &bytes);
     if (!f) {
       int err = errno;
       WriteLog(1, KVT1_SERVICE_FN_FILE_CHANGE, KVT1_SERVICE_MSG_OPEN_FAILED, current, err, strerror(err));
       return Opened{nullptr, 0};
     }
-    struct stat st;
-    return Opened{f, fstat(fileno(f), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0};
+    return Opened{f, bytes};
   }
 
   int write_entry(FILE *file, const kvt1log::QueuedEntry &e) override {
@@ -108,17 +108,17 @@ std::string service_log_url_field(const char *url) {
   out.reserve(len + 8);
   for (size_t i = 0; i < len; ++i) {
     if (pw_begin != std::string::npos && i == pw_begin) {
-      out += "***";
+      out += KVT1_SERVICE_PASSWORD_MASK;
       i = at - 1;
       continue;
     }
     char c = url[i];
     if (c == '\t')
-      out += "%09";
+      out += KVT1_SERVICE_ESCAPED_TAB;
     else if (c == '\n')
-      out += "%0A";
+      out += KVT1_SERVICE_ESCAPED_LF;
     else if (c == '\r')
-      out += "%0D";
+      out += KVT1_SERVICE_ESCAPED_CR;
     else
       out.push_back(c);
   }
@@ -168,7 +168,7 @@ int WriteServiceLog(const char *url, int result, int *categories, int count) {
   if (count > 0 && categories) {
     for (int i = 0; i < count; ++i) {
       char number[16];
-      int n = snprintf(number, sizeof number, i ? ":%d" : "%d", categories[i]);
+      int n = snprintf(number, sizeof number, i ? KVT1_SERVICE_NEXT_CATEGORY_FORMAT : KVT1_SERVICE_FIRST_CATEGORY_FORMAT, categories[i]);
       if (joined.size() + static_cast<size_t>(n) > kCategoriesMax) break;
       joined.append(number, static_cast<size_t>(n));
     }

@@ -13,6 +13,16 @@
 /* One line: date, tab, time, tab, record. */
 #define KVT1_SERVICE_LINE_FORMAT "%04d/%02d/%02d\t%02d:%02d:%02d\t%s\n"
 
+/* The URL field: what stands for the password of URL user information,
+ * and the escapes that keep a record on one line of six fields. */
+#define KVT1_SERVICE_PASSWORD_MASK "***"
+#define KVT1_SERVICE_ESCAPED_TAB "%09"
+#define KVT1_SERVICE_ESCAPED_LF "%0A"
+#define KVT1_SERVICE_ESCAPED_CR "%0D"
+/* Joins the categories of a record. */
+#define KVT1_SERVICE_FIRST_CATEGORY_FORMAT "%d"
+#define KVT1_SERVICE_NEXT_CATEGORY_FORMAT ":%d"
+
 /* Function names of its trace lines. */
 #define KVT1_SERVICE_FN_BEGIN "service_log_begin"
 #define KVT1_SERVICE_FN_END "service_log_end"
