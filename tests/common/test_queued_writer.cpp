@@ -62,9 +62,11 @@ class QueuedWriterTest : public ::testing::Test {
 };
 
 TEST_F(QueuedWriterTest, ThirdLogKeepsItsOwnNameAndRotationRule) {
-  // Instances live for the process, as the logs' own do.
-  CountingSink *sink = new CountingSink(5);
-  kvt1log::QueuedWriter *w = new kvt1log::QueuedWriter(*sink);
+  // Nobody pushes once end() has returned, so this writer may die with
+  // the case (the logs' own live for the process).
+  CountingSink sink_object(5);
+  kvt1log::QueuedWriter writer(sink_object);
+  kvt1log::QueuedWriter *w = &writer;
   ASSERT_EQ(w->begin(), 0);
   EXPECT_EQ(w->set_max_kb(-1), -1);
   EXPECT_EQ(w->max_kb(), 0);
@@ -91,8 +93,10 @@ TEST_F(QueuedWriterTest, ThirdLogKeepsItsOwnNameAndRotationRule) {
 // the stop then returns, every held-back caller returns, and what each
 // caller had queued is in the file without a gap.
 TEST_F(QueuedWriterTest, StopWhileCallersAreHeldBackHangsNot) {
-  CountingSink *sink = new CountingSink(1 << 30);
-  kvt1log::QueuedWriter *w = new kvt1log::QueuedWriter(*sink);
+  CountingSink sink_object(1 << 30);
+  kvt1log::QueuedWriter writer(sink_object);
+  CountingSink *sink = &sink_object;
+  kvt1log::QueuedWriter *w = &writer;
   ASSERT_EQ(w->begin(), 0);
   w->set_path(dir_.c_str());
   w->push("open");
