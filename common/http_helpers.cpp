@@ -1,6 +1,8 @@
 /* Helpers of the HTTP clients. */
 #include "common/http_helpers.h"
 
+#include "common/http_helpers_messages.h"
+
 #include <arpa/inet.h>
 #include <ctype.h>
 #include <errno.h>
@@ -76,7 +78,7 @@ std::vector<std::string> split_text(const char *text, const char *delimiters) {
 int get_http_status(std::string response) {
   std::vector<std::string> tokens = split_text(response.c_str(), "\r\n \t");
   if (tokens.size() < 2) {
-    WriteLog(1, "get_http_status", "Invalid response HTTP Status line. response = [%s]", response.c_str());
+    WriteLog(1, HTTP_HELPERS_FN_STATUS, HTTP_HELPERS_MSG_BAD_STATUS, response.c_str());
     return -1;
   }
   return (int)strtol(tokens[1].c_str(), nullptr, 10);
@@ -94,9 +96,9 @@ std::string get_http_header_value(std::vector<std::string> lines, std::string na
   return default_value;
 }
 
-std::string get_default_http_port() { return "http"; }
+std::string get_default_http_port() { return HTTP_HELPERS_DEFAULT_HTTP_PORT; }
 
-std::string get_default_ssl_port() { return "https"; }
+std::string get_default_ssl_port() { return HTTP_HELPERS_DEFAULT_SSL_PORT; }
 
 std::string get_port_number(std::string service) {
   struct servent entry;
@@ -125,8 +127,8 @@ std::string get_local_ip(int socket) {
   if (getsockname(socket, reinterpret_cast<struct sockaddr *>(&address), &length) != 0 ||
       getnameinfo(reinterpret_cast<struct sockaddr *>(&address), length, host, sizeof(host), nullptr, 0,
                   NI_NUMERICHOST) != 0) {
-    WriteLog(2, "get_local_ip", "Failed get local IP");
-    return "0.0.0.0";
+    WriteLog(2, HTTP_HELPERS_FN_LOCAL_IP, HTTP_HELPERS_MSG_NO_LOCAL_IP);
+    return HTTP_HELPERS_NO_LOCAL_IP;
   }
   return host;
 }
@@ -141,8 +143,8 @@ int port_is_available(const char *address, int port) {
   int sock = socket(AF_INET, SOCK_STREAM, 0);
   if (sock < 0) {
     int err = errno;
-    WriteLog(1, "port_is_available", "Cannot create socket. errno = %d ,sterror = %s", err, strerror(err));
-    return 1;
+    WriteLog(1, HTTP_HELPERS_FN_PORT, HTTP_HELPERS_MSG_NO_SOCKET, err, strerror(err));
+    return PORT_NO_SOCKET;
   }
   int on = 1;
   setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
@@ -151,11 +153,11 @@ int port_is_available(const char *address, int port) {
   sin.sin_family = AF_INET;
   sin.sin_port = htons((uint16_t)port);
   sin.sin_addr.s_addr = address ? inet_addr(address) : htonl(INADDR_ANY);
-  int result = 0;
+  int result = PORT_AVAILABLE;
   if (bind(sock, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)) != 0) {
     int err = errno;
-    WriteLog(1, "port_is_available", "Failed bind socket[%d] . errno = %d , errstr = %s", sock, err, strerror(err));
-    result = 2;
+    WriteLog(1, HTTP_HELPERS_FN_PORT, HTTP_HELPERS_MSG_BIND_FAILED, sock, err, strerror(err));
+    result = PORT_BIND_FAILED;
   }
   close(sock);
   return result;

@@ -39,8 +39,12 @@ std::string get_port_number(std::string service);
 std::string get_local_ip(int socket);
 /* A port from low to high inclusive (low when high < low). */
 int get_random_port(int low, int high);
-/* 0 when a TCP socket binds to address (null: any) and port, 1 when no
- * socket can be made, 2 when the bind fails. */
+/* Results of port_is_available. */
+enum port_availability_e {
+  PORT_AVAILABLE = 0,    /* a TCP socket binds to address (null: any) and port */
+  PORT_NO_SOCKET = 1,    /* no socket can be made */
+  PORT_BIND_FAILED = 2,  /* the bind fails */
+};
 int port_is_available(const char *address, int port);
 
 #endif

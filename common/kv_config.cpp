@@ -2,6 +2,8 @@
 // properties.conf reader.
 #include "common/kv_config.h"
 
+#include "common/kv_config_messages.h"
+
 #include "common/log/trace_log.h"
 #include "common/tools.h"
 #include "kvt1.h"
@@ -12,7 +14,7 @@
 
 namespace {
 
-const char *fn(const kv_config_options_t *o) { return o && o->function ? o->function : "kv_config_read"; }
+const char *fn(const kv_config_options_t *o) { return o && o->function ? o->function : KV_CONFIG_FN_DEFAULT; }
 
 bool logs(int level) { return level >= 0; }
 
@@ -47,7 +49,7 @@ kv_config_options_t kv_config_default_options(const char *function) {
   kv_config_options_t o;
   o.function = function;
   o.open_fail_level = 1;
-  o.kind = "config";
+  o.kind = KV_CONFIG_KIND_CONFIG;
   o.key_overflow_level = 1;
   o.value_overflow_level = 4;
   o.value_level = 4;
@@ -61,11 +63,11 @@ int kv_config_open(const char *path, const kv_config_options_t *options, FILE **
     int err = path ? errno : EINVAL;
     if (!options || logs(options->open_fail_level))
       WriteLog(options ? options->open_fail_level : 1, fn(options),
-               "Fail open file . file = %s , errno = %d, strerror = %s", path ? path : "", err, strerror(err));
+               KV_CONFIG_MSG_OPEN_FAILED, path ? path : "", err, strerror(err));
     return KVT1_ERR_FILEOPENFAIL;
   }
   if (options && options->kind)
-    WriteLog(3, fn(options), "Start reading %s file. file = [%s]", options->kind, path);
+    WriteLog(3, fn(options), KV_CONFIG_MSG_START, options->kind, path);
   if (out)
     *out = fp;
   else
@@ -81,7 +83,9 @@ int kv_config_read_stream(FILE *fp, const kv_config_key_t *keys, size_t key_coun
   static_assert(KV_CONFIG_LINE_MAX > KV_CONFIG_KEY_MAX, "line holds a key");
   char line[KV_CONFIG_LINE_MAX];
   char encoded[KV_CONFIG_LINE_MAX];
+  unsigned long line_number = 0;
   while (read_line(fp, line, sizeof line)) {
+    ++line_number;
     if (line[0] == '#') continue;
     line[strcspn(line, "\r")] = '\0';
     line[strcspn(line, "\n")] = '\0';
@@ -89,8 +93,13 @@ int kv_config_read_stream(FILE *fp, const kv_config_key_t *keys, size_t key_coun
     if (!eq) continue;
     const size_t key_length = static_cast<size_t>(eq - line);
     if (key_length > KV_CONFIG_KEY_MAX) {
-      if (logs(o->key_overflow_level))
-        WriteLog(o->key_overflow_level, fn(o), "Invalid length. %s = %d", line, static_cast<int>(key_length));
+      if (logs(o->key_overflow_level)) {
+        // Not the line: a mistyped key may share it with a password.
+        char subject[64];
+        snprintf(subject, sizeof subject, KV_CONFIG_KEY_OVERFLOW_SUBJECT, line_number, KV_CONFIG_KEY_OVERFLOW_SHOWN,
+                 line);
+        WriteLog(o->key_overflow_level, fn(o), KV_CONFIG_MSG_KEY_OVERFLOW, subject, static_cast<int>(key_length));
+      }
       return KVT1_ERR_BUFFEROVERFLOW;
     }
     *eq = '\0';
@@ -103,7 +112,7 @@ int kv_config_read_stream(FILE *fp, const kv_config_key_t *keys, size_t key_coun
       // any slot.
       if (tools_url_prcnt_enc(value, encoded, sizeof encoded) < 0) {
         if (logs(o->value_overflow_level))
-          WriteLog(o->value_overflow_level, fn(o), "Invalid length %s = %d", key,
+          WriteLog(o->value_overflow_level, fn(o), KV_CONFIG_MSG_VALUE_OVERFLOW, key,
                    static_cast<int>(sizeof encoded));
         return KVT1_ERR_BUFFEROVERFLOW;
       }
@@ -113,12 +122,12 @@ int kv_config_read_stream(FILE *fp, const kv_config_key_t *keys, size_t key_coun
     const size_t value_length = strlen(value);
     if (!k->slot || value_length >= k->slot_size) {
       if (logs(o->value_overflow_level))
-        WriteLog(o->value_overflow_level, fn(o), "Invalid length %s = %d", key, static_cast<int>(value_length));
+        WriteLog(o->value_overflow_level, fn(o), KV_CONFIG_MSG_VALUE_OVERFLOW, key, static_cast<int>(value_length));
       return KVT1_ERR_BUFFEROVERFLOW;
     }
     memcpy(k->slot, value, value_length + 1);
     if (!(k->flags & KV_CONFIG_SECRET) && logs(o->value_level))
-      WriteLog(o->value_level, fn(o), "%s = [%s]", key, value);
+      WriteLog(o->value_level, fn(o), KV_CONFIG_MSG_VALUE, key, value);
   }
   return 0;
 }

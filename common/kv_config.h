@@ -9,7 +9,8 @@
  *   - a line whose first character is '#' is a comment; the line is cut at
  *     its first CR and its first LF; a line without '=' is skipped;
  *   - the key is the text before the first '=' (at most 128 bytes, else
- *     KVT1_ERR_BUFFEROVERFLOW); key and value are trimmed with tools_trim;
+ *     KVT1_ERR_BUFFEROVERFLOW, logged with the line number and the key's
+ *     first characters only); key and value are trimmed with tools_trim;
  *   - the key is compared exactly with the table; a value that does not fit
  *     its slot (length >= slot size) fails the read with
  *     KVT1_ERR_BUFFEROVERFLOW; a later line for a key overwrites the value;
@@ -58,7 +59,9 @@ typedef struct kv_config_options_s {
   /* Not null: "Start reading <kind> file. file = [%s]" at level 3 after
    * the file has been opened ("config", "property"). */
   const char *kind;
-  /* Level of "Invalid length. %s = %d" (the line, the key's length). */
+  /* Level of "Invalid length. %s = %d" (where the key is, the key's length).
+   * The subject is "line <n>, key <its first 16 characters>...", never the
+   * line itself, which may hold a secret value. */
   int key_overflow_level;
   /* Level of "Invalid length %s = %d" (the key, the value's length). */
   int value_overflow_level;

@@ -7,17 +7,20 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <mutex>
 #include <string>
 
 #include "common/log/trace_log.h"
 #include "common/md5.h"
+#include "common/signature_messages.h"
 
 extern "C" const char kvt1_signature_own_constant[9] = "Kv7#sDk1";
 
 namespace {
 
+// Filled once; every call after the fill only reads it.
 char g_signature[33];
-int g_signature_done = 0;
+std::once_flag g_signature_once;
 
 struct FindObject {
   const void *address;
@@ -113,11 +116,13 @@ extern "C" int signature_kvt1_of_file(const char *path, char *out) {
 }
 
 extern "C" __attribute__((noinline)) const char *signature_kvt1(void) {
-  if (g_signature_done) return g_signature;
+  // The caller tells which loaded file to digest; taken here, since the
+  // frame of call_once lies between this function and the fill.
   const void *caller = __builtin_extract_return_addr(__builtin_return_address(0));
-  std::string path = object_file(caller);
-  if (signature_kvt1_of_file(path.c_str(), g_signature) != 0)
-    WriteLog(1, "signature_kvt1", "Cannot read program file (%s) for the signature", path.c_str());
-  g_signature_done = 1;
+  std::call_once(g_signature_once, [caller] {
+    std::string path = object_file(caller);
+    if (signature_kvt1_of_file(path.c_str(), g_signature) != 0)
+      WriteLog(1, KVT1_SIGNATURE_FN, KVT1_SIGNATURE_MSG_UNREADABLE, path.c_str());
+  });
   return g_signature;
 }

@@ -14,8 +14,8 @@ extern "C" {
 extern const char kvt1_signature_own_constant[9];
 
 /* The signature of the program or shared-library file that holds the
- * caller; computed on the first call, then returned as stored. The first
- * call is made on one thread before others use it. */
+ * caller; computed once, by the first call (other threads calling
+ * meanwhile wait for it), then returned as stored. */
 const char *signature_kvt1(void);
 
 /* The signature of the file at path into out (33 bytes): MD5 text of the

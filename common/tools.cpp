@@ -1,6 +1,8 @@
 // Traced allocation and the small text and file tools.
 #include "common/tools.h"
 
+#include "common/tools_messages.h"
+
 #include "common/log/trace_log.h"
 
 #include <atomic>
@@ -73,7 +75,7 @@ extern "C" {
 
 void *my_malloc(size_t size, const char *file, unsigned line) {
   void *block = malloc(size);
-  WriteLog(4, "my_malloc", "=== MALLOC MEMORY === ... [0x%x] : %s:%d", low_address(block), base_name(file),
+  WriteLog(4, TOOLS_FN_MALLOC, TOOLS_MSG_MALLOC, low_address(block), base_name(file),
            static_cast<int>(line));
   return block;
 }
@@ -81,7 +83,7 @@ void *my_malloc(size_t size, const char *file, unsigned line) {
 void my_free(void *block, const char *file, unsigned line) {
   const unsigned address = low_address(block);
   free(block);
-  WriteLog(4, "my_free", "=== FREE MEMORY === ... [0x%x] : %s:%d", address, base_name(file),
+  WriteLog(4, TOOLS_FN_FREE, TOOLS_MSG_FREE, address, base_name(file),
            static_cast<int>(line));
 }
 
@@ -145,12 +147,12 @@ int tools_dir_exists(const char *path) {
   struct stat st;
   if (!path || stat(path, &st) != 0) {
     int err = path ? errno : EINVAL;
-    WriteLog(4, "tools_dir_exists", "Failed stat api. file=%s,errno=%d,strerror=%s", path ? path : "", err,
+    WriteLog(4, TOOLS_FN_DIR_EXISTS, TOOLS_MSG_STAT_FAILED, path ? path : "", err,
              strerror(err));
     return 0;
   }
   if (!S_ISDIR(st.st_mode)) {
-    WriteLog(4, "tools_dir_exists", "Not a directory. file=%s, stat.st_mode=%llu", path,
+    WriteLog(4, TOOLS_FN_DIR_EXISTS, TOOLS_MSG_NOT_A_DIR, path,
              static_cast<unsigned long long>(st.st_mode));
     return 0;
   }
@@ -189,16 +191,16 @@ long tools_get_file_size(const char *path) {
 // place only once every write, the sync and the close have succeeded, so a
 // failed copy never leaves a truncated file under the destination name.
 int tools_copy_file(const char *src, const char *dst) {
-  WriteLog(3, "tools_copy_file", "Try to copy file. %s => %s", src ? src : "", dst ? dst : "");
+  WriteLog(3, TOOLS_FN_COPY_FILE, TOOLS_MSG_COPY_TRY, src ? src : "", dst ? dst : "");
   if (!src || !dst) {
-    WriteLog(2, "tools_copy_file", "Failed to copy file (src=%s).  errno = [%d] , strerror = [%s]",
+    WriteLog(2, TOOLS_FN_COPY_FILE, TOOLS_MSG_COPY_SRC_FAILED,
              src ? src : "", EINVAL, strerror(EINVAL));
     return -1;
   }
   int in = open(src, O_RDONLY | O_CLOEXEC);
   if (in < 0) {
     int err = errno;
-    WriteLog(2, "tools_copy_file", "Failed to copy file (src=%s).  errno = [%d] , strerror = [%s]", src, err,
+    WriteLog(2, TOOLS_FN_COPY_FILE, TOOLS_MSG_COPY_SRC_FAILED, src, err,
              strerror(err));
     return -1;
   }
@@ -212,7 +214,7 @@ int tools_copy_file(const char *src, const char *dst) {
     if (out < 0 && err != EEXIST) break;
   }
   if (out < 0) {
-    WriteLog(2, "tools_copy_file", "Failed to copy file (dst=%s).  errno = [%d] , strerror = [%s]", dst, err,
+    WriteLog(2, TOOLS_FN_COPY_FILE, TOOLS_MSG_COPY_DST_FAILED, dst, err,
              strerror(err));
     close(in);
     return -1;
@@ -253,11 +255,11 @@ int tools_copy_file(const char *src, const char *dst) {
   }
   if (failed) {
     unlink(tmp.c_str());
-    WriteLog(2, "tools_copy_file", "Failed to copy file (%s %s => %s).  errno = [%d] , strerror = [%s]", failed,
+    WriteLog(2, TOOLS_FN_COPY_FILE, TOOLS_MSG_COPY_STEP_FAILED, failed,
              src, dst, err, strerror(err));
     return -1;
   }
-  WriteLog(3, "tools_copy_file", "Complete to copy file.");
+  WriteLog(3, TOOLS_FN_COPY_FILE, TOOLS_MSG_COPY_DONE);
   return 0;
 }
 

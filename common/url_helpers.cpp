@@ -62,6 +62,25 @@ void split_authority(const std::string &url, std::string *host, std::string *por
     port->assign(url, host_end + 1, end - host_end - 1);
 }
 
+// A text buffer of `need` bytes, on the stack when that is small.
+class ScratchText {
+ public:
+  explicit ScratchText(size_t need) {
+    if (need > sizeof small_) {
+      large_.resize(need);
+      data_ = large_.data();
+    }
+  }
+  ScratchText(const ScratchText &) = delete;
+  ScratchText &operator=(const ScratchText &) = delete;
+  char *data() { return data_; }
+
+ private:
+  char small_[64];
+  std::vector<char> large_;
+  char *data_ = small_;
+};
+
 }  // namespace
 
 int UrlDecode(const char *in, char *out) {
@@ -97,13 +116,8 @@ std::string UrlDecodeString(const std::string &in) {
   size_t need = n + 10;
   for (char c : in)
     if (c == '%') need += 2;
-  char small[64];
-  std::vector<char> large;
-  char *buf = small;
-  if (need > sizeof small) {
-    large.resize(need);
-    buf = large.data();
-  }
+  ScratchText scratch(need);
+  char *buf = scratch.data();
   UrlDecode(in.c_str(), buf);
   return std::string(buf);
 }
@@ -134,13 +148,8 @@ int UrlEncode(const char *in, char *out, unsigned out_size) {
 
 std::string UrlEncodeString(const std::string &in) {
   size_t need = 3 * in.size() + 3;
-  char small[64];
-  std::vector<char> large;
-  char *buf = small;
-  if (need > sizeof small) {
-    large.resize(need);
-    buf = large.data();
-  }
+  ScratchText scratch(need);
+  char *buf = scratch.data();
   if (UrlEncode(in.c_str(), buf, (unsigned)(need > 0xFFFFFFFFu ? 0xFFFFFFFFu : need)) < 0)
     return std::string();
   return std::string(buf);

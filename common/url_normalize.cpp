@@ -11,6 +11,10 @@
 #include <vector>
 
 #include "common/url_components.h"
+#include "kvt1.h"
+
+// Callers hand this code on as the public result.
+static_assert(URL_NORM_TOO_LONG == KVT1_ERR_BUFFEROVERFLOW, "too long is the public overflow code");
 
 namespace {
 

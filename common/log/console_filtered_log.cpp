@@ -3,6 +3,8 @@
 // standard output.
 #include "common/log/trace_log.h"
 
+#include "common/log/log_common.h"
+
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -17,12 +19,8 @@ constexpr size_t kTextSize = 4096;
 std::atomic<int> g_lib_trace_log_level{3};
 
 void emit(int level, const char *text, size_t n) {
-  if (level < 0 || level > 5 || level > g_lib_trace_log_level) return;
-  std::string line(text, n);
-  line.push_back('\n');
-  FILE *stream = level <= 2 ? stderr : stdout;
-  fwrite(line.data(), 1, line.size(), stream);
-  fflush(stream);
+  if (level < 0 || level > KVT1_TRACE_LEVEL_MAX || level > g_lib_trace_log_level) return;
+  kvt1_log_print_line(level <= 2 ? stderr : stdout, text, n);
 }
 
 }  // namespace
@@ -34,26 +32,17 @@ int WriteLog(int level, const char *, const char *format, ...) {
   char text[kTextSize];
   va_list ap;
   va_start(ap, format);
-  vsnprintf(text, sizeof text, format ? format : "", ap);
+  kvt1_log_format_plain(text, sizeof text, format, ap);
   va_end(ap);
   emit(level, text, strlen(text));
   return 0;
 }
 
-int WriteDump(void) { return 0; }
-int WriteMemoryMap(void) { return 0; }
-int trace_log_begin(const char *) { return 0; }
-int trace_log_begin_and_wait(const char *) { return 0; }
-int trace_log_end(void) { return 0; }
-int trace_log_set_path(const char *) { return 0; }
-int trace_log_set_max(int) { return 0; }
 int trace_log_set_level(int level) {
   g_lib_trace_log_level = level;
   return 0;
 }
 int trace_log_get_level(void) { return g_lib_trace_log_level; }
-int trace_log_flush(void) { return 0; }
-int trace_log_rotate(void) { return 0; }
 
 }  // extern "C"
 

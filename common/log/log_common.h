@@ -4,6 +4,8 @@
 #ifndef KVT1_LOG_COMMON_H
 #define KVT1_LOG_COMMON_H
 
+#include "common/log/log_messages.h"
+
 #include <ace/Thread.h>
 
 #include <cerrno>
@@ -12,7 +14,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,10 +29,49 @@ constexpr size_t kvt1_log_text_size = 4095;
 inline void kvt1_log_format_traced(char *text, int level, const char *function, const char *format,
                                    va_list ap) {
   unsigned tid = static_cast<unsigned>(static_cast<uint64_t>(ACE_Thread::self()) & 0xFFFFFFFFu);
-  int n = snprintf(text, kvt1_log_text_size, "0x%08X %d [ %s ] - ", tid, level, function ? function : "");
+  int n = snprintf(text, kvt1_log_text_size, KVT1_TRACE_TEXT_PREFIX_FORMAT, tid, level, function ? function : "");
   if (n < 0) n = 0;
   if (static_cast<size_t>(n) >= kvt1_log_text_size) return;
-  vsnprintf(text + n, kvt1_log_text_size - static_cast<size_t>(n), format ? format : "", ap);
+  text[n] = '\0';
+  if (format) vsnprintf(text + n, kvt1_log_text_size - static_cast<size_t>(n), format, ap);
+}
+
+/* The caller's message alone, cut to size - 1 characters. */
+inline void kvt1_log_format_plain(char *text, size_t size, const char *format, va_list ap) {
+  text[0] = '\0';
+  if (format) vsnprintf(text, size, format, ap);
+}
+
+/* The local time of queue times, for one writer thread: entries come in
+ * runs of the same second, and localtime_r takes a process-wide lock. */
+struct kvt1_log_local_time {
+  time_t last = -1;
+  struct tm tm {};
+  const struct tm &of(time_t t) {
+    if (t != last) {
+      localtime_r(&t, &tm);
+      last = t;
+    }
+    return tm;
+  }
+};
+
+/* Opens a log file for appending; *bytes receives what it holds already,
+ * which counts towards the size limit. nullptr with errno set on failure. */
+inline FILE *kvt1_log_open_append(const char *path, int64_t *bytes) {
+  FILE *f = fopen(path, "ae");
+  if (!f) return nullptr;
+  struct stat st;
+  *bytes = fstat(fileno(f), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+  return f;
+}
+
+/* One write per line, so lines of several threads never mix. */
+inline void kvt1_log_print_line(FILE *stream, const char *text, size_t n) {
+  std::string line(text, n);
+  line.push_back('\n');
+  fwrite(line.data(), 1, line.size(), stream);
+  fflush(stream);
 }
 
 /* Moves the closed log file `current` to "<dir>/<stem>YYYYMMDDhhmmss.log"
@@ -44,10 +87,10 @@ inline int kvt1_log_rotate_file(const char *current, const char *dir, const char
   for (int attempt = 0; attempt < 1000; ++attempt) {
     int n;
     if (attempt == 0)
-      n = snprintf(rotated, rotated_size, "%s/%s%04d%02d%02d%02d%02d%02d.log", dir, stem, tm.tm_year + 1900,
+      n = snprintf(rotated, rotated_size, KVT1_LOG_ROTATED_FORMAT, dir, stem, tm.tm_year + 1900,
                    tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     else
-      n = snprintf(rotated, rotated_size, "%s/%s%04d%02d%02d%02d%02d%02d_%d.log", dir, stem,
+      n = snprintf(rotated, rotated_size, KVT1_LOG_ROTATED_AGAIN_FORMAT, dir, stem,
                    tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, attempt);
     if (n < 0 || static_cast<size_t>(n) >= rotated_size) {
       *err = ENAMETOOLONG;

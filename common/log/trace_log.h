@@ -10,7 +10,11 @@
 extern "C" {
 #endif
 
-/* Levels: 0 fatal, 1 error, 2 warning, 3 information, 4 trace. */
+/* Levels: 0 fatal, 1 error, 2 warning, 3 information, 4 trace. The level
+ * set may run from -1 (nothing is written) to 5. */
+#define KVT1_TRACE_LEVEL_MIN (-1)
+#define KVT1_TRACE_LEVEL_MAX 5
+
 int WriteLog(int level, const char *function, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 int WriteDump(void);
@@ -22,7 +26,10 @@ int trace_log_begin(const char *prefix);
 int trace_log_begin_and_wait(const char *prefix);
 int trace_log_end(void);
 int trace_log_set_path(const char *dir);
+/* The size limit in KB (0: rotate on command only). 0, or -1 for a value
+ * below 0, which keeps the previous limit. */
 int trace_log_set_max(int kb);
+/* 0, or -1 for a level outside KVT1_TRACE_LEVEL_MIN..MAX (level kept). */
 int trace_log_set_level(int level);
 int trace_log_get_level(void);
 int trace_log_flush(void);

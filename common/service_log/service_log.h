@@ -9,6 +9,8 @@
 int service_log_begin(const char *name);
 int service_log_end(void);
 int service_log_set_path(const char *dir);
+/* The size limit in KB (0: rotate on command only). 0, or -1 for a value
+ * below 0, which keeps the previous limit. */
 int service_log_set_max(int kb);
 int service_log_flush(void);
 int service_log_rotate(void);

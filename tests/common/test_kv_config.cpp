@@ -176,8 +176,10 @@ TEST_F(KvConfig, LogLinesFollowTheOptions) {
       << log;
 
   std::string key(130, 'K');
-  log = traced_read(key + "=v\n", &r);
-  EXPECT_NE(log.find("1 [ test_reader ] - Invalid length. " + key + "=v = 130"), std::string::npos) << log;
+  log = traced_read("# first\nFC_DL_HOST=a\n" + key + "=v\n", &r);
+  EXPECT_NE(log.find("1 [ test_reader ] - Invalid length. line 3, key " + std::string(16, 'K') + "... = 130\n"),
+            std::string::npos)
+      << log;
 
   kv_config_options_t quiet = kv_config_default_options("engine");
   quiet.key_overflow_level = KV_CONFIG_NO_LOG;
@@ -196,6 +198,29 @@ TEST_F(KvConfig, LogLinesFollowTheOptions) {
   EXPECT_NE(log.find("1 [ test_reader ] - Fail open file . file = " + missing + " , errno = 2, strerror = "),
             std::string::npos)
       << log;
+}
+
+// A mistyped key that runs long shares its line with the value: the value
+// of a secret's line must never reach the trace, nor more of the key than
+// its first characters.
+TEST_F(KvConfig, OverLongKeyLineLeavesItsSecretOutOfTheTrace) {
+  struct Case {
+    std::string line;
+    std::string shown;  // the key's part the trace may hold
+  } cases[] = {
+      {"KWDB_PASSWORD" + std::string(200, ' ') + "=hunter2-kwdb\n", "KWDB_PASSWORD   "},
+      {"EXTRA_DL_KEY_" + std::string(140, 'x') + "=hunter2-extra\n", "EXTRA_DL_KEY_xxx"},
+      {"PROXY_PASSWORD" + std::string(120, '_') + "hunter2-inkey=hunter2-proxy\n", "PROXY_PASSWORD__"},
+      {"\tPROXY_PASSWORD" + std::string(130, '\t') + "=hunter2-tabs", "\tPROXY_PASSWORD\t"},
+  };
+  for (const Case &c : cases) {
+    int r = 0;
+    std::string log = traced_read("FC_DL_HOST=dl.example\n" + c.line, &r);
+    EXPECT_EQ(r, KVT1_ERR_BUFFEROVERFLOW);
+    EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
+    EXPECT_NE(log.find("1 [ test_reader ] - Invalid length. line 2, key " + c.shown + "... = "), std::string::npos)
+        << log;
+  }
 }
 
 TEST_F(KvConfig, ConfigurationPaths) {

@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -113,11 +115,83 @@ TEST(Md5, FinalClearsTheContext) {
   EXPECT_EQ(0, memcmp(&ctx, &zero, sizeof(ctx)));
 }
 
+/* Runs `program` under the name argv0 in `cwd` as a probe child that runs
+ * only the test `filter`; true when it exits with 0. Its standard output
+ * goes to *output. */
+bool run_probe(const std::string &program, const char *argv0, const char *filter, const char *cwd,
+               std::string *output) {
+  int pipefd[2];
+  if (pipe(pipefd) != 0) return false;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
+  posix_spawn_file_actions_addclose(&actions, pipefd[0]);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd);
+  std::vector<std::string> args = {argv0, std::string("--gtest_filter=") + filter};
+  std::vector<char *> argv;
+  for (std::string &a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  std::vector<std::string> env_store = {"KVT1_SIGNATURE_PROBE=1"};
+  std::vector<char *> envp;
+  for (std::string &e : env_store) envp.push_back(&e[0]);
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipefd[1]);
+  if (rc != 0) {
+    close(pipefd[0]);
+    return false;
+  }
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(pipefd[0], buf, sizeof(buf))) > 0) output->append(buf, (size_t)n);
+  close(pipefd[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 /* Run by the probe child that SignatureTest spawns; does nothing otherwise. */
 TEST(SignatureProbe, PrintSignature) {
   if (!getenv("KVT1_SIGNATURE_PROBE")) GTEST_SKIP() << "runs only as the probe child";
   printf("SIGNATURE=%s\n", signature_kvt1());
   fflush(stdout);
+}
+
+/* Probe child: threads that make the process's first calls at once all get
+ * the one buffer, filled once and completely. */
+TEST(SignatureProbe, ConcurrentFirstCalls) {
+  if (!getenv("KVT1_SIGNATURE_PROBE")) GTEST_SKIP() << "runs only as the probe child";
+  const std::string want = expected_signature(read_file("/proc/self/exe"));
+  constexpr int kThreads = 8, kCalls = 200;
+  std::atomic<int> ready{0};
+  std::vector<const char *> first(kThreads, nullptr);
+  std::vector<std::string> seen(kThreads * kCalls);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      ++ready;
+      while (ready < kThreads) {
+      }
+      for (int i = 0; i < kCalls; ++i) {
+        const char *s = signature_kvt1();
+        if (i == 0) first[t] = s;
+        seen[t * kCalls + i] = s;
+      }
+    });
+  for (auto &th : threads) th.join();
+  for (int t = 1; t < kThreads; ++t) EXPECT_EQ(first[t], first[0]);
+  for (const std::string &s : seen) ASSERT_EQ(s, want);
+  printf("CONCURRENT=ok\n");
+  fflush(stdout);
+}
+
+TEST(Signature, FirstCallsFromManyThreadsAtOnceAgree) {
+  std::string output;
+  EXPECT_TRUE(run_probe("/proc/self/exe", "test_common_md5", "SignatureProbe.ConcurrentFirstCalls", "/", &output))
+      << output;
+  EXPECT_NE(std::string::npos, output.find("CONCURRENT=ok")) << output;
 }
 
 TEST(Signature, IsTheDigestOfTheProgramFileAndStable) {
@@ -151,34 +225,8 @@ TEST(Signature, ProgramStartedUnderAnotherNameStillDigestsItsFile) {
   }
   ASSERT_EQ(0, chmod(copy.c_str(), 0755));
 
-  int pipefd[2];
-  ASSERT_EQ(0, pipe(pipefd));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
-  posix_spawn_file_actions_addclose(&actions, pipefd[0]);
-  posix_spawn_file_actions_addchdir_np(&actions, "/");
-  std::vector<std::string> args = {"kvt1-no-such-program", "--gtest_filter=SignatureProbe.PrintSignature"};
-  std::vector<char *> argv;
-  for (std::string &a : args) argv.push_back(&a[0]);
-  argv.push_back(nullptr);
-  std::vector<std::string> env_store = {"KVT1_SIGNATURE_PROBE=1"};
-  std::vector<char *> envp;
-  for (std::string &e : env_store) envp.push_back(&e[0]);
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, copy.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(pipefd[1]);
-  ASSERT_EQ(0, rc);
   std::string output;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(pipefd[0], buf, sizeof(buf))) > 0) output.append(buf, (size_t)n);
-  close(pipefd[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+  EXPECT_TRUE(run_probe(copy, "kvt1-no-such-program", "SignatureProbe.PrintSignature", "/", &output)) << output;
 
   size_t at = output.find("SIGNATURE=");
   ASSERT_NE(std::string::npos, at) << output;

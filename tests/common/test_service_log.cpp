@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
@@ -177,6 +178,34 @@ TEST_F(ServiceLog, RotatesBySizeAndOnCommand) {
   ASSERT_EQ(current.size(), 1u);
   EXPECT_NE(current[0].find("after.example"), std::string::npos);
   EXPECT_NE(trace_text().find("Service Log file rotated."), std::string::npos);
+}
+
+// A limit below 0 would rotate after every record; it is refused and the
+// limit set before stays in force.
+TEST_F(ServiceLog, NegativeLimitIsRefusedAndThePreviousOneKept) {
+  struct Case {
+    int before, refused;
+    size_t files_min, files_max;  // 12 records of some 340 bytes
+  } cases[] = {
+      {0, -1, 1, 1},
+      {0, INT_MIN, 1, 1},
+      {1, -1, 3, 6},
+  };
+  int round = 0;
+  for (const Case &c : cases) {
+    std::string sub = dir_ + "/n" + std::to_string(round++);
+    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+    service_log_begin("");
+    EXPECT_EQ(service_log_set_max(c.before), 0);
+    EXPECT_EQ(service_log_set_max(c.refused), -1) << c.refused;
+    service_log_set_path(sub.c_str());
+    std::string url = "http://a.example/" + std::string(300, 'r');
+    for (int i = 0; i < 12; ++i) WriteServiceLog(url.c_str(), i, nullptr, 0);
+    service_log_end();
+    size_t files = list_dir(sub).size();
+    EXPECT_GE(files, c.files_min) << c.before << " then " << c.refused;
+    EXPECT_LE(files, c.files_max) << c.before << " then " << c.refused;
+  }
 }
 
 TEST_F(ServiceLog, UnopenableFileIsReportedAndRecordsDropped) {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
@@ -180,6 +181,35 @@ TEST_F(TraceLog, RotatesBySizeWithoutLosingLines) {
   }
 }
 
+// A limit below 0 would rotate after every line; it is refused and the
+// limit set before stays in force.
+TEST_F(TraceLog, NegativeLimitIsRefusedAndThePreviousOneKept) {
+  struct Case {
+    int before, refused;
+    size_t files_min, files_max;  // 20 lines of some 360 bytes
+  } cases[] = {
+      {0, -1, 1, 1},
+      {0, INT_MIN, 1, 1},
+      {1, -1, 4, 8},
+      {1, -1024, 4, 8},
+  };
+  int round = 0;
+  for (const Case &c : cases) {
+    std::string sub = dir_ + "/n" + std::to_string(round++);
+    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+    trace_log_begin("");
+    EXPECT_EQ(trace_log_set_max(c.before), 0);
+    EXPECT_EQ(trace_log_set_max(c.refused), -1) << c.refused;
+    trace_log_set_path(sub.c_str());
+    std::string pad(300, 'p');
+    for (int i = 0; i < 20; ++i) WriteLog(3, "neg", "n=%02d %s", i, pad.c_str());
+    trace_log_end();
+    size_t files = list_dir(sub).size();
+    EXPECT_GE(files, c.files_min) << c.before << " then " << c.refused;
+    EXPECT_LE(files, c.files_max) << c.before << " then " << c.refused;
+  }
+}
+
 TEST_F(TraceLog, ExistingFileIsContinuedAndCountsTowardsTheLimit) {
   {
     std::ofstream old(file());
@@ -282,6 +312,38 @@ TEST_F(TraceLog, ManyThreadsLoseAndInterleaveNothing) {
     ++total;
   }
   EXPECT_EQ(total, kThreads * kLines);
+}
+
+// Writers that outrun the disk are held back rather than queued without
+// end; held back, they still lose nothing and do not deadlock with a
+// rotation.
+TEST_F(TraceLog, WritersFasterThanTheFileLoseNothing) {
+  trace_log_begin("");
+  trace_log_set_max(2048);
+  trace_log_set_path(dir_.c_str());
+  WriteLog(3, "start", "file open");
+  ASSERT_TRUE(wait_for(file(), "file open"));
+  // Far more than the writer lets wait at once.
+  constexpr int kThreads = 4, kLines = 2500;
+  const std::string pad(3000, 'w');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([t, &pad] {
+      for (int i = 0; i < kLines; ++i) WriteLog(3, "bulk", "t=%d i=%d %s", t, i, pad.c_str());
+    });
+  for (auto &th : threads) th.join();
+  trace_log_end();
+  std::vector<int> next(kThreads, 0);
+  for (auto &line : all_lines()) {
+    size_t p = line.find("[ bulk ] - t=");
+    if (p == std::string::npos) continue;
+    int t = -1, i = -1;
+    ASSERT_EQ(sscanf(line.c_str() + p, "[ bulk ] - t=%d i=%d", &t, &i), 2) << line.substr(0, 80);
+    ASSERT_EQ(line.size() - line.find(pad), pad.size());
+    EXPECT_EQ(i, next[t]) << "thread " << t;
+    next[t] = i + 1;
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kLines) << "thread " << t;
 }
 
 // trace_log_end while threads keep logging: no hang, no crash, and every

@@ -1,0 +1,246 @@
+// The queued log writer: see queued_writer.h.
+#include "common/log/queued_writer.h"
+
+#include <ace/Guard_T.h>
+
+#include <cerrno>
+#include <csignal>
+#include <utility>
+
+namespace kvt1log {
+
+namespace {
+
+using Guard = ACE_Guard<ACE_Thread_Mutex>;
+
+// A buffer that grew past this many entries during a burst gives its
+// memory back once written.
+constexpr size_t kKeptCapacity = 4096;
+
+bool is_std_stream(FILE *f) { return f == stdout || f == stderr; }
+
+}  // namespace
+
+QueuedWriter::QueuedWriter(QueuedSink &sink) : sink_(sink) {}
+
+int QueuedWriter::begin() {
+  {
+    Guard guard(mutex_);
+    if (thread_started_) return 0;
+    for (auto &b : buffers_) std::vector<QueuedEntry>().swap(b);
+    current_ = 0;
+    pending_bytes_ = 0;
+    wake_ = false;
+    sleeping_ = false;
+    stopping_ = false;
+    accepting_ = true;
+  }
+  change_request_ = 0;
+  bytes_ = 0;
+  lines_ = 0;
+  waits_ = 0;
+  file_ = nullptr;
+  file_open_ = false;
+  enabled_ = 1;
+  if (ACE_Thread::spawn(thread_main, this, THR_NEW_LWP | THR_JOINABLE, &thread_id_, &thread_handle_) != 0) {
+    int err = errno;
+    Guard guard(mutex_);
+    accepting_ = false;  // nobody would ever write them
+    errno = err;
+    return -1;
+  }
+  thread_started_ = true;
+  running_.store(true, std::memory_order_release);
+  return 0;
+}
+
+void QueuedWriter::end() {
+  bool wake;
+  {
+    Guard guard(mutex_);
+    stopping_ = true;
+    accepting_ = false;
+    wake = wake_locked();
+    if (room_waiters_) room_.broadcast();  // they drop their entries
+  }
+  if (wake) signal();
+  if (thread_started_) ACE_Thread::join(thread_handle_);
+  thread_started_ = false;
+  {
+    Guard guard(mutex_);
+    for (auto &b : buffers_) std::vector<QueuedEntry>().swap(b);
+  }
+  close_file();
+  running_.store(false, std::memory_order_release);
+}
+
+void QueuedWriter::set_path(const char *dir) {
+  bool wake;
+  {
+    Guard guard(mutex_);
+    dir_ = dir ? dir : "";
+    enabled_ = dir_.empty() ? 0 : 1;
+    change_request_ = 1;
+    wake = wake_locked();
+  }
+  if (wake) signal();
+}
+
+int QueuedWriter::set_max_kb(int kb) {
+  // A negative limit would pass after every line.
+  if (kb < 0) return -1;
+  max_kb_ = kb;
+  return 0;
+}
+
+void QueuedWriter::rotate() {
+  change_request_ = 1;
+  flush();
+}
+
+void QueuedWriter::flush() {
+  bool wake;
+  {
+    Guard guard(mutex_);
+    wake = wake_locked();
+  }
+  if (wake) signal();
+}
+
+void QueuedWriter::push(std::string text) {
+  const time_t now = time(nullptr);
+  const size_t cost = text.size() + sizeof(QueuedEntry);
+  bool wake = false;
+  {
+    Guard guard(mutex_);
+    while (accepting_ && pending_bytes_ >= kPendingBytesMax && file_open_.load(std::memory_order_relaxed)) {
+      if (wake_locked()) cond_.signal();
+      ++room_waiters_;
+      room_.wait();
+      --room_waiters_;
+    }
+    if (!accepting_) return;
+    std::vector<QueuedEntry> &b = buffers_[current_];
+    const bool open = file_open_.load(std::memory_order_relaxed);
+    if (open || b.size() <= kHeldBound) {
+      b.push_back(QueuedEntry{std::move(text), now});
+      pending_bytes_ += cost;
+    }
+    if (open) wake = wake_locked();
+  }
+  if (wake) signal();
+}
+
+bool QueuedWriter::wake_locked() {
+  wake_ = true;
+  if (!sleeping_) return false;
+  // One signal per sleep: pushes that follow only mark the work.
+  sleeping_ = false;
+  return true;
+}
+
+// Signalled after the mutex is released, so the woken writer does not at
+// once block on the mutex the signalling caller still holds.
+void QueuedWriter::signal() { cond_.signal(); }
+
+ACE_THR_FUNC_RETURN QueuedWriter::thread_main(void *self) {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  static_cast<QueuedWriter *>(self)->run();
+  return 0;
+}
+
+void QueuedWriter::run() {
+  bool opened = false;
+  for (;;) {
+    int i;
+    {
+      Guard guard(mutex_);
+      // Entries queued while the first file was being opened did not wake
+      // the writer: take them now.
+      if (opened) wake_ = true;
+      if (stopping_) break;
+      waits_.fetch_add(1, std::memory_order_release);
+      while (!wake_ && !stopping_) {
+        sleeping_ = true;
+        cond_.wait();
+      }
+      sleeping_ = false;
+      wake_ = false;
+      i = take_buffer_locked();
+    }
+    opened = output(buffers_[i]);
+  }
+  // Stopped: nothing is pushed any more, so every buffer can be written.
+  for (int n = 0; n < kBufferCount; ++n) {
+    int i;
+    {
+      Guard guard(mutex_);
+      i = take_buffer_locked();
+    }
+    output(buffers_[i]);
+  }
+}
+
+int QueuedWriter::take_buffer_locked() {
+  int i = current_;
+  current_ = (i + 1) % kBufferCount;
+  pending_bytes_ = 0;
+  if (room_waiters_) room_.broadcast();
+  return i;
+}
+
+bool QueuedWriter::output(std::vector<QueuedEntry> &buffer) {
+  const bool was_open = file_ != nullptr;
+  if (change_request_) change_file();
+  const int64_t limit = static_cast<int64_t>(max_kb_.load(std::memory_order_relaxed)) * 1024;
+  for (const QueuedEntry &e : buffer) {
+    if (change_request_) change_file();
+    if (!file_) continue;
+    int n = sink_.write_entry(file_, e);
+    if (n > 0) {
+      bytes_.fetch_add(n, std::memory_order_relaxed);
+      lines_.fetch_add(1, std::memory_order_relaxed);
+    }
+    // The entry that passes the limit still goes into the old file.
+    if (sink_.limit_passed(bytes_, lines_, limit)) change_request_ = 1;
+  }
+  buffer.clear();
+  if (buffer.capacity() > kKeptCapacity) std::vector<QueuedEntry>().swap(buffer);
+  if (file_) fflush(file_);
+  return !was_open && file_ != nullptr;
+}
+
+void QueuedWriter::change_file() {
+  change_request_ = 0;
+  bytes_ = 0;
+  lines_ = 0;
+  std::string dir;
+  bool on;
+  {
+    Guard guard(mutex_);
+    dir = dir_;
+    on = enabled_ != 0;
+  }
+  const bool had_file = file_ != nullptr && !is_std_stream(file_);
+  if (file_ && !is_std_stream(file_)) fclose(file_);
+  file_ = nullptr;
+  // file_open_ keeps its value until the change is done.
+  if (!on || dir.empty()) {
+    file_open_ = false;
+    return;
+  }
+  QueuedSink::Opened o = sink_.change_file(dir, had_file);
+  file_ = o.file;
+  bytes_ = o.file ? o.bytes : 0;
+  file_open_ = file_ != nullptr;
+}
+
+void QueuedWriter::close_file() {
+  file_open_ = false;
+  if (file_ && !is_std_stream(file_)) fclose(file_);
+  file_ = nullptr;
+}
+
+}  // namespace kvt1log
