@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <charconv>
 #include <string>
 
 #include "telemetry/telemetry_log.h"
@@ -25,11 +26,18 @@ std::string number_list(const unsigned int *values, int elements, bool hex, size
   std::string out;
   char piece[32];
   for (int i = 0; i < elements && out.size() < max; ++i) {
-    if (hex)
-      snprintf(piece, sizeof piece, i == 0 ? "0x%x" : ":0x%x", values[i]);
-    else
-      snprintf(piece, sizeof piece, i == 0 ? "%d" : ":%d", static_cast<int>(values[i]));
-    append_cut(out, piece, max);
+    char *p = piece;
+    if (i > 0) *p++ = ':';
+    if (hex) {
+      *p++ = '0';
+      *p++ = 'x';
+      p = std::to_chars(p, piece + sizeof piece, values[i], 16).ptr;
+    } else {
+      p = std::to_chars(p, piece + sizeof piece, static_cast<int>(values[i])).ptr;
+    }
+    size_t n = static_cast<size_t>(p - piece);
+    size_t room = max - out.size();
+    out.append(piece, n < room ? n : room);
   }
   return out;
 }

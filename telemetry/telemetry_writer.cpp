@@ -75,6 +75,13 @@ void TelemetryQueuedWriter::Run() {
       if (!run_) break;
       wait_count_.fetch_add(1);
       cond_.wait(lock, [this] { return wake_ || !run_; });
+      if (run_) {
+        // Let a burst gather: one wake-up and one flush per batch, and
+        // pushes meanwhile find no waiter to wake.
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(kGatherMs));
+        lock.lock();
+      }
       wake_ = false;
       batch.swap(buffers_[current_]);
       current_ = (current_ + 1) % kBufferCount;

@@ -26,6 +26,8 @@ class TelemetryQueuedWriter {
   static constexpr int kBufferCount = 8;
   /* Records a buffer holds while the sink has no file to write to. */
   static constexpr size_t kHeldBound = 1000;
+  /* Pause after a wake-up before the writer takes a buffer. */
+  static constexpr int kGatherMs = 2;
 
   /* Runs on the writer thread without the lock; gets one buffer in push order. */
   using Sink = std::function<void(std::vector<telemetry_record_t_> &records)>;
