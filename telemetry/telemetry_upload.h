@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
-/* TELEMETRY_HOST when properties.conf names none (a build setting). */
+/* TELEMETRY_HOST when properties.conf names none (a build setting: set
+ * -DKVT1_TELEMETRY_DEFAULT_HOST=... for a deployment; the reserved name
+ * never resolves, so nothing is sent until a host is configured). */
 #ifndef KVT1_TELEMETRY_DEFAULT_HOST
-#define KVT1_TELEMETRY_DEFAULT_HOST "telemetry.quorvanta.com"
+#define KVT1_TELEMETRY_DEFAULT_HOST "telemetry.invalid"
 #endif
 
 /* What the steps read of the configuration. The https port and the time
