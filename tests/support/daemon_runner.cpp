@@ -83,13 +83,15 @@ void daemon_runner::set_conf(const std::string &k, const std::string &v) { set_p
 void daemon_runner::set_property(const std::string &k, const std::string &v) { set_pair(properties, k, v); }
 
 void daemon_runner::write_files() {
-  auto write = [](const std::string &path, const std::vector<std::pair<std::string, std::string>> &kv) {
+  auto write = [](const std::string &path, const std::vector<std::pair<std::string, std::string>> &kv,
+                  const std::string &tail) {
     std::ofstream out(path);
     for (const auto &p : kv)
       if (p.second != "\x01") out << p.first << "=" << p.second << "\n";
+    out << tail;
   };
-  write(conf_path, conf);
-  if (write_properties) write(properties_path, properties);
+  write(conf_path, conf, conf_tail);
+  if (write_properties) write(properties_path, properties, std::string());
 }
 
 bool daemon_runner::spawn() {

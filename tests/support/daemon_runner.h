@@ -29,6 +29,8 @@ class daemon_runner {
   /* Lines written by write_files, in order; a key set to "\x01" is left out. */
   std::vector<std::pair<std::string, std::string>> conf, properties;
   bool write_properties = true;
+  /* Raw text appended to kvt1.conf after the lines above. */
+  std::string conf_tail;
   /* Argument vector after the program name; empty = {dir, pid_path}. */
   std::vector<std::string> args;
 
