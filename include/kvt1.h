@@ -76,6 +76,212 @@ extern "C" {
 #define KVT1_ERR_CATEGORISE_BLOCKED_NPI              0x50002
 #define KVT1_ERR_END                                 0x0
 
+/* Handle of a check or database-management session (or of an embedded
+ * instance). Opaque; a begin call hands it out, the matching end call
+ * releases it. */
+typedef void *HCTE;
+
+/* Option word of the check and categorise calls. The low byte selects a
+ * hybrid sub-mode (3 local only, 4 cloud only). */
+#define KVT1_OPT_HYBRID_LOCAL_ONLY                   0x3
+#define KVT1_OPT_HYBRID_CLOUD_ONLY                   0x4
+#define KVT1_OPT_CHECK2_LOG_ANALYSIS                 0x00000010
+#define KVT1_OPT_CHECK2_DEFAULT_MATCHING             0x00000000
+#define KVT1_OPT_CHECK2_LONGEST_MATCHING             0x00000000
+#define KVT1_OPT_CHECK2_CASCADE_MATCHING             0x00000100
+#define KVT1_OPT_CHECK2_LONGEST_CLEAR_HAS_LEFT       0x00000200
+#define KVT1_OPT_CHECK2_LONGEST_CLEAR_HAS_RIGHT      0x00000400
+#define KVT1_OPT_CHECK3_LONGEST_MATCHING             0x00000100
+#define KVT1_OPT_CHECK3_CASCADE_MATCHING             0x00000200
+#define KVT1_OPT_CHECK3_SIMPLE_MATCHING              0x00000400
+#define KVT1_OPT_DOMAIN_ONLY                         0x00000800
+#define KVT1_OPT_CATEGORIZE_HYBRID                   0x00001000
+#define KVT1_OPT_CHECK2_MC_DEFAULT_MATCHING          0x01000000
+#define KVT1_OPT_MULTI_CATEGORY                      0x01000000
+#define KVT1_OPT_CHECK_HYBRID                        0x02000000
+#define KVT1_OPT_IAB                                 0x10000000
+#define KVT1_OPT_IAB_REV2                            0x20000000
+#define KVT1_OPT_EXTRA_DATA                          0x40000000
+
+/* Second option word of the categorise calls: which result kinds. */
+#define KVT1_OPT_CATEGORIZE_URLDB                    0x10000
+#define KVT1_OPT_CATEGORIZE_IPDB                     0x20000
+
+/* Update options (kvt1_dbmng_update); 0xFFFF means all. */
+#define KVT1_OPT_DBMNG_UPDATE_URLDB                  0x1
+#define KVT1_OPT_DBMNG_UPDATE_USRDB                  0x2
+#define KVT1_OPT_DBMNG_UPDATE_KEYWORDDB              0x4
+#define KVT1_OPT_DBMNG_UPDATE_SMALLDB                0x8
+#define KVT1_OPT_DBMNG_UPDATE_CLEAR_CACHEDB          0x10
+#define KVT1_OPT_DBMNG_UPDATE_STAT_CACHEDB           0x20
+#define KVT1_OPT_DBMNG_UPDATE_IPDB                   0x1000
+#define KVT1_OPT_DBMNG_UPDATE_CLEAR_CACHEDB_IPDB     0x10000
+#define KVT1_OPT_DBMNG_UPDATE_ALL                    0xFFFF
+
+/* Download option: the IP database instead of the URL databases. */
+#define KVT1_OPT_DBMNG_DOWNLOAD_IPDB                 0x1000
+
+/* Source and kind bits of the int flag of version-3 and categorise items. */
+#define KVT1_CHECK3_FLAG_KEYWORDDB                   0x00000001
+#define KVT1_CHECK3_FLAG_CACHEDB                     0x00000002
+#define KVT1_CHECK3_FLAG_LOCALDB                     0x00000004
+#define KVT1_CHECK3_FLAG_CLOUDDB                     0x00000008
+#define KVT1_CHECK3_FLAG_SMALLDB                     0x00000010
+#define KVT1_CHECK3_FLAG_EMBEDDED_URL                0x00000200
+#define KVT1_CHECK3_FLAG_USRDB                       0x00000400
+#define KVT1_CHECK3_FLAG_HASREPUTATION               0x00000800
+#define KVT1_CHECK3_FLAG_HASAGERATING                0x00001000
+#define KVT1_CHECK3_FLAG_URLDB                       0x00010000
+#define KVT1_CHECK3_FLAG_IPDB                        0x00020000
+
+/* Match-shape bits of hasmoreflag and of the version-2 flag byte. */
+#define KVT1_CHECK2_FLAG_ENABLE                      0x01
+#define KVT1_CHECK2_FLAG_CHECKED                     0x02
+#define KVT1_CHECK2_FLAG_HASMORE                     0x04
+#define KVT1_CHECK2_FLAG_HASLEFT                     0x08
+#define KVT1_CHECK2_FLAG_HASRIGHT                    0x10
+#define KVT1_CHECK2_FLAG_GENERIC                     0x20
+
+/* Kinds of kvt1_get_info_list / kvt1_get_info_detail. */
+#define KVT1_INFO_KIND_CATEGORY                      0
+#define KVT1_INFO_KIND_REPUTATION                    1
+#define KVT1_INFO_KIND_AGE_RATING                    4
+#define KVT1_INFO_KIND_IAB_CATEGORY                  5
+#define KVT1_INFO_KIND_CATEGORY_GROUP                6
+
+/* Result records. The caller owns them; at most 10 items are filled.
+ * Records that begin with size carry the caller's value unchanged. The
+ * layout (field order, widths, natural alignment) is part of the
+ * interface: callers and the Java binding are compiled against it. */
+typedef struct category_result2_s {
+  int count;
+  int category[10];
+  char matched_url[10][256];
+  unsigned char flag[10];
+  int matched_index[10];
+  int matched_length[10];
+  int category_secondary[10];
+  int category_security[10];
+} category_result2_s;
+
+typedef struct category_result2_extra_s {
+  int count;
+  int category[10];
+  char matched_url[10][256];
+  unsigned char flag[10];
+  int matched_index[10];
+  int matched_length[10];
+  int category_secondary[10];
+  int category_security[10];
+  int reputation[10];
+  int age_rating[10];
+} category_result2_extra_s;
+
+typedef struct category_result3_with_matching_info_s {
+  int size;
+  int count;
+  int category[16];
+  int reputation[16];
+  int level[16];
+  int flag[16];
+  int category_secondary[16];
+  int category_security[16];
+  unsigned char hasmoreflag[16];
+  int matched_domain_length[16];
+  char matched_domain[16][256];
+  int matched_path_length[16];
+  char matched_path[16][256];
+} category_result3_with_matching_info_s;
+
+typedef struct category_result3_with_age_rating_s {
+  int size;
+  int count;
+  int category[16];
+  int reputation[16];
+  int level[16];
+  int flag[16];
+  int category_secondary[16];
+  int category_security[16];
+  unsigned char hasmoreflag[16];
+  int matched_domain_length[16];
+  char matched_domain[16][256];
+  int matched_path_length[16];
+  char matched_path[16][256];
+  int age_rating[16];
+} category_result3_with_age_rating_s;
+
+typedef struct category_result3_rev2_s {
+  int size;
+  int count;
+  int category[16];
+  int reputation[16];
+  int level[16];
+  int flag[16];
+  int category_secondary[16];
+  int category_security[16];
+  int age_rating[16];
+} category_result3_rev2_s;
+
+typedef struct iab_category_result3_s {
+  int size;
+  int count;
+  int iab_t1_category[16];
+  int iab_t2_category[16];
+  int level[16];
+  int flag[16];
+  int iab_t3_category[16];
+  int iab_t4_category[16];
+  int zol_content_rating[16];
+  int zol_non_standard[16];
+  int zol_illegal_content[16];
+  int zol_brand_safe[16];
+} iab_category_result3_s;
+
+typedef struct category_result3_with_iab_rev2_s {
+  int size;
+  int count;
+  int category[16];
+  int iab_t1_category[16];
+  int iab_t2_category[16];
+  int reputation[16];
+  int level[16];
+  int flag[16];
+  int category_secondary[16];
+  int category_security[16];
+  int iab_t3_category[16];
+  int iab_t4_category[16];
+  int zol_content_rating[16];
+  int zol_non_standard[16];
+  int zol_illegal_content[16];
+  int zol_brand_safe[16];
+  int age_rating[16];
+} category_result3_with_iab_rev2_s;
+
+typedef struct categorize_result_s {
+  int size;
+  int count;
+  int type[16];
+  int category[16];
+  int category_secondary[16];
+  int category_security[16];
+  int flag[16];
+  int reputation[16];
+  int age_rating[16];
+  int country_code_length[16];
+  char country_code[16][256];
+  int location_string_length[16];
+  char location_string[16][256];
+  int category_group_count[16];
+  int category_group[16][16];
+  int volume_index[16];
+} categorize_result_s;
+
+typedef struct category_info_s {
+  char name[255];
+  char description[1024];
+  char extra_info[1024];
+} category_info_s;
+
 /* A table of texts that the library allocates and its matching free call
  * releases. items holds list_count rows; each row's columns holds
  * column_count NUL-terminated texts. Record, row table, rows, column
@@ -91,8 +297,63 @@ typedef struct list_result_s {
   list_item_s **items;
 } list_result_s;
 
+/* The name of a result code ("KVT1_ERR_END" for 0, "Unknown Error" for a
+ * code that has none). The text is constant. */
+const char *kvt1_error_string(int code);
+
+int kvt1_check_begin(const char *conf_path, int flags, HCTE *handle);
+int kvt1_check_end(HCTE handle, int flags);
+int kvt1_check_reload(HCTE handle, int flags);
+int kvt1_check_dbversion(HCTE handle, char *version, int *size);
+int kvt1_check_url2(HCTE handle, const char *url, int option, category_result2_s *result);
+int kvt1_check_url2_extra(HCTE handle, const char *url, int option, category_result2_extra_s *result);
+int kvt1_check_url3_with_matching_info(HCTE handle, const char *url, int option,
+                                       category_result3_with_matching_info_s *result);
+int kvt1_check_url3_with_age_rating(HCTE handle, const char *url, int option,
+                                    category_result3_with_age_rating_s *result);
+int kvt1_check_iab3(HCTE handle, const char *url, int option, iab_category_result3_s *result);
+int kvt1_check_url3_with_iab_rev2(HCTE handle, const char *url, int option,
+                                  category_result3_with_iab_rev2_s *result);
+int kvt1_categorize(HCTE handle, const char *url, int option1, int option2, categorize_result_s *result);
+int kvt1_categorize_ip(HCTE handle, const char *url, const char *category_group_version, int option1,
+                       int option2, categorize_result_s *result);
+int kvt1_get_info_list(HCTE handle, int kind, int *ids, int *count);
+int kvt1_get_info_detail(HCTE handle, int kind, int id, category_info_s *info);
+int kvt1_check_list_cat_versionset(HCTE handle, int flags, list_result_s **list);
+int kvt1_check_free_list_cat_versionset(HCTE handle, list_result_s *list);
+
+int kvt1_dbmng_begin(const char *conf_path, int flags, HCTE *handle);
+int kvt1_dbmng_end(HCTE handle, int flags);
+int kvt1_dbmng_download(HCTE handle, int option);
+int kvt1_dbmng_update(HCTE handle, int option);
+int kvt1_dbmng_extra_download(HCTE handle, int flags);
+int kvt1_dbmng_keyword_download(HCTE handle, int flags);
+int kvt1_dbmng_open_usrdb(HCTE handle, int flags);
+int kvt1_dbmng_close_usrdb(HCTE handle, int flags);
+int kvt1_dbmng_add_usrdb(HCTE handle, int value1, int value2, char *url, int kind);
+int kvt1_dbmng_open_usrcategory(HCTE handle, int flags);
+int kvt1_dbmng_close_usrcategory(HCTE handle, int flags);
+int kvt1_dbmng_add_usrcategory(HCTE handle, int flags, const char *file_type, const char *category_id,
+                               const char *category_name, const char *description, const char *extra_info);
+int kvt1_dbmng_clear_cachedb(HCTE handle, int option, const char *domain);
+int kvt1_dbmng_stat_cachedb(HCTE handle, int option);
+int kvt1_dbmng_del_old_mmap(HCTE handle, int flags, list_result_s **list);
+int kvt1_dbmng_free_del_old_mmap(HCTE handle, list_result_s *list);
+
+int kvt1_init(const char *arg1, const char *arg2);
+int kvt1_fini(void);
+int kvt1_trace_log_rotate(void);
+int kvt1_trace_log_set_level(int level);
+int kvt1_reserve_cat_versionset(const char *versionset);
+int kvt1_categorize_clear_cachedb(HCTE handle, int option, const char *domain);
+
 #ifdef __cplusplus
 }
+
+/* Declared with C++ linkage: their exported symbols carry their
+ * parameter types. */
+int kvt1_check_url3_clear_cachedb(HCTE handle, int option, const char *domain);
+int kvt1_check_url3_stat_cachedb(HCTE handle, int option);
 #endif
 
 #endif /* KVT1_H */

@@ -1,0 +1,98 @@
+// Round trips of a bodiless request over the daemon socket (served through
+// the worker pool) with 1, 16 and 64 client connections, each on its own
+// thread. Reports total requests per second and p50/p99 latency.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "support/daemon_runner.h"
+#include "support/packet_client.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+// One daemon for the whole run, stopped when the program ends.
+struct bench_daemon {
+  kvt1test::daemon_runner runner;
+  bool started = false;
+  bench_daemon() {
+    runner.set_conf("TRACE_LOG_LEVEL", "2");
+    runner.set_property("WORKER_THREAD_COUNT", "8");
+    started = runner.start();
+  }
+  ~bench_daemon() {
+    if (started) runner.stop();
+  }
+};
+
+kvt1test::daemon_runner *daemon_instance() {
+  static bench_daemon d;
+  return d.started ? &d.runner : nullptr;
+}
+
+void BM_DaemonRoundTrip(benchmark::State &state) {
+  kvt1test::daemon_runner *d = daemon_instance();
+  if (!d) {
+    state.SkipWithError("kvt1d did not start");
+    return;
+  }
+  const int connections = static_cast<int>(state.range(0));
+  const auto duration = std::chrono::milliseconds(2000);
+  const std::string request = kvt1test::packet_client::header(6, 0, 0, 0);
+  for (auto _ : state) {
+    std::vector<std::unique_ptr<kvt1test::packet_client>> clients;
+    for (int i = 0; i < connections; ++i) {
+      clients.emplace_back(new kvt1test::packet_client);
+      if (!clients.back()->connect(d->socket_path)) {
+        state.SkipWithError("connect failed");
+        return;
+      }
+    }
+    std::vector<std::vector<uint32_t>> latencies(static_cast<size_t>(connections));
+    std::atomic<bool> failed{false};
+    const auto start = clock_type::now();
+    const auto end = start + duration;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < connections; ++i) {
+      threads.emplace_back([&, i] {
+        auto &c = *clients[static_cast<size_t>(i)];
+        auto &lat = latencies[static_cast<size_t>(i)];
+        lat.reserve(1 << 20);
+        kvt1test::packet_reply r;
+        while (clock_type::now() < end) {
+          auto t0 = clock_type::now();
+          if (!c.send_raw(request) || c.read_reply(r) != kvt1test::read_status::reply) {
+            failed = true;
+            return;
+          }
+          lat.push_back(static_cast<uint32_t>(
+              std::chrono::duration_cast<std::chrono::nanoseconds>(clock_type::now() - t0).count()));
+        }
+      });
+    }
+    for (auto &t : threads) t.join();
+    const double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
+    if (failed) {
+      state.SkipWithError("a round trip failed");
+      return;
+    }
+    std::vector<uint32_t> all;
+    for (auto &l : latencies) all.insert(all.end(), l.begin(), l.end());
+    std::sort(all.begin(), all.end());
+    auto pct = [&](double p) { return all.empty() ? 0.0 : all[static_cast<size_t>(p * (all.size() - 1))] / 1000.0; };
+    state.counters["req_per_s"] = static_cast<double>(all.size()) / seconds;
+    state.counters["p50_us"] = pct(0.50);
+    state.counters["p99_us"] = pct(0.99);
+    state.counters["requests"] = static_cast<double>(all.size());
+  }
+}
+
+BENCHMARK(BM_DaemonRoundTrip)->Arg(1)->Arg(16)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,113 @@
+#include "src/linux/kvt1d/deamon_packet.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+
+#include "common/log/trace_log.h"
+
+int deamon_request_body_size_ok(uint32_t command, int32_t param1, int32_t param2, int32_t body_size) {
+  switch (command) {
+    case DEAMON_CMD_CHECK_URL:
+      if (param2 == 1) return body_size == DEAMON_BODY_CHECK2_SIZE;
+      if (param2 == 2 || param2 == 4) return body_size == DEAMON_BODY_CHECK3_SIZE;
+      return 0;
+    case DEAMON_CMD_UPDATE:
+      return body_size == 0 || body_size == DEAMON_BODY_EXTRA_SIZE;
+    case DEAMON_CMD_RELOAD:
+      // An echo of reply 12, which may come without a body.
+      return body_size == 0 || body_size == DEAMON_BODY_UPDATE_SIZE;
+    case DEAMON_CMD_DOWNLOAD_COMPLETE:
+      return body_size == 0 || body_size == DEAMON_BODY_DOWNLOAD_SIZE;
+    case DEAMON_CMD_ADD_USRDB:
+      return body_size == DEAMON_BODY_USRDB_SIZE;
+    case DEAMON_CMD_TOOL:
+      return body_size == (param1 == DEAMON_TOOL_CAT_VERSIONSET ? DEAMON_BODY_CATVERSET_SIZE : 0);
+    case DEAMON_CMD_ADD_USRCATEGORY:
+      return body_size == DEAMON_BODY_USRCATEGORY_SIZE;
+    case DEAMON_CMD_CATEGORIZE:
+      return body_size == DEAMON_BODY_CATEGORIZE_SIZE;
+    default:
+      // Every other command, known or not, has no body.
+      return body_size == 0;
+  }
+}
+
+int deamon_request_is_privileged(uint32_t command, int32_t param1) {
+  switch (command) {
+    case DEAMON_CMD_DBMNG_BEGIN:
+    case DEAMON_CMD_DBMNG_END:
+    case DEAMON_CMD_UPDATE:
+    case DEAMON_CMD_RELOAD:
+    case DEAMON_CMD_DOWNLOAD:
+    case DEAMON_CMD_DOWNLOAD_COMPLETE:
+    case DEAMON_CMD_OPEN_USRDB:
+    case DEAMON_CMD_CLOSE_USRDB:
+    case DEAMON_CMD_ADD_USRDB:
+    case DEAMON_CMD_EXTRA_DOWNLOAD:
+    case DEAMON_CMD_EXTRA_DOWNLOAD_COMPLETE:
+    case DEAMON_CMD_KEYWORD_DOWNLOAD:
+    case DEAMON_CMD_KEYWORD_DOWNLOAD_COMPLETE:
+    case DEAMON_CMD_OPEN_USRCATEGORY:
+    case DEAMON_CMD_CLOSE_USRCATEGORY:
+    case DEAMON_CMD_ADD_USRCATEGORY:
+    case DEAMON_CMD_DEL_OLD_MMAP:
+      return 1;
+    case DEAMON_CMD_TOOL:
+      return param1 != DEAMON_TOOL_STATUS && param1 != DEAMON_TOOL_VERSION;
+    default:
+      return 0;
+  }
+}
+
+long send_stream(int sock, const unsigned char *data, int len) {
+  static const char *fn = "send_stream";
+  long sent = 0;
+  while (sent < len) {
+    ssize_t n = send(sock, data + sent, static_cast<size_t>(len - sent), MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += n;
+      continue;
+    }
+    if (n == 0) {
+      WriteLog(4, fn, "connection close write return 0");
+      return 0;
+    }
+    if (errno == EINTR) {
+      WriteLog(4, fn, "Interrupt read by systemcall");
+      continue;
+    }
+    int err = errno;
+    WriteLog(1, fn, "Interrupt write by error , errno = %d , errorstr = %s", err, strerror(err));
+    return -1;
+  }
+  return sent;
+}
+
+void deamon_packet_make_header(deamon_packet_header_t_ *h, uint32_t command, int32_t param1, int32_t param2,
+                               int32_t body_size) {
+  h->header_length = DEAMON_PACKET_HEADER_LENGTH;
+  memcpy(h->magic, "KVT", 3);
+  h->command = command;
+  h->param1 = param1;
+  h->param2 = param2;
+  h->body_size = body_size;
+}
+
+int send_packet(int sock, int command, int param1, int param2, const void *body) {
+  uint32_t body_size = 0;
+  if (body) memcpy(&body_size, body, sizeof body_size);
+  deamon_packet_header_t_ h;
+  deamon_packet_make_header(&h, static_cast<uint32_t>(command), param1, param2, static_cast<int32_t>(body_size));
+  if (send_stream(sock, reinterpret_cast<const unsigned char *>(&h), sizeof h) != static_cast<long>(sizeof h))
+    return -1;
+  if (body_size > 0 &&
+      send_stream(sock, static_cast<const unsigned char *>(body), static_cast<int>(body_size)) !=
+          static_cast<long>(body_size))
+    return -1;
+  return 0;
+}
+
+int deamon_packet_header_valid(const unsigned char *bytes) {
+  return bytes[0] == DEAMON_PACKET_HEADER_LENGTH && memcmp(bytes + 1, "KVT", 3) == 0;
+}

@@ -1,0 +1,303 @@
+#include "src/linux/kvt1d/kvt1d.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "common/log/trace_log.h"
+#include "common/service_log/service_log.h"
+#include "common/version_strings.h"
+#include "src/linux/kvt1d/L1_impl.h"
+#include "src/linux/kvt1d/L2_impl.h"
+#include "src/linux/kvt1d/deamon_packet.h"
+
+int L0Status = 0;
+
+namespace {
+
+struct l0_event_t_ {
+  int code;
+  int fd;
+};
+
+std::deque<l0_event_t_> g_event_queue;
+std::recursive_mutex event_queue_lock;
+std::mutex g_internal_send_lock;
+
+int g_argc = 0;
+char **g_argv = nullptr;
+pthread_t tid_main_thread;
+pthread_t tid_signal_thread;
+std::thread thandle_signal_thread;
+
+volatile sig_atomic_t g_sigusr2 = 0;
+
+// Exit statuses beyond those of the command line: a start that failed, and
+// a main loop that had to abort.
+constexpr int kExitStartFailed = 3;
+constexpr int kExitAborted = 5;
+
+unsigned low32(pthread_t t) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(t) & 0xFFFFFFFFu); }
+
+// SIGUSR2 reaching the event-loop thread: only noted here (a signal
+// handler may not take the trace log's lock) and logged by the loop.
+void on_sigusr2(int) { g_sigusr2 = 1; }
+
+void log_sigusr2() {
+  if (g_sigusr2) {
+    g_sigusr2 = 0;
+    WriteLog(3, "SignalAction", "Signal[%d] recved.", SIGUSR2);
+  }
+}
+
+void signal_handler_all() {
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  if (L0Status != 2) {
+    for (;;) {
+      int signum = -1;
+      if (sigwait(&all, &signum) != 0 || signum == -1) break;
+      WriteLog(4, "signal_handler_all", "tid[%x]:SIGNAL catched signum = %d", low32(pthread_self()), signum);
+      if (signum == SIGUSR1 || L0Status == 2) break;
+      if (signum == SIGINT || signum == SIGTERM) {
+        PostEvent(8, -1);
+        SendInternalEventL2(DEAMON_COMMAND_WAKEUP, signum, 0);
+        if (L0Status == 2) break;
+      } else if (signum == SIGUSR2) {
+        WriteLog(3, "SignalAction", "Signal[%d] recved.", signum);
+      }
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+// The pid file is never followed through a symbolic link.
+int make_pid_file(const char *path) {
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    int err = errno;
+    WriteLog(0, "MakePIDFile", "Failed open file . file = %s , errno = %d , strerror = %s", path, err,
+             strerror(err));
+    return -1;
+  }
+  char text[32];
+  int n = snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
+  bool ok = write(fd, text, static_cast<size_t>(n)) == n;
+  int err = errno;
+  if (close(fd) != 0) ok = false;
+  if (!ok) {
+    WriteLog(0, "MakePIDFile", "Failed open file . file = %s , errno = %d , strerror = %s", path, err,
+             strerror(err));
+    return -1;
+  }
+  return 0;
+}
+
+void flush_step(int &counter) {
+  WriteLog(4, "StartEventLoop", "none continue WaitEvent. counter = %d", counter);
+  counter = 0;
+  service_log_flush();
+  trace_log_flush();
+  // The telemetry timer runs here (telemetry_log_OnTimer).
+}
+
+}  // namespace
+
+int PostEvent(int code, int fd) {
+  WriteLog(4, "PostEvent", "Post event code = [%d] , fd = [%d]", code, fd);
+  std::lock_guard<std::recursive_mutex> g(event_queue_lock);
+  try {
+    g_event_queue.push_back({code, fd});
+  } catch (const std::bad_alloc &) {
+    return -1;
+  }
+  return 0;
+}
+
+int PopEvent(int *code, int *fd) {
+  std::lock_guard<std::recursive_mutex> g(event_queue_lock);
+  if (g_event_queue.empty()) {
+    WriteLog(4, "PopEvent", "Pop event nothing");
+    return 0;
+  }
+  *code = g_event_queue.front().code;
+  *fd = g_event_queue.front().fd;
+  g_event_queue.pop_front();
+  return 1;
+}
+
+int PostShutdownEvent(void) {
+  if (L0Status == 2) {
+    WriteLog(2, "PostShutdownEvent", "Shutdown Internal Event has already posted.");
+    return 0;
+  }
+  WriteLog(3, "PostShutdownEvent", "Post Shutdown Internal Event.");
+  PostEvent(8, -1);
+  SendInternalEventL2(DEAMON_COMMAND_WAKEUP, 0, 0);
+  return 0;
+}
+
+int SendInternalEventL2(int command, int param1, int param2) {
+  std::lock_guard<std::mutex> g(g_internal_send_lock);
+  int fd = g_internal_fds[1];
+  if (fd < 0) {
+    WriteLog(0, "SendInternalEventL2", "Failed g_internal_fds[1] == ACE_INVALID_HANDLE");
+    return -1;
+  }
+  deamon_packet_header_t_ h;
+  deamon_packet_make_header(&h, static_cast<uint32_t>(command), param1, param2, 0);
+  for (;;) {
+    ssize_t n = send(fd, &h, sizeof h, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n == static_cast<ssize_t>(sizeof h)) return 0;
+    if (n < 0 && errno == EINTR) continue;
+    // A full pair already holds a wake-up the loop has not read yet.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+    return -1;
+  }
+}
+
+int GetParamCount(void) { return g_argc; }
+
+const char *GetParamStr(int i) { return i >= 0 && i < g_argc && g_argv ? g_argv[i] : nullptr; }
+
+int MakeL0StatusText(char *dst, int len) {
+  if (!dst || len <= 0) return 0;
+  memset(dst, 0, static_cast<size_t>(len));
+  size_t queued;
+  {
+    std::lock_guard<std::recursive_mutex> g(event_queue_lock);
+    queued = g_event_queue.size();
+  }
+  char line[1024];
+  auto add = [&]() { strncat(dst, line, static_cast<size_t>(len) - strlen(dst) - 1); };
+  snprintf(line, sizeof line, "L0Status=%d\n", L0Status);
+  add();
+  snprintf(line, sizeof line, "tid_signal_thread=0x%X\n", low32(tid_signal_thread));
+  add();
+  snprintf(line, sizeof line, "tid_main_thread=0x%X\n", low32(tid_main_thread));
+  add();
+  snprintf(line, sizeof line, "event_queue.size=%d\n", static_cast<int>(queued));
+  add();
+  return 0;
+}
+
+int StartEventLoop(void) {
+  static int counter = 0;
+  int result = 0;
+  while (L1Status != 7) {
+    WriteLog(4, "StartEventLoop", "Check posted event list");
+    int code = 0, fd = -1;
+    int popped = PopEvent(&code, &fd);
+    if (popped == 0) {
+      int n = WaitFDListL1();
+      log_sigusr2();
+      if (n < 0) {
+        WriteLog(1, "StartEventLoop", "WaitFDListL1 was failed.");
+        popped = -1;
+      } else if (n == 0) {
+        flush_step(counter);
+        continue;
+      } else {
+        popped = PopEvent(&code, &fd);
+        if (popped == 0) {
+          WriteLog(2, "StartEventLoop", "PopEvent is empty.");
+          flush_step(counter);
+          continue;
+        }
+        if (popped < 0) WriteLog(1, "StartEventLoop", "PopEvent was failed.");
+      }
+    }
+    if (popped < 0) {
+      WriteLog(0, "StartEventLoop", "Failed WaitEvent ABORT. ret = %d", -1);
+      L1Status = 7;
+      flush_step(counter);
+      result = -1;
+      break;
+    }
+    ActionEventL1(code, fd);
+    if (counter <= 9999) {
+      ++counter;
+    } else {
+      flush_step(counter);
+    }
+  }
+  return result;
+}
+
+int kvt1d_main(int argc, char **argv) {
+  trace_log_begin("deamon");
+  WriteLog(3, "main", "Start %s.", version_get_string());
+  g_argc = argc;
+  g_argv = argv;
+  if (argc < 3) {
+    WriteLog(0, "main", "Failed invalid command parameters");
+    trace_log_end();
+    return 1;
+  }
+  WriteLog(3, "main", "Set config path = [%s]", argv[1]);
+  WriteLog(3, "main", "Set pid file = [%s]", argv[2]);
+  if (make_pid_file(argv[2]) != 0) {
+    WriteLog(0, "main", "Failed MakePIDFile");
+    trace_log_end();
+    return 2;
+  }
+
+  L0Status = 0;
+  tid_main_thread = pthread_self();
+  // Blocked before the signal thread exists, so no thread created from
+  // here on takes SIGINT or SIGTERM by accident.
+  sigset_t mask;
+  sigfillset(&mask);
+  sigdelset(&mask, SIGUSR2);
+  pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+  struct sigaction sa {};
+  sa.sa_handler = on_sigusr2;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGUSR2, &sa, nullptr);
+  thandle_signal_thread = std::thread(signal_handler_all);
+  tid_signal_thread = thandle_signal_thread.native_handle();
+
+  service_log_begin("deamon");
+  // The telemetry log starts here (telemetry_log_begin("deamon")).
+  WriteLog(3, "main", "Start Service Log.");
+  L0Status = 1;
+  WriteLog(3, "main", "Start Event Loop.");
+
+  if (MakeMatrixL1() != 0) {
+    WriteLog(0, "main", "Failed MakeMatrixL1");
+    return 4;
+  }
+  MakeMatrixL2();
+  // Level 3 (the tool commands) is built here (MakeMatrixL3).
+
+  srand(static_cast<unsigned>(time(nullptr)));
+  ActionEventL1(1, 0);
+  int loop = L1Status != 7 ? StartEventLoop() : 0;
+
+  // ReleaseMatrixL3 comes first here once level 3 exists.
+  ReleaseMatrixL2();
+  ReleaseMatrixL1();
+  L0Status = 2;
+  WriteLog(3, "main", "Stop Event Loop.");
+  // The telemetry log ends here (telemetry_log_end), before the service log.
+  service_log_end();
+  WriteLog(3, "main", "Stop Service Log.");
+  pthread_kill(tid_signal_thread, SIGUSR1);
+  thandle_signal_thread.join();
+  WriteLog(3, "main", "Exit %s.", version_get_string());
+  trace_log_end();
+  if (g_l1_start_failed) return kExitStartFailed;
+  return loop < 0 ? kExitAborted : 0;
+}

@@ -1,0 +1,27 @@
+/* Level 0 of the daemon: the process frame, the queue of pending level-1
+ * events, the signal thread and the main loop. */
+#ifndef KVT1D_KVT1D_H
+#define KVT1D_KVT1D_H
+
+/* 0 starting, 1 running, 2 stopping (after the event loop has ended). */
+extern int L0Status;
+
+/* Any thread. */
+int PostEvent(int code, int fd);
+int PopEvent(int *code, int *fd);
+int PostShutdownEvent(void);
+/* Writes a bodiless packet to the internal socket pair, which wakes the
+ * event loop; never blocks (a full pair already has a wake-up pending). */
+int SendInternalEventL2(int command, int param1, int param2);
+
+int GetParamCount(void);
+const char *GetParamStr(int i);
+int MakeL0StatusText(char *dst, int len);
+
+/* Runs until level 1 has ended; 0, or -1 after an abort. */
+int StartEventLoop(void);
+
+/* main of kvt1d. */
+int kvt1d_main(int argc, char **argv);
+
+#endif

@@ -1,0 +1,30 @@
+/* A request on its way from level 1 to level 2 and to a worker thread. */
+#ifndef KVT1D_L2_EVENT_H
+#define KVT1D_L2_EVENT_H
+
+#include "src/linux/kvt1d/deamon_packet.h"
+
+struct l1_conn_t_;
+
+typedef int (*l2_job_t_)(int event_code, int event_fd, void *event);
+
+struct l2_event_t_ {
+  int event_code;                   /* the packet's command */
+  int event_fd;                     /* the client socket it came from */
+  deamon_packet_header_t_ *header;  /* owned; 20-byte copy */
+  unsigned char *body;              /* owned; the whole body, or null */
+  l2_job_t_ handler;                /* set by worker_thread_exec */
+  /* The connection that asked: it stays open until every job that names
+   * it has finished, so the reply cannot reach another client. */
+  l1_conn_t_ *conn;
+};
+
+/* Frees the header, the body and the record (null is ignored). */
+void l2_event_free(l2_event_t_ *event);
+
+/* Sends a reply (command 255) on the event's connection. The body, when
+ * not null, is sent whole as its size field says. 0, or -1 when the
+ * connection is gone. Callable from any thread. */
+int deamon_send_reply(l2_event_t_ *event, int param1, int param2, const void *body);
+
+#endif

@@ -1,0 +1,272 @@
+// The daemon socket under well-formed and malformed packets.
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kvt1.h"
+#include "support/daemon_runner.h"
+#include "support/packet_client.h"
+
+namespace {
+
+using kvt1test::daemon_runner;
+using kvt1test::packet_client;
+using kvt1test::packet_reply;
+using kvt1test::read_status;
+
+class Protocol : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    d_ = new daemon_runner;
+    ASSERT_TRUE(d_->start()) << d_->trace();
+  }
+  static void TearDownTestSuite() {
+    EXPECT_EQ(d_->stop(), 0);
+    delete d_;
+    d_ = nullptr;
+  }
+  void TearDown() override {
+    // Whatever a case sent, the daemon still serves.
+    EXPECT_TRUE(served()) << d_->trace().substr(d_->trace().size() > 4000 ? d_->trace().size() - 4000 : 0);
+  }
+  static bool served(packet_client *c = nullptr) {
+    packet_client own;
+    if (!c) {
+      c = &own;
+      if (!c->connect(d_->socket_path)) return false;
+    }
+    packet_reply r;
+    return c->send_request(6, 0, 0) && c->read_reply(r) == read_status::reply && r.command == 255 &&
+           r.param1 == KVT1_ERR_NOTIMPL;
+  }
+  static daemon_runner *d_;
+};
+daemon_runner *Protocol::d_ = nullptr;
+
+TEST_F(Protocol, BrokenHeadersCloseTheConnection) {
+  struct row {
+    const char *what;
+    std::string bytes;
+  } rows[] = {
+      {"wrong magic", packet_client::header(6, 0, 0, 0, 20, "KVX")},
+      {"length byte 0", packet_client::header(6, 0, 0, 0, 0)},
+      {"length byte 19", packet_client::header(6, 0, 0, 0, 19)},
+      {"length byte 21", packet_client::header(6, 0, 0, 0, 21)},
+      {"a line of text", "GET / HTTP/1.0\r\n\r\n"},
+  };
+  for (const row &r : rows) {
+    packet_client c;
+    ASSERT_TRUE(c.connect(d_->socket_path));
+    ASSERT_TRUE(c.send_raw(r.bytes));
+    EXPECT_TRUE(c.wait_closed()) << r.what;
+  }
+  EXPECT_TRUE(d_->wait_trace("Readed data was broken."));
+}
+
+TEST_F(Protocol, BodySizeMustBeTheCommandsOwn) {
+  struct row {
+    const char *what;
+    uint32_t command;
+    int32_t param1, param2, body_size;
+  } rows[] = {
+      {"version request with a body", 6, 0, 0, 136},
+      {"check2 body one byte short", 7, 0, 1, 5983},
+      {"check3 size for a check2 request", 7, 0, 1, 11460},
+      {"check with an unknown variant", 7, 0, 3, 5984},
+      {"categorise without a body", 30, 0, 0, 0},
+      {"categorise body too large", 30, 0, 0, 17221},
+      {"negative body size", 4, 0, 0, -1},
+      {"huge body size", 30, 0, 0, 0x7FFFFFFF},
+      {"version-set reservation without its body", 19, 7, 0, 0},
+      {"unknown command with a body", 40, 0, 0, 8},
+  };
+  for (const row &r : rows) {
+    packet_client c;
+    ASSERT_TRUE(c.connect(d_->socket_path));
+    // Only the header: nothing may wait for, or allocate, the announced body.
+    ASSERT_TRUE(c.send_raw(packet_client::header(r.command, r.param1, r.param2, r.body_size)));
+    packet_reply reply;
+    ASSERT_EQ(c.read_reply(reply), read_status::reply) << r.what;
+    EXPECT_EQ(reply.param1, KVT1_ERR_INVALIDPARAMETER) << r.what;
+    EXPECT_EQ(reply.body_size, 0) << r.what;
+    EXPECT_TRUE(c.wait_closed()) << r.what;
+  }
+}
+
+TEST_F(Protocol, WellFormedRequestsEachGetOneReply) {
+  struct row {
+    uint32_t command;
+    int32_t param1, param2;
+    uint32_t body_size;
+  } rows[] = {
+      {4, 0, 0, 0},     {5, 0, 0, 0},         {6, 0, 0, 0},     {7, 0, 1, 5984},
+      {7, 0, 2, 11460}, {7, 0, 4, 11460},     {8, 0, 0, 0},     {9, 1, 0, 0},
+      {19, 2, 0, 0},    {19, 5, 0, 0},        {26, 1, 0, 0},    {30, 0, 0, 17220},
+      {10, 0, 0, 0},    {12, 0x10, 0, 1032},  {13, 0, 0, 32},   {18, 0, 0, 532},
+      {19, 7, 0, 24},   {29, 0, 0, 2328},     {31, 1, 0, 0},
+  };
+  packet_client c;
+  ASSERT_TRUE(c.connect(d_->socket_path));
+  for (const row &r : rows) {
+    ASSERT_TRUE(c.send_request(r.command, r.param1, r.param2, r.body_size ? packet_client::body(r.body_size) : ""));
+    packet_reply reply;
+    ASSERT_EQ(c.read_reply(reply), read_status::reply) << r.command;
+    EXPECT_EQ(reply.command, 255u);
+    EXPECT_EQ(reply.magic, "KVT");
+    EXPECT_NE(reply.param1, 0) << "requests not served yet answer with a failing code";
+  }
+}
+
+TEST_F(Protocol, UnknownCommandsAndWakeupsAreDroppedWithoutReply) {
+  packet_client c;
+  ASSERT_TRUE(c.connect(d_->socket_path));
+  for (uint32_t cmd : {0u, 3u, 32u, 40u, 255u, 256u, 1000u}) {
+    ASSERT_TRUE(c.send_raw(packet_client::header(cmd, 0, 0, 0)));
+    EXPECT_TRUE(c.quiet_for(50)) << cmd;
+  }
+  // Commands 20 and 21 have no handler: no reply either.
+  ASSERT_TRUE(c.send_request(20, 0, 0));
+  EXPECT_TRUE(c.quiet_for(50));
+  // The connection is still in step.
+  EXPECT_TRUE(served(&c));
+}
+
+TEST_F(Protocol, PipelinedRequestsAreAnsweredInFull) {
+  packet_client c;
+  ASSERT_TRUE(c.connect(d_->socket_path));
+  std::string burst;
+  for (int i = 0; i < 500; ++i) burst += packet_client::header(6, 0, 0, 0);
+  // Split at odd places, so headers arrive in pieces.
+  for (size_t at = 0; at < burst.size(); at += 7) ASSERT_TRUE(c.send_raw(burst.substr(at, 7)));
+  for (int i = 0; i < 500; ++i) {
+    packet_reply r;
+    ASSERT_EQ(c.read_reply(r), read_status::reply) << i;
+  }
+  EXPECT_TRUE(c.quiet_for(50));
+}
+
+TEST_F(Protocol, HalfABodyStallsNobodyElse) {
+  packet_client slow;
+  ASSERT_TRUE(slow.connect(d_->socket_path));
+  std::string request = packet_client::header(30, 0, 0, 17220) + packet_client::body(17220);
+  ASSERT_TRUE(slow.send_raw(request.substr(0, 20 + 8000)));
+  packet_client cut;
+  ASSERT_TRUE(cut.connect(d_->socket_path));
+  ASSERT_TRUE(cut.send_raw(packet_client::header(6, 0, 0, 0).substr(0, 11)));
+  // Another client is answered at once, many times over.
+  packet_client other;
+  ASSERT_TRUE(other.connect(d_->socket_path));
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(served(&other)) << i;
+  // The slow client finishes its body and gets its reply.
+  ASSERT_TRUE(slow.send_raw(request.substr(20 + 8000)));
+  packet_reply r;
+  EXPECT_EQ(slow.read_reply(r), read_status::reply);
+  // A header cut in the middle and then a close leaves nothing behind.
+  cut.close();
+}
+
+TEST_F(Protocol, ThousandConnectionsOpenedAndClosed) {
+  for (int i = 0; i < 1000; ++i) {
+    packet_client c;
+    ASSERT_TRUE(c.connect(d_->socket_path)) << i;
+    if (i % 3 == 0) {
+      ASSERT_TRUE(c.send_request(6, 0, 0));  // closed before its reply is read
+    }
+  }
+  // Many open at once, then all closed.
+  std::vector<std::unique_ptr<packet_client>> many;
+  for (int i = 0; i < 200; ++i) {
+    many.emplace_back(new packet_client);
+    ASSERT_TRUE(many.back()->connect(d_->socket_path)) << i;
+  }
+  for (auto &c : many) ASSERT_TRUE(served(c.get()));
+  many.clear();
+  ASSERT_TRUE(d_->wait_trace("L1 Status [5] -> [4]"));
+}
+
+TEST_F(Protocol, RepliesReachTheConnectionThatAsked) {
+  // Clients that close with requests in flight, beside clients that count
+  // their replies: each counting client gets exactly one reply per request.
+  std::vector<std::unique_ptr<packet_client>> counting;
+  for (int i = 0; i < 16; ++i) {
+    counting.emplace_back(new packet_client);
+    ASSERT_TRUE(counting.back()->connect(d_->socket_path));
+  }
+  for (int round = 0; round < 20; ++round) {
+    for (int k = 0; k < 8; ++k) {
+      packet_client leaving;
+      ASSERT_TRUE(leaving.connect(d_->socket_path));
+      std::string burst;
+      for (int i = 0; i < 50; ++i) burst += packet_client::header(6, 0, 0, 0);
+      ASSERT_TRUE(leaving.send_raw(burst));
+    }
+    for (auto &c : counting) ASSERT_TRUE(c->send_request(6, round, 0));
+    for (auto &c : counting) {
+      packet_reply r;
+      ASSERT_EQ(c->read_reply(r), read_status::reply) << round;
+    }
+  }
+  for (auto &c : counting) EXPECT_TRUE(c->quiet_for(20));
+}
+
+// Runs the packet client program as another user; its output and status.
+int run_as(const char *user, const char *group, const std::vector<std::string> &args, std::string *out) {
+  std::string cmd = "setpriv --reuid=" + std::string(user) + " --regid=" + group + " --clear-groups " +
+                    kvt1test::support_program("kvt1_packet_client");
+  for (const auto &a : args) cmd += " '" + a + "'";
+  FILE *p = popen(cmd.c_str(), "r");
+  if (!p) return -1;
+  char buf[512];
+  out->clear();
+  while (fgets(buf, sizeof buf, p)) *out += buf;
+  int st = pclose(p);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+TEST_F(Protocol, OnlyRootOrTheDaemonsUserMayManage) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as nobody";
+  if (system("command -v setpriv >/dev/null 2>&1") != 0) GTEST_SKIP() << "setpriv is not installed";
+  const passwd *nobody = getpwnam("nobody");
+  const group *nogroup = getgrnam("nogroup");
+  if (!nobody || !nogroup) GTEST_SKIP() << "no user nobody or group nogroup";
+  // Let nobody reach the socket through the group, as a deployment would.
+  ASSERT_EQ(chmod(d_->dir.c_str(), 0755), 0);
+  ASSERT_EQ(chown(d_->socket_path.c_str(), 0, nogroup->gr_gid), 0);
+  std::string out;
+  struct row {
+    std::vector<std::string> request;  // command, param1, param2 [, body size]
+    int result;
+  } rows[] = {
+      {{"10", "0", "0"}, KVT1_ERR_BADHANDLE},
+      {{"14", "0", "0"}, KVT1_ERR_BADHANDLE},
+      {{"31", "1", "0"}, KVT1_ERR_BADHANDLE},
+      {{"19", "6", "0"}, KVT1_ERR_BADHANDLE},
+      {{"19", "0", "4"}, KVT1_ERR_BADHANDLE},
+      {{"19", "7", "0", "24"}, KVT1_ERR_BADHANDLE},
+      {{"6", "0", "0"}, KVT1_ERR_NOTIMPL},
+      {{"19", "2", "0"}, KVT1_ERR_NOTIMPL},
+      {{"19", "5", "0"}, KVT1_ERR_NOTIMPL},
+  };
+  for (const row &r : rows) {
+    std::vector<std::string> args{d_->socket_path};
+    args.insert(args.end(), r.request.begin(), r.request.end());
+    ASSERT_EQ(run_as("nobody", "nogroup", args, &out), 0) << out;
+    EXPECT_NE(out.find("result=" + std::to_string(r.result)), std::string::npos) << r.request[0] << " " << out;
+  }
+  EXPECT_TRUE(d_->wait_trace("Refused command = 10 , param1 = 0 from peer uid = " + std::to_string(nobody->pw_uid)));
+  // Outside the socket's group nobody cannot connect at all.
+  EXPECT_EQ(run_as("nobody", "12345", {d_->socket_path, "6", "0", "0"}, &out), 1) << out;
+  ASSERT_EQ(chown(d_->socket_path.c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod(d_->dir.c_str(), 0700), 0);
+}
+
+}  // namespace
