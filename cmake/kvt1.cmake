@@ -18,11 +18,28 @@ function(kvt1_area_library target dir)
   target_link_libraries(${target} PUBLIC ${A_LIBS})
 endfunction()
 
-# kvt1_test_dir(<area> <dir> LABEL <label> LIBS ...)
+# What in a test source means that the binary runs threads (read when
+# CMake configures, as the list of test files is).
+set(KVT1_THREAD_USE_REGEX "std::(thread|jthread|async)|pthread_create|ACE_Thread|ACE_Task|stand_in_download_server\\.h")
+
+# kvt1_test_dir(<area> <dir> LABEL <label> [THREADS <topic>...] LIBS ...)
 # One GoogleTest binary per test_*.cpp in <dir> (test_<area>_<topic>), so
 # topics of one area build and fail apart; each registered with CTest.
+# Binaries that run threads get the extra label "threads", which the
+# ThreadSanitizer stage runs: a source that starts threads itself (or
+# through the stand-in download server) is found by looking at it; name
+# in THREADS the topics whose threads run only inside the code under test.
 function(kvt1_test_dir area dir)
-  cmake_parse_arguments(A "" "LABEL" "LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "LABEL" "LIBS;THREADS" ${ARGN})
+  if(NOT IS_DIRECTORY ${dir})
+    message(FATAL_ERROR "kvt1_test_dir(${area}): no folder ${dir}")
+  endif()
+  foreach(topic ${A_THREADS})
+    # A renamed or removed file must not drop out of the race checks unseen.
+    if(NOT EXISTS ${dir}/test_${topic}.cpp)
+      message(FATAL_ERROR "kvt1_test_dir(${area}): THREADS names ${topic}, but there is no ${dir}/test_${topic}.cpp")
+    endif()
+  endforeach()
   file(GLOB srcs CONFIGURE_DEPENDS ${dir}/test_*.cpp)
   foreach(src ${srcs})
     get_filename_component(topic ${src} NAME_WE)
@@ -36,6 +53,11 @@ function(kvt1_test_dir area dir)
     # build (128 MiB and more each) are built once per binary, not per case.
     add_test(NAME ${name} COMMAND ${name} --gtest_color=no
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
-    set_tests_properties(${name} PROPERTIES LABELS ${A_LABEL} TIMEOUT 900)
+    set(labels ${A_LABEL})
+    file(STRINGS ${src} thread_lines LIMIT_COUNT 1 REGEX "${KVT1_THREAD_USE_REGEX}")
+    if(thread_lines OR topic IN_LIST A_THREADS)
+      list(APPEND labels threads)
+    endif()
+    set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT 900)
   endforeach()
 endfunction()

@@ -349,8 +349,29 @@ int fc_engine_cat_versionset_list(handle_t_ *, int unused, void **out, unsigned 
   return with_category_matcher([&](auto &m) { return m.get_cat_versionset_list(unused, out, out_len); });
 }
 
+namespace {
+
+// The set text goes verbatim into every information request of the
+// download client, so only the two forms a set can take are let through:
+// anything else (a CR LF above all) could add headers to those requests.
+bool is_cat_versionset_text(const char *set) {
+  if (strcmp(set, "LATEST") == 0) return true;
+  size_t n = 0;
+  for (; set[n]; ++n)
+    if (set[n] < '0' || set[n] > '9' || n >= 10) return false;
+  return n == 10;
+}
+
+}  // namespace
+
 int fc_engine_reserve_cat_versionset(const char *set) {
   if (!set) return KVT1_ERR_INVALIDPARAMETER;
+  if (!is_cat_versionset_text(set)) {
+    // The text itself is not logged: it may hold line breaks.
+    WriteLog(1, "fc_engine_reserve_cat_versionset",
+             "Invalid category versionset (length %zu): neither LATEST nor YYYYMMDDNN.", strlen(set));
+    return KVT1_ERR_INVALIDPARAMETER;
+  }
   std::unique_lock<std::shared_mutex> lock(g_catset_mutex);
   if (g_state.enable_urldb) return g_state.csmatch ? g_state.csmatch->SetCurrentCatVersionSet(set) : 0;
   if (g_state.enable_ipdb) return g_state.csmatch_ipdb ? g_state.csmatch_ipdb->SetCurrentCatVersionSet(set) : 0;

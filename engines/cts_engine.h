@@ -127,7 +127,8 @@ int fc_engine_keyworddb_close();
 
 /* ---- Category version set ---- */
 int fc_engine_cat_versionset_list(handle_t_ *handle, int unused, void **out, unsigned long *out_len);
-/* A null set changes nothing and gives KVT1_ERR_INVALIDPARAMETER. */
+/* set is "LATEST" or a 10-digit set number YYYYMMDDNN; anything else
+ * (null included) changes nothing and gives KVT1_ERR_INVALIDPARAMETER. */
 int fc_engine_reserve_cat_versionset(const char *set);
 /* The download client refers to this one weakly: keep the signature. */
 std::string fc_engine_cat_versionset();

@@ -373,6 +373,60 @@ TEST_F(EngineNoImage, ReservedVersionSetIsTheMainMatchersOrElseTheIpMatchers) {
   EXPECT_EQ(fc_engine_cat_versionset(), "LATEST");
 }
 
+// The set text ends up in every information request of the download
+// client, so a text that is not a set (a CR LF above all) must never
+// become the set in force, for either matcher.
+TEST_F(EngineNoImage, ReservedVersionSetAcceptsOnlyLatestOrTenDigits) {
+  struct Case {
+    const char *what;
+    const char *set;
+    bool accepted;
+  } cases[] = {
+      {"latest", "LATEST", true},
+      {"ten digits", "2024010203", true},
+      {"all zeros", "0000000000", true},
+      {"lower case latest", "latest", false},
+      {"mixed case latest", "Latest", false},
+      {"latest with CR LF header", "LATEST\r\nX-Injected: 1", false},
+      {"digits with CR LF header", "2024010101\r\nHost: evil", false},
+      {"digits then LF", "2024010101\n", false},
+      {"bare CR LF", "\r\n", false},
+      {"nine digits", "202401010", false},
+      {"eleven digits", "20240101011", false},
+      {"leading space", " 2024010101", false},
+      {"trailing space", "2024010101 ", false},
+      {"inner space", "20240101 01", false},
+      {"letter among digits", "20240a0101", false},
+      {"sign", "+202401010", false},
+      {"negative", "-202401010", false},
+      {"ampersand for a query", "2024010101&a", false},
+      {"latest with suffix", "LATEST2", false},
+      {"empty", "", false},
+  };
+  for (const char *urldb : {"1", "0"}) {
+    SCOPED_TRACE(std::string("URLDB_ENABLE=") + urldb);
+    snprintf(handle_->URLDB_ENABLE, sizeof handle_->URLDB_ENABLE, "%s", urldb);
+    snprintf(handle_->IPDB_ENABLE, sizeof handle_->IPDB_ENABLE, "1");
+    fc_engine_set_enabled_db(handle_, 0);
+    for (const Case &c : cases) {
+      SCOPED_TRACE(c.what);
+      ASSERT_EQ(fc_engine_reserve_cat_versionset("2021090101"), 0);
+      LogCapture log;
+      EXPECT_EQ(fc_engine_reserve_cat_versionset(c.set), c.accepted ? 0 : KVT1_ERR_INVALIDPARAMETER);
+      EXPECT_EQ(fc_engine_cat_versionset(), c.accepted ? c.set : "2021090101");
+      const std::string &t = log.text();
+      if (!c.accepted) {
+        EXPECT_NE(t.find("Invalid category versionset"), std::string::npos) << t;
+        // The rejected text is not copied into the trace either.
+        EXPECT_EQ(t.find("Injected"), std::string::npos) << t;
+        EXPECT_EQ(t.find("evil"), std::string::npos) << t;
+      }
+    }
+    EXPECT_EQ(fc_engine_reserve_cat_versionset(nullptr), KVT1_ERR_INVALIDPARAMETER);
+    EXPECT_EQ(fc_engine_cat_versionset(), "2021090101");
+  }
+}
+
 TEST_F(EngineNoImage, KeywordUpdateSelection) {
   ASSERT_EQ(read(std::string(kMinimal) + line("X_KEYWORDDB_ENABLE", "1")), 0);
   snprintf(handle_->URLDB_ENABLE, sizeof handle_->URLDB_ENABLE, "1");
