@@ -16,6 +16,11 @@ using namespace dl_text;
 
 namespace {
 
+// Characters before the version on line 0 of a small-database answer.
+constexpr size_t kSmallDbVersionOffset = 3;
+// Between the version and the digest of a delta list's line 0.
+constexpr size_t kDeltaSeparatorLength = 1;
+
 bool is_hex_text(const std::string &text, size_t length) {
   if (text.size() != length) return false;
   for (unsigned char c : text) {
@@ -109,16 +114,16 @@ int parse_answer(int reqid, bool smalldb, const std::vector<std::string> &lines,
     return DL_PARSE_TOO_FEW_LINES;
   }
   const std::string &line0 = lines[0];
-  size_t start = smalldb && line0.size() > 3 ? 3 : 0;
+  size_t start = smalldb && line0.size() > kSmallDbVersionOffset ? kSmallDbVersionOffset : 0;
   if (!take_version(line0, start, &answer.version)) {
     WriteLog(1, fn, kInvalidVersionLine, reqid, trim(line0).c_str());
     return DL_PARSE_BAD_VERSION;
   }
   if (reqid == DL_REQID_DELTALIST) {
     // version, one separator character, digest.
-    std::string md5 = line0.size() >= DL_VERSION_LENGTH + 1 + DL_MD5_TEXT_LENGTH
-                          ? line0.substr(DL_VERSION_LENGTH + 1, DL_MD5_TEXT_LENGTH)
-                          : std::string();
+    const size_t md5_at = DL_VERSION_LENGTH + kDeltaSeparatorLength;
+    std::string md5 = line0.size() >= md5_at + DL_MD5_TEXT_LENGTH ? line0.substr(md5_at, DL_MD5_TEXT_LENGTH)
+                                                                 : std::string();
     if (!is_hex_text(md5, DL_MD5_TEXT_LENGTH)) {
       WriteLog(1, fn, kInvalidDigest, trim(line0).c_str());
       return DL_PARSE_BAD_VERSION;

@@ -26,6 +26,10 @@ std::string dl_current_cat_versionset();
 
 namespace {
 
+// A clean request text holds only the printable characters between these.
+constexpr unsigned char kBlank = 0x20;
+constexpr unsigned char kDelete = 0x7F;
+
 // Longest decimal Content-Length taken (19 digits fit an unsigned long).
 constexpr size_t kMaxLengthDigits = 19;
 // Longest decimal result code taken, sign aside.
@@ -411,7 +415,7 @@ const char *dl_result_code_string(int code) {
 bool download_url_is_clean(const std::string &url) {
   if (url.empty()) return false;
   for (unsigned char c : url) {
-    if (c <= 0x20 || c >= 0x7F) return false;
+    if (c <= kBlank || c >= kDelete) return false;
   }
   return true;
 }

@@ -1,5 +1,5 @@
 /* BYTE-EXACT TEXTS of the download client: trace lines (and the function
- * names they are written under), request line pieces and the words of the
+ * names they are written under), request line fragments and the words of the
  * server result codes. Log parsers, the download server and proxies rely
  * on them as they stand, misspellings included ("conncet", "sterror",
  * "readed_size", "delt"): never tidy, reword or re-space them. */
@@ -41,7 +41,7 @@ inline constexpr char kFnProtocolGetInfo[] = "dl_protocol_get_info";
 inline constexpr char kFnProtocolParse[] = "dl_protocol_parse_answer";
 inline constexpr char kFnProtocolGetFile[] = "dl_protocol_get_file";
 
-/* ---- request pieces (sent to servers and proxies) ---- */
+/* ---- request fragments (sent to servers and proxies) ---- */
 inline constexpr char kCrLf[] = "\r\n";
 inline constexpr char kGet[] = "GET ";
 inline constexpr char kGetAbsolute[] = "GET http://";
