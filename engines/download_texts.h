@@ -118,7 +118,8 @@ inline constexpr char kTunnelReadFail[] = "Failed read HTTP headers.(Proxy)";
 inline constexpr char kTunnelHeaderLine[] = "Read HTTP response headers[%i] = [%s]";
 inline constexpr char kTunnelNoHeader[] = "Failed No HTTP headers.(Proxy)";
 inline constexpr char kTunnelBadStatus[] = "Invalid HTTP Status.(Proxy) value = %d";
-inline constexpr char kTunnelExtraBytes[] = "Failed read HTTP headers.(Proxy) The proxy sent %d bytes after its answer.";
+inline constexpr char kTunnelExtraBytes[] =
+    "Failed read HTTP headers.(Proxy) The proxy sent %d bytes after its answer.";
 inline constexpr char kTunnelEstablished[] = "Established proxy connection.";
 
 /* ---- TLS ---- */

@@ -566,7 +566,9 @@ TEST_F(RequestsTest, BodiesAreCapped) {
       server(tls).SetRoute("/f", file_route);
       Route info_route = file_route;
       info_route.body.clear();
-      for (int i = 0; info_route.body.size() < bytes.size(); ++i) info_route.body += "line " + std::to_string(i) + "\r\n";
+      for (int i = 0; info_route.body.size() < bytes.size(); ++i) {
+        info_route.body += "line " + std::to_string(i) + "\r\n";
+      }
       info_route.body.resize(bytes.size() - 2);
       info_route.body += "\r\n";
       server(tls).SetRoute("/i", info_route);

@@ -593,4 +593,31 @@ TEST_F(TransportTest, TunnelFailures) {
   EXPECT_EQ(dl_connect_server(&ctx, "127.0.0.1", "https", false), DL_CONNECT_TUNNEL_READ_FAIL);
 }
 
+// The server speaks first only after the client's hello: bytes a proxy
+// sends behind its tunnel answer would be lost, so the tunnel is refused.
+TEST_F(TransportTest, BytesBehindTheTunnelAnswerAreRefused) {
+  RawListener proxy;
+  std::thread peer([&] {
+    int c = accept(proxy.fd, nullptr, nullptr);
+    if (c < 0) return;
+    std::string got;
+    char buf[1024];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = recv(c, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    static const char answer[] = "HTTP/1.0 200 Connection established\r\n\r\n\x16\x03\x01";
+    (void)!send(c, answer, sizeof(answer) - 1, MSG_NOSIGNAL);
+    (void)!recv(c, buf, sizeof(buf), 0);  // until the client gives up
+    close(c);
+  });
+  download_set_proxy("127.0.0.1", std::to_string(proxy.port), "", "");
+  dl_context_t_ ctx;
+  dl_init_ctx(&ctx, 1, download_get_client_settings());
+  EXPECT_EQ(dl_connect_server(&ctx, "127.0.0.1", "443", false), DL_CONNECT_TUNNEL_READ_FAIL);
+  EXPECT_EQ(ctx.socket_fd, -1);
+  peer.join();
+}
+
 }  // namespace
