@@ -80,8 +80,7 @@ int archive_download_fetch(handle_t_ *handle, const archive_download_t_ &d,
   std::vector<std::string> lines;
   int rc = dl_protocol_get_info(server, req, lines);
   if (rc != 0) {
-    WriteLog(1, fn, "Failed download_get_info_by_ssl() ... return %d", rc);
-    return fc_download::map_info_result(rc);
+    return fc_download::map_info_result(rc, fn);
   }
   if (lines.size() < 2) return KVT1_ERR_DL_SERVERERROR;
   WriteLog(3, fn, "Succeeded download %s info.", d.name.c_str());
@@ -93,8 +92,7 @@ int archive_download_fetch(handle_t_ *handle, const archive_download_t_ &d,
   WriteLog(3, "full_download_file", "Try full download %s file.", d.name.c_str());
   rc = dl_protocol_get_file(server, trim(lines[1]), d.archive_file, callback);
   if (rc != 0) {
-    WriteLog(1, "download_file", "Failed download_get_file() ... return %d", rc);
-    return fc_download::map_file_result(rc);
+    return fc_download::map_file_result(rc, "download_file");
   }
   WriteLog(3, "full_download_file", "Succeeded full download %s file.", d.name.c_str());
   // The version is recorded as installed only once the completion has

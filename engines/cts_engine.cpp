@@ -16,6 +16,7 @@
 #include "database/cs_match_ipdb.h"
 #include "database/cs_setshm.h"
 #include "database/cs_setshm_ipdb.h"
+#include "engines/download_client.h"
 #include "engines/engine_conf.h"
 #include "engines/engine_host.h"
 #include "kvt1.h"
@@ -29,6 +30,13 @@ engine_host *g_host = nullptr;
 // deployment secret, kept here rather than in the handle's record and
 // never logged.
 char g_kwdb_password[64];
+
+// The version set the download client names in its information requests.
+class catset_for_downloads_t_ : public dl_versionset_source {
+ public:
+  std::string cat_versionset() const override { return fc_engine_cat_versionset(); }
+};
+const catset_for_downloads_t_ g_catset_for_downloads;
 
 template <size_t N>
 void set_text(char (&slot)[N], const char *value) {
@@ -120,6 +128,7 @@ std::shared_mutex &fc_engine_catset_mutex() { return g_catset_mutex; }
 // handle stay in use and nothing leaks.
 int fc_engine_init(int) {
   fc_engine_state_t_ &s = g_state;
+  download_set_versionset_source(&g_catset_for_downloads);
   if (!s.csmatch) s.csmatch = new (std::nothrow) CCsMatch();
   if (!s.cssetshm) s.cssetshm = new (std::nothrow) CCsSetshm();
   if (!s.csmatch_smalldb) s.csmatch_smalldb = new (std::nothrow) CCsMatch();
@@ -136,6 +145,7 @@ int fc_engine_init(int) {
 
 int fc_engine_init_ipdb(int) {
   fc_engine_state_t_ &s = g_state;
+  download_set_versionset_source(&g_catset_for_downloads);
   if (!s.csmatch_ipdb) s.csmatch_ipdb = new (std::nothrow) CCsMatchIPDB();
   if (!s.cssetshm_ipdb) s.cssetshm_ipdb = new (std::nothrow) CCsSetshmIPDB();
   s.enable_ipdb = false;

@@ -130,7 +130,8 @@ int fc_engine_cat_versionset_list(handle_t_ *handle, int unused, void **out, uns
 /* set is "LATEST" or a 10-digit set number YYYYMMDDNN; anything else
  * (null included) changes nothing and gives KVT1_ERR_INVALIDPARAMETER. */
 int fc_engine_reserve_cat_versionset(const char *set);
-/* The download client refers to this one weakly: keep the signature. */
+/* The current set; fc_engine_init and fc_engine_init_ipdb register it
+ * as the download client's version set source. */
 std::string fc_engine_cat_versionset();
 
 /* ---- Category information: the main URL matcher when the URL databases

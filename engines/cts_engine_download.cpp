@@ -72,8 +72,7 @@ delta_outcome_t_ delta_download_file(handle_t_ *handle, const fc_engine_conf_t_ 
     return out;
   }
   if (rc != 0) {
-    WriteLog(1, kFn, "Failed download_get_info_by_ssl() ... return %d", rc);
-    out.result = fc_download::map_info_result(rc);
+    out.result = fc_download::map_info_result(rc, kFn);
     return out;
   }
   if (strncmp(lines[0].c_str(), local_version, DL_VERSION_LENGTH) == 0) {
@@ -285,13 +284,15 @@ static int map_request_result(int r) {
   return 0;
 }
 
-int map_info_result(int r) {
+int map_info_result(int r, const char *fn) {
+  if (fn != nullptr) WriteLog(1, fn, "Failed download_get_info_by_ssl() ... return %d", r);
   if (int mapped = map_request_result(r)) return mapped;
   if (r == DL_RET_TEXT_READ_FAIL) return KVT1_ERR_DL_READFAIL;
   return KVT1_ERR_INTERNAL;  // 11 (expired, where it is not the delta list) and anything else
 }
 
-int map_file_result(int r) {
+int map_file_result(int r, const char *fn) {
+  if (fn != nullptr) WriteLog(1, fn, "Failed download_get_file() ... return %d", r);
   if (int mapped = map_request_result(r)) return mapped;
   switch (r) {
     case DL_RET_FILE_OPEN_FAIL:
@@ -313,8 +314,7 @@ int download_file(const std::string &protocol, const std::string &url, const std
   server.protocol = protocol;
   int rc = dl_protocol_get_file(server, url, compressed_path, callback);
   if (rc != 0) {
-    WriteLog(1, fn, "Failed download_get_file() ... return %d", rc);
-    return map_file_result(rc);
+    return map_file_result(rc, fn);
   }
   std::vector<char> src(compressed_path.begin(), compressed_path.end());
   src.push_back('\0');
@@ -464,8 +464,7 @@ int fc_engine_download(handle_t_ *handle, int option, int (*callback)(unsigned l
   std::vector<std::string> info;
   int rc = fc_download::download_get_info(conf->FC_PROTOCOL, conf->FC_DL_HOST, dl_protocol_make_query(req), info);
   if (rc != 0) {
-    WriteLog(1, kFn, "Failed download_get_info_by_ssl() ... return %d", rc);
-    return fc_download::map_info_result(rc);
+    return fc_download::map_info_result(rc, kFn);
   }
   if (info.size() < 2) {
     WriteLog(1, kFn, "Too few lines in the server's answer. lines = %d", static_cast<int>(info.size()));

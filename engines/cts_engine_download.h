@@ -91,9 +91,12 @@ int apply_delta_chain(const char *db_path, int kind, const std::string &source,
                       const std::vector<std::string> &deltas, const std::string &output);
 
 /* Public result codes for download client results of an information
- * request (also the delta list) and of a file request. */
-int map_info_result(int client_result);
-int map_file_result(int client_result);
+ * request (also the delta list) and of a file request: the one place the
+ * client's codes become public ones. With fn the failure is also logged
+ * under fn ("Failed download_get_info_by_ssl() ... return %d" /
+ * "Failed download_get_file() ... return %d"). */
+int map_info_result(int client_result, const char *fn = nullptr);
+int map_file_result(int client_result, const char *fn = nullptr);
 
 }  // namespace fc_download
 

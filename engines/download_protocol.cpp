@@ -10,8 +10,16 @@
 #include "common/signature.h"
 #include "common/url_helpers.h"
 #include "common/version_strings.h"
+#include "engines/download_texts.h"
+
+using namespace dl_text;
 
 namespace {
+
+// Characters before the version on line 0 of a small-database answer.
+constexpr size_t kSmallDbVersionOffset = 3;
+// Between the version and the digest of a delta list's line 0.
+constexpr size_t kDeltaSeparatorLength = 1;
 
 bool is_hex_text(const std::string &text, size_t length) {
   if (text.size() != length) return false;
@@ -50,19 +58,19 @@ int parse_answer(int reqid, bool smalldb, const std::vector<std::string> &lines,
 
 std::string dl_protocol_make_query(const dl_info_request_t_ &req) {
   std::string q = req.path;
-  const char *sep = "?";
+  const char *sep = kQueryFirst;
   auto add = [&q, &sep](const char *key, const std::string &value) {
     q += sep;
     q += key;
-    q += "=";
+    q += kQueryIs;
     q += value;
-    sep = "&";
+    sep = kQueryNext;
   };
-  add("reqid", std::to_string(req.reqid));
-  if (req.reqid == DL_REQID_EXTRAINFO) add("dlkey", req.dlkey);
-  add("kvtver", req.kvtver);
-  if (req.reqid == DL_REQID_DELTALIST) add("dbversion", req.dbversion);
-  if (req.reqid == DL_REQID_DBINFO || req.reqid == DL_REQID_DELTALIST) add("signature", req.signature);
+  add(kKeyReqid, std::to_string(req.reqid));
+  if (req.reqid == DL_REQID_EXTRAINFO) add(kKeyDlkey, req.dlkey);
+  add(kKeyKvtver, req.kvtver);
+  if (req.reqid == DL_REQID_DELTALIST) add(kKeyDbversion, req.dbversion);
+  if (req.reqid == DL_REQID_DBINFO || req.reqid == DL_REQID_DELTALIST) add(kKeySignature, req.signature);
   return q;
 }
 
@@ -76,18 +84,18 @@ void dl_protocol_fill_identity(dl_info_request_t_ &req) {
 }
 
 std::string dl_protocol_extra_path(const std::string &extra_dl_path, const std::string &lang) {
-  return extra_dl_path + lang + "/get.cgi";
+  return extra_dl_path + lang + kGetCgi;
 }
 
-std::string dl_protocol_keyword_path(const std::string &kywd_dl_path) { return kywd_dl_path + "/get.cgi"; }
+std::string dl_protocol_keyword_path(const std::string &kywd_dl_path) { return kywd_dl_path + kGetCgi; }
 
 int dl_protocol_get_info(const dl_server_settings_t_ &server, const dl_info_request_t_ &req,
                          std::vector<std::string> &lines) {
   std::string target = dl_protocol_make_query(req);
-  if (server.protocol == "0") return download_get_info_by_plain(server.host, target, lines);
-  if (server.protocol == "1") return download_get_info_by_ssl(server.host, target, lines);
-  WriteLog(1, "dl_protocol_get_info", "Invalid value FC_PROTOCOL = [%s]", server.protocol.c_str());
-  return -1;
+  if (server.protocol == kProtocolPlain) return download_get_info_by_plain(server.host, target, lines);
+  if (server.protocol == kProtocolTls) return download_get_info_by_ssl(server.host, target, lines);
+  WriteLog(1, kFnProtocolGetInfo, kInvalidProtocol, server.protocol.c_str());
+  return DL_RET_BAD_PROTOCOL;
 }
 
 int dl_protocol_parse_answer(int reqid, bool smalldb, const std::vector<std::string> &lines,
@@ -99,32 +107,32 @@ int dl_protocol_parse_answer(int reqid, bool smalldb, const std::vector<std::str
 
 namespace {
 int parse_answer(int reqid, bool smalldb, const std::vector<std::string> &lines, dl_info_answer_t_ &answer) {
-  const char *fn = "dl_protocol_parse_answer";
+  const char *fn = kFnProtocolParse;
   answer = dl_info_answer_t_();
   if (lines.size() < 2) {
-    WriteLog(1, fn, "Too few answer lines. reqid = %d , lines = %d", reqid, static_cast<int>(lines.size()));
+    WriteLog(1, fn, kTooFewLines, reqid, static_cast<int>(lines.size()));
     return DL_PARSE_TOO_FEW_LINES;
   }
   const std::string &line0 = lines[0];
-  size_t start = smalldb && line0.size() > 3 ? 3 : 0;
+  size_t start = smalldb && line0.size() > kSmallDbVersionOffset ? kSmallDbVersionOffset : 0;
   if (!take_version(line0, start, &answer.version)) {
-    WriteLog(1, fn, "Invalid version line. reqid = %d , line = [%s]", reqid, trim(line0).c_str());
+    WriteLog(1, fn, kInvalidVersionLine, reqid, trim(line0).c_str());
     return DL_PARSE_BAD_VERSION;
   }
   if (reqid == DL_REQID_DELTALIST) {
     // version, one separator character, digest.
-    std::string md5 = line0.size() >= DL_VERSION_LENGTH + 1 + DL_MD5_TEXT_LENGTH
-                          ? line0.substr(DL_VERSION_LENGTH + 1, DL_MD5_TEXT_LENGTH)
-                          : std::string();
+    const size_t md5_at = DL_VERSION_LENGTH + kDeltaSeparatorLength;
+    std::string md5 = line0.size() >= md5_at + DL_MD5_TEXT_LENGTH ? line0.substr(md5_at, DL_MD5_TEXT_LENGTH)
+                                                                 : std::string();
     if (!is_hex_text(md5, DL_MD5_TEXT_LENGTH)) {
-      WriteLog(1, fn, "Invalid digest in the delta list. line = [%s]", trim(line0).c_str());
+      WriteLog(1, fn, kInvalidDigest, trim(line0).c_str());
       return DL_PARSE_BAD_VERSION;
     }
     answer.md5 = md5;
     for (size_t i = 1; i < lines.size(); ++i) {
       std::string url;
       if (!take_url(lines[i], &url)) {
-        WriteLog(1, fn, "Invalid delta URL. line[%d]", static_cast<int>(i));
+        WriteLog(1, fn, kInvalidDeltaUrl, static_cast<int>(i));
         return DL_PARSE_BAD_URL;
       }
       answer.delta_urls.push_back(url);
@@ -133,7 +141,7 @@ int parse_answer(int reqid, bool smalldb, const std::vector<std::string> &lines,
     return DL_PARSE_OK;
   }
   if (!take_url(lines[1], &answer.url)) {
-    WriteLog(1, fn, "Invalid file URL. reqid = %d", reqid);
+    WriteLog(1, fn, kInvalidFileUrl, reqid);
     return DL_PARSE_BAD_URL;
   }
   return DL_PARSE_OK;
@@ -142,20 +150,19 @@ int parse_answer(int reqid, bool smalldb, const std::vector<std::string> &lines,
 
 int dl_protocol_get_file(const dl_server_settings_t_ &server, const std::string &url, const std::string &file,
                          dl_progress_callback_t callback) {
-  const char *fn = "dl_protocol_get_file";
-  if (server.protocol == "0") return download_get_file_force_http(url, file, callback);
-  if (server.protocol == "1") {
+  const char *fn = kFnProtocolGetFile;
+  if (server.protocol == kProtocolPlain) return download_get_file_force_http(url, file, callback);
+  if (server.protocol == kProtocolTls) {
     // Under TLS every file comes over TLS too: a plain URL in the answer
     // would let anyone on the path replace the file.
     if (get_scheme_from_url(url) != "https") {
-      WriteLog(1, fn, "Refused a URL that is not https while FC_PROTOCOL = 1. url = [%s]",
-               download_mask_for_trace(url).c_str());
-      return -1;
+      WriteLog(1, fn, kRefusedPlainUrl, download_mask_for_trace(url).c_str());
+      return DL_RET_URL_REFUSED;
     }
     return download_get_file(url, file, callback);
   }
-  WriteLog(1, fn, "Invalid value FC_PROTOCOL = [%s]", server.protocol.c_str());
-  return -1;
+  WriteLog(1, fn, kInvalidProtocol, server.protocol.c_str());
+  return DL_RET_BAD_PROTOCOL;
 }
 
 bool dl_protocol_md5_equal(const std::string &a, const std::string &b) {

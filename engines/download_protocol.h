@@ -10,20 +10,11 @@
 
 #include "engines/download_client.h"
 
-enum {
+enum dl_reqid_t_ {
   DL_REQID_DBINFO = 60,
   DL_REQID_DELTALIST = 61,
   DL_REQID_EXTRAINFO = 70,
   DL_REQID_KEYWORDINFO = 80,
-};
-
-/* Download server result codes on the first body line. */
-enum {
-  DL_SERVER_SUCCESS = 0,
-  DL_SERVER_DELTA_EXPIRED = 3,
-  DL_SERVER_INVALID_PARAMETER = 100,
-  DL_SERVER_DB_ERROR = 101,
-  DL_SERVER_WEB_ERROR = 102,
 };
 
 /* Length of a version text on an answer's line 0, and of an MD5 text. */
@@ -59,7 +50,7 @@ struct dl_info_answer_t_ {
 };
 
 /* Results of dl_protocol_parse_answer. */
-enum {
+enum dl_parse_result_t_ {
   DL_PARSE_OK = 0,
   DL_PARSE_TOO_FEW_LINES = 1, /* fewer than two answer lines */
   DL_PARSE_BAD_VERSION = 2,   /* line 0 holds no usable version (or digest) */
@@ -78,7 +69,7 @@ std::string dl_protocol_keyword_path(const std::string &kywd_dl_path);
 
 /* Sends the information request by FC_PROTOCOL and appends the answer
  * lines (after the result-code line) to lines. Download client result
- * code; -1 when FC_PROTOCOL is neither "0" nor "1". */
+ * code; DL_RET_BAD_PROTOCOL when FC_PROTOCOL is neither "0" nor "1". */
 int dl_protocol_get_info(const dl_server_settings_t_ &server, const dl_info_request_t_ &req,
                          std::vector<std::string> &lines);
 
@@ -92,7 +83,8 @@ int dl_protocol_parse_answer(int reqid, bool smalldb, const std::vector<std::str
 /* Fetches one URL from an answer into file: FC_PROTOCOL "0" always plain
  * HTTP to the URL's host and port; "1" by the URL's scheme, which must be
  * "https" (a plain URL in a TLS answer is refused). Download client result
- * code; -1 for a refused URL or another FC_PROTOCOL. */
+ * code; DL_RET_URL_REFUSED for a refused URL, DL_RET_BAD_PROTOCOL for
+ * another FC_PROTOCOL. */
 int dl_protocol_get_file(const dl_server_settings_t_ &server, const std::string &url, const std::string &file,
                          dl_progress_callback_t callback);
 

@@ -1,13 +1,57 @@
-// Feeds arbitrary answer lines from a download server to the answer parser
-// of every request kind.
+// Feeds arbitrary bytes from a download server to the client's buffered
+// answer reader (header block, then lines with and without a length
+// limit, then raw reads) over a socket pair, and as answer lines to the
+// answer parser of every request kind.
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "engines/download_client.h"
 #include "engines/download_protocol.h"
 
+namespace {
+
+// Libfuzzer inputs stay far below a socket buffer, so the peer's bytes are
+// all written before the reader starts.
+constexpr size_t kMaxInput = 64 * 1024;
+
+void read_as_answer(const uint8_t *data, size_t size) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return;
+  size_t done = 0;
+  while (done < size) {
+    ssize_t w = write(fds[1], data + done, size - done);
+    if (w <= 0) break;
+    done += static_cast<size_t>(w);
+  }
+  close(fds[1]);
+  dl_context_t_ ctx;
+  dl_init_ctx(&ctx, 0, dl_client_settings_t_());
+  ctx.socket_fd = fds[0];
+  std::vector<std::string> headers;
+  if (dl_read_response_headers(&ctx, headers) == 0) {
+    std::string line;
+    unsigned long limit = size > 0 ? data[0] : 0;
+    while (dl_read_response_line(&ctx, line, limit) > 0) {
+      limit = limit > 1 ? limit - 1 : 0;
+    }
+    unsigned char buf[256];
+    while (dl_read_ctx(&ctx, buf, sizeof(buf)) > 0) {
+    }
+  }
+  close(fds[0]);
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size > kMaxInput) return 0;
+  read_as_answer(data, size);
+
   std::vector<std::string> lines;
   std::string cur;
   for (size_t i = 0; i < size; ++i) {

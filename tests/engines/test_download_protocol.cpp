@@ -155,7 +155,7 @@ TEST_F(ProtocolTest, TransportFollowsFcProtocol) {
   ASSERT_EQ(dl_protocol_get_info({"127.0.0.1", "1"}, req, lines), DL_RET_OK);
   ASSERT_EQ(dl_protocol_parse_answer(req.reqid, false, lines, answer), DL_PARSE_OK);
   EXPECT_EQ(answer.version, "2024022109");
-  EXPECT_EQ(dl_protocol_get_info({"127.0.0.1", "2"}, req, lines), -1);
+  EXPECT_EQ(dl_protocol_get_info({"127.0.0.1", "2"}, req, lines), DL_RET_BAD_PROTOCOL);
 
   const std::string out = dir_ + "/db.tmp";
   // Plain configuration: even an https URL is fetched plain.
@@ -168,9 +168,9 @@ TEST_F(ProtocolTest, TransportFollowsFcProtocol) {
   ASSERT_TRUE(kvt1test::ReadFileBytes(out, &bytes));
   EXPECT_EQ(bytes, "tls");
   plain_.ClearRequests();
-  EXPECT_EQ(dl_protocol_get_file({"127.0.0.1", "1"}, plain_.BaseUrl() + "/db.gz", out, nullptr), -1);
+  EXPECT_EQ(dl_protocol_get_file({"127.0.0.1", "1"}, plain_.BaseUrl() + "/db.gz", out, nullptr), DL_RET_URL_REFUSED);
   EXPECT_TRUE(plain_.Requests().empty());
-  EXPECT_EQ(dl_protocol_get_file({"127.0.0.1", ""}, tls_.BaseUrl() + "/db.gz", out, nullptr), -1);
+  EXPECT_EQ(dl_protocol_get_file({"127.0.0.1", ""}, tls_.BaseUrl() + "/db.gz", out, nullptr), DL_RET_BAD_PROTOCOL);
 }
 
 TEST_F(ProtocolTest, ExpiredDeltasAnswerThree) {

@@ -152,9 +152,9 @@ TEST_F(RequestsTest, ServerResultCodes) {
       {102, DL_RET_SERVER_ERROR, DL_RET_SERVER_ERROR},
       {55, DL_RET_SERVER_ERROR, DL_RET_SERVER_ERROR},
   };
-  EXPECT_STREQ(get_result_code_string(0), "Success");
-  EXPECT_STREQ(get_result_code_string(100), "Invalid parameter.");
-  EXPECT_STREQ(get_result_code_string(55), "Unknown Error");
+  EXPECT_STREQ(dl_result_code_string(0), "Success");
+  EXPECT_STREQ(dl_result_code_string(100), "Invalid parameter.");
+  EXPECT_STREQ(dl_result_code_string(55), "Unknown Error");
   for (bool tls : {false, true}) {
     for (const Case &c : cases) {
       SCOPED_TRACE(std::to_string(c.code) + (tls ? " tls" : " plain"));
@@ -358,12 +358,12 @@ TEST_F(RequestsTest, FetchByUrl) {
   EXPECT_EQ(download_get_file("https://127.0.0.1/p/db.gz", out_, nullptr), DL_RET_OK);
   EXPECT_EQ(out_bytes(), "tls bytes");
 
-  EXPECT_EQ(download_get_file("ftp://127.0.0.1/p/db.gz", out_, nullptr), -1);
+  EXPECT_EQ(download_get_file("ftp://127.0.0.1/p/db.gz", out_, nullptr), DL_RET_URL_REFUSED);
   const char *refused[] = {"http://127.0.0.1/p/db.gz HTTP/1.0\r\nX: y", "http://127.0.0.1/a b",
                            "http://127.0.0.1/a\tb", "http://127.0.0.1/a\x7f", "http:///nohost"};
   for (const char *url : refused) {
-    EXPECT_EQ(download_get_file(url, out_, nullptr), -1) << url;
-    EXPECT_EQ(download_get_file_force_http(url, out_, nullptr), -1) << url;
+    EXPECT_EQ(download_get_file(url, out_, nullptr), DL_RET_URL_REFUSED) << url;
+    EXPECT_EQ(download_get_file_force_http(url, out_, nullptr), DL_RET_URL_REFUSED) << url;
   }
   EXPECT_EQ(plain_->Requests().size(), 1u);
 
@@ -538,6 +538,146 @@ TEST_F(RequestsTest, TraceLinesHideCredentials) {
   // Both credential paths ran: the absolute form and the tunnel.
   EXPECT_EQ(proxy.Requests().at(0).Header("Proxy-Authorization"), "Basic " + basic);
   EXPECT_NE(trace.find("Established proxy connection."), std::string::npos);
+}
+
+// A body is never taken beyond the client's cap: with a Content-Length
+// above it the answer is refused at once, without one the reading stops
+// at the cap.
+TEST_F(RequestsTest, BodiesAreCapped) {
+  const std::string bytes = pattern(5000);
+  struct Case {
+    const char *name;
+    Fault fault;
+    unsigned long long cap;
+    int file_result;
+    int info_result;
+  } cases[] = {
+      {"no length, over the cap", Fault::kNoContentLength, 1000, DL_RET_BODY_READ_FAIL, DL_RET_TEXT_READ_FAIL},
+      {"length over the cap", Fault::kNone, 1000, DL_RET_HEADER_READ_FAIL, DL_RET_HEADER_READ_FAIL},
+      {"no length, at the cap", Fault::kNoContentLength, 5003, DL_RET_OK, DL_RET_OK},
+      {"length at the cap", Fault::kNone, 5003, DL_RET_OK, DL_RET_OK},
+  };
+  for (bool tls : {false, true}) {
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (tls ? " tls" : " plain"));
+      Route file_route;
+      file_route.body = bytes;  // with the result line "0\r\n": 5003 bytes
+      file_route.fault = c.fault;
+      server(tls).SetRoute("/f", file_route);
+      Route info_route = file_route;
+      info_route.body.clear();
+      for (int i = 0; info_route.body.size() < bytes.size(); ++i) {
+        info_route.body += "line " + std::to_string(i) + "\r\n";
+      }
+      info_route.body.resize(bytes.size() - 2);
+      info_route.body += "\r\n";
+      server(tls).SetRoute("/i", info_route);
+
+      dl_client_settings_t_ s = download_get_client_settings();
+      s.body_cap_bytes = c.cap;
+      dl_client client(s);
+      EXPECT_EQ(tls ? client.get_file_by_ssl("127.0.0.1", "", "/f", out_, nullptr)
+                    : client.get_file_by_plain("127.0.0.1", "", "/f", out_, nullptr),
+                c.file_result);
+      std::string got = out_bytes();
+      EXPECT_LE(got.size(), c.cap);
+      if (c.file_result == DL_RET_OK) {
+        EXPECT_EQ(got, bytes);
+      }
+      std::vector<std::string> lines;
+      EXPECT_EQ(tls ? client.get_info_by_ssl("127.0.0.1", "/i?reqid=60", lines)
+                    : client.get_info_by_plain("127.0.0.1", "/i?reqid=60", lines),
+                c.info_result);
+      size_t text = 0;
+      for (const std::string &l : lines) text += l.size();
+      EXPECT_LE(text, c.cap);
+    }
+  }
+}
+
+// The category version set goes into every information request line: a
+// value that would break the line (a line break adds a header) is never
+// sent.
+TEST_F(RequestsTest, VersionSetThatWouldBreakTheRequestIsNotSent) {
+  struct FixedSet : dl_versionset_source {
+    std::string text;
+    std::string cat_versionset() const override { return text; }
+  } source;
+  download_set_versionset_source(&source);
+  server(false).SetInfoAnswer("/i", 0, {"2024022101", "http://127.0.0.1/x"});
+  struct Case {
+    const char *set;
+    int result;
+  } cases[] = {
+      {"2024010101", DL_RET_OK},
+      {"LATEST", DL_RET_OK},
+      {"2024010101\r\nX-Injected: 1", DL_RET_SEND_FAIL},
+      {"2024010101 HTTP/1.0", DL_RET_SEND_FAIL},
+      {"2024\n", DL_RET_SEND_FAIL},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.set);
+    source.text = c.set;
+    plain_->ClearRequests();
+    std::vector<std::string> lines;
+    EXPECT_EQ(download_get_info_by_plain("127.0.0.1", "/i?reqid=60", lines), c.result);
+    std::vector<ReceivedRequest> seen = plain_->Requests();
+    if (c.result == DL_RET_OK) {
+      ASSERT_EQ(seen.size(), 1u);
+      EXPECT_EQ(seen[0].QueryValue("category_versionset"), c.set);
+    } else {
+      EXPECT_TRUE(seen.empty());
+    }
+  }
+  download_set_versionset_source(nullptr);
+}
+
+// Clients with settings of their own run beside each other and beside
+// changes of the process default: a telemetry-like client through a proxy,
+// one straight to the server, while the default keeps being replaced.
+TEST_F(RequestsTest, ClientsKeepTheirOwnSettings) {
+  StandInDownloadServer proxy;  // answers the absolute form from its routes
+  ASSERT_TRUE(proxy.Start());
+  proxy.SetFile("/c", "via proxy");
+  plain_->SetFile("/c", "direct");
+
+  dl_client_settings_t_ via = download_get_client_settings();
+  dl_settings_set_proxy(via, "127.0.0.1", proxy.port_text(), "", "");
+  dl_client_settings_t_ direct = download_get_client_settings();
+  const dl_client proxied(via);
+  const dl_client straight(direct);
+
+  std::atomic<bool> done{false};
+  const int dead_port = kvt1test::FreeLoopbackPort();
+  std::thread flipper([&] {
+    while (!done) {
+      download_set_proxy("127.0.0.1", std::to_string(dead_port), "", "");
+      download_set_proxy("", "", "", "");
+    }
+  });
+  std::atomic<int> good{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t) {
+    workers.emplace_back([&, t] {
+      const dl_client &client = (t % 2) ? proxied : straight;
+      const char *want = (t % 2) ? "via proxy" : "direct";
+      std::string out = dir_ + "/k" + std::to_string(t);
+      for (int i = 0; i < 5; ++i) {
+        // Through the proxy the origin's name is the proxy's to resolve.
+        int rc = (t % 2) ? client.get_file_by_plain("origin.example.invalid", "", "/c", out, nullptr)
+                         : client.get_file_by_plain("127.0.0.1", "", "/c", out, nullptr);
+        std::string got;
+        kvt1test::ReadFileBytes(out, &got);
+        if (rc == DL_RET_OK && got == want) ++good;
+      }
+      unlink(out.c_str());
+    });
+  }
+  for (std::thread &w : workers) w.join();
+  done = true;
+  flipper.join();
+  EXPECT_EQ(good.load(), 20);
+  download_set_proxy("", "", "", "");
 }
 
 // Operations on several threads at once, each with its own context, while

@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "engines/download_client.h"
+#include "support/log_capture.h"
 #include "support/stand_in_download_server.h"
 #include "support/test_certs.h"
 #include "support/tinyproxy.h"
@@ -68,53 +70,62 @@ class TransportTest : public ::testing::Test {
     std::string error;
     EXPECT_TRUE(server.Start(o, &error)) << error;
     dl_context_t_ ctx;
-    init_ctx(&ctx, 1);
-    int rc = connect_server(&ctx, host, server.port_text(), false);
+    dl_init_ctx(&ctx, 1, download_get_client_settings());
+    int rc = dl_connect_server(&ctx, host, server.port_text(), false);
     EXPECT_EQ(rc, 0);
     if (rc != 0) return -100;
-    rc = start_ssl_connection(&ctx, host.c_str());
-    if (rc == 0) close_ssl_connection(&ctx);
+    rc = dl_start_ssl_connection(&ctx, host.c_str());
+    if (rc == 0) dl_close_ssl_connection(&ctx);
     EXPECT_EQ(ctx.ssl_handle, nullptr);
     close(ctx.socket_fd);
     return rc;
   }
 };
 
+// Counted relative to whatever other suites hold, so the case stands alone
+// in any order; the release of the lock table shows when nobody else holds.
 TEST(TlsLibraryCount, StartedOnceFinishedByTheLastUser) {
-  ASSERT_EQ(download_openssl_proc_count, 0);
+  const int base = download_openssl_proc_count;
   EXPECT_EQ(download_initialize(), 0);
   EXPECT_EQ(download_initialize(), 0);
   EXPECT_EQ(download_finalize(), 0);
-  EXPECT_EQ(download_openssl_proc_count, 1);
+  EXPECT_EQ(download_openssl_proc_count, base + 1);
   EXPECT_TRUE(download_lock_table_exists());
   // The cloud client counts among the same users.
   CloudMatching::init_connection();
-  EXPECT_EQ(download_openssl_proc_count, 2);
+  EXPECT_EQ(download_openssl_proc_count, base + 2);
   EXPECT_EQ(download_finalize(), 0);
   EXPECT_TRUE(download_lock_table_exists());
   CloudMatching::fini_connection();
-  EXPECT_EQ(download_openssl_proc_count, 0);
-  EXPECT_FALSE(download_lock_table_exists());
-  EXPECT_EQ(CRYPTO_THREAD_cleanup(), 0);
+  EXPECT_EQ(download_openssl_proc_count, base);
+  EXPECT_EQ(download_lock_table_exists(), base > 0);
+  if (base == 0) {
+    EXPECT_EQ(dl_crypto_thread_cleanup(), 0);
+  }
+  // The first user starts the library again.
+  EXPECT_EQ(download_initialize(), 0);
+  EXPECT_TRUE(download_lock_table_exists());
+  EXPECT_EQ(download_finalize(), 0);
+  EXPECT_EQ(download_openssl_proc_count, base);
 }
 
 TEST(ProcessSettings, ProxySettingsReachTheContext) {
   dl_context_t_ ctx;
   download_set_proxy("proxy.local", "", "u", "p");
-  init_ctx(&ctx, 0);
+  dl_init_ctx(&ctx, 0, download_get_client_settings());
   EXPECT_EQ(ctx.proxy_enabled, 1);
   EXPECT_EQ(ctx.proxy_port.value_or("x"), "");  // an empty port stays empty
   EXPECT_EQ(ctx.proxy_auth_enabled, 1);
   EXPECT_EQ(ctx.proxy_password.value_or(""), "p");
 
   download_set_proxy("", "3128", "u", "p");  // no host: no proxy at all
-  init_ctx(&ctx, 0);
+  dl_init_ctx(&ctx, 0, download_get_client_settings());
   EXPECT_EQ(ctx.proxy_enabled, 0);
   EXPECT_EQ(ctx.proxy_auth_enabled, 0);
   EXPECT_FALSE(ctx.proxy_host.has_value());
 
   download_set_proxy("proxy.local", "3128", "", "secret");  // no user: no password, no auth
-  init_ctx(&ctx, 1);
+  dl_init_ctx(&ctx, 1, download_get_client_settings());
   EXPECT_EQ(ctx.ssl_enabled, 1);
   EXPECT_EQ(ctx.proxy_port.value_or(""), "3128");
   EXPECT_EQ(ctx.proxy_auth_enabled, 0);
@@ -144,7 +155,7 @@ TEST(ProcessSettings, SourcePortRanges) {
     SCOPED_TRACE(c.range);
     download_set_source("127.0.0.1", c.range);
     dl_context_t_ ctx;
-    init_ctx(&ctx, 0);
+    dl_init_ctx(&ctx, 0, download_get_client_settings());
     EXPECT_EQ(ctx.source_ip_v4.value_or(""), "127.0.0.1");
     EXPECT_EQ(ctx.source_port_st.has_value(), c.st != nullptr);
     EXPECT_EQ(ctx.source_port_ed.has_value(), c.ed != nullptr);
@@ -157,7 +168,7 @@ TEST(ProcessSettings, SourcePortRanges) {
   }
   download_set_source("", "");
   dl_context_t_ ctx;
-  init_ctx(&ctx, 0);
+  dl_init_ctx(&ctx, 0, download_get_client_settings());
   EXPECT_FALSE(ctx.source_ip_v4.has_value());
 }
 
@@ -192,7 +203,7 @@ class LineReader : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
-    init_ctx(&ctx_, 0);
+    dl_init_ctx(&ctx_, 0, download_get_client_settings());
     ctx_.socket_fd = fds_[0];
   }
   void TearDown() override {
@@ -213,59 +224,74 @@ class LineReader : public ::testing::Test {
 TEST_F(LineReader, KeepsLineEndsDropsNulAndStopsAtTheLineFeed) {
   peer_sends(std::string("a\0b\r\nsecond\nrest", 16), true);
   std::string line;
-  EXPECT_EQ(read_response_line(&ctx_, line), 5);  // the NUL is counted
+  EXPECT_EQ(dl_read_response_line(&ctx_, line), 5);  // the NUL is counted
   EXPECT_EQ(line, "ab\r\n");
-  EXPECT_EQ(read_response_line(&ctx_, line), 7);
+  EXPECT_EQ(dl_read_response_line(&ctx_, line), 7);
   EXPECT_EQ(line, "second\n");
-  EXPECT_EQ(read_response_line(&ctx_, line), 4);  // closed after some bytes
+  EXPECT_EQ(dl_read_response_line(&ctx_, line), 4);  // closed after some bytes
   EXPECT_EQ(line, "rest");
-  EXPECT_EQ(read_response_line(&ctx_, line), 0);  // closed before the first byte
+  EXPECT_EQ(dl_read_response_line(&ctx_, line), 0);  // closed before the first byte
 }
 
 TEST_F(LineReader, HeaderBlockEndsAtTheEmptyLineAndLeavesTheBody) {
   peer_sends("HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\n0\r\n", false);
   std::vector<std::string> headers;
-  ASSERT_EQ(read_response_headers(&ctx_, headers), 0);
+  ASSERT_EQ(dl_read_response_headers(&ctx_, headers), 0);
   ASSERT_EQ(headers.size(), 3u);
   EXPECT_EQ(headers[2], "\r\n");
   std::string line;
-  EXPECT_EQ(read_response_line(&ctx_, line), 3);
+  EXPECT_EQ(dl_read_response_line(&ctx_, line), 3);
   EXPECT_EQ(line, "0\r\n");
+  // Bytes that came with the header block go to the next reader first.
+  peer_sends("body", true);
+  unsigned char buf[16];
+  std::string body;
+  for (int r; (r = dl_read_ctx(&ctx_, buf, sizeof(buf))) > 0;) body.append(reinterpret_cast<char *>(buf), r);
+  EXPECT_EQ(body, "body");
+}
+
+TEST_F(LineReader, LineLimitEndsALineEarly) {
+  peer_sends("abcdef\nrest", true);
+  std::string line;
+  EXPECT_EQ(dl_read_response_line(&ctx_, line, 4), 4);
+  EXPECT_EQ(line, "abcd");
+  EXPECT_EQ(dl_read_response_line(&ctx_, line), 3);
+  EXPECT_EQ(line, "ef\n");
 }
 
 TEST_F(LineReader, EndlessLineIsAFailure) {
   std::string big(DL_MAX_LINE_LENGTH + 10, 'a');
   std::thread writer([&] { (void)!write(fds_[1], big.data(), big.size()); });
   std::string line;
-  EXPECT_LT(read_response_line(&ctx_, line), 0);
+  EXPECT_LT(dl_read_response_line(&ctx_, line), 0);
   writer.join();
 }
 
 TEST_F(LineReader, SendRequestsWritesEveryLine) {
-  ASSERT_EQ(send_requests(&ctx_, {"GET / HTTP/1.0\r\n", "Host: h\r\n", "\r\n"}), 0);
+  ASSERT_EQ(dl_send_requests(&ctx_, {"GET / HTTP/1.0\r\n", "Host: h\r\n", "\r\n"}), 0);
   char buf[64] = {0};
   ssize_t n = read(fds_[1], buf, sizeof(buf) - 1);
   EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "GET / HTTP/1.0\r\nHost: h\r\n\r\n");
-  EXPECT_EQ(send_requests(&ctx_, {}), 0);
+  EXPECT_EQ(dl_send_requests(&ctx_, {}), 0);
   close(fds_[1]);
   fds_[1] = -1;
   // The peer is gone: the send fails (no SIGPIPE).
   int rc = 0;
-  for (int i = 0; i < 3 && rc == 0; ++i) rc = send_requests(&ctx_, {"x\r\n"});
+  for (int i = 0; i < 3 && rc == 0; ++i) rc = dl_send_requests(&ctx_, {"x\r\n"});
   EXPECT_LT(rc, 0);
 }
 
 TEST_F(TransportTest, ConnectFailuresAreTold) {
   dl_context_t_ ctx;
-  init_ctx(&ctx, 0);
-  EXPECT_EQ(connect_server(&ctx, "127.0.0.1", "no-such-service-name", false), DL_CONNECT_RESOLVE_FAIL);
+  dl_init_ctx(&ctx, 0, download_get_client_settings());
+  EXPECT_EQ(dl_connect_server(&ctx, "127.0.0.1", "no-such-service-name", false), DL_CONNECT_RESOLVE_FAIL);
   int closed_port = kvt1test::FreeLoopbackPort();
-  EXPECT_EQ(connect_server(&ctx, "127.0.0.1", std::to_string(closed_port), false), DL_CONNECT_CONNECT_FAIL);
+  EXPECT_EQ(dl_connect_server(&ctx, "127.0.0.1", std::to_string(closed_port), false), DL_CONNECT_CONNECT_FAIL);
   EXPECT_EQ(ctx.socket_fd, -1);
   // A source address that is not this machine's cannot be bound.
   download_set_source("192.0.2.77", "");
-  init_ctx(&ctx, 0);
-  EXPECT_EQ(connect_server(&ctx, "127.0.0.1", std::to_string(closed_port), false), DL_CONNECT_BIND_FAIL);
+  dl_init_ctx(&ctx, 0, download_get_client_settings());
+  EXPECT_EQ(dl_connect_server(&ctx, "127.0.0.1", std::to_string(closed_port), false), DL_CONNECT_BIND_FAIL);
 }
 
 // A listening socket of our own, to see the client's local end.
@@ -328,19 +354,120 @@ TEST_F(TransportTest, SourcePortComesFromTheRangeOrFromTheSystem) {
   // Every port of the range taken: the system picks one, the connect goes ahead.
   download_set_source("127.0.0.1", range);
   dl_context_t_ ctx;
-  init_ctx(&ctx, 0);
-  ASSERT_EQ(connect_server(&ctx, "127.0.0.1", std::to_string(listener.port), false), 0);
+  dl_init_ctx(&ctx, 0, download_get_client_settings());
+  ASSERT_EQ(dl_connect_server(&ctx, "127.0.0.1", std::to_string(listener.port), false), 0);
   int port = listener.accept_peer_port();
   close(ctx.socket_fd);
   EXPECT_TRUE(port < first || port > first + 31) << port;
 
   for (int fd : held) close(fd);
-  init_ctx(&ctx, 0);
-  ASSERT_EQ(connect_server(&ctx, "127.0.0.1", std::to_string(listener.port), false), 0);
+  dl_init_ctx(&ctx, 0, download_get_client_settings());
+  ASSERT_EQ(dl_connect_server(&ctx, "127.0.0.1", std::to_string(listener.port), false), 0);
   port = listener.accept_peer_port();
   close(ctx.socket_fd);
   EXPECT_GE(port, first);
   EXPECT_LE(port, first + 31);
+}
+
+// Fixed answers of a name, in order: a resolver for the address loop.
+dl_address_t_ loopback_address(int family, int port) {
+  dl_address_t_ a;
+  a.family = family;
+  a.protocol = IPPROTO_TCP;
+  if (family == AF_INET6) {
+    sockaddr_in6 *in6 = reinterpret_cast<sockaddr_in6 *>(&a.addr);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_addr = in6addr_loopback;
+    in6->sin6_port = htons(static_cast<uint16_t>(port));
+    a.addr_len = sizeof(*in6);
+  } else {
+    sockaddr_in *in4 = reinterpret_cast<sockaddr_in *>(&a.addr);
+    in4->sin_family = AF_INET;
+    in4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    in4->sin_port = htons(static_cast<uint16_t>(port));
+    a.addr_len = sizeof(*in4);
+  }
+  return a;
+}
+
+// A name whose addresses refuse or answer: every address is tried in
+// order, each failure is logged, and the connect limit covers them all.
+TEST_F(TransportTest, EveryAddressOfANameIsTried) {
+  StandInDownloadServer server;
+  ASSERT_TRUE(server.Start());
+  const int closed = kvt1test::FreeLoopbackPort();
+  const int open = server.port();
+  struct Case {
+    const char *name;
+    std::vector<int> ports;
+    long connect_limit_ms;
+    int result;
+    int connections;  // reaching the server
+    int refusals;     // "Cannot connect server" lines
+  } cases[] = {
+      {"first refuses, second answers", {closed, open}, 5000, DL_CONNECT_OK, 1, 1},
+      {"first answers", {open, closed}, 5000, DL_CONNECT_OK, 1, 0},
+      {"all refuse", {closed, closed, closed}, 5000, DL_CONNECT_CONNECT_FAIL, 0, 3},
+      {"no time left", {open}, 0, DL_CONNECT_CONNECT_FAIL, 0, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    dl_client_settings_t_ s = download_get_client_settings();
+    s.connect_limit_ms = c.connect_limit_ms;
+    std::vector<int> ports = c.ports;
+    s.resolver = [ports](const std::string &host, const std::string &, std::vector<dl_address_t_> &out) {
+      EXPECT_EQ(host, "dual.test");
+      for (int p : ports) out.push_back(loopback_address(AF_INET, p));
+      return 0;
+    };
+    const int before = server.ConnectionCount();
+    const std::string dir = kvt1test::files::make_temp_dir("kvt1_dladdr_XXXXXX");
+    ASSERT_FALSE(dir.empty());
+    dl_context_t_ ctx;
+    int rc = -1;
+    std::string trace = kvt1test::logs::traced_in(dir, [&] {
+      dl_init_ctx(&ctx, 0, s);
+      rc = dl_connect_server(&ctx, "dual.test", "80", false);
+    });
+    EXPECT_EQ(rc, c.result);
+    EXPECT_EQ(ctx.socket_fd >= 0, c.result == DL_CONNECT_OK);
+    if (ctx.socket_fd >= 0) close(ctx.socket_fd);
+    for (int i = 0; i < 200 && server.ConnectionCount() - before < c.connections; ++i) usleep(5000);
+    EXPECT_EQ(server.ConnectionCount() - before, c.connections);
+    size_t refusals = 0;
+    for (size_t at = trace.find("Cannot connect server [dual.test:80]. errno"); at != std::string::npos;
+         at = trace.find("Cannot connect server [dual.test:80]. errno", at + 1)) {
+      ++refusals;
+    }
+    EXPECT_EQ(static_cast<int>(refusals), c.refusals) << trace;
+    kvt1test::files::remove_tree(dir);
+  }
+}
+
+// By name the server is reached whichever loopback address the name gives
+// first: the stand-in listens on both, the client tries both.
+TEST_F(TransportTest, BothLoopbackFamiliesByName) {
+  StandInDownloadServer server;
+  ASSERT_TRUE(server.Start());
+  std::vector<std::vector<int>> orders = {{AF_INET}};
+  if (server.listens_on_ipv6()) orders = {{AF_INET6, AF_INET}, {AF_INET, AF_INET6}, {AF_INET6}, {AF_INET}};
+  for (const std::vector<int> &order : orders) {
+    dl_client_settings_t_ s = download_get_client_settings();
+    const int port = server.port();
+    s.resolver = [order, port](const std::string &, const std::string &, std::vector<dl_address_t_> &out) {
+      for (int family : order) out.push_back(loopback_address(family, port));
+      return 0;
+    };
+    dl_context_t_ ctx;
+    dl_init_ctx(&ctx, 0, s);
+    EXPECT_EQ(dl_connect_server(&ctx, "localhost", server.port_text(), false), DL_CONNECT_OK) << order.front();
+    if (ctx.socket_fd >= 0) close(ctx.socket_fd);
+  }
+  // And through the system's resolver, as /etc/hosts has it.
+  dl_context_t_ ctx;
+  dl_init_ctx(&ctx, 0, download_get_client_settings());
+  EXPECT_EQ(dl_connect_server(&ctx, "localhost", server.port_text(), false), DL_CONNECT_OK);
+  if (ctx.socket_fd >= 0) close(ctx.socket_fd);
 }
 
 TEST_F(TransportTest, CertificateChecks) {
@@ -375,9 +502,9 @@ TEST_F(TransportTest, SilentServerEndsTheHandshake) {
   server.SetGlobalFault(Fault::kStallHandshake);
 
   dl_context_t_ ctx;
-  init_ctx(&ctx, 1);
-  ASSERT_EQ(connect_server(&ctx, "127.0.0.1", server.port_text(), false), 0);
-  EXPECT_EQ(start_ssl_connection(&ctx, "127.0.0.1"), DL_TLS_HANDSHAKE_FAIL);
+  dl_init_ctx(&ctx, 1, download_get_client_settings());
+  ASSERT_EQ(dl_connect_server(&ctx, "127.0.0.1", server.port_text(), false), 0);
+  EXPECT_EQ(dl_start_ssl_connection(&ctx, "127.0.0.1"), DL_TLS_HANDSHAKE_FAIL);
   EXPECT_EQ(ctx.ssl_handle, nullptr);
   EXPECT_EQ(ctx.ssl_context, nullptr);
   close(ctx.socket_fd);
@@ -386,9 +513,9 @@ TEST_F(TransportTest, SilentServerEndsTheHandshake) {
   dl_client_settings_t_ s = download_get_client_settings();
   s.handshake_limit_ms = 0;
   download_set_client_settings(s);
-  init_ctx(&ctx, 1);
-  ASSERT_EQ(connect_server(&ctx, "127.0.0.1", server.port_text(), false), 0);
-  EXPECT_EQ(start_ssl_connection(&ctx, "127.0.0.1"), DL_TLS_HANDSHAKE_TIMEOUT);
+  dl_init_ctx(&ctx, 1, download_get_client_settings());
+  ASSERT_EQ(dl_connect_server(&ctx, "127.0.0.1", server.port_text(), false), 0);
+  EXPECT_EQ(dl_start_ssl_connection(&ctx, "127.0.0.1"), DL_TLS_HANDSHAKE_TIMEOUT);
   close(ctx.socket_fd);
 }
 
@@ -410,20 +537,20 @@ TEST_F(TransportTest, TlsReadAndWriteThroughTheTunnel) {
     ASSERT_TRUE(with_auth ? proxy.Start("puser", "s3cret-pw", &error) : proxy.Start("", "", &error)) << error;
     download_set_proxy("127.0.0.1", proxy.port_text(), with_auth ? "puser" : "", with_auth ? "s3cret-pw" : "");
     dl_context_t_ ctx;
-    init_ctx(&ctx, 1);
-    ASSERT_EQ(connect_server(&ctx, "127.0.0.1", server.port_text(), false), 0) << proxy.ReadLog();
-    ASSERT_EQ(start_ssl_connection(&ctx, "127.0.0.1"), 0);
-    ASSERT_EQ(send_requests(&ctx, {"GET /info HTTP/1.0\r\n", "Host: 127.0.0.1\r\n", "\r\n"}), 0);
+    dl_init_ctx(&ctx, 1, download_get_client_settings());
+    ASSERT_EQ(dl_connect_server(&ctx, "127.0.0.1", server.port_text(), false), 0) << proxy.ReadLog();
+    ASSERT_EQ(dl_start_ssl_connection(&ctx, "127.0.0.1"), 0);
+    ASSERT_EQ(dl_send_requests(&ctx, {"GET /info HTTP/1.0\r\n", "Host: 127.0.0.1\r\n", "\r\n"}), 0);
     std::vector<std::string> headers;
-    ASSERT_EQ(read_response_headers(&ctx, headers), 0);
+    ASSERT_EQ(dl_read_response_headers(&ctx, headers), 0);
     ASSERT_FALSE(headers.empty());
     EXPECT_EQ(headers[0], "HTTP/1.0 200 OK\r\n");
     std::string line;
-    EXPECT_EQ(read_response_line(&ctx, line), 3);
-    EXPECT_EQ(read_response_line(&ctx, line), 7);
+    EXPECT_EQ(dl_read_response_line(&ctx, line), 3);
+    EXPECT_EQ(dl_read_response_line(&ctx, line), 7);
     EXPECT_EQ(line, "hello\r\n");
-    EXPECT_EQ(read_response_line(&ctx, line), 0);  // close_notify, then the end
-    close_ssl_connection(&ctx);
+    EXPECT_EQ(dl_read_response_line(&ctx, line), 0);  // close_notify, then the end
+    dl_close_ssl_connection(&ctx);
     close(ctx.socket_fd);
   }
 }
@@ -439,21 +566,21 @@ TEST_F(TransportTest, TunnelFailures) {
   // Wrong credentials: tinyproxy answers 407.
   download_set_proxy("127.0.0.1", proxy.port_text(), "puser", "wrong");
   dl_context_t_ ctx;
-  init_ctx(&ctx, 1);
-  EXPECT_EQ(connect_server(&ctx, "127.0.0.1", target.port_text(), false), DL_CONNECT_TUNNEL_BAD_STATUS);
+  dl_init_ctx(&ctx, 1, download_get_client_settings());
+  EXPECT_EQ(dl_connect_server(&ctx, "127.0.0.1", target.port_text(), false), DL_CONNECT_TUNNEL_BAD_STATUS);
   EXPECT_EQ(ctx.socket_fd, -1);
   // No credentials at all.
   download_set_proxy("127.0.0.1", proxy.port_text(), "", "");
-  init_ctx(&ctx, 1);
-  EXPECT_EQ(connect_server(&ctx, "127.0.0.1", target.port_text(), false), DL_CONNECT_TUNNEL_BAD_STATUS);
+  dl_init_ctx(&ctx, 1, download_get_client_settings());
+  EXPECT_EQ(dl_connect_server(&ctx, "127.0.0.1", target.port_text(), false), DL_CONNECT_TUNNEL_BAD_STATUS);
 
   // A "proxy" that closes without a word, and one that never answers.
   StandInDownloadServer fake;
   ASSERT_TRUE(fake.Start());
   fake.SetGlobalFault(Fault::kCloseWithoutAnswer);
   download_set_proxy("127.0.0.1", fake.port_text(), "puser", "right");
-  init_ctx(&ctx, 1);
-  EXPECT_EQ(connect_server(&ctx, "127.0.0.1", "443", false), DL_CONNECT_TUNNEL_NO_HEADER);
+  dl_init_ctx(&ctx, 1, download_get_client_settings());
+  EXPECT_EQ(dl_connect_server(&ctx, "127.0.0.1", "443", false), DL_CONNECT_TUNNEL_NO_HEADER);
   std::vector<kvt1test::ReceivedRequest> seen = fake.Requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].request_line, "CONNECT 127.0.0.1:443 HTTP/1.0");
@@ -462,8 +589,35 @@ TEST_F(TransportTest, TunnelFailures) {
   EXPECT_EQ(seen[0].Header("Proxy-Authorization"), "Basic cHVzZXI6cmlnaHQ=");
 
   fake.SetGlobalFault(Fault::kStallHandshake);
-  init_ctx(&ctx, 1);
-  EXPECT_EQ(connect_server(&ctx, "127.0.0.1", "https", false), DL_CONNECT_TUNNEL_READ_FAIL);
+  dl_init_ctx(&ctx, 1, download_get_client_settings());
+  EXPECT_EQ(dl_connect_server(&ctx, "127.0.0.1", "https", false), DL_CONNECT_TUNNEL_READ_FAIL);
+}
+
+// The server speaks first only after the client's hello: bytes a proxy
+// sends behind its tunnel answer would be lost, so the tunnel is refused.
+TEST_F(TransportTest, BytesBehindTheTunnelAnswerAreRefused) {
+  RawListener proxy;
+  std::thread peer([&] {
+    int c = accept(proxy.fd, nullptr, nullptr);
+    if (c < 0) return;
+    std::string got;
+    char buf[1024];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = recv(c, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    static const char answer[] = "HTTP/1.0 200 Connection established\r\n\r\n\x16\x03\x01";
+    (void)!send(c, answer, sizeof(answer) - 1, MSG_NOSIGNAL);
+    (void)!recv(c, buf, sizeof(buf), 0);  // until the client gives up
+    close(c);
+  });
+  download_set_proxy("127.0.0.1", std::to_string(proxy.port), "", "");
+  dl_context_t_ ctx;
+  dl_init_ctx(&ctx, 1, download_get_client_settings());
+  EXPECT_EQ(dl_connect_server(&ctx, "127.0.0.1", "443", false), DL_CONNECT_TUNNEL_READ_FAIL);
+  EXPECT_EQ(ctx.socket_fd, -1);
+  peer.join();
 }
 
 }  // namespace

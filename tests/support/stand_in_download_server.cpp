@@ -127,6 +127,46 @@ bool parse_request(const std::string &head, ReceivedRequest *req) {
 
 }  // namespace
 
+int StandInDownloadServer::ListenLoopback(int family, int port, int *bound_port, std::string *why, int *err) {
+  int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    if (err) *err = errno;
+    *why = strerror(errno);
+    return -1;
+  }
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  struct sockaddr_storage ss;
+  memset(&ss, 0, sizeof(ss));
+  socklen_t len;
+  if (family == AF_INET6) {
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
+    struct sockaddr_in6 *a = reinterpret_cast<struct sockaddr_in6 *>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_loopback;
+    a->sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof(*a);
+  } else {
+    struct sockaddr_in *a = reinterpret_cast<struct sockaddr_in *>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a->sin_port = htons(static_cast<uint16_t>(port));
+    len = sizeof(*a);
+  }
+  if (bind(fd, reinterpret_cast<struct sockaddr *>(&ss), len) != 0 || listen(fd, 64) != 0 ||
+      getsockname(fd, reinterpret_cast<struct sockaddr *>(&ss), &len) != 0) {
+    if (err) *err = errno;
+    *why = strerror(errno);
+    close(fd);
+    return -1;
+  }
+  if (bound_port) {
+    *bound_port = ntohs(family == AF_INET6 ? reinterpret_cast<struct sockaddr_in6 *>(&ss)->sin6_port
+                                           : reinterpret_cast<struct sockaddr_in *>(&ss)->sin_port);
+  }
+  return fd;
+}
+
 std::string ReceivedRequest::QueryValue(const std::string &key) const {
   std::istringstream in(query);
   std::string part;
@@ -178,22 +218,32 @@ bool StandInDownloadServer::Start(const Options &options, std::string *error) {
     if (error) *error = strerror(errno);
     return false;
   }
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  struct sockaddr_in a;
-  memset(&a, 0, sizeof(a));
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(options_.port));
-  socklen_t len = sizeof(a);
-  if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<struct sockaddr *>(&a), sizeof(a)) != 0 ||
-      listen(listen_fd_, 64) != 0 || getsockname(listen_fd_, reinterpret_cast<struct sockaddr *>(&a), &len) != 0) {
-    if (error) *error = std::string("cannot listen: ") + strerror(errno);
+  // 127.0.0.1 and, where the machine has it, ::1 on the same port, so a
+  // client that connects by name reaches the server whichever address the
+  // name gives first. A free IPv4 port may be taken on IPv6: try again.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    std::string why;
+    int port = 0;
+    listen_fd_ = ListenLoopback(AF_INET, options_.port, &port, &why);
+    if (listen_fd_ < 0) {
+      if (error) *error = "cannot listen: " + why;
+      Stop();
+      return false;
+    }
+    int v6_error = 0;
+    listen_fd6_ = ListenLoopback(AF_INET6, port, nullptr, &why, &v6_error);
+    if (listen_fd6_ >= 0 || v6_error != EADDRINUSE || options_.port != 0) {
+      port_ = port;
+      break;
+    }
+    close(listen_fd_);
+    listen_fd_ = -1;
+  }
+  if (listen_fd_ < 0) {
+    if (error) *error = "cannot listen on one port of both loopback addresses";
     Stop();
     return false;
   }
-  port_ = ntohs(a.sin_port);
   accept_thread_ = std::thread(&StandInDownloadServer::AcceptLoop, this);
   return true;
 }
@@ -214,6 +264,8 @@ void StandInDownloadServer::Stop() {
   for (std::thread &t : workers) t.join();
   if (listen_fd_ >= 0) close(listen_fd_);
   listen_fd_ = -1;
+  if (listen_fd6_ >= 0) close(listen_fd6_);
+  listen_fd6_ = -1;
   for (int &fd : stop_pipe_) {
     if (fd >= 0) close(fd);
     fd = -1;
@@ -321,16 +373,18 @@ bool StandInDownloadServer::WaitStop(int ms) const {
 
 void StandInDownloadServer::AcceptLoop() {
   for (;;) {
-    struct pollfd p[2] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
-    int r = poll(p, 2, -1);
+    struct pollfd p[3] = {{stop_pipe_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}, {listen_fd6_, POLLIN, 0}};
+    int r = poll(p, listen_fd6_ >= 0 ? 3 : 2, -1);
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0 || (p[1].revents & POLLIN) || stopping_) return;
-    if (!(p[0].revents & POLLIN)) continue;
-    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    ++connections_;
-    std::lock_guard<std::mutex> lock(mutex_);
-    workers_.emplace_back(&StandInDownloadServer::Serve, this, fd);
+    if (r < 0 || (p[0].revents & POLLIN) || stopping_) return;
+    for (int i = 1; i < 3; ++i) {
+      if (p[i].fd < 0 || !(p[i].revents & POLLIN)) continue;
+      int fd = accept4(p[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      ++connections_;
+      std::lock_guard<std::mutex> lock(mutex_);
+      workers_.emplace_back(&StandInDownloadServer::Serve, this, fd);
+    }
   }
 }
 

@@ -72,12 +72,15 @@ class StandInDownloadServer {
   StandInDownloadServer(const StandInDownloadServer &) = delete;
   StandInDownloadServer &operator=(const StandInDownloadServer &) = delete;
 
-  /* Listens on 127.0.0.1. False, with the reason in error, on failure. */
+  /* Listens on 127.0.0.1 and, when the machine has it, on ::1 with the
+   * same port. False, with the reason in error, on failure. */
   bool Start(const Options &options, std::string *error = nullptr);
   bool Start() { return Start(Options()); }
   void Stop();
 
   int port() const { return port_; }
+  /* True when ::1 listens too. */
+  bool listens_on_ipv6() const { return listen_fd6_ >= 0; }
   std::string port_text() const { return std::to_string(port_); }
   std::string host() const { return "127.0.0.1"; }
   /* "http://127.0.0.1:<port>" (or https); paths are appended to it. */
@@ -116,6 +119,9 @@ class StandInDownloadServer {
   int ConnectionCount() const { return connections_.load(); }
 
  private:
+  /* A listening socket on the family's loopback address; -1 with the
+   * reason in why (and errno in err) on failure. */
+  static int ListenLoopback(int family, int port, int *bound_port, std::string *why, int *err = nullptr);
   void AcceptLoop();
   void Serve(int fd);
   bool FindRoute(const ReceivedRequest &request, Route *route) const;
@@ -123,6 +129,7 @@ class StandInDownloadServer {
 
   Options options_;
   int listen_fd_ = -1;
+  int listen_fd6_ = -1;
   int stop_pipe_[2] = {-1, -1};
   int port_ = 0;
   void *ssl_ctx_ = nullptr;  /* SSL_CTX */
