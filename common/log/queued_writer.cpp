@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <unistd.h>
 #include <utility>
 
 namespace kvt1log {
@@ -54,6 +55,10 @@ int QueuedWriter::begin() {
   return 0;
 }
 
+void QueuedWriter::wait_ready() const {
+  while (running() && waits() == 0) usleep(10 * 1000);
+}
+
 void QueuedWriter::end() {
   bool wake;
   {
@@ -80,7 +85,7 @@ void QueuedWriter::set_path(const char *dir) {
     Guard guard(mutex_);
     dir_ = dir ? dir : "";
     enabled_ = dir_.empty() ? 0 : 1;
-    change_request_ = 1;
+    ask_change();
     wake = wake_locked();
   }
   if (wake) signal();
@@ -94,8 +99,16 @@ int QueuedWriter::set_max_kb(int kb) {
 }
 
 void QueuedWriter::rotate() {
-  change_request_ = 1;
+  ask_change();
   flush();
+}
+
+// Counted before the flag is raised: a change that clears the flag and then
+// reads the count has seen this request, and one that read the count
+// earlier leaves the flag raised for the next change.
+void QueuedWriter::ask_change() {
+  changes_asked_.fetch_add(1);
+  change_request_ = 1;
 }
 
 void QueuedWriter::flush() {
@@ -214,6 +227,7 @@ bool QueuedWriter::output(std::vector<QueuedEntry> &buffer) {
 
 void QueuedWriter::change_file() {
   change_request_ = 0;
+  const uint64_t asked = changes_asked_.load();
   bytes_ = 0;
   lines_ = 0;
   std::string dir;
@@ -229,12 +243,13 @@ void QueuedWriter::change_file() {
   // file_open_ keeps its value until the change is done.
   if (!on || dir.empty()) {
     file_open_ = false;
-    return;
+  } else {
+    QueuedSink::Opened o = sink_.change_file(dir, had_file);
+    file_ = o.file;
+    bytes_ = o.file ? o.bytes : 0;
+    file_open_ = file_ != nullptr;
   }
-  QueuedSink::Opened o = sink_.change_file(dir, had_file);
-  file_ = o.file;
-  bytes_ = o.file ? o.bytes : 0;
-  file_open_ = file_ != nullptr;
+  changes_done_ = asked;
 }
 
 void QueuedWriter::close_file() {

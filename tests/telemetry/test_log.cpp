@@ -98,6 +98,23 @@ TEST(TelemetryLog, SizeLimitRotatesAndAnOverfullCopyIsReplaced) {
   EXPECT_EQ(copy.back().substr(0, 5), "b0999");
 }
 
+// A limit below zero would be passed by every record, and each rotation
+// would let the newest records replace the unsent copy.
+TEST(TelemetryLog, NegativeSizeLimitIsRefusedAndTheLimitKept) {
+  ScratchLog log;
+  EXPECT_EQ(telemetry_log_set_max(1000), 0);
+  for (int kb : {-1, -1000}) EXPECT_EQ(telemetry_log_set_max(kb), -1) << kb;
+  for (const char *r : {"one", "two", "three"}) telemetry_log_push("n", r);
+  ASSERT_TRUE(wait_until([] { return telemetry_log_get_length() == 3; }));
+  EXPECT_FALSE(exists(log.copy()));
+  EXPECT_EQ(records_of(read_file(log.current())), (std::vector<std::string>{"one", "two", "three"}));
+  // 1,000 KB still holds: a record past 1,024,000 bytes rotates.
+  telemetry_log_push("n", std::string(1024000, 'x'));
+  telemetry_log_push("n", "after");
+  ASSERT_TRUE(wait_until([&] { return records_of(read_file(log.current())) == std::vector<std::string>{"after"}; }));
+  EXPECT_EQ(records_of(read_file(log.copy())).size(), 4u);
+}
+
 TEST(TelemetryLog, RotationAddsToAnUnsentCopy) {
   ScratchLog log;
   telemetry_log_set_max(1000);
