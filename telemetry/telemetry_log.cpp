@@ -140,7 +140,7 @@ void move_current_to_copy(const std::string &current, const std::string &copy) {
 // upload copy (or adds it to an unsent one) and, unless the mode is off,
 // opens a fresh current log. Its faults go to the trace log, which has a
 // writer of its own.
-class TelemetrySink : public kvt1log::QueuedSink {
+class TelemetrySink : public kvt1log::DatedLineSink {
  public:
   Opened change_file(const std::string &dir, bool) override {
     const char *fn = "telemetry_log_file_change";
@@ -166,15 +166,6 @@ class TelemetrySink : public kvt1log::QueuedSink {
     }
     return Opened{f, bytes};
   }
-
-  int write_entry(FILE *file, const kvt1log::QueuedEntry &e) override {
-    const struct tm &tm = clock_.of(e.queued);
-    return fprintf(file, "%04d/%02d/%02d\t%02d:%02d:%02d\t%s\n", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                   tm.tm_hour, tm.tm_min, tm.tm_sec, e.text.c_str());
-  }
-
- private:
-  kvt1_log_local_time clock_;
 };
 
 // Never destroyed: see queued_writer.h.

@@ -20,6 +20,8 @@
 #include <ace/Thread.h>
 #include <ace/Thread_Mutex.h>
 
+#include "common/log/log_common.h"
+
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -61,6 +63,16 @@ class QueuedSink {
     (void)lines;
     return limit_bytes > 0 && bytes > limit_bytes;
   }
+};
+
+/* The lines of the service and telemetry logs: KVT1_LOG_DATED_LINE_FORMAT,
+ * the local queue time, then the text. */
+class DatedLineSink : public QueuedSink {
+ public:
+  int write_entry(FILE *file, const QueuedEntry &entry) override;
+
+ private:
+  kvt1_log_local_time clock_;
 };
 
 class QueuedWriter {

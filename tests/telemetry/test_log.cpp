@@ -25,16 +25,12 @@ using kvt1test::files::list_dir;
 using kvt1test::files::read_file;
 using kvt1test::files::write_file;
 using kvt1test::telemetry::counts;
+using kvt1test::telemetry::exists;
 using kvt1test::telemetry::records_of;
 using kvt1test::telemetry::ScratchLog;
 using kvt1test::telemetry::wait_until;
 
 namespace {
-
-bool exists(const std::string &path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
 
 void age_file(const std::string &path, long seconds) {
   struct timeval tv[2];
