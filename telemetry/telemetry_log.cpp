@@ -19,10 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/log/log_common.h"
+#include "common/log/queued_writer.h"
 #include "common/log/trace_log.h"
 #include "database/cs_common.h"
 #include "telemetry/telemetry_upload.h"
-#include "telemetry/telemetry_writer.h"
 
 namespace {
 
@@ -32,26 +33,13 @@ constexpr int64_t kSweepAgeSeconds = 2592000;  // 30 days
 constexpr uint64_t kTickLimit = 60 * 24 * 24;
 constexpr int64_t kInitialIntervalSeconds = 28800;
 
-// Lives for the whole process, so a push racing with the end (or with
-// static destruction) never meets a dead lock.
-TelemetryQueuedWriter &writer() {
-  static TelemetryQueuedWriter *w = new TelemetryQueuedWriter;
-  return *w;
-}
+kvt1log::QueuedWriter &writer();
 
 std::atomic<int> g_mode{TELEMETRY_MODE_DISABLE};
 std::atomic<int> g_configured_mode{TELEMETRY_MODE_ALL};
 std::atomic<int> g_run{0};
-std::atomic<int> g_rotate_pending{0};
-std::atomic<uint64_t> g_rotate_requested{0};
-std::atomic<uint64_t> g_rotate_done{0};
-std::atomic<bool> g_file_open{false};
-std::atomic<int64_t> g_size{0};
-std::atomic<int64_t> g_length{0};
-std::atomic<int> g_max_kb{0};
 std::atomic<int> g_library_flag{0};
 std::atomic<bool> g_is_library{false};
-FILE *g_file = nullptr;  // writer thread only while the log runs
 std::thread g_uploader;
 std::mutex g_begin_mutex;  // begin and end
 
@@ -61,7 +49,8 @@ std::mutex g_names_mutex;
 std::string g_dir;
 std::string g_suffix;
 
-// Guarded by the writer's push lock.
+// Under a lock of their own: the queued writer's lock is private to it.
+std::mutex g_counts_mutex;
 std::map<std::string, int> g_counts;
 
 std::atomic<int64_t> g_interval{kInitialIntervalSeconds};
@@ -125,7 +114,7 @@ void move_current_to_copy(const std::string &current, const std::string &copy) {
     rename_logged(current, copy);
     return;
   }
-  const int64_t limit = static_cast<int64_t>(g_max_kb.load()) * 1024;
+  const int64_t limit = static_cast<int64_t>(writer().max_kb()) * 1024;
   if (limit != 0 && file_size(copy) + file_size(current) > limit) {
     WriteLog(2, fn, "Unsent telemetry upload copy is over the size limit and is replaced. [file=%s]", copy.c_str());
     unlink_logged(fn, copy, "Failed to remove file [%s] , errno = %d , strerrno = %s");
@@ -147,69 +136,43 @@ void move_current_to_copy(const std::string &current, const std::string &copy) {
            strerror(e));
 }
 
-void close_file() {
-  if (g_file != nullptr && g_file != stdout && g_file != stderr) fclose(g_file);
-  g_file = nullptr;
-  g_file_open = false;
-}
-
-// On the writer thread.
-void file_change() {
-  const char *fn = "telemetry_log_file_change";
-  g_size = 0;
-  g_length = 0;
-  g_rotate_pending = 0;
-  const uint64_t asked = g_rotate_requested.load();
-  close_file();
-  const std::string current = telemetry_log_current_path();
-  const std::string copy = telemetry_log_copy_path();
-  if (current.size() >= kPathMax || copy.size() + 4 >= kPathMax) {
-    WriteLog(1, fn, "Failed open file [%s] , errno = %d , strerrno = %s", current.c_str(), ENAMETOOLONG,
-             strerror(ENAMETOOLONG));
-    g_rotate_done = asked;
-    return;
-  }
-  if (file_exists(current)) {
-    move_current_to_copy(current, copy);
-    WriteLog(3, fn, "Telemetry Log file rotated.");
-  }
-  if (g_mode.load() != TELEMETRY_MODE_DISABLE) {
-    g_file = fopen(current.c_str(), "ae");
-    if (g_file == nullptr) {
+// The telemetry log's files: a file change turns the current log into the
+// upload copy (or adds it to an unsent one) and, unless the mode is off,
+// opens a fresh current log. Its faults go to the trace log, which has a
+// writer of its own.
+class TelemetrySink : public kvt1log::DatedLineSink {
+ public:
+  Opened change_file(const std::string &dir, bool) override {
+    const char *fn = "telemetry_log_file_change";
+    const std::string suffix = names().suffix;
+    const std::string current = dir + "/telemetry.log" + suffix;
+    const std::string copy = dir + "/telemetry.log.tmp" + suffix;
+    if (current.size() >= kPathMax || copy.size() + 4 >= kPathMax) {
+      WriteLog(1, fn, "Failed open file [%s] , errno = %d , strerrno = %s", current.c_str(), ENAMETOOLONG,
+               strerror(ENAMETOOLONG));
+      return Opened{nullptr, 0};
+    }
+    if (file_exists(current)) {
+      move_current_to_copy(current, copy);
+      WriteLog(3, fn, "Telemetry Log file rotated.");
+    }
+    if (g_mode.load() == TELEMETRY_MODE_DISABLE) return Opened{nullptr, 0};
+    int64_t bytes = 0;
+    FILE *f = kvt1_log_open_append(current.c_str(), &bytes);
+    if (f == nullptr) {
       int e = errno;
       WriteLog(1, fn, "Failed open file [%s] , errno = %d , strerrno = %s", current.c_str(), e, strerror(e));
-    } else {
-      g_file_open = true;
-      g_size = file_size(current);
+      return Opened{nullptr, 0};
     }
+    return Opened{f, bytes};
   }
-  g_rotate_done = asked;
-}
+};
 
-// The writer's sink: one buffer, in push order.
-void write_out(std::vector<telemetry_record_t_> &records) {
-  if (g_rotate_pending.load()) file_change();
-  for (const telemetry_record_t_ &r : records) {
-    if (g_rotate_pending.load()) file_change();
-    if (g_file == nullptr) continue;
-    struct tm tm;
-    localtime_r(&r.time, &tm);
-    int n = fprintf(g_file, "%04d/%02d/%02d\t%02d:%02d:%02d\t%s\n", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                    tm.tm_hour, tm.tm_min, tm.tm_sec, r.text.c_str());
-    if (n > 0) {
-      g_size += n;
-      g_length += 1;
-    }
-    const int64_t limit = static_cast<int64_t>(g_max_kb.load()) * 1024;
-    if (limit != 0 && g_size.load() > limit) g_rotate_pending = 1;
-  }
-  if (g_file != nullptr) fflush(g_file);
-}
-
-void request_rotation() {
-  g_rotate_requested.fetch_add(1);
-  g_rotate_pending = 1;
-  writer().Wake();
+// Never destroyed: see queued_writer.h.
+kvt1log::QueuedWriter &writer() {
+  static TelemetrySink *sink = new TelemetrySink;
+  static kvt1log::QueuedWriter *w = new kvt1log::QueuedWriter(*sink);
+  return *w;
 }
 
 int mode_rank(int mode) {
@@ -288,17 +251,18 @@ int telemetry_log_begin(const char *name) {
     WriteLog(2, "telemetry_log_begin", "Telemetry Log is already running.");
     return 0;
   }
-  close_file();
   g_mode = TELEMETRY_MODE_ALL;
   g_configured_mode = TELEMETRY_MODE_ALL;
-  g_rotate_pending = 0;
-  g_size = 0;
-  g_length = 0;
   g_run = 1;
   const bool library = name != nullptr && strcmp(name, "library") == 0;
   g_is_library = library;
   g_library_flag = library ? 1 : 0;
-  writer().Start(write_out);
+  if (writer().begin() != 0) {
+    int e = errno;
+    WriteLog(1, "telemetry_log_begin", "Failed start telemetry log thread , errno = %d , strerror = %s", e,
+             strerror(e));
+  }
+  writer().wait_ready();
   if (library) g_uploader = std::thread(telemetry_log_uploader_thread_func);
   return 0;
 }
@@ -310,8 +274,7 @@ int telemetry_log_end(void) {
   // The uploader first: an upload it runs still needs the writer.
   if (g_uploader.joinable()) g_uploader.join();
   g_run = 0;
-  writer().Stop();
-  close_file();
+  writer().end();
   // An upload copy still here was not sent; it waits for the next upload.
   telemetry_log_delete_compressed();
   WriteLog(3, "telemetry_log_end", "Stop Telemetry Log");
@@ -319,17 +282,21 @@ int telemetry_log_end(void) {
 }
 
 int telemetry_log_push(const std::string &name, std::string text) {
-  writer().Push(std::move(text), time(nullptr), !g_file_open.load(), [&name] { g_counts[name] += 1; });
+  {
+    std::lock_guard<std::mutex> lock(g_counts_mutex);
+    g_counts[name] += 1;
+  }
+  writer().push(std::move(text));
   return 0;
 }
 
 int telemetry_log_flush(void) {
-  writer().Wake();
+  writer().flush();
   return 0;
 }
 
 int telemetry_log_rotate(void) {
-  request_rotation();
+  writer().rotate();
   return 0;
 }
 
@@ -339,14 +306,11 @@ int telemetry_log_set_path(const char *dir) {
     g_dir = dir != nullptr ? dir : "";
   }
   if (dir == nullptr || dir[0] == '\0') g_mode = TELEMETRY_MODE_DISABLE;
-  request_rotation();
+  writer().set_path(dir);
   return 0;
 }
 
-int telemetry_log_set_max(int kb) {
-  g_max_kb = kb;
-  return 0;
-}
+int telemetry_log_set_max(int kb) { return writer().set_max_kb(kb); }
 
 int telemetry_log_set_enabled(int mode) {
   g_configured_mode = mode;
@@ -404,19 +368,19 @@ int telemetry_log_OnTimer(void) {
   return 0;
 }
 
-int64_t telemetry_log_get_length(void) { return g_length.load(); }
-int64_t telemetry_log_get_size(void) { return g_size.load(); }
+int64_t telemetry_log_get_length(void) { return writer().lines(); }
+int64_t telemetry_log_get_size(void) { return writer().bytes(); }
 
 int telemetry_log_compress(void) {
   const char *fn = "telemetry_log_compress";
   const std::string copy = telemetry_log_copy_path();
   const std::string packed = telemetry_log_compressed_path();
   WriteLog(4, fn, "Wait for making log file. [file=%s]", copy.c_str());
-  const uint64_t asked = g_rotate_requested.load();
+  const uint64_t asked = writer().changes_asked();
   // The copy may be there already (unsent data): wait for the file change
   // itself, so the records just rotated are in it.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
-  while (g_rotate_done.load() < asked) {
+  while (writer().changes_done() < asked) {
     if (std::chrono::steady_clock::now() >= deadline) return -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -455,7 +419,10 @@ char *telemetry_log_upload_file(void) {
 
 char *telemetry_log_summary(void) {
   std::vector<std::pair<std::string, int>> counts;
-  writer().WithLock([&counts] { counts.assign(g_counts.begin(), g_counts.end()); });
+  {
+    std::lock_guard<std::mutex> lock(g_counts_mutex);
+    counts.assign(g_counts.begin(), g_counts.end());
+  }
   std::string text;
   char piece[4096];
   for (const auto &c : counts) {

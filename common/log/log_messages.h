@@ -19,6 +19,9 @@
 #define KVT1_TRACE_LINE_FORMAT "%04d/%02d/%02d %02d:%02d:%02d %d %s\n"
 #define KVT1_TRACE_TEXT_PREFIX_FORMAT "0x%08X %d [ %s ] - "
 
+/* One line of the service and telemetry logs: date, tab, time, tab, record. */
+#define KVT1_LOG_DATED_LINE_FORMAT "%04d/%02d/%02d\t%02d:%02d:%02d\t%s\n"
+
 /* Written on standard error, without a line end: the trace log cannot
  * report its own failures through itself. */
 #define KVT1_TRACE_MSG_OPEN_FAILED "Failed open file [%s] , errno = %d , strerror = %s"

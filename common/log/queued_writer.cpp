@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <unistd.h>
 #include <utility>
 
 namespace kvt1log {
@@ -20,6 +21,12 @@ constexpr size_t kKeptCapacity = 4096;
 bool is_std_stream(FILE *f) { return f == stdout || f == stderr; }
 
 }  // namespace
+
+int DatedLineSink::write_entry(FILE *file, const QueuedEntry &e) {
+  const struct tm &tm = clock_.of(e.queued);
+  return fprintf(file, KVT1_LOG_DATED_LINE_FORMAT, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                 tm.tm_min, tm.tm_sec, e.text.c_str());
+}
 
 QueuedWriter::QueuedWriter(QueuedSink &sink) : sink_(sink) {}
 
@@ -54,6 +61,10 @@ int QueuedWriter::begin() {
   return 0;
 }
 
+void QueuedWriter::wait_ready() const {
+  while (running() && waits() == 0) usleep(10 * 1000);
+}
+
 void QueuedWriter::end() {
   bool wake;
   {
@@ -80,7 +91,7 @@ void QueuedWriter::set_path(const char *dir) {
     Guard guard(mutex_);
     dir_ = dir ? dir : "";
     enabled_ = dir_.empty() ? 0 : 1;
-    change_request_ = 1;
+    ask_change();
     wake = wake_locked();
   }
   if (wake) signal();
@@ -94,8 +105,16 @@ int QueuedWriter::set_max_kb(int kb) {
 }
 
 void QueuedWriter::rotate() {
-  change_request_ = 1;
+  ask_change();
   flush();
+}
+
+// Counted before the flag is raised: a change that clears the flag and then
+// reads the count has seen this request, and one that read the count
+// earlier leaves the flag raised for the next change.
+void QueuedWriter::ask_change() {
+  changes_asked_.fetch_add(1);
+  change_request_ = 1;
 }
 
 void QueuedWriter::flush() {
@@ -214,6 +233,7 @@ bool QueuedWriter::output(std::vector<QueuedEntry> &buffer) {
 
 void QueuedWriter::change_file() {
   change_request_ = 0;
+  const uint64_t asked = changes_asked_.load();
   bytes_ = 0;
   lines_ = 0;
   std::string dir;
@@ -229,12 +249,13 @@ void QueuedWriter::change_file() {
   // file_open_ keeps its value until the change is done.
   if (!on || dir.empty()) {
     file_open_ = false;
-    return;
+  } else {
+    QueuedSink::Opened o = sink_.change_file(dir, had_file);
+    file_ = o.file;
+    bytes_ = o.file ? o.bytes : 0;
+    file_open_ = file_ != nullptr;
   }
-  QueuedSink::Opened o = sink_.change_file(dir, had_file);
-  file_ = o.file;
-  bytes_ = o.file ? o.bytes : 0;
-  file_open_ = file_ != nullptr;
+  changes_done_ = asked;
 }
 
 void QueuedWriter::close_file() {

@@ -20,6 +20,8 @@
 #include <ace/Thread.h>
 #include <ace/Thread_Mutex.h>
 
+#include "common/log/log_common.h"
+
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -63,6 +65,16 @@ class QueuedSink {
   }
 };
 
+/* The lines of the service and telemetry logs: KVT1_LOG_DATED_LINE_FORMAT,
+ * the local queue time, then the text. */
+class DatedLineSink : public QueuedSink {
+ public:
+  int write_entry(FILE *file, const QueuedEntry &entry) override;
+
+ private:
+  kvt1_log_local_time clock_;
+};
+
 class QueuedWriter {
  public:
   static constexpr int kBufferCount = 8;
@@ -82,6 +94,9 @@ class QueuedWriter {
    * running already. -1 with errno set when the thread cannot start (the
    * log then takes nothing). */
   int begin();
+  /* Returns once the writer thread waits for work, so that the first push
+   * finds it waiting rather than starting (at once when it is not running). */
+  void wait_ready() const;
   /* Stops taking entries, lets the writer write every buffer, joins it,
    * drops what is left and closes the file. */
   void end();
@@ -96,6 +111,13 @@ class QueuedWriter {
   int max_kb() const { return max_kb_.load(std::memory_order_relaxed); }
   /* Asks for a file change before the next entry and wakes the writer. */
   void rotate();
+  /* File-change requests (rotate, set_path) asked so far, and the newest of
+   * them whose change is done. A caller that needs the file its request
+   * closed waits until changes_done() reaches the changes_asked() it read
+   * after asking; a request made while a change runs is never taken as
+   * served by it. Both count on across begin and end. */
+  uint64_t changes_asked() const { return changes_asked_.load(); }
+  uint64_t changes_done() const { return changes_done_.load(); }
   /* Wakes the writer, which writes the current buffer. */
   void flush();
 
@@ -130,6 +152,8 @@ class QueuedWriter {
   bool output(std::vector<QueuedEntry> &buffer);
   void change_file();
   void close_file();
+  // Counts a file-change request and raises the flag the writer looks at.
+  void ask_change();
 
   QueuedSink &sink_;
   std::atomic<int> enabled_{0};
@@ -139,6 +163,8 @@ class QueuedWriter {
   std::atomic<int64_t> waits_{0};
   std::atomic<int64_t> bytes_{0};
   std::atomic<int64_t> lines_{0};
+  std::atomic<uint64_t> changes_asked_{0};
+  std::atomic<uint64_t> changes_done_{0};
   // Whether pushes wake the writer. It stays set while a rotation swaps the
   // file, so entries queued meanwhile are not taken for entries held before
   // any file was open (and bounded).

@@ -103,7 +103,7 @@ int trace_log_begin(const char *) { return begin_impl(""); }
 
 int trace_log_begin_and_wait(const char *prefix) {
   begin_impl(prefix);
-  while (writer().running() && writer().waits() == 0) usleep(10 * 1000);
+  writer().wait_ready();
   return 0;
 }
 

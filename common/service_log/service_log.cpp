@@ -24,7 +24,7 @@ constexpr size_t kRecordMax = 4094;
 constexpr size_t kCategoriesMax = 1023;
 
 // Reports its faults through the trace log, which has a queue of its own.
-class ServiceSink : public kvt1log::QueuedSink {
+class ServiceSink : public kvt1log::DatedLineSink {
  public:
   Opened change_file(const std::string &dir, bool had_file) override {
     char current[kNameMax];
@@ -51,15 +51,6 @@ class ServiceSink : public kvt1log::QueuedSink {
     }
     return Opened{f, bytes};
   }
-
-  int write_entry(FILE *file, const kvt1log::QueuedEntry &e) override {
-    const struct tm &tm = clock_.of(e.queued);
-    return fprintf(file, KVT1_SERVICE_LINE_FORMAT, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                   tm.tm_min, tm.tm_sec, e.text.c_str());
-  }
-
- private:
-  kvt1_log_local_time clock_;
 };
 
 // Never destroyed: see queued_writer.h.

@@ -10,8 +10,8 @@
 #define KVT1_SERVICE_FILE_FORMAT "%s/service.log"
 #define KVT1_SERVICE_ROTATED_STEM "service"
 
-/* One line: date, tab, time, tab, record. */
-#define KVT1_SERVICE_LINE_FORMAT "%04d/%02d/%02d\t%02d:%02d:%02d\t%s\n"
+/* One line: KVT1_LOG_DATED_LINE_FORMAT of common/log/log_messages.h, which
+ * the telemetry log shares. */
 
 /* The URL field: what stands for the password of URL user information,
  * and the escapes that keep a record on one line of six fields. */

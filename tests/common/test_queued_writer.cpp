@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -87,6 +88,53 @@ TEST_F(QueuedWriterTest, ThirdLogKeepsItsOwnNameAndRotationRule) {
     for (const std::string &l : lines) EXPECT_EQ(l, "line " + std::to_string(next++)) << n;
   }
   EXPECT_EQ(next, 23);
+}
+
+// "<dir>/gated.log": every file change waits until the test lets that many
+// changes through.
+class GatedChangeSink : public kvt1log::QueuedSink {
+ public:
+  Opened change_file(const std::string &dir, bool) override {
+    const int n = ++entered;
+    while (allowed.load() < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return Opened{fopen((dir + "/gated.log").c_str(), "ae"), 0};
+  }
+  int write_entry(FILE *file, const kvt1log::QueuedEntry &e) override {
+    return fprintf(file, "%s\n", e.text.c_str());
+  }
+  std::atomic<int> entered{0}, allowed{0};
+};
+
+bool wait_for(const std::function<bool()> &pred) {
+  for (int i = 0; i < 5000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return pred();
+}
+
+// A caller that waits for the file its request closed must not take a
+// change that was already running for its own.
+TEST_F(QueuedWriterTest, RequestMadeDuringAChangeIsServedByTheNextOne) {
+  GatedChangeSink sink;
+  kvt1log::QueuedWriter writer(sink);
+  ASSERT_EQ(writer.begin(), 0);
+  writer.wait_ready();
+  const uint64_t base = writer.changes_asked();
+  EXPECT_EQ(writer.changes_done(), base);
+  sink.allowed = 1;
+  writer.set_path(dir_.c_str());
+  ASSERT_TRUE(wait_for([&] { return writer.changes_done() == base + 1; }));
+
+  writer.rotate();
+  ASSERT_TRUE(wait_for([&] { return sink.entered == 2; }));
+  writer.rotate();  // while the second change runs
+  EXPECT_EQ(writer.changes_asked(), base + 3);
+  EXPECT_EQ(writer.changes_done(), base + 1);
+  sink.allowed = 2;
+  ASSERT_TRUE(wait_for([&] { return sink.entered == 3; }));
+  EXPECT_EQ(writer.changes_done(), base + 2);
+  sink.allowed = 3;
+  ASSERT_TRUE(wait_for([&] { return writer.changes_done() == base + 3; }));
+  writer.end();
+  EXPECT_EQ(sink.entered, 3);
 }
 
 // The writer hangs on its file while callers queue more than it lets wait;

@@ -20,6 +20,12 @@
 namespace kvt1test {
 namespace telemetry {
 
+/* Whether anything stands at path. */
+inline bool exists(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
 /* The per-name counts of telemetry_log_summary. */
 inline std::map<std::string, int> counts() {
   std::map<std::string, int> out;

@@ -25,16 +25,12 @@ using kvt1test::files::list_dir;
 using kvt1test::files::read_file;
 using kvt1test::files::write_file;
 using kvt1test::telemetry::counts;
+using kvt1test::telemetry::exists;
 using kvt1test::telemetry::records_of;
 using kvt1test::telemetry::ScratchLog;
 using kvt1test::telemetry::wait_until;
 
 namespace {
-
-bool exists(const std::string &path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
 
 void age_file(const std::string &path, long seconds) {
   struct timeval tv[2];
@@ -96,6 +92,23 @@ TEST(TelemetryLog, SizeLimitRotatesAndAnOverfullCopyIsReplaced) {
   ASSERT_EQ(copy.size(), 1001u);
   EXPECT_EQ(copy.front(), "first-of-next");
   EXPECT_EQ(copy.back().substr(0, 5), "b0999");
+}
+
+// A limit below zero would be passed by every record, and each rotation
+// would let the newest records replace the unsent copy.
+TEST(TelemetryLog, NegativeSizeLimitIsRefusedAndTheLimitKept) {
+  ScratchLog log;
+  EXPECT_EQ(telemetry_log_set_max(1000), 0);
+  for (int kb : {-1, -1000}) EXPECT_EQ(telemetry_log_set_max(kb), -1) << kb;
+  for (const char *r : {"one", "two", "three"}) telemetry_log_push("n", r);
+  ASSERT_TRUE(wait_until([] { return telemetry_log_get_length() == 3; }));
+  EXPECT_FALSE(exists(log.copy()));
+  EXPECT_EQ(records_of(read_file(log.current())), (std::vector<std::string>{"one", "two", "three"}));
+  // 1,000 KB still holds: a record past 1,024,000 bytes rotates.
+  telemetry_log_push("n", std::string(1024000, 'x'));
+  telemetry_log_push("n", "after");
+  ASSERT_TRUE(wait_until([&] { return records_of(read_file(log.current())) == std::vector<std::string>{"after"}; }));
+  EXPECT_EQ(records_of(read_file(log.copy())).size(), 4u);
 }
 
 TEST(TelemetryLog, RotationAddsToAnUnsentCopy) {

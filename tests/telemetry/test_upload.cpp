@@ -25,16 +25,12 @@ using kvt1test::TelemetryAnswer;
 using kvt1test::TelemetryFault;
 using kvt1test::TelemetryRequest;
 using kvt1test::files::read_file;
+using kvt1test::telemetry::exists;
 using kvt1test::telemetry::records_of;
 using kvt1test::telemetry::ScratchLog;
 using kvt1test::telemetry::wait_until;
 
 namespace {
-
-bool exists(const std::string &path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
 
 TelemetryAnswer answer(std::vector<std::string> lines, int status = 200) {
   TelemetryAnswer a;
@@ -115,6 +111,20 @@ class UploadTest : public ::testing::Test {
       if (r.script == script) return &r;
     }
     return nullptr;
+  }
+  // After a failed upload, with the service answering again: n new records
+  // are pushed and the next upload sends the kept ones and them, in order.
+  void ExpectKeptRecordsGoWithTheNext(std::vector<std::string> kept, const std::string &tag, int n) {
+    service_->Reset();
+    service_->ClearRequests();
+    std::vector<std::string> added = Push(tag, n);
+    ASSERT_EQ(Upload(), 0);
+    const std::vector<TelemetryRequest> received = service_->Requests();
+    const TelemetryRequest *up = Find(received, "upload.cgi");
+    ASSERT_NE(up, nullptr);
+    ASSERT_TRUE(up->inflated_ok);
+    kept.insert(kept.end(), added.begin(), added.end());
+    EXPECT_EQ(records_of(up->inflated), kept);
   }
   static size_t BodyLength(const TelemetryRequest &r) {
     size_t n = 2;  // the closing empty line
@@ -234,17 +244,7 @@ TEST_F(UploadTest, FailedConfirmKeepsTheDataForTheNextUpload) {
     EXPECT_FALSE(exists(log_->compressed()));
 
     // The service is back: the kept records and the new ones go together.
-    service_->Reset();
-    service_->ClearRequests();
-    std::vector<std::string> second = Push("new", 2);
-    ASSERT_EQ(Upload(), 0);
-    const std::vector<TelemetryRequest> received = service_->Requests();
-    const TelemetryRequest *up = Find(received, "upload.cgi");
-    ASSERT_NE(up, nullptr);
-    ASSERT_TRUE(up->inflated_ok);
-    std::vector<std::string> both = first;
-    both.insert(both.end(), second.begin(), second.end());
-    EXPECT_EQ(records_of(up->inflated), both);
+    ExpectKeptRecordsGoWithTheNext(first, "new", 2);
     EXPECT_FALSE(exists(log_->copy()));
   }
 }
@@ -260,15 +260,7 @@ TEST_F(UploadTest, FailedUploadStepIsReportedByTheComplete) {
   EXPECT_EQ(r.back().Value("MESSAGE"), "OK");
   EXPECT_TRUE(exists(log_->copy()));
 
-  service_->Reset();
-  service_->ClearRequests();
-  std::vector<std::string> second = Push("up2", 1);
-  ASSERT_EQ(Upload(), 0);
-  const std::vector<TelemetryRequest> received = service_->Requests();
-    const TelemetryRequest *up = Find(received, "upload.cgi");
-  ASSERT_NE(up, nullptr);
-  first.insert(first.end(), second.begin(), second.end());
-  EXPECT_EQ(records_of(up->inflated), first);
+  ExpectKeptRecordsGoWithTheNext(first, "up2", 1);
 }
 
 TEST_F(UploadTest, ServiceMayLowerTheModeButNeverRaiseIt) {
