@@ -58,7 +58,7 @@ class CCsMatch : public CCsCommon {
   /* ---- Category version sets (cs_match_life.cpp) ---- */
   int SetCurrentCatVersionSet(std::string set);
   std::string GetCurrentCatVersionSet();
-  VersionSetEntry_ *GetVersionSetEntry(ShmPtrHash_ *ptrs, const char *set);
+  const VersionSetEntry_ *GetVersionSetEntry(const ShmPtrHash_ *ptrs, const char *set);
   int SetDynCategory(ShmPtrHash_ *ptrs);
   int CheckCategoryInfo(VersionSetEntry_ &row, DynamicCategory &tables);
 
@@ -80,10 +80,10 @@ class CCsMatch : public CCsCommon {
   int get_category_group(std::vector<int> &out);
   int get_cat_versionset_list(int unused, void **rows, uint64_t *size);
   int get_category_group_version(long &version);
-  int search_dyn_ctggrp(ShmPtrHash_ *image, long version, int category, int *group);
+  int search_dyn_ctggrp(const ShmPtrHash_ *image, long version, int category, int *group);
   int get_category_group_map(const char *version, int category, MapInfo &out);
   long get_category_group_count(const char *version, int &count);
-  int ctggrp_binary_search(unsigned char *ids, long lo, long hi, int category);
+  int ctggrp_binary_search(const unsigned char *ids, long lo, long hi, int category);
 
   /* ---- URL matching (cs_match_url.cpp) ---- */
   int url_match3(const char *matching_url, int option, url_match3_r_ *r, CUrlComponents &url);

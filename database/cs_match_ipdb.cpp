@@ -96,8 +96,8 @@ int CCsMatchIPDB::try_detach_release_and_standby_mmap() {
 
 unsigned long CCsMatchIPDB::SetShmPtr(const void *image, ShmPtrIP_ *set) {
   memset(set, 0, sizeof *set);
-  set->pShmHead = (ShmHead_ *)image;
-  set->pDataArea = (unsigned char *)image + kShmIpFirstBlockOffset;
+  set->pShmHead = static_cast<const ShmHead_ *>(image);
+  set->pDataArea = static_cast<const unsigned char *>(image) + kShmIpFirstBlockOffset;
   return kShmIpBasicSize;
 }
 
@@ -113,7 +113,7 @@ struct ExtraWalk {
 bool on_block(void *ctx, const ImageBlock_ &b) {
   ExtraWalk &w = *static_cast<ExtraWalk *>(ctx);
   ShmPtrIP_ *s = w.set;
-  unsigned char *data = const_cast<unsigned char *>(b.data);
+  const unsigned char *data = b.data;
   const char *fn = "SetShmExtraPtr";
   if (b.type < 64) w.size[b.type] = b.size;
   switch (b.type) {
@@ -125,16 +125,16 @@ bool on_block(void *ctx, const ImageBlock_ &b) {
     case kShmTypeVersionSet:
       WriteLog(3, fn, "DB has versionset.");
       if (b.size >= kIndexHead) {
-        s->pVersionSetCount = (uint64_t *)data;
-        s->pVersionSet = (VersionSetEntry_ *)(data + kIndexHead);
+        s->pVersionSetCount = (const uint64_t *)data;
+        s->pVersionSet = (const VersionSetEntry_ *)(data + kIndexHead);
         s->uiVersionSetRows = (b.size - kIndexHead) / sizeof(VersionSetEntry_);
       }
       return true;
     case kShmTypeDynCategoryIdx: {
       WriteLog(3, fn, "DB has dynamic category info index.");
       if (b.size < kIndexHead) return true;
-      s->pDynCategoryCount = (uint64_t *)data;
-      s->pDynCategoryIdx = (ExtraDynCatHead_ *)(data + kIndexHead);
+      s->pDynCategoryCount = (const uint64_t *)data;
+      s->pDynCategoryIdx = (const ExtraDynCatHead_ *)(data + kIndexHead);
       s->uiDynCategoryRows = (b.size - kIndexHead) / kIndexRow;
       uint64_t n = min_u64(*s->pDynCategoryCount, s->uiDynCategoryRows);
       for (uint64_t i = 0; i < n; ++i) {
@@ -152,27 +152,27 @@ bool on_block(void *ctx, const ImageBlock_ &b) {
     case kShmTypeIpv4Range: WriteLog(3, fn, "DB has ipv4 range."); s->pIpv4Range = data; return true;
     case kShmTypeIpv6Single:
       WriteLog(3, fn, "DB has ipv6 single.");
-      s->pIpv6Single = (unsigned short *)data;
+      s->pIpv6Single = (const unsigned short *)data;
       return true;
     case kShmTypeIpv6Range:
       WriteLog(3, fn, "DB has ipv6 range.");
-      s->pIpv6Range = (unsigned short *)data;
+      s->pIpv6Range = (const unsigned short *)data;
       return true;
     case kShmTypeIpv4SingleProp:
       WriteLog(3, fn, "DB has ipv4 single data.");
-      s->pIpv4SingleProp = (ipdata_single_t_ *)data;
+      s->pIpv4SingleProp = (const ipdata_single_t_ *)data;
       return true;
     case kShmTypeIpv4RangeProp:
       WriteLog(3, fn, "DB has ipv4 range data.");
-      s->pIpv4RangeProp = (ipdata_range_t_ *)data;
+      s->pIpv4RangeProp = (const ipdata_range_t_ *)data;
       return true;
     case kShmTypeIpv6SingleProp:
       WriteLog(3, fn, "DB has ipv6 single data.");
-      s->pIpv6SingleProp = (ipdata_single_t_ *)data;
+      s->pIpv6SingleProp = (const ipdata_single_t_ *)data;
       return true;
     case kShmTypeIpv6RangeProp:
       WriteLog(3, fn, "DB has ipv6 range data.");
-      s->pIpv6RangeProp = (ipdata_range_t_ *)data;
+      s->pIpv6RangeProp = (const ipdata_range_t_ *)data;
       return true;
     case kShmTypeIpv4RangeLocation:
       WriteLog(3, fn, "DB has ipv4 range location data.");
@@ -495,7 +495,7 @@ int CCsMatchIPDB::SetCurrentCatVersionSet(std::string set) {
 
 std::string CCsMatchIPDB::GetCurrentCatVersionSet() { return cat_versionset_; }
 
-const VersionSetEntry_ *CCsMatchIPDB::GetVersionSetEntry(ShmPtrIP_ *set, const char *set_text) {
+const VersionSetEntry_ *CCsMatchIPDB::GetVersionSetEntry(const ShmPtrIP_ *set, const char *set_text) {
   return image_map::get_version_set_entry(cat_ptrs(set), set_text);
 }
 
@@ -537,7 +537,7 @@ bool CCsMatchIPDB::ctgm_table_inside(const ExtraDynCatHead_ *row) const {
   return row->address <= shm_.uiDataAreaLength && row->size <= shm_.uiDataAreaLength - row->address;
 }
 
-const ExtraDynCatHead_ *CCsMatchIPDB::find_ctgm_row(ShmPtrIP_ *set, long version,
+const ExtraDynCatHead_ *CCsMatchIPDB::find_ctgm_row(const ShmPtrIP_ *set, long version,
                                                      long set_version) {
   if (set->pDynCategoryIdx == nullptr || set->pDynCategoryCount == nullptr || set_version == 0 ||
       version != set_version)
@@ -561,7 +561,7 @@ const ExtraDynCatHead_ *CCsMatchIPDB::find_group_row(const char *table_name, lon
 
 /* ---- Searches --------------------------------------------------------------- */
 
-int CCsMatchIPDB::find_ipv4_s(unsigned char *table, unsigned long lo, unsigned long hi,
+int CCsMatchIPDB::find_ipv4_s(const unsigned char *table, unsigned long lo, unsigned long hi,
                               void *address, ip_search_result_t_ *out) {
   const uint32_t a = load_be32(address);
   while (lo <= hi) {
@@ -582,7 +582,7 @@ int CCsMatchIPDB::find_ipv4_s(unsigned char *table, unsigned long lo, unsigned l
   return KVT1_ERR_INVALIDPARAMETER;
 }
 
-int CCsMatchIPDB::find_ipv4_r(unsigned char *table, unsigned long lo, unsigned long hi,
+int CCsMatchIPDB::find_ipv4_r(const unsigned char *table, unsigned long lo, unsigned long hi,
                               void *address, ip_search_result_t_ *out) {
   const uint32_t a = load_be32(address);
   while (lo <= hi) {
@@ -603,7 +603,7 @@ int CCsMatchIPDB::find_ipv4_r(unsigned char *table, unsigned long lo, unsigned l
   return KVT1_ERR_INVALIDPARAMETER;
 }
 
-int CCsMatchIPDB::find_ipv6_s(unsigned short *table, unsigned long lo, unsigned long hi,
+int CCsMatchIPDB::find_ipv6_s(const unsigned short *table, unsigned long lo, unsigned long hi,
                               void *address, ip_search_result_t_ *out) {
   const V6 a = load_v6(address);
   while (lo <= hi) {
@@ -624,7 +624,7 @@ int CCsMatchIPDB::find_ipv6_s(unsigned short *table, unsigned long lo, unsigned 
   return KVT1_ERR_INVALIDPARAMETER;
 }
 
-int CCsMatchIPDB::find_ipv6_r(unsigned short *table, unsigned long lo, unsigned long hi,
+int CCsMatchIPDB::find_ipv6_r(const unsigned short *table, unsigned long lo, unsigned long hi,
                               void *address, ip_search_result_t_ *out) {
   const V6 a = load_v6(address);
   while (lo <= hi) {
@@ -895,7 +895,7 @@ void CCsMatchIPDB::fill_word(int length, uint32_t key, char *out, int32_t *out_l
   *out_length = (int32_t)strlen(out);
 }
 
-int CCsMatchIPDB::search_word(unsigned char *word_list, unsigned char *word_count_list, int length,
+int CCsMatchIPDB::search_word(const unsigned char *word_list, const unsigned char *word_count_list, int length,
                               int ordinal, std::string &text) {
   text.clear();
   // Only the attached image's lists are bounded.
@@ -907,7 +907,7 @@ int CCsMatchIPDB::search_word(unsigned char *word_list, unsigned char *word_coun
   return 0;
 }
 
-int CCsMatchIPDB::binary_search(unsigned char *pairs, unsigned lo, unsigned hi, unsigned key,
+int CCsMatchIPDB::binary_search(const unsigned char *pairs, unsigned lo, unsigned hi, unsigned key,
                                 unsigned *ordinal) {
   *ordinal = 0;
   if (key == 0) return 1;
@@ -929,7 +929,7 @@ int CCsMatchIPDB::binary_search(unsigned char *pairs, unsigned lo, unsigned hi, 
 }
 
 template <typename U, typename V>
-int CCsMatchIPDB::binary_search(unsigned char *ids, long lo, long hi, V value) {
+int CCsMatchIPDB::binary_search(const unsigned char *ids, long lo, long hi, V value) {
   if (value == 0 || hi < lo) return 1;
   const U key = (U)value;
   while (lo <= hi) {
@@ -945,7 +945,7 @@ int CCsMatchIPDB::binary_search(unsigned char *ids, long lo, long hi, V value) {
   return 1;
 }
 
-int CCsMatchIPDB::ctggrp_binary_search(unsigned char *ids, long lo, long hi, int value) {
+int CCsMatchIPDB::ctggrp_binary_search(const unsigned char *ids, long lo, long hi, int value) {
   return binary_search<unsigned, int>(ids, lo, hi, value);
 }
 
@@ -1029,7 +1029,7 @@ void CCsMatchIPDB::trace_result(const ip_match_r_ *r, int i) {
 }
 
 int CCsMatchIPDB::set_categorize_result(const char *table_name, const char *ctgm_version,
-                                        ip_search_result_t_ *hit, ipdata_single_t_ *row,
+                                        ip_search_result_t_ *hit, const ipdata_single_t_ *row,
                                         ip_match_r_ *result) {
   prefetch_group_entry(table_name, hit->index);
   ipdata_single_t_ p;
@@ -1047,8 +1047,8 @@ int CCsMatchIPDB::set_categorize_result(const char *table_name, const char *ctgm
 }
 
 int CCsMatchIPDB::set_categorize_result(const char *table_name, const char *ctgm_version,
-                                        ip_search_result_t_ *hit, ipdata_range_t_ *row,
-                                        unsigned char *location_table, ip_match_r_ *result) {
+                                        ip_search_result_t_ *hit, const ipdata_range_t_ *row,
+                                        const unsigned char *location_table, ip_match_r_ *result) {
   prefetch_group_entry(table_name, hit->index);
   ipdata_range_t_ p;
   memcpy(&p, row, sizeof p);
@@ -1135,7 +1135,7 @@ int CCsMatchIPDB::get_category_group_count(const char *, int &count) {
   return 0;
 }
 
-int CCsMatchIPDB::search_dyn_ctggrp(ShmPtrIP_ *set, long version, int category, int *group) {
+int CCsMatchIPDB::search_dyn_ctggrp(const ShmPtrIP_ *set, long version, int category, int *group) {
   const VersionSetEntry_ *row = GetVersionSetEntry(set, cat_versionset_.c_str());
   if (row == nullptr || category == 0) return KVT1_ERR_DATANOTFOUND;
   long set_version = (long)row->ctgm;
@@ -1163,7 +1163,7 @@ int CCsMatchIPDB::search_dyn_ctggrp(ShmPtrIP_ *set, long version, int category, 
         memcpy(&s, t + 4 + 4 * (uint64_t)j, 4);
         if (s < 0 || (uint64_t)s > avail - first) break;
         if (s > 0 &&
-            ctggrp_binary_search(const_cast<unsigned char *>(t + ids_at + 4 * first), 0,
+            ctggrp_binary_search(t + ids_at + 4 * first, 0,
                                  (long)s - 1, category) == 0) {
           *group = j + 1;
           return 0;

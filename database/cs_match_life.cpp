@@ -41,7 +41,7 @@ bool take_block(void *vctx, const ImageBlock_ &b) {
   static const char *fn = "SetShmExtraPtr";
   UrlBlockSlots_ *slots = static_cast<UrlBlockSlots_ *>(vctx);
   ShmPtrHash_ *p = slots->ptrs;
-  unsigned char *data = const_cast<unsigned char *>(b.data);
+  const unsigned char *data = b.data;
   if (const UrlBlockKind_ *k = url_block_kind_by_type(b.type)) {
     WriteLog(3, fn, "%s", k->attach_line);
     k->take(*slots, data, b.size);
@@ -54,8 +54,8 @@ bool take_block(void *vctx, const ImageBlock_ &b) {
       uint64_t count;
       memcpy(&count, data, 8);
       uint64_t room = (b.size - 8) / sizeof(VersionSetEntry_);
-      p->pVersionSetCount = reinterpret_cast<uint64_t *>(data);
-      p->pVersionSet = reinterpret_cast<VersionSetEntry_ *>(data + 8);
+      p->pVersionSetCount = reinterpret_cast<const uint64_t *>(data);
+      p->pVersionSet = reinterpret_cast<const VersionSetEntry_ *>(data + 8);
       p->uiVersionSetRows = count < room ? count : room;
       break;
     }
@@ -65,8 +65,8 @@ bool take_block(void *vctx, const ImageBlock_ &b) {
       uint64_t count;
       memcpy(&count, data, 8);
       uint64_t room = (b.size - 8) / sizeof(ExtraDynCatHead_);
-      p->pDynCategoryCount = reinterpret_cast<uint64_t *>(data);
-      p->pDynCategoryIdx = reinterpret_cast<ExtraDynCatHead_ *>(data + 8);
+      p->pDynCategoryCount = reinterpret_cast<const uint64_t *>(data);
+      p->pDynCategoryIdx = reinterpret_cast<const ExtraDynCatHead_ *>(data + 8);
       p->uiDynCategoryRows = count < room ? count : room;
       for (uint64_t i = 0; i < p->uiDynCategoryRows; i++) {
         ExtraDynCatHead_ row;
@@ -149,7 +149,7 @@ int CCsMatch::try_detach_release_and_standby_mmap() {
 
 long CCsMatch::SetShmPtr(const void *image, unsigned long data_length, unsigned long, ShmPtrHash_ *ptrs) {
   /* One fixed layout for the builder and the reader. */
-  return CCsSetshm::SetShmPtr(const_cast<void *>(image), data_length, ptrs);
+  return CCsSetshm::SetShmPtr(image, data_length, ptrs);
 }
 
 int CCsMatch::SetShmExtraPtr(ShmPtrHash_ *ptrs) {
@@ -400,9 +400,9 @@ ImageCatPtrs_ cat_ptrs_of(const ShmPtrHash_ *p) {
 }
 }  // namespace
 
-VersionSetEntry_ *CCsMatch::GetVersionSetEntry(ShmPtrHash_ *ptrs, const char *set) {
+const VersionSetEntry_ *CCsMatch::GetVersionSetEntry(const ShmPtrHash_ *ptrs, const char *set) {
   ImageCatPtrs_ c = cat_ptrs_of(ptrs);
-  return const_cast<VersionSetEntry_ *>(image_map::get_version_set_entry(c, set ? set : ""));
+  return image_map::get_version_set_entry(c, set ? set : "");
 }
 
 int CCsMatch::SetDynCategory(ShmPtrHash_ *ptrs) {

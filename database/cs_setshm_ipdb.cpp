@@ -29,7 +29,7 @@ struct IpBlockKind {
   uint64_t type;        /* block type; for indexed tables the first data type */
   uint64_t count_type;  /* kIpCounted: the count block; kIpIndexedTable: the index block */
   uint64_t row_size;    /* kIpCounted: bytes per row */
-  void (*take)(ShmPtrIP_ *set, unsigned char *data, uint64_t body, uint64_t rows);
+  void (*take)(ShmPtrIP_ *set, const unsigned char *data, uint64_t body, uint64_t rows);
 };
 
 constexpr uint64_t kIndexHead = 8;
@@ -38,70 +38,70 @@ constexpr uint64_t kCountBlockData = 8;
 
 const IpBlockKind kIpBlockKinds[] = {
     {kDbKindCategoryInfo, kIpPlain, kShmTypeCategoryInfo, 0, 0,
-     [](ShmPtrIP_ *s, unsigned char *d, uint64_t b, uint64_t) {
+     [](ShmPtrIP_ *s, const unsigned char *d, uint64_t b, uint64_t) {
        s->pCategoryInfo = d;
        s->uiCategoryCount = b / sizeof(ShmCategoryRecord_);
      }},
     {kDbKindIpv4Single, kIpCounted, kShmTypeIpv4Single, kShmTypeIpv4SingleCount, 4,
-     [](ShmPtrIP_ *s, unsigned char *d, uint64_t, uint64_t n) {
+     [](ShmPtrIP_ *s, const unsigned char *d, uint64_t, uint64_t n) {
        s->pIpv4Single = d;
        s->nIpv4SingleCount = n;
      }},
     {kDbKindIpv4Range, kIpCounted, kShmTypeIpv4Range, kShmTypeIpv4RangeCount, 8,
-     [](ShmPtrIP_ *s, unsigned char *d, uint64_t, uint64_t n) {
+     [](ShmPtrIP_ *s, const unsigned char *d, uint64_t, uint64_t n) {
        s->pIpv4Range = d;
        s->nIpv4RangeCount = n;
      }},
     {kDbKindIpv6Single, kIpCounted, kShmTypeIpv6Single, kShmTypeIpv6SingleCount, 16,
-     [](ShmPtrIP_ *s, unsigned char *d, uint64_t, uint64_t n) {
-       s->pIpv6Single = reinterpret_cast<unsigned short *>(d);
+     [](ShmPtrIP_ *s, const unsigned char *d, uint64_t, uint64_t n) {
+       s->pIpv6Single = reinterpret_cast<const unsigned short *>(d);
        s->nIpv6SingleCount = n;
      }},
     {kDbKindIpv6Range, kIpCounted, kShmTypeIpv6Range, kShmTypeIpv6RangeCount, 32,
-     [](ShmPtrIP_ *s, unsigned char *d, uint64_t, uint64_t n) {
-       s->pIpv6Range = reinterpret_cast<unsigned short *>(d);
+     [](ShmPtrIP_ *s, const unsigned char *d, uint64_t, uint64_t n) {
+       s->pIpv6Range = reinterpret_cast<const unsigned short *>(d);
        s->nIpv6RangeCount = n;
      }},
     {kDbKindIpv4SingleProp, kIpPlain, kShmTypeIpv4SingleProp, 0, 0,
-     [](ShmPtrIP_ *s, unsigned char *d, uint64_t, uint64_t) {
-       s->pIpv4SingleProp = reinterpret_cast<ipdata_single_t_ *>(d);
+     [](ShmPtrIP_ *s, const unsigned char *d, uint64_t, uint64_t) {
+       s->pIpv4SingleProp = reinterpret_cast<const ipdata_single_t_ *>(d);
      }},
     {kDbKindIpv4RangeProp, kIpPlain, kShmTypeIpv4RangeProp, 0, 0,
-     [](ShmPtrIP_ *s, unsigned char *d, uint64_t b, uint64_t) {
-       s->pIpv4RangeProp = reinterpret_cast<ipdata_range_t_ *>(d);
+     [](ShmPtrIP_ *s, const unsigned char *d, uint64_t b, uint64_t) {
+       s->pIpv4RangeProp = reinterpret_cast<const ipdata_range_t_ *>(d);
        s->uiIpv4RangeRows = b / sizeof(ipdata_range_t_);
      }},
     {kDbKindIpv6SingleProp, kIpPlain, kShmTypeIpv6SingleProp, 0, 0,
-     [](ShmPtrIP_ *s, unsigned char *d, uint64_t, uint64_t) {
-       s->pIpv6SingleProp = reinterpret_cast<ipdata_single_t_ *>(d);
+     [](ShmPtrIP_ *s, const unsigned char *d, uint64_t, uint64_t) {
+       s->pIpv6SingleProp = reinterpret_cast<const ipdata_single_t_ *>(d);
      }},
     {kDbKindIpv6RangeProp, kIpPlain, kShmTypeIpv6RangeProp, 0, 0,
-     [](ShmPtrIP_ *s, unsigned char *d, uint64_t b, uint64_t) {
-       s->pIpv6RangeProp = reinterpret_cast<ipdata_range_t_ *>(d);
+     [](ShmPtrIP_ *s, const unsigned char *d, uint64_t b, uint64_t) {
+       s->pIpv6RangeProp = reinterpret_cast<const ipdata_range_t_ *>(d);
        s->uiIpv6RangeRows = b / sizeof(ipdata_range_t_);
      }},
     {kDbKindIpv4RangeLoc, kIpPlain, kShmTypeIpv4RangeLocation, 0, 0,
-     [](ShmPtrIP_ *s, unsigned char *d, uint64_t, uint64_t) { s->pIpv4RangeLocation = d; }},
+     [](ShmPtrIP_ *s, const unsigned char *d, uint64_t, uint64_t) { s->pIpv4RangeLocation = d; }},
     {kDbKindIpv6RangeLoc, kIpPlain, kShmTypeIpv6RangeLocation, 0, 0,
-     [](ShmPtrIP_ *s, unsigned char *d, uint64_t, uint64_t) { s->pIpv6RangeLocation = d; }},
+     [](ShmPtrIP_ *s, const unsigned char *d, uint64_t, uint64_t) { s->pIpv6RangeLocation = d; }},
     {kDbKindWordCountList, kIpPlain, kShmTypeWordCountList, 0, 0,
-     [](ShmPtrIP_ *s, unsigned char *d, uint64_t, uint64_t) { s->pWordCountList = d; }},
+     [](ShmPtrIP_ *s, const unsigned char *d, uint64_t, uint64_t) { s->pWordCountList = d; }},
     {kDbKindWordList, kIpPlain, kShmTypeWordList, 0, 0,
-     [](ShmPtrIP_ *s, unsigned char *d, uint64_t, uint64_t) { s->pWordList = d; }},
+     [](ShmPtrIP_ *s, const unsigned char *d, uint64_t, uint64_t) { s->pWordList = d; }},
     {kDbKindWordIdx, kIpPlain, kShmTypeWordIdx, 0, 0,
-     [](ShmPtrIP_ *s, unsigned char *d, uint64_t b, uint64_t) {
+     [](ShmPtrIP_ *s, const unsigned char *d, uint64_t b, uint64_t) {
        s->pWordIdx = d;
        s->nWordIdxCount = shm_round8(b) / sizeof(ShmWordIdx_);
      }},
     {kDbKindVersionSet, kIpVersionSet, kShmTypeVersionSet, 0, 0,
-     [](ShmPtrIP_ *s, unsigned char *d, uint64_t, uint64_t) {
-       s->pVersionSetCount = reinterpret_cast<uint64_t *>(d);
-       s->pVersionSet = reinterpret_cast<VersionSetEntry_ *>(d + kIndexHead);
+     [](ShmPtrIP_ *s, const unsigned char *d, uint64_t, uint64_t) {
+       s->pVersionSetCount = reinterpret_cast<const uint64_t *>(d);
+       s->pVersionSet = reinterpret_cast<const VersionSetEntry_ *>(d + kIndexHead);
      }},
     {kDbKindCategoryTable, kIpIndexedTable, kShmTypeDynCategoryFirst, kShmTypeDynCategoryIdx, 0,
-     [](ShmPtrIP_ *s, unsigned char *d, uint64_t, uint64_t) { s->pDynCategoryData = d; }},
+     [](ShmPtrIP_ *s, const unsigned char *d, uint64_t, uint64_t) { s->pDynCategoryData = d; }},
     {kDbKindIpCategoryGroup, kIpIndexedTable, kShmTypeIPCategoryGroupData, kShmTypeIPCategoryGroupIdx, 0,
-     [](ShmPtrIP_ *s, unsigned char *d, uint64_t, uint64_t) { s->pIPCategoryGroupData = d; }},
+     [](ShmPtrIP_ *s, const unsigned char *d, uint64_t, uint64_t) { s->pIPCategoryGroupData = d; }},
 };
 
 /* The layout of a record of an IP file; null for records that are
@@ -169,8 +169,8 @@ int CCsSetshmIPDB::CreateNewShm(std::string &db_file, std::string &image_file) {
 
 unsigned long CCsSetshmIPDB::SetShmPtr(const void *image, ShmPtrIP_ *set) {
   memset(set, 0, sizeof *set);
-  set->pShmHead = (ShmHead_ *)image;
-  set->pDataArea = (unsigned char *)image + kShmIpFirstBlockOffset;
+  set->pShmHead = static_cast<const ShmHead_ *>(image);
+  set->pDataArea = static_cast<const unsigned char *>(image) + kShmIpFirstBlockOffset;
   return kShmIpBasicSize;
 }
 
@@ -219,11 +219,11 @@ int CCsSetshmIPDB::CheckExtraData(const uint8_t *data, uint64_t size, uint64_t *
   return 0;
 }
 
-int CCsSetshmIPDB::ReadExtraData(const uint8_t *data, uint64_t size, ShmPtrIP_ *set, const CountOfDynCat_ &dyn,
-                                 const CountOfIpData_ &ip) {
+int CCsSetshmIPDB::ReadExtraData(const uint8_t *data, uint64_t size, unsigned char *image, ShmPtrIP_ *set,
+                                 const CountOfDynCat_ &dyn, const CountOfIpData_ &ip) {
   static const char *fn = "ReadExtraData";
   Cursor c;
-  c.image = reinterpret_cast<unsigned char *>(set->pShmHead);
+  c.image = image;
   c.length = set->uiImageLength;
   c.pos = kShmIpFirstBlockOffset;
   uint64_t next_table_type = kShmTypeDynCategoryFirst;
@@ -275,8 +275,8 @@ int CCsSetshmIPDB::ReadExtraData(const uint8_t *data, uint64_t size, ShmPtrIP_ *
           if (index.rows == nullptr) return SETSHM_ERR_RECORDS;
           coding::store_u64(index.rows, rows_max);
           if (cat) {
-            set->pDynCategoryCount = reinterpret_cast<uint64_t *>(index.rows);
-            set->pDynCategoryIdx = reinterpret_cast<ExtraDynCatHead_ *>(index.rows + kIndexHead);
+            set->pDynCategoryCount = reinterpret_cast<const uint64_t *>(index.rows);
+            set->pDynCategoryIdx = reinterpret_cast<const ExtraDynCatHead_ *>(index.rows + kIndexHead);
           } else {
             set->pIPCategoryGroupIdx = index.rows;
           }
@@ -327,16 +327,21 @@ int CCsSetshmIPDB::set_hash_index(ipdata_range_t_ *rows, uint64_t count) {
   return 0;
 }
 
-int CCsSetshmIPDB::create_hash_index(ShmPtrIP_ *set, const CountOfIpData_ &ip) {
+int CCsSetshmIPDB::create_hash_index(unsigned char *image, ShmPtrIP_ *set, const CountOfIpData_ &ip) {
   // The row counts come from the address tables; the property blocks may
-  // hold fewer rows, and only those are written.
+  // hold fewer rows, and only those are written, through the builder's
+  // own writable view of the image.
+  const unsigned char *head = reinterpret_cast<const unsigned char *>(set->pShmHead);
+  auto writable = [&](const ipdata_range_t_ *p) {
+    return reinterpret_cast<ipdata_range_t_ *>(image + (reinterpret_cast<const unsigned char *>(p) - head));
+  };
   if (set->pIpv4RangeProp != nullptr) {
     uint64_t n = ip.ipv4_range_rows < set->uiIpv4RangeRows ? ip.ipv4_range_rows : set->uiIpv4RangeRows;
-    set_hash_index(set->pIpv4RangeProp, n);
+    set_hash_index(writable(set->pIpv4RangeProp), n);
   }
   if (set->pIpv6RangeProp != nullptr) {
     uint64_t n = ip.ipv6_range_rows < set->uiIpv6RangeRows ? ip.ipv6_range_rows : set->uiIpv6RangeRows;
-    set_hash_index(set->pIpv6RangeProp, n);
+    set_hash_index(writable(set->pIpv6RangeProp), n);
   }
   return 0;
 }
@@ -396,12 +401,12 @@ int CCsSetshmIPDB::CreateNewShm_MMAP(std::string &db_file, std::string &image_fi
 
   /* The main part is not kept in an IP image; the records follow it. */
   WriteLog(3, fn, db_msg::kIpDataRead);
-  int result = ReadExtraData(data, size, &set, dyn, ip);
+  int result = ReadExtraData(data, size, image, &set, dyn, ip);
   if (result != 0) {
     WriteLog(1, fn, db_msg::kReadExtraFailed);
     return result; /* out removes the temporary file */
   }
-  create_hash_index(&set, ip);
+  create_hash_index(image, &set, ip);
   image[0] = kShmStatusReady;
   return out.Commit();
 }

@@ -23,7 +23,7 @@ struct UrlBlockKind_ {
   uint64_t type;
   DbRecordKind record;
   const char *attach_line; /* byte-exact */
-  void (*take)(UrlBlockSlots_ &slots, unsigned char *data, uint64_t size);
+  void (*take)(UrlBlockSlots_ &slots, const unsigned char *data, uint64_t size);
 };
 
 /* The row of a block type or record kind; null when it is none of the
