@@ -7,6 +7,8 @@
 
 #include "common/log/trace_log.h"
 #include "common/url_components.h"
+#include "database/image_blocks.h"
+#include "database/match_messages.h"
 #include "kvt1.h"
 
 namespace {
@@ -103,135 +105,35 @@ unsigned long CCsMatchIPDB::SetShmPtr(const void *image, ShmPtrIP_ *set) {
 
 namespace {
 
-/* What the chain walk gathers besides the pointers: the block sizes that
- * bound the counts. */
-struct ExtraWalk {
-  ShmPtrIP_ *set;
-  uint64_t size[64];  /* by type, for types below 64 */
-};
-
+/* One block of the chain into its slot, by the IP block-kind table. */
 bool on_block(void *ctx, const ImageBlock_ &b) {
-  ExtraWalk &w = *static_cast<ExtraWalk *>(ctx);
-  ShmPtrIP_ *s = w.set;
-  const unsigned char *data = b.data;
-  const char *fn = "SetShmExtraPtr";
-  if (b.type < 64) w.size[b.type] = b.size;
-  switch (b.type) {
-    case kShmTypeCategoryInfo:
-      WriteLog(3, fn, "DB has category info.");
-      s->pCategoryInfo = data;
-      s->uiCategoryCount = b.size / sizeof(ShmCategoryRecord_);
-      return true;
-    case kShmTypeVersionSet:
-      WriteLog(3, fn, "DB has versionset.");
-      if (b.size >= kIndexHead) {
-        s->pVersionSetCount = (const uint64_t *)data;
-        s->pVersionSet = (const VersionSetEntry_ *)(data + kIndexHead);
-        s->uiVersionSetRows = (b.size - kIndexHead) / sizeof(VersionSetEntry_);
-      }
-      return true;
-    case kShmTypeDynCategoryIdx: {
-      WriteLog(3, fn, "DB has dynamic category info index.");
-      if (b.size < kIndexHead) return true;
-      s->pDynCategoryCount = (const uint64_t *)data;
-      s->pDynCategoryIdx = (const ExtraDynCatHead_ *)(data + kIndexHead);
-      s->uiDynCategoryRows = (b.size - kIndexHead) / kIndexRow;
-      uint64_t n = min_u64(*s->pDynCategoryCount, s->uiDynCategoryRows);
-      for (uint64_t i = 0; i < n; ++i) {
-        ExtraDynCatHead_ row;
-        memcpy(&row, &s->pDynCategoryIdx[i], sizeof row);
-        char id[9];
-        id_text(row.id, id);
-        WriteLog(3, fn, "ExtraDynCatHead: id = %s, version = %lld, address = %llu, size = %llu", id,
-                 (long long)row.version, (unsigned long long)row.address,
-                 (unsigned long long)row.size);
-      }
-      return true;
-    }
-    case kShmTypeIpv4Single: WriteLog(3, fn, "DB has ipv4 single."); s->pIpv4Single = data; return true;
-    case kShmTypeIpv4Range: WriteLog(3, fn, "DB has ipv4 range."); s->pIpv4Range = data; return true;
-    case kShmTypeIpv6Single:
-      WriteLog(3, fn, "DB has ipv6 single.");
-      s->pIpv6Single = (const unsigned short *)data;
-      return true;
-    case kShmTypeIpv6Range:
-      WriteLog(3, fn, "DB has ipv6 range.");
-      s->pIpv6Range = (const unsigned short *)data;
-      return true;
-    case kShmTypeIpv4SingleProp:
-      WriteLog(3, fn, "DB has ipv4 single data.");
-      s->pIpv4SingleProp = (const ipdata_single_t_ *)data;
-      return true;
-    case kShmTypeIpv4RangeProp:
-      WriteLog(3, fn, "DB has ipv4 range data.");
-      s->pIpv4RangeProp = (const ipdata_range_t_ *)data;
-      return true;
-    case kShmTypeIpv6SingleProp:
-      WriteLog(3, fn, "DB has ipv6 single data.");
-      s->pIpv6SingleProp = (const ipdata_single_t_ *)data;
-      return true;
-    case kShmTypeIpv6RangeProp:
-      WriteLog(3, fn, "DB has ipv6 range data.");
-      s->pIpv6RangeProp = (const ipdata_range_t_ *)data;
-      return true;
-    case kShmTypeIpv4RangeLocation:
-      WriteLog(3, fn, "DB has ipv4 range location data.");
-      s->pIpv4RangeLocation = data;
-      s->uiIpv4RangeLocationSize = b.size;
-      return true;
-    case kShmTypeIpv6RangeLocation:
-      WriteLog(3, fn, "DB has ipv6 range location data.");
-      s->pIpv6RangeLocation = data;
-      s->uiIpv6RangeLocationSize = b.size;
-      return true;
-    case kShmTypeWordCountList:
-      WriteLog(3, fn, "DB has word count list.");
-      s->pWordCountList = data;
-      s->uiWordCountListCount = b.size / 4;
-      return true;
-    case kShmTypeWordList:
-      WriteLog(3, fn, "DB has word list.");
-      s->pWordList = data;
-      s->uiWordListSize = b.size;
-      return true;
-    case kShmTypeWordIdx:
-      WriteLog(3, fn, "DB has word index.");
-      s->pWordIdx = data;
-      s->nWordIdxCount = b.size / sizeof(ShmWordIdx_);
-      return true;
-    case kShmTypeIpv4SingleCount:
-    case kShmTypeIpv4RangeCount:
-    case kShmTypeIpv6SingleCount:
-    case kShmTypeIpv6RangeCount: {
-      static const char *const lines[4] = {"DB has ipv4 single count.", "DB has ipv4 range count.",
-                                           "DB has ipv6 single count.", "DB has ipv6 range count."};
-      WriteLog(3, fn, "%s", lines[b.type - kShmTypeIpv4SingleCount]);
-      uint64_t n = 0;
-      if (b.size >= 8) memcpy(&n, data, 8);
-      uint64_t *counts[4] = {&s->nIpv4SingleCount, &s->nIpv4RangeCount, &s->nIpv6SingleCount,
-                             &s->nIpv6RangeCount};
-      *counts[b.type - kShmTypeIpv4SingleCount] = n;
-      return true;
-    }
-    case kShmTypeIPCategoryGroupIdx:
-      WriteLog(3, fn, "DB has ip category group index.");
-      if (b.size >= kIndexHead) {
-        s->pIPCategoryGroupIdx = data;
-        uint64_t n;
-        memcpy(&n, data, 8);
-        s->uiIPCategoryGroupRows = min_u64(n, (b.size - kIndexHead) / kIndexRow);
-      }
-      return true;
-    default:
-      if (b.type >= kShmTypeDynCategoryFirst && b.type <= kShmTypeDynCategoryLast) {
-        WriteLog(3, fn, "DB has dynamic category info.");
-        s->pDynCategoryData = data;
-      } else if (b.type > kShmTypeIPCategoryGroupIdx) {
-        WriteLog(3, fn, "DB has ip category group data.");
-        s->pIPCategoryGroupData = data;
-      }
-      return true;
+  static const char *fn = "SetShmExtraPtr";
+  IpBlockSlots_ &slots = *static_cast<IpBlockSlots_ *>(ctx);
+  const IpBlockKind_ *k = ip_block_kind_by_type(b.type);
+  if (k == nullptr) {
+    WriteLog(2, fn, match_msg::kUnknownBlock, (unsigned long long)b.type, (unsigned long long)b.size);
+    return true;
   }
+  WriteLog(3, fn, "%s", k->attach_line);
+  if (b.size < k->min_size) {
+    WriteLog(2, fn, match_msg::kShortBlock, (unsigned long long)b.type, (unsigned long long)b.size,
+             (unsigned long long)k->min_size);
+    return true;
+  }
+  k->take(slots, b.data, b.size);
+  if (b.type == kShmTypeDynCategoryIdx) {
+    const ShmPtrIP_ *s = slots.set;
+    uint64_t n = min_u64(*s->pDynCategoryCount, s->uiDynCategoryRows);
+    for (uint64_t i = 0; i < n; ++i) {
+      ExtraDynCatHead_ row;
+      memcpy(&row, &s->pDynCategoryIdx[i], sizeof row);
+      char id[9];
+      id_text(row.id, id);
+      WriteLog(3, fn, "ExtraDynCatHead: id = %s, version = %lld, address = %llu, size = %llu", id,
+               (long long)row.version, (unsigned long long)row.address, (unsigned long long)row.size);
+    }
+  }
+  return true;
 }
 
 /* Rows of an address table that can be searched: the stored count, bounded
@@ -262,7 +164,7 @@ int CCsMatchIPDB::SetShmExtraPtr(ShmPtrIP_ *set) {
   set->pDataArea = keep.pDataArea;
   set->uiImageLength = keep.uiImageLength;
   set->uiDataAreaLength = keep.uiDataAreaLength;
-  ExtraWalk w;
+  IpBlockSlots_ w;
   memset(&w, 0, sizeof w);
   w.set = set;
   int blocks = image_map::walk_blocks((const unsigned char *)set->pShmHead, set->uiImageLength,
@@ -272,17 +174,17 @@ int CCsMatchIPDB::SetShmExtraPtr(ShmPtrIP_ *set) {
     return 0;
   }
   set->uiIpv4SingleRows = usable_rows("ipv4 single", set->pIpv4Single, set->pIpv4SingleProp,
-                                      set->nIpv4SingleCount, w.size[kShmTypeIpv4Single], 4,
-                                      w.size[kShmTypeIpv4SingleProp]);
+                                      set->nIpv4SingleCount, w.table_size[0], 4,
+                                      w.prop_size[0]);
   set->uiIpv4RangeRows = usable_rows("ipv4 range", set->pIpv4Range, set->pIpv4RangeProp,
-                                     set->nIpv4RangeCount, w.size[kShmTypeIpv4Range], 8,
-                                     w.size[kShmTypeIpv4RangeProp]);
+                                     set->nIpv4RangeCount, w.table_size[1], 8,
+                                     w.prop_size[1]);
   set->uiIpv6SingleRows = usable_rows("ipv6 single", set->pIpv6Single, set->pIpv6SingleProp,
-                                      set->nIpv6SingleCount, w.size[kShmTypeIpv6Single], 16,
-                                      w.size[kShmTypeIpv6SingleProp]);
+                                      set->nIpv6SingleCount, w.table_size[2], 16,
+                                      w.prop_size[2]);
   set->uiIpv6RangeRows = usable_rows("ipv6 range", set->pIpv6Range, set->pIpv6RangeProp,
-                                     set->nIpv6RangeCount, w.size[kShmTypeIpv6Range], 32,
-                                     w.size[kShmTypeIpv6RangeProp]);
+                                     set->nIpv6RangeCount, w.table_size[3], 32,
+                                     w.prop_size[3]);
   const struct {
     const char *name;
     const void *p;

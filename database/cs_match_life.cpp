@@ -12,6 +12,7 @@
 #include "database/cs_setshm.h"
 #include "database/image_blocks.h"
 #include "database/image_format.h"
+#include "database/match_messages.h"
 #include "kvt1.h"
 
 namespace {
@@ -83,6 +84,8 @@ bool take_block(void *vctx, const ImageBlock_ &b) {
       if (b.type >= kShmTypeDynCategoryFirst && b.type <= kShmTypeDynCategoryLast) {
         WriteLog(3, fn, "DB has dynamic category info.");
         p->pDynCategoryData = data;
+      } else {
+        WriteLog(2, fn, match_msg::kUnknownBlock, (unsigned long long)b.type, (unsigned long long)b.size);
       }
       break;
   }
