@@ -9,15 +9,19 @@
 #include "common/url_components.h"
 #include "database/image_blocks.h"
 #include "database/match_messages.h"
+#include "database/url_match_result.h"
 #include "kvt1.h"
 
 namespace {
 
 typedef unsigned __int128 u128;
-const int kNoImage = -3000;
+const int kNoImage = URL_MATCH_NO_IMAGE; /* the URL matchers' answer without an image */
 const size_t kIndexHead = 8;
 const size_t kIndexRow = sizeof(ExtraDynCatHead_);
 const int kMaxGroups = 16;
+/* Single and range property rows are the same size. */
+constexpr uint64_t kPropRowSize = sizeof(ipdata_single_t_);
+static_assert(sizeof(ipdata_range_t_) == kPropRowSize, "one property row size");
 
 inline uint32_t load_be32(const void *p) {
   uint32_t v;
@@ -145,7 +149,7 @@ uint64_t usable_rows(const char *what, const void *table, const void *prop, uint
     WriteLog(1, "SetShmExtraPtr", "The %s table has no property table; it is not searched.", what);
     return 0;
   }
-  uint64_t n = min_u64(count, min_u64(table_size / row_size, prop_size / 16));
+  uint64_t n = min_u64(count, min_u64(table_size / row_size, prop_size / kPropRowSize));
   if (n != count)
     WriteLog(1, "SetShmExtraPtr",
              "The %s count %llu is larger than its tables; %llu rows are searched.", what,
@@ -278,12 +282,13 @@ int CCsMatchIPDB::url_dbattach(int populate, const char *image_path, const char 
     return 0;
   }
   if (image_path == nullptr) {
-    WriteLog(1, fn, "Failed to try_attach_mmap_file. ret=%d", 2);
-    return 2;
+    WriteLog(1, fn, "Failed to try_attach_mmap_file. ret=%d", image_map::kAttachFailed);
+    return image_map::kAttachFailed;
   }
   std::string path(image_path);
   int rc = try_attach_mmap_file(populate, path, current_.length, current_.fd, current_.map);
-  if (rc == 0 && refuse_cut_image(fn, path, current_.length, current_.fd, current_.map)) rc = 2;
+  if (rc == 0 && refuse_cut_image(fn, path, current_.length, current_.fd, current_.map))
+    rc = image_map::kAttachFailed;
   if (rc != 0) {
     WriteLog(1, fn, "Failed to try_attach_mmap_file. ret=%d", rc);
     return rc;
@@ -299,12 +304,13 @@ int CCsMatchIPDB::url_standby_dbattach(int populate, const char *image_path, con
   WriteLog(3, fn, "Try to url_standby_dbattach");
   image_map::release_previous_and_standby(previous_, standby_);
   if (image_path == nullptr) {
-    WriteLog(3, fn, "Failed to try_attach_mmap_file. ret=%d", 2);
-    return 2;
+    WriteLog(3, fn, "Failed to try_attach_mmap_file. ret=%d", image_map::kAttachFailed);
+    return image_map::kAttachFailed;
   }
   std::string path(image_path);
   int rc = try_attach_mmap_file(populate, path, standby_.length, standby_.fd, standby_.map);
-  if (rc == 0 && refuse_cut_image(fn, path, standby_.length, standby_.fd, standby_.map)) rc = 2;
+  if (rc == 0 && refuse_cut_image(fn, path, standby_.length, standby_.fd, standby_.map))
+    rc = image_map::kAttachFailed;
   if (rc != 0) {
     WriteLog(3, fn, "Failed to try_attach_mmap_file. ret=%d", rc);
     return rc;

@@ -198,7 +198,7 @@ int CCsMatch::make_current() {
   if (!image_is_whole(current_.map, length)) {
     WriteLog(1, fn, "MMAP file is cut short. file=%s,length=%llu", current_.path.c_str(),
              (unsigned long long)length);
-    return 2;
+    return image_map::kAttachFailed;
   }
   const ShmHead_ *head = static_cast<const ShmHead_ *>(current_.map);
   long basic = SetShmPtr(current_.map, head->data_area_length, 0, &shm_ptr_);
@@ -265,12 +265,12 @@ int CCsMatch::url_dbattach(int populate, const char *image_path, const char *mai
     WriteLog(1, fn, "Small DB version does not match the main DB version. file=%s", path.c_str());
     image_map::release_slot(current_, "MMAP");
     try_detach_release_and_standby_mmap();
-    return 4;
+    return image_map::kAttachVersionMismatch;
   }
   if (make_current() != 0) {
     image_map::release_slot(current_, "MMAP");
     memset(&shm_ptr_, 0, sizeof(shm_ptr_));
-    return 2;
+    return image_map::kAttachFailed;
   }
   WriteLog(4, fn, "Shared memory is assigned.");
   return 0;
@@ -290,7 +290,7 @@ int CCsMatch::url_standby_dbattach(int populate, const char *image_path, const c
   if (IsSmallDB() && !small_version_matches(standby_.map, main_image_path)) {
     WriteLog(1, fn, "Small DB version does not match the main DB version. file=%s", path.c_str());
     try_detach_release_and_standby_mmap();
-    return 4;
+    return image_map::kAttachVersionMismatch;
   }
   /* The swap cannot fail, so an image that could not become current is
    * refused here, from its head, length and block heads. */
@@ -298,7 +298,7 @@ int CCsMatch::url_standby_dbattach(int populate, const char *image_path, const c
     WriteLog(1, fn, "MMAP file is cut short. file=%s,length=%llu", path.c_str(),
              (unsigned long long)standby_.length);
     try_detach_release_and_standby_mmap();
-    return 2;
+    return image_map::kAttachFailed;
   }
   WriteLog(3, fn, "Succeeded to url_standby_dbattach");
   return 0;

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "common/log/trace_log.h"
+#include "database/coding.h"
 #include "database/image_format.h"
 #include "database/version_set.h"
 #include "kvt1.h"
@@ -21,13 +22,6 @@ namespace {
 
 const size_t kHeadSize = 32;
 const size_t kMarkerOffset = 11;
-const uint64_t kChainEndType = 0x7FFFFFFF;
-
-uint64_t load_u64(const unsigned char *p) {
-  uint64_t v;
-  memcpy(&v, p, sizeof v);
-  return v;
-}
 
 bool is_deletable_image_path(const char *path) {
   std::string p(path);
@@ -52,14 +46,14 @@ int check_mmap_file(const char *path) {
   struct stat st;
   if (path == nullptr || stat(path, &st) != 0) {
     WriteLog(4, "check_mmap_file", "File not found .(file=%s)", path ? path : "");
-    return 1;
+    return kImageMissing;
   }
   FILE *f = fopen(path, "rb");
   if (f == nullptr) {
     int e = errno;
     WriteLog(1, "check_mmap_file", "Failed to open mmap_file .(errno=%d,strerror=%s,file=%s)", e,
              strerror(e), path);
-    return 2;
+    return kImageCannotOpen;
   }
   unsigned char head[kHeadSize];
   if (fread(head, 1, kHeadSize, f) != kHeadSize) {
@@ -68,32 +62,32 @@ int check_mmap_file(const char *path) {
     WriteLog(1, "check_mmap_file",
              "Failed to read header from mmap_file .(errno=%d,strerror=%s,file=%s)", e,
              strerror(e), path);
-    return 3;
+    return kImageHeadUnreadable;
   }
   fclose(f);
-  if (memcmp(head + kMarkerOffset, "EX00", 4) != 0) {
+  if (memcmp(head + kMarkerOffset, kShmFormatMarker, sizeof kShmFormatMarker) != 0) {
     // The path may come from meta.json: only an image file proper (a
     // regular "*.map" file, no ".." step) is ever deleted.
     if (!is_deletable_image_path(path)) {
       WriteLog(1, "check_mmap_file",
                "Refused to unlink old-format file outside the image files. file=%s", path);
-      return 5;
+      return kImageNotDeleted;
     }
     WriteLog(3, "check_mmap_file", "Unlink file.(%s), because of old db format.", path);
     if (unlink(path) != 0) {
       int e = errno;
       WriteLog(1, "check_mmap_file", "Failed unlink file. file=%s,errno=%d,strerror=%s", path, e,
                strerror(e));
-      return 5;
+      return kImageNotDeleted;
     }
-    return 0;
+    return kImageUsable;
   }
-  if (head[0] != 1) {
+  if (head[0] != kShmStatusReady) {
     WriteLog(1, "check_mmap_file", "Failed to read mmap_file MMAP status is not READY .(file=%s)",
              path);
-    return 4;
+    return kImageNotReady;
   }
-  return 0;
+  return kImageUsable;
 }
 
 int check_file_head(const std::string &path, void *buffer, unsigned long length) {
@@ -102,7 +96,7 @@ int check_file_head(const std::string &path, void *buffer, unsigned long length)
     int e = errno;
     WriteLog(1, "check_file_head", "Failed open file. file=%s,errno=%d,strerror=%s", path.c_str(),
              e, strerror(e));
-    return 1;
+    return kHeadCannotOpen;
   }
   size_t whole = fread(buffer, length, 1, f);
   fclose(f);
@@ -110,23 +104,23 @@ int check_file_head(const std::string &path, void *buffer, unsigned long length)
     WriteLog(1, "check_file_head",
              "Expected data size and actual data size was not equal. expect=%d, actual=%d", 1,
              (int)whole);
-    return 2;
+    return kHeadShort;
   }
-  return 0;
+  return kHeadRead;
 }
 
 int try_attach_mmap_file(int populate, std::string &path, unsigned long &length, int &fd,
                          void *&map) {
   int rc = check_mmap_file(path.c_str());
-  if (rc != 0) {
+  if (rc != kImageUsable) {
     WriteLog(1, "try_attach_mmap_file", "Failed mmap file checking.");
-    return 2;
+    return kAttachFailed;
   }
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
     // An old-format file has just been deleted.
     WriteLog(1, "try_attach_mmap_file", "MMAP file is not found.");
-    return 2;
+    return kAttachFailed;
   }
   WriteLog(3, "try_attach_mmap_file", "Using MMAP file. file=%s", path.c_str());
   int f = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -134,7 +128,7 @@ int try_attach_mmap_file(int populate, std::string &path, unsigned long &length,
     int e = errno;
     WriteLog(1, "try_attach_mmap_file", "Failed open MMAP file. file=%s,errno=%d,strerror=%s",
              path.c_str(), e, strerror(e));
-    return 2;
+    return kAttachFailed;
   }
   WriteLog(3, "try_attach_mmap_file", "Succeeded open MMAP fd = %d", f);
   if (fstat(f, &st) != 0) {
@@ -142,7 +136,7 @@ int try_attach_mmap_file(int populate, std::string &path, unsigned long &length,
     WriteLog(1, "try_attach_mmap_file", "Failed stat MMAP file. file=%s,errno=%d,strerror=%s",
              path.c_str(), e, strerror(e));
     close(f);
-    return 2;
+    return kAttachFailed;
   }
   WriteLog(3, "try_attach_mmap_file", "Succeeded stat MMAP file. length=%llu",
            (unsigned long long)st.st_size);
@@ -153,7 +147,7 @@ int try_attach_mmap_file(int populate, std::string &path, unsigned long &length,
     WriteLog(1, "try_attach_mmap_file", "Failed mmap MMAP file. file=%s,errno=%d,strerror=%s",
              path.c_str(), EINVAL, strerror(EINVAL));
     close(f);
-    return 2;
+    return kAttachFailed;
   }
   int flags = MAP_SHARED;
   if (populate >= 1) flags |= MAP_POPULATE;
@@ -163,19 +157,19 @@ int try_attach_mmap_file(int populate, std::string &path, unsigned long &length,
     WriteLog(1, "try_attach_mmap_file", "Failed mmap MMAP file. file=%s,errno=%d,strerror=%s",
              path.c_str(), e, strerror(e));
     close(f);
-    return 2;
+    return kAttachFailed;
   }
   WriteLog(3, "try_attach_mmap_file", "Complete to mmap MMAP file.");
-  if (static_cast<const unsigned char *>(m)[0] != 1) {
+  if (static_cast<const unsigned char *>(m)[0] != kShmStatusReady) {
     munmap(m, (size_t)st.st_size);
     close(f);
     WriteLog(1, "try_attach_mmap_file", "Failed MMAP is not Ready.");
-    return 2;
+    return kAttachFailed;
   }
   length = (unsigned long)st.st_size;
   fd = f;
   map = m;
-  return 0;
+  return kAttachOk;
 }
 
 void release_slot(ImageSlot_ &slot, const char *tag) {
@@ -203,14 +197,14 @@ int walk_blocks(const unsigned char *image, uint64_t image_len, uint64_t first_h
   if (image == nullptr || first_head_off > image_len || image_len - first_head_off < kHeadSize)
     return -1;
   const unsigned char *head = image + first_head_off;
-  if (memcmp(head, "EX00", 4) != 0 || load_u64(head + 8) <= 9) return -1;
+  if (memcmp(head, kShmBlockMagic, sizeof kShmBlockMagic) != 0 || coding::load_u64(head + 8) <= kShmTypeNoBlocksMax) return -1;
   uint64_t off = first_head_off;
   int blocks = 0;
   for (;;) {
     head = image + off;
     ImageBlock_ b;
-    b.type = load_u64(head + 8);
-    b.size = load_u64(head + 16);
+    b.type = coding::load_u64(head + 8);
+    b.size = coding::load_u64(head + 16);
     b.data = head + kHeadSize;
     WriteLog(4, "SetShmExtraPtr", "ExtraShmHead:p->uiDataType = %d", (int)b.type);
     WriteLog(4, "SetShmExtraPtr", "ExtraShmHead:p->uiDataSize = %d", (int)b.size);
@@ -226,12 +220,12 @@ int walk_blocks(const unsigned char *image, uint64_t image_len, uint64_t first_h
     ++blocks;
     if (!fn(ctx, b)) break;
     off = data_off + b.size;
-    if (image_len - off < kHeadSize || memcmp(image + off, "EX00", 4) != 0) {
+    if (image_len - off < kHeadSize || memcmp(image + off, kShmBlockMagic, sizeof kShmBlockMagic) != 0) {
       WriteLog(4, "SetShmExtraPtr", "Last extra data.");
       break;
     }
     WriteLog(4, "SetShmExtraPtr", "Next extra shm head.");
-    if (load_u64(image + off + 8) >= kChainEndType) break;
+    if (coding::load_u64(image + off + 8) >= kShmTypeChainEnd) break;
   }
   return blocks;
 }
@@ -241,10 +235,11 @@ bool chain_is_whole(const unsigned char *image, uint64_t image_len, uint64_t fir
   for (;;) {
     if (off > image_len || image_len - off < kHeadSize) return false;
     const unsigned char *head = image + off;
-    if (memcmp(head, "EX00", 4) != 0 || load_u64(head + 8) >= kChainEndType) return true;
+    if (memcmp(head, kShmBlockMagic, sizeof kShmBlockMagic) != 0 || coding::load_u64(head + 8) >= kShmTypeChainEnd)
+      return true;
     // A first head of a low type means no blocks; later heads are followed.
-    if (off == first_head_off && load_u64(head + 8) <= 9) return true;
-    uint64_t size = load_u64(head + 16);
+    if (off == first_head_off && coding::load_u64(head + 8) <= kShmTypeNoBlocksMax) return true;
+    uint64_t size = coding::load_u64(head + 16);
     uint64_t data = off + kHeadSize;
     if (size > image_len - data) return false;
     off = data + size;
