@@ -133,7 +133,7 @@ bool on_block(void *ctx, const ImageBlock_ &b) {
       memcpy(&row, &s->pDynCategoryIdx[i], sizeof row);
       char id[9];
       id_text(row.id, id);
-      WriteLog(3, fn, "ExtraDynCatHead: id = %s, version = %lld, address = %llu, size = %llu", id,
+      WriteLog(3, fn, match_msg::kExtraDynCatHeadIdVersionAddressSize, id,
                (long long)row.version, (unsigned long long)row.address, (unsigned long long)row.size);
     }
   }
@@ -146,13 +146,13 @@ uint64_t usable_rows(const char *what, const void *table, const void *prop, uint
                      uint64_t table_size, uint64_t row_size, uint64_t prop_size) {
   if (table == nullptr || count == 0) return 0;
   if (prop == nullptr) {
-    WriteLog(1, "SetShmExtraPtr", "The %s table has no property table; it is not searched.", what);
+    WriteLog(1, "SetShmExtraPtr", match_msg::kTheTableHasNoPropertyTableIt, what);
     return 0;
   }
   uint64_t n = min_u64(count, min_u64(table_size / row_size, prop_size / kPropRowSize));
   if (n != count)
     WriteLog(1, "SetShmExtraPtr",
-             "The %s count %llu is larger than its tables; %llu rows are searched.", what,
+             match_msg::kTheCountIsLargerThanItsTables, what,
              (unsigned long long)count, (unsigned long long)n);
   return n;
 }
@@ -174,7 +174,7 @@ int CCsMatchIPDB::SetShmExtraPtr(ShmPtrIP_ *set) {
   int blocks = image_map::walk_blocks((const unsigned char *)set->pShmHead, set->uiImageLength,
                                       kShmIpFirstBlockOffset, on_block, &w);
   if (blocks < 0) {
-    WriteLog(3, fn, "DB has no extra data.");
+    WriteLog(3, fn, match_msg::kDBHasNoExtraData);
     return 0;
   }
   set->uiIpv4SingleRows = usable_rows("ipv4 single", set->pIpv4Single, set->pIpv4SingleProp,
@@ -216,7 +216,7 @@ int CCsMatchIPDB::SetShmExtraPtr(ShmPtrIP_ *set) {
       {"pWordIdx", set->pWordIdx},
   };
   for (const auto &m : members)
-    WriteLog(3, fn, "Extra data %s is %s", m.name, m.p ? "Ready" : "NULL");
+    WriteLog(3, fn, match_msg::kExtraDataIs, m.name, m.p ? "Ready" : "NULL");
   return 0;
 }
 
@@ -243,8 +243,8 @@ int CCsMatchIPDB::try_attach_mmap_ptr(void *image, unsigned long length) {
   unsigned long basic = SetShmPtr(image, &shm_);
   shm_.uiImageLength = length;
   shm_.uiDataAreaLength = length > kShmIpFirstBlockOffset ? length - kShmIpFirstBlockOffset : 0;
-  WriteLog(4, fn, "Basic Share memory size (uiBasicShmSize) = %llu", (unsigned long long)basic);
-  WriteLog(4, fn, "Real Share memory size (stat.st_size) = %llu", (unsigned long long)length);
+  WriteLog(4, fn, match_msg::kBasicShareMemorySizeUiBasicShmSize, (unsigned long long)basic);
+  WriteLog(4, fn, match_msg::kRealShareMemorySizeStatStSize, (unsigned long long)length);
   if (length > basic) {
     SetShmExtraPtr(&shm_);
     SetDynCategory(&shm_);
@@ -264,7 +264,7 @@ static bool refuse_cut_image(const char *fn, const std::string &path, unsigned l
                              int &fd, void *&map) {
   if (image_map::chain_is_whole((const unsigned char *)map, length, kShmIpFirstBlockOffset))
     return false;
-  WriteLog(1, fn, "MMAP file is cut: its data runs past the end of the file. file=%s",
+  WriteLog(1, fn, match_msg::kMMAPFileIsCutItsDataRuns,
            path.c_str());
   munmap(map, length);
   close(fd);
@@ -276,13 +276,13 @@ static bool refuse_cut_image(const char *fn, const std::string &path, unsigned l
 
 int CCsMatchIPDB::url_dbattach(int populate, const char *image_path, const char *) {
   static const char *fn = "url_dbattach";
-  WriteLog(4, fn, "Start to assign shared memory");
+  WriteLog(4, fn, match_msg::kStartToAssignSharedMemory);
   if (shm_.pShmHead != nullptr) {
-    WriteLog(2, fn, "Shared memory is already assigned.");
+    WriteLog(2, fn, match_msg::kSharedMemoryIsAlreadyAssigned);
     return 0;
   }
   if (image_path == nullptr) {
-    WriteLog(1, fn, "Failed to try_attach_mmap_file. ret=%d", image_map::kAttachFailed);
+    WriteLog(1, fn, match_msg::kFailedToTryAttachMmapFileRet, image_map::kAttachFailed);
     return image_map::kAttachFailed;
   }
   std::string path(image_path);
@@ -290,21 +290,21 @@ int CCsMatchIPDB::url_dbattach(int populate, const char *image_path, const char 
   if (rc == 0 && refuse_cut_image(fn, path, current_.length, current_.fd, current_.map))
     rc = image_map::kAttachFailed;
   if (rc != 0) {
-    WriteLog(1, fn, "Failed to try_attach_mmap_file. ret=%d", rc);
+    WriteLog(1, fn, match_msg::kFailedToTryAttachMmapFileRet, rc);
     return rc;
   }
   current_.path = path;
   make_current();
-  WriteLog(4, fn, "Shared memory is assigned.");
+  WriteLog(4, fn, match_msg::kSharedMemoryIsAssigned);
   return 0;
 }
 
 int CCsMatchIPDB::url_standby_dbattach(int populate, const char *image_path, const char *) {
   static const char *fn = "url_standby_dbattach";
-  WriteLog(3, fn, "Try to url_standby_dbattach");
+  WriteLog(3, fn, match_msg::kTryToUrlStandbyDbattach);
   image_map::release_previous_and_standby(previous_, standby_);
   if (image_path == nullptr) {
-    WriteLog(3, fn, "Failed to try_attach_mmap_file. ret=%d", image_map::kAttachFailed);
+    WriteLog(3, fn, match_msg::kFailedToTryAttachMmapFileRet, image_map::kAttachFailed);
     return image_map::kAttachFailed;
   }
   std::string path(image_path);
@@ -312,19 +312,19 @@ int CCsMatchIPDB::url_standby_dbattach(int populate, const char *image_path, con
   if (rc == 0 && refuse_cut_image(fn, path, standby_.length, standby_.fd, standby_.map))
     rc = image_map::kAttachFailed;
   if (rc != 0) {
-    WriteLog(3, fn, "Failed to try_attach_mmap_file. ret=%d", rc);
+    WriteLog(3, fn, match_msg::kFailedToTryAttachMmapFileRet, rc);
     return rc;
   }
   standby_.path = path;
-  WriteLog(3, fn, "Succeeded to url_standby_dbattach");
+  WriteLog(3, fn, match_msg::kSucceededToUrlStandbyDbattach);
   return 0;
 }
 
 int CCsMatchIPDB::url_swap_dbattach(int) {
   static const char *fn = "url_swap_dbattach";
-  WriteLog(3, fn, "Try to url_swap_dbattach");
+  WriteLog(3, fn, match_msg::kTryToUrlSwapDbattach);
   if (standby_.map == nullptr) {
-    WriteLog(1, fn, "Failed to swap MMAP. standby_mmap_ptr_ == NULL");
+    WriteLog(1, fn, match_msg::kFailedToSwapMMAPStandbyMmapPtr);
     return 0;
   }
   // A previous image still held (a swap without a release in between)
@@ -334,43 +334,43 @@ int CCsMatchIPDB::url_swap_dbattach(int) {
   current_ = standby_;
   standby_ = ImageSlot_();
   make_current();
-  WriteLog(3, fn, "Succeeded to url_swap_dbattach");
+  WriteLog(3, fn, match_msg::kSucceededToUrlSwapDbattach);
   return 0;
 }
 
 int CCsMatchIPDB::url_release_dbattach(int) {
-  WriteLog(3, "url_release_dbattach", "Try to url_release_dbattach");
+  WriteLog(3, "url_release_dbattach", match_msg::kTryToUrlReleaseDbattach);
   try_detach_release_and_standby_mmap();
-  WriteLog(3, "url_release_dbattach", "Succeeded to url_release_dbattach");
+  WriteLog(3, "url_release_dbattach", match_msg::kSucceededToUrlReleaseDbattach);
   return 0;
 }
 
 int CCsMatchIPDB::url_dbdetach() {
   static const char *fn = "url_dbdetach";
-  WriteLog(4, fn, "Start to release MMAP.");
+  WriteLog(4, fn, match_msg::kStartToReleaseMMAP);
   if (current_.map != nullptr) {
     int r = munmap(current_.map, current_.length);
     current_.map = nullptr;
     current_.length = 0;
     memset(&shm_, 0, sizeof shm_);
     memset(version_, 0, sizeof version_);
-    WriteLog(4, fn, "MMAP munmap return = %d", r);
+    WriteLog(4, fn, match_msg::kMMAPMunmapReturn, r);
   }
   memset(&shm_, 0, sizeof shm_);
   if (current_.fd >= 0) {
     int r = close(current_.fd);
     current_.fd = -1;
-    WriteLog(4, fn, "MMAP close return = %d", r);
+    WriteLog(4, fn, match_msg::kMMAPCloseReturn, r);
   }
   current_.path.clear();
   if (dyn_category_ != nullptr) {
     delete dyn_category_;
     dyn_category_ = nullptr;
-    WriteLog(4, fn, "Delete dynamic category info.");
+    WriteLog(4, fn, match_msg::kDeleteDynamicCategoryInfo);
   }
   refresh_group_cache();
   for (auto &ix : index_) ix = TableIndex();
-  WriteLog(4, fn, "MMAP is released.");
+  WriteLog(4, fn, match_msg::kMMAPIsReleased);
   image_map::release_previous_and_standby(previous_, standby_);
   return 0;
 }
@@ -384,7 +384,7 @@ bool CCsMatchIPDB::alreadyAttach(std::string &file_name) {
 
 const char *CCsMatchIPDB::GetDBVersionString() {
   if (shm_.pShmHead == nullptr)
-    WriteLog(2, "GetDBVersionString", "Shared memory is not assigned.");
+    WriteLog(2, "GetDBVersionString", match_msg::kSharedMemoryIsNotAssigned);
   return version_;
 }
 
@@ -651,7 +651,7 @@ void CCsMatchIPDB::build_search_index() {
 int CCsMatchIPDB::check_categorize(CUrlComponents &address, const char *ctgm_version, int, int,
                                    ip_match_r_ *result) {
   if (shm_.pShmHead == nullptr || shm_.pCategoryInfo == nullptr) {
-    WriteLog(4, "check_categorize", "Shared memory pointer is NULL.");
+    WriteLog(4, "check_categorize", match_msg::kSharedMemoryPointerIsNULL);
     return kNoImage;
   }
   if (address.is_ipv4format()) return check_categorize_ipv4(address.ipv4(), ctgm_version, result);
@@ -662,7 +662,7 @@ int CCsMatchIPDB::check_categorize(CUrlComponents &address, const char *ctgm_ver
 int CCsMatchIPDB::check_categorize_ipv4(const unsigned char *address, const char *ctgm_version,
                                         ip_match_r_ *result) {
   if (shm_.pShmHead == nullptr || shm_.pCategoryInfo == nullptr) {
-    WriteLog(4, "check_categorize", "Shared memory pointer is NULL.");
+    WriteLog(4, "check_categorize", match_msg::kSharedMemoryPointerIsNULL);
     return kNoImage;
   }
   unsigned char a[4];
@@ -697,7 +697,7 @@ int CCsMatchIPDB::check_categorize_ipv4(const unsigned char *address, const char
 int CCsMatchIPDB::check_categorize_ipv6(const unsigned short *address, const char *ctgm_version,
                                         ip_match_r_ *result) {
   if (shm_.pShmHead == nullptr || shm_.pCategoryInfo == nullptr) {
-    WriteLog(4, "check_categorize", "Shared memory pointer is NULL.");
+    WriteLog(4, "check_categorize", match_msg::kSharedMemoryPointerIsNULL);
     return kNoImage;
   }
   unsigned short a[8];
@@ -731,7 +731,7 @@ int CCsMatchIPDB::check_categorize_ipv6(const unsigned short *address, const cha
 int CCsMatchIPDB::check_categorize_for_private_ip(CUrlComponents &address, const char *, int, int,
                                                   ip_match_r_ *result) {
   if (shm_.pShmHead == nullptr || shm_.pCategoryInfo == nullptr) {
-    WriteLog(4, "check_categorize_for_private_ip", "Shared memory pointer is NULL.");
+    WriteLog(4, "check_categorize_for_private_ip", match_msg::kSharedMemoryPointerIsNULL);
     return kNoImage;
   }
   if (!private_ip_check_ || (!address.is_ipv4format() && !address.is_ipv6format()) ||
@@ -757,7 +757,7 @@ int CCsMatchIPDB::check_categorize_for_private_ip(CUrlComponents &address, const
 int CCsMatchIPDB::fill_category_record(uint32_t record, ip_match_r_ *result, int item) {
   if (record >= shm_.uiCategoryCount) {
     WriteLog(1, "set_categorize_result",
-             "Category record %u is not in the image (%llu records).", record,
+             match_msg::kCategoryRecordIsNotInTheImage, record,
              (unsigned long long)shm_.uiCategoryCount);
     return KVT1_ERR_DATANOTFOUND;
   }
@@ -920,20 +920,20 @@ void CCsMatchIPDB::prefetch_group_entry(const char *table_name, uint64_t index) 
 void CCsMatchIPDB::trace_result(const ip_match_r_ *r, int i) {
   if (trace_log_get_level() < 4) return;
   static const char *fn = "set_categorize_result";
-  WriteLog(4, fn, "r->category[index] = %d", r->category[i]);
-  WriteLog(4, fn, "r->category_2nd[index] = %d", r->category_2nd[i]);
-  WriteLog(4, fn, "r->category_3rd[index] = %d", r->category_3rd[i]);
-  WriteLog(4, fn, "r->age_rating[index] = %d", r->age_rating[i]);
-  WriteLog(4, fn, "r->reputation[index] = %d", r->reputation[i]);
-  WriteLog(4, fn, "r->volume_index[index] = %d", r->volume_index[i]);
-  WriteLog(4, fn, "r->flag[index] = %d", r->flag[i]);
-  WriteLog(4, fn, "r->country_code_length[index] = %d", r->country_code_length[i]);
-  WriteLog(4, fn, "r->location_string_length[index] = %d", r->location_string_length[i]);
-  WriteLog(4, fn, "r->country_code[index] = %s", r->country_code[i]);
-  WriteLog(4, fn, "r->location_string[index] = %s", r->location_string[i]);
-  WriteLog(4, fn, "r->category_group_count[index] = %d", r->category_group_count[i]);
+  WriteLog(4, fn, match_msg::kRCategoryIndex, r->category[i]);
+  WriteLog(4, fn, match_msg::kRCategory2ndIndex, r->category_2nd[i]);
+  WriteLog(4, fn, match_msg::kRCategory3rdIndex, r->category_3rd[i]);
+  WriteLog(4, fn, match_msg::kRAgeRatingIndex, r->age_rating[i]);
+  WriteLog(4, fn, match_msg::kRReputationIndex, r->reputation[i]);
+  WriteLog(4, fn, match_msg::kRVolumeIndexIndex, r->volume_index[i]);
+  WriteLog(4, fn, match_msg::kRFlagIndex, r->flag[i]);
+  WriteLog(4, fn, match_msg::kRCountryCodeLengthIndex, r->country_code_length[i]);
+  WriteLog(4, fn, match_msg::kRLocationStringLengthIndex, r->location_string_length[i]);
+  WriteLog(4, fn, match_msg::kRCountryCodeIndex, r->country_code[i]);
+  WriteLog(4, fn, match_msg::kRLocationStringIndex, r->location_string[i]);
+  WriteLog(4, fn, match_msg::kRCategoryGroupCountIndex, r->category_group_count[i]);
   for (int g = 0; g < r->category_group_count[i] && g < kMaxGroups; ++g)
-    WriteLog(4, fn, "r->category_group[index][%d] = %d", g, (int)r->category_group[i][g]);
+    WriteLog(4, fn, match_msg::kRCategoryGroupIndex, g, (int)r->category_group[i][g]);
 }
 
 int CCsMatchIPDB::set_categorize_result(const char *table_name, const char *ctgm_version,
