@@ -63,19 +63,11 @@ struct Match2Visitor {
 
     int decide(const Level &lv, uint32_t cat_index, const unsigned char *entry, uint16_t entry_len, bool from_list)
     {
-        const ShmCategoryRecord_ *cr = category_record(s, cat_index);
-        if (cr == nullptr) {
-            log_broken(kFnMatch2, "category index");
-            return URL_MATCH_NO_IMAGE;
-        }
+        const ShmCategoryRecord_ *cr;
+        int rc;
+        if (!take_hit(m, s, p, lv, cat_index, from_list, entry_len, kFnMatch2, &cr, &rc))
+            return rc;
         const int c = cr->category;
-        if (c == -1 || c == -2) {
-            if (!lv.blocking)
-                return 0;
-            if (from_list && m.match_cslpath((const unsigned char *)p.path_text, p.path_len, entry_len) != 0)
-                return 0;
-            return c == -1 ? KVT1_ERR_CATEGORISE_BLOCKED_CSL : KVT1_ERR_CATEGORISE_BLOCKED_NPI;
-        }
         urldata_ u;
         memset(&u, 0, sizeof(u));
         fill_hit(u, p, cr);
@@ -95,40 +87,18 @@ struct Match2Visitor {
 
     int record(const Level &lv, const ShmDomainRecord_ &rec)
     {
-        if ((rec.flags & kShmDomainHasPathList) != 0) {
-            PathList l;
-            if (!open_path_list(s, rec, l)) {
-                log_broken(kFnMatch2, "path list offset");
-                return URL_MATCH_NO_IMAGE;
-            }
+        auto on_list = [this] {
             if (!marker) {
                 marker = true;
                 memset(&kept, 0, sizeof(kept));
                 kept.burl = &p.burl;
                 kept.domain = p.host;
             }
-            if (!ignore_pp && (rec.scheme != p.burl.scheme || l.port != p.burl.port))
-                return 0;
-            PathEntry e;
-            int rc;
-            while ((rc = next_path_entry(l, e)) == 1) {
-                const bool takes_part =
-                    e.length == 0 || (e.length <= p.path_len && memcmp(p.coded_path, e.text, e.length) == 0);
-                if (!takes_part)
-                    continue;
-                rc = decide(lv, e.category_index & 0xFFFF, e.text, e.length, true);
-                if (rc != 0)
-                    return rc;
-            }
-            if (rc == kBroken) {
-                log_broken(kFnMatch2, "path list entry");
-                return URL_MATCH_NO_IMAGE;
-            }
-            return 0;
-        }
-        if (!ignore_pp && (rec.scheme != p.burl.scheme || p.burl.port != default_port(p.burl.scheme)))
-            return 0;
-        return decide(lv, rec.link, nullptr, 0, false);
+        };
+        auto offer = [&](uint32_t cat_index, const unsigned char *entry, uint16_t entry_len, bool from_list) {
+            return decide(lv, cat_index, entry, entry_len, from_list);
+        };
+        return offer_record(s, p, rec, ignore_pp, false, kFnMatch2, on_list, offer);
     }
 
     int level_end(const Level &) { return 0; }
@@ -235,19 +205,19 @@ struct UnmatchedVisitor {
             PathEntry e;
             int rc;
             while ((rc = next_path_entry(l, e)) == 1) {
-                const ShmCategoryRecord_ *cr = category_record(s, e.category_index & 0xFFFF);
+                const ShmCategoryRecord_ *cr = category_record(s, e.category_index & kShmPathCategoryIndexMask);
                 if (cr == nullptr) {
                     log_broken(kFnUnmatched, "category index");
                     return URL_MATCH_NO_IMAGE;
                 }
                 const int c = cr->category;
-                if (c == -1 || c == -2) {
+                if (c == kShmCategoryBlockedCsl || c == kShmCategoryBlockedNpi) {
                     /* A refusing entry counts only where it matches the path. */
                     const bool matches = e.length == 0 || (e.length <= p.path_len &&
                                                            memcmp(p.coded_path, e.text, e.length) == 0);
                     if (lv.blocking && matches &&
                         m.match_cslpath((const unsigned char *)p.path_text, p.path_len, e.length) == 0)
-                        return c == -1 ? KVT1_ERR_CATEGORISE_BLOCKED_CSL : KVT1_ERR_CATEGORISE_BLOCKED_NPI;
+                        return c == kShmCategoryBlockedCsl ? KVT1_ERR_CATEGORISE_BLOCKED_CSL : KVT1_ERR_CATEGORISE_BLOCKED_NPI;
                     continue;
                 }
                 if (c == target) {
@@ -275,9 +245,9 @@ struct UnmatchedVisitor {
                 return URL_MATCH_NO_IMAGE;
             }
             const int c = cr->category;
-            if (c == -1 || c == -2) {
+            if (c == kShmCategoryBlockedCsl || c == kShmCategoryBlockedNpi) {
                 if (lv.blocking)
-                    return c == -1 ? KVT1_ERR_CATEGORISE_BLOCKED_CSL : KVT1_ERR_CATEGORISE_BLOCKED_NPI;
+                    return c == kShmCategoryBlockedCsl ? KVT1_ERR_CATEGORISE_BLOCKED_CSL : KVT1_ERR_CATEGORISE_BLOCKED_NPI;
                 domain_matched = true;
                 return 0;
             }

@@ -342,7 +342,7 @@ int record_flag_byte(const ShmPtrHash_ &s, const ShmDomainRecord_ &rec, uint8_t 
     bool any = false;
     int rc;
     while ((rc = next_path_entry(l, e)) == 1) {
-        last = e.category_index & 0xFFFF;
+        last = e.category_index & kShmPathCategoryIndexMask;
         any = true;
     }
     if (rc == kBroken)
@@ -405,19 +405,11 @@ struct Match3Visitor {
     /* 0 to go on, a refusing code to end the call, URL_MATCH_NO_IMAGE on bad data. */
     int decide(const Level &lv, uint32_t cat_index, bool from_list, uint16_t entry_len)
     {
-        const ShmCategoryRecord_ *cr = category_record(s, cat_index);
-        if (cr == nullptr) {
-            log_broken(kFnMatch3, "category index");
-            return URL_MATCH_NO_IMAGE;
-        }
+        const ShmCategoryRecord_ *cr;
+        int rc;
+        if (!take_hit(m, s, p, lv, cat_index, from_list, entry_len, kFnMatch3, &cr, &rc))
+            return rc;
         const int c = cr->category;
-        if (c == -1 || c == -2) {
-            if (!lv.blocking)
-                return 0;
-            if (from_list && m.match_cslpath((const unsigned char *)p.path_text, p.path_len, entry_len) != 0)
-                return 0;
-            return c == -1 ? KVT1_ERR_CATEGORISE_BLOCKED_CSL : KVT1_ERR_CATEGORISE_BLOCKED_NPI;
-        }
         if (lv.level != current_level) {
             current_level = lv.level;
             level_hits = 0;
@@ -467,34 +459,10 @@ struct Match3Visitor {
 
     int record(const Level &lv, const ShmDomainRecord_ &rec)
     {
-        if ((rec.flags & kShmDomainHasPathList) != 0) {
-            PathList l;
-            if (!open_path_list(s, rec, l)) {
-                log_broken(kFnMatch3, "path list offset");
-                return URL_MATCH_NO_IMAGE;
-            }
-            if (!ignore_pp && (rec.scheme != p.burl.scheme || l.port != p.burl.port))
-                return 0;
-            PathEntry e;
-            int rc;
-            while ((rc = next_path_entry(l, e)) == 1) {
-                const bool takes_part = e.length == 0 || (option & URL_MATCH_OPT_ALL_PATHS) != 0 ||
-                                        (e.length <= p.path_len && memcmp(p.coded_path, e.text, e.length) == 0);
-                if (!takes_part)
-                    continue;
-                rc = decide(lv, e.category_index & 0xFFFF, true, e.length);
-                if (rc != 0)
-                    return rc;
-            }
-            if (rc == kBroken) {
-                log_broken(kFnMatch3, "path list entry");
-                return URL_MATCH_NO_IMAGE;
-            }
-            return 0;
-        }
-        if (!ignore_pp && (rec.scheme != p.burl.scheme || p.burl.port != default_port(p.burl.scheme)))
-            return 0;
-        return decide(lv, rec.link, false, 0);
+        auto offer = [&](uint32_t cat_index, const unsigned char *, uint16_t entry_len, bool from_list) {
+            return decide(lv, cat_index, from_list, entry_len);
+        };
+        return offer_record(s, p, rec, ignore_pp, (option & URL_MATCH_OPT_ALL_PATHS) != 0, kFnMatch3, [] {}, offer);
     }
 
     int level_end(const Level &) { return 0; }
