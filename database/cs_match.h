@@ -132,6 +132,12 @@ class CCsMatch : public CCsCommon {
   int set_image_extents(ShmPtrHash_ *ptrs, uint64_t length);
   /* The small-database version rule against the image at main_image_path. */
   bool small_version_matches(const void *small_map, const char *main_image_path);
+  /* Maps image_path into slot (a map failure logged at fail_level) and,
+   * for the small database, checks that it continues the main version:
+   * 0, the try_attach_mmap_file result, or kAttachVersionMismatch with
+   * the slot still mapped for the caller to release. */
+  int map_into_slot(ImageSlot_ &slot, int populate, const char *image_path, const char *main_image_path,
+                    const char *fn, int fail_level);
   /* Category tables of the version set in force; null when none. */
   DynamicCategory *current_dyn_category() const { return dyn_category_; }
 

@@ -469,54 +469,33 @@ const ExtraDynCatHead_ *CCsMatchIPDB::find_group_row(const char *table_name, lon
 
 /* ---- Searches --------------------------------------------------------------- */
 
-int CCsMatchIPDB::find_ipv4_s(const unsigned char *table, unsigned long lo, unsigned long hi,
-                              void *address, ip_search_result_t_ *out) {
-  const uint32_t a = load_be32(address);
-  while (lo <= hi) {
-    unsigned long mid = lo + (hi - lo) / 2;
-    uint32_t r = load_be32(table + 4 * mid);
-    if (r == a) {
-      out->index = mid;
-      out->offset = 0;
-      return 0;
-    }
-    if (r < a) {
-      lo = mid + 1;
-    } else {
-      if (mid == 0) return KVT1_ERR_DATANOTFOUND;
-      hi = mid - 1;
-    }
-  }
-  return KVT1_ERR_INVALIDPARAMETER;
-}
+namespace {
 
-int CCsMatchIPDB::find_ipv4_r(const unsigned char *table, unsigned long lo, unsigned long hi,
-                              void *address, ip_search_result_t_ *out) {
-  const uint32_t a = load_be32(address);
-  while (lo <= hi) {
-    unsigned long mid = lo + (hi - lo) / 2;
-    uint32_t f = load_be32(table + 8 * mid);
-    uint32_t l = load_be32(table + 8 * mid + 4);
-    if (f > a && l > a) {
-      if (mid == 0) return KVT1_ERR_DATANOTFOUND;
-      hi = mid - 1;
-    } else if (f < a && l < a) {
-      lo = mid + 1;
-    } else {
-      out->index = mid;
-      out->offset = (int64_t)(int32_t)(a - f);
-      return 0;
-    }
-  }
-  return KVT1_ERR_INVALIDPARAMETER;
-}
+/* The address forms the searches compare: an IPv4 address as one number,
+ * an IPv6 address as two. */
+struct V4Key {
+  typedef uint32_t Value;
+  static constexpr size_t kBytes = 4;
+  static uint32_t at(const void *p) { return load_be32(p); }
+  static int cmp(uint32_t x, uint32_t y) { return x < y ? -1 : x > y ? 1 : 0; }
+  static int64_t offset(uint32_t a, uint32_t first) { return (int64_t)(int32_t)(a - first); }
+};
+struct V6Key {
+  typedef V6 Value;
+  static constexpr size_t kBytes = 16;
+  static V6 at(const void *p) { return load_v6(p); }
+  static int cmp(const V6 &x, const V6 &y) { return cmp_v6(x, y); }
+  static int64_t offset(const V6 &a, const V6 &first) { return (int64_t)(a.lo - first.lo); }
+};
 
-int CCsMatchIPDB::find_ipv6_s(const unsigned short *table, unsigned long lo, unsigned long hi,
-                              void *address, ip_search_result_t_ *out) {
-  const V6 a = load_v6(address);
+/* Binary search of a table of single addresses, rows lo..hi. */
+template <class K>
+int search_single(const unsigned char *table, unsigned long lo, unsigned long hi, const void *address,
+                  ip_search_result_t_ *out) {
+  const typename K::Value a = K::at(address);
   while (lo <= hi) {
     unsigned long mid = lo + (hi - lo) / 2;
-    int c = cmp_v6(load_v6(table + 8 * mid), a);
+    int c = K::cmp(K::at(table + K::kBytes * mid), a);
     if (c == 0) {
       out->index = mid;
       out->offset = 0;
@@ -532,14 +511,16 @@ int CCsMatchIPDB::find_ipv6_s(const unsigned short *table, unsigned long lo, uns
   return KVT1_ERR_INVALIDPARAMETER;
 }
 
-int CCsMatchIPDB::find_ipv6_r(const unsigned short *table, unsigned long lo, unsigned long hi,
-                              void *address, ip_search_result_t_ *out) {
-  const V6 a = load_v6(address);
+/* Binary search of a table of {first, last} ranges, rows lo..hi. */
+template <class K>
+int search_range(const unsigned char *table, unsigned long lo, unsigned long hi, const void *address,
+                 ip_search_result_t_ *out) {
+  const typename K::Value a = K::at(address);
   while (lo <= hi) {
     unsigned long mid = lo + (hi - lo) / 2;
-    V6 f = load_v6(table + 16 * mid);
-    V6 l = load_v6(table + 16 * mid + 8);
-    int cf = cmp_v6(f, a), cl = cmp_v6(l, a);
+    const typename K::Value f = K::at(table + 2 * K::kBytes * mid);
+    const typename K::Value l = K::at(table + 2 * K::kBytes * mid + K::kBytes);
+    int cf = K::cmp(f, a), cl = K::cmp(l, a);
     if (cf > 0 && cl > 0) {
       if (mid == 0) return KVT1_ERR_DATANOTFOUND;
       hi = mid - 1;
@@ -547,11 +528,33 @@ int CCsMatchIPDB::find_ipv6_r(const unsigned short *table, unsigned long lo, uns
       lo = mid + 1;
     } else {
       out->index = mid;
-      out->offset = (int64_t)(a.lo - f.lo);
+      out->offset = K::offset(a, f);
       return 0;
     }
   }
   return KVT1_ERR_INVALIDPARAMETER;
+}
+
+}  // namespace
+
+int CCsMatchIPDB::find_ipv4_s(const unsigned char *table, unsigned long lo, unsigned long hi,
+                              void *address, ip_search_result_t_ *out) {
+  return search_single<V4Key>(table, lo, hi, address, out);
+}
+
+int CCsMatchIPDB::find_ipv4_r(const unsigned char *table, unsigned long lo, unsigned long hi,
+                              void *address, ip_search_result_t_ *out) {
+  return search_range<V4Key>(table, lo, hi, address, out);
+}
+
+int CCsMatchIPDB::find_ipv6_s(const unsigned short *table, unsigned long lo, unsigned long hi,
+                              void *address, ip_search_result_t_ *out) {
+  return search_single<V6Key>(reinterpret_cast<const unsigned char *>(table), lo, hi, address, out);
+}
+
+int CCsMatchIPDB::find_ipv6_r(const unsigned short *table, unsigned long lo, unsigned long hi,
+                              void *address, ip_search_result_t_ *out) {
+  return search_range<V6Key>(reinterpret_cast<const unsigned char *>(table), lo, hi, address, out);
 }
 
 int CCsMatchIPDB::ip_compare(unsigned short *a, unsigned short *b) {

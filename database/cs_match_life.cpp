@@ -247,6 +247,22 @@ bool CCsMatch::small_version_matches(const void *small_map, const char *main_ima
   return matach_mmap_version(main_head, small_head);
 }
 
+int CCsMatch::map_into_slot(ImageSlot_ &slot, int populate, const char *image_path, const char *main_image_path,
+                            const char *fn, int fail_level) {
+  std::string path = image_path ? image_path : "";
+  int rc = try_attach_mmap_file(populate, path, slot.length, slot.fd, slot.map);
+  if (rc != 0) {
+    WriteLog(fail_level, fn, match_msg::kFailedToTryAttachMmapFileRet, rc);
+    return rc;
+  }
+  slot.path = path;
+  if (IsSmallDB() && !small_version_matches(slot.map, main_image_path)) {
+    WriteLog(1, fn, match_msg::kSmallDBVersionDoesNotMatchThe, path.c_str());
+    return image_map::kAttachVersionMismatch;
+  }
+  return 0;
+}
+
 int CCsMatch::url_dbattach(int populate, const char *image_path, const char *main_image_path) {
   static const char *fn = "url_dbattach";
   WriteLog(4, fn, match_msg::kStartToAssignSharedMemory);
@@ -254,19 +270,12 @@ int CCsMatch::url_dbattach(int populate, const char *image_path, const char *mai
     WriteLog(2, fn, match_msg::kSharedMemoryIsAlreadyAssigned);
     return 0;
   }
-  std::string path = image_path ? image_path : "";
-  int rc = try_attach_mmap_file(populate, path, current_.length, current_.fd, current_.map);
-  if (rc != 0) {
-    WriteLog(1, fn, match_msg::kFailedToTryAttachMmapFileRet, rc);
-    return rc;
-  }
-  current_.path = path;
-  if (IsSmallDB() && !small_version_matches(current_.map, main_image_path)) {
-    WriteLog(1, fn, match_msg::kSmallDBVersionDoesNotMatchThe, path.c_str());
+  int rc = map_into_slot(current_, populate, image_path, main_image_path, fn, 1);
+  if (rc == image_map::kAttachVersionMismatch) {
     image_map::release_slot(current_, "MMAP");
     try_detach_release_and_standby_mmap();
-    return image_map::kAttachVersionMismatch;
   }
+  if (rc != 0) return rc;
   if (make_current() != 0) {
     image_map::release_slot(current_, "MMAP");
     memset(&shm_ptr_, 0, sizeof(shm_ptr_));
@@ -280,18 +289,10 @@ int CCsMatch::url_standby_dbattach(int populate, const char *image_path, const c
   static const char *fn = "url_standby_dbattach";
   WriteLog(3, fn, match_msg::kTryToUrlStandbyDbattach);
   try_detach_release_and_standby_mmap();
-  std::string path = image_path ? image_path : "";
-  int rc = try_attach_mmap_file(populate, path, standby_.length, standby_.fd, standby_.map);
-  if (rc != 0) {
-    WriteLog(3, fn, match_msg::kFailedToTryAttachMmapFileRet, rc);
-    return rc;
-  }
-  standby_.path = path;
-  if (IsSmallDB() && !small_version_matches(standby_.map, main_image_path)) {
-    WriteLog(1, fn, match_msg::kSmallDBVersionDoesNotMatchThe, path.c_str());
-    try_detach_release_and_standby_mmap();
-    return image_map::kAttachVersionMismatch;
-  }
+  int rc = map_into_slot(standby_, populate, image_path, main_image_path, fn, 3);
+  if (rc == image_map::kAttachVersionMismatch) try_detach_release_and_standby_mmap();
+  if (rc != 0) return rc;
+  const std::string &path = standby_.path;
   /* The swap cannot fail, so an image that could not become current is
    * refused here, from its head, length and block heads. */
   if (!image_is_whole(standby_.map, standby_.length)) {
