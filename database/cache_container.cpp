@@ -10,6 +10,7 @@
 #include "common/log/trace_log.h"
 #include "common/tools.h"
 #include "database/cache_shrink.h"
+#include "database/cache_messages.h"
 #include "kvt1.h"
 
 namespace {
@@ -38,8 +39,7 @@ void format_time(time_t t, char *out, size_t size) {
 
 void log_entry(const char *fn, const char *text, int mode, const cache_entry_t *e) {
   WriteLog(4, fn,
-           "%s cache_mode = %d, domain = %s, path = %s, category = %d, category_2nd = %d, category_3rd = %d, "
-           "reputation = %d, age_rating = %d, flag = 0x%02x, count = %d",
+           cache_msg::kCacheModeEntry,
            text, mode, e->domain, e->path, e->category, e->category_2nd, e->category_3rd, (int)e->reputation,
            (int)e->age_rating, e->flag, (int)e->count);
 }
@@ -157,8 +157,7 @@ int CacheContainer::find(url_match3_r_ &r, CUrlComponents &url, std::string &dom
             host.update_time = now;
           }
           WriteLog(4, fn,
-                   "Cache hit. domain = %s, path = %s, category = %d, category_2nd = %d, category_3rd = %d, "
-                   "reputation = %d, age_rating = %d, flag = 0x%02x, count = %d",
+                   cache_msg::kCacheHitEntry,
                    e->domain, e->path, e->category, e->category_2nd, e->category_3rd, (int)e->reputation,
                    (int)e->age_rating, e->flag, (int)hits);
         }
@@ -221,7 +220,7 @@ int CacheContainer::add(CUrlComponents &url, const cache_parameter_t_ &answer) {
         host.entries.insert(entry);
         current_size_ += entry->cost;
         log_entry(fn, "Inserting in cachedb.", mode_, entry);
-        WriteLog(4, fn, "Cache db size = %d", (int)current_size_);
+        WriteLog(4, fn, cache_msg::kCacheDbSize, (int)current_size_);
       }
     }
   }
@@ -245,7 +244,7 @@ int CacheContainer::remove(size_t size) {
     for (auto it = map_.begin(); it != map_.end();) {
       if (it->second.update_time < threshold) {
         for (cache_entry_t *e : it->second.entries) {
-          WriteLog(4, fn, "Removing from cachedb. domain = %s, path = %s", e->domain, e->path);
+          WriteLog(4, fn, cache_msg::kRemovingFromCachedbDomainPath, e->domain, e->path);
           current_size_ -= e->cost;
           delete e;
         }
@@ -260,12 +259,12 @@ int CacheContainer::remove(size_t size) {
       std::set<cache_entry_t *> &entries = it->second.entries;
       for (auto e = entries.begin(); e != entries.end();) {
         if ((*e)->time < threshold) {
-          WriteLog(4, fn, "Removing from cachedb. domain = %s, path = %s", (*e)->domain, (*e)->path);
+          WriteLog(4, fn, cache_msg::kRemovingFromCachedbDomainPath, (*e)->domain, (*e)->path);
           current_size_ -= (*e)->cost;
           delete *e;
           e = entries.erase(e);
         } else {
-          WriteLog(4, fn, "Remains in cachedb. domain = %s, path = %s", (*e)->domain, (*e)->path);
+          WriteLog(4, fn, cache_msg::kRemainsInCachedbDomainPath, (*e)->domain, (*e)->path);
           ++e;
         }
       }
@@ -282,7 +281,7 @@ int CacheContainer::remove_all(std::map<std::string, Cache> *map) {
   static const char *fn = "remove_all";
   for (auto &node : *map) {
     for (cache_entry_t *e : node.second.entries) {
-      WriteLog(4, fn, "Removing from cache db. domain = %s, path = %s", e->domain, e->path);
+      WriteLog(4, fn, cache_msg::kRemovingFromCacheDbDomainPath, e->domain, e->path);
       delete e;
     }
   }
@@ -305,7 +304,7 @@ int CacheContainer::clear(const std::string &domain) {
   auto it = map_.find(domain);
   if (it == map_.end()) return 0;
   for (cache_entry_t *e : it->second.entries) {
-    WriteLog(4, fn, "Removing from cachedb. domain = %s, path = %s", e->domain, e->path);
+    WriteLog(4, fn, cache_msg::kRemovingFromCachedbDomainPath, e->domain, e->path);
     current_size_ -= e->cost;
     delete e;
   }
@@ -317,7 +316,7 @@ int CacheContainer::stat() {
   static const char *fn = "stat";
   ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(rw_lock_);
   if (!guard.locked()) return -1;
-  WriteLog(4, fn, "cachedb_stat: current cachedb size = %d", (int)current_size_);
+  WriteLog(4, fn, cache_msg::kCachedbStatCurrentCachedbSize, (int)current_size_);
   for (const auto &node : map_) {
     std::string paths = "[";
     size_t size = 0;
@@ -336,7 +335,7 @@ int CacheContainer::stat() {
     }
     char when[128];
     format_time(t, when, sizeof when);
-    WriteLog(4, fn, "cachedb_stat: cachedb entry: domain = %s, paths = %s, size = %zu, update_time = %s",
+    WriteLog(4, fn, cache_msg::kCachedbStatCachedbEntryDomainPathsSize,
              node.first.c_str(), paths.c_str(), size, when);
   }
   return 0;

@@ -9,6 +9,7 @@
 #include "common/log/trace_log.h"
 #include "common/tools.h"
 #include "database/cache_shrink.h"
+#include "database/cache_messages.h"
 #include "kvt1.h"
 
 namespace {
@@ -59,7 +60,7 @@ void log_entries(const char *fn, const Map &map, ACE_Thread_Mutex &hit_mutex, co
       t = node.second->time;
     }
     format_time(t, when, sizeof when);
-    WriteLog(4, fn, "cachedb_stat: cachedb entry: %s = %s, update_time = %s", family, node.first.get_ip_str().c_str(),
+    WriteLog(4, fn, cache_msg::kCachedbStatCachedbEntryUpdateTime, family, node.first.get_ip_str().c_str(),
              when);
   }
 }
@@ -234,7 +235,7 @@ int CacheContainer_ipdb::stat() {
   static const char *fn = "stat";
   ACE_Read_Guard<ACE_RW_Thread_Mutex> guard(rw_lock_);
   if (!guard.locked()) return -1;
-  WriteLog(4, fn, "cachedb_stat: current cachedb size = %d", (int)current_size_);
+  WriteLog(4, fn, cache_msg::kCachedbStatCurrentCachedbSize, (int)current_size_);
   log_entries(fn, map_v4_, hit_mutex_, "ipv4");
   log_entries(fn, map_v6_, hit_mutex_, "ipv6");
   return 0;

@@ -1,6 +1,7 @@
 // The cache_engine_* and cache_engine_ipdb_* functions over the two
 // result caches of the process.
 #include "database/cache_engine.h"
+#include "database/cache_messages.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -59,20 +60,20 @@ int add_to(Cache *cache, Url &url, Answer &answer) {
 template <typename Cache>
 int stat_of(Cache *cache, const char *fn) {
   if (cache == nullptr) return 0;
-  WriteLog(4, fn, "Try stat cachedb.");
+  WriteLog(4, fn, cache_msg::kTryStatCachedb);
   if (cache->stat() != 0) return KVT1_ERR_INTERNAL;
-  WriteLog(4, fn, "Succeeded stat cachedb.");
+  WriteLog(4, fn, cache_msg::kSucceededStatCachedb);
   return 0;
 }
 
 // The first fields of an answer as traced by both checks.
 template <typename Item>
 void log_item_head(const char *fn, int n, const Item &item) {
-  WriteLog(4, fn, "item.category[%d] = %d", n, item.category);
-  WriteLog(4, fn, "item.category_2nd[%d] = %d", n, item.category_2nd);
-  WriteLog(4, fn, "item.category_3rd[%d] = %d", n, item.category_3rd);
-  WriteLog(4, fn, "item.reputation[%d] = %d", n, item.reputation);
-  WriteLog(4, fn, "item.age_rating[%d] = %d", n, item.age_rating);
+  WriteLog(4, fn, cache_msg::kItemCategory, n, item.category);
+  WriteLog(4, fn, cache_msg::kItemCategory2nd, n, item.category_2nd);
+  WriteLog(4, fn, cache_msg::kItemCategory3rd, n, item.category_3rd);
+  WriteLog(4, fn, cache_msg::kItemReputation, n, item.reputation);
+  WriteLog(4, fn, cache_msg::kItemAgeRating, n, item.age_rating);
 }
 
 }  // namespace
@@ -105,17 +106,17 @@ int cache_engine_end(handle_t_ *, int) {
 int cache_engine_clear(handle_t_ *, int, const char *domain) {
   static const char *fn = "cache_engine_clear";
   if (g_cache_db == nullptr) return 0;
-  WriteLog(3, fn, "Try remove cachedb.");
+  WriteLog(3, fn, cache_msg::kTryRemoveCachedb);
   int r;
   if (domain != nullptr && domain[0] != '\0')
     r = g_cache_db->clear(std::string(domain, strnlen(domain, 1024)));
   else
     r = g_cache_db->clear();
   if (r != 0) {
-    WriteLog(1, fn, "Failed remove cachedb. ret = %d", r);
+    WriteLog(1, fn, cache_msg::kFailedRemoveCachedbRet, r);
     return KVT1_ERR_SHMDELETEFAIL;
   }
-  WriteLog(3, fn, "Succeeded remove cachedb.");
+  WriteLog(3, fn, cache_msg::kSucceededRemoveCachedb);
   return 0;
 }
 
@@ -131,17 +132,17 @@ int cache_engine_check_url3(handle_t_ *, CUrlComponents &url, int option, cache_
   url_match3_r_ *r = static_cast<url_match3_r_ *>(calloc(1, sizeof(url_match3_r_)));
   if (r == nullptr) return KVT1_ERR_NOTENOUGHMEMORY;
   const std::string &text = url.get_original_url();
-  WriteLog(4, fn, "CacheContainer::find target = [%s]", text.c_str());
+  WriteLog(4, fn, cache_msg::kCacheContainerFindTarget, text.c_str());
   std::string host, path;
   split_host_path(text, &host, &path);
   int rc = g_cache_db->find(*r, url, host, path);
   if (rc != 0) {
-    WriteLog(1, fn, "Failed cache_db->find() ... return %d", rc);
+    WriteLog(1, fn, cache_msg::kFailedCacheDbFindReturn, rc);
     free(r);
     return KVT1_ERR_INTERNAL;
   }
   if ((option & CACHE_OPT_LONGEST) == CACHE_OPT_LONGEST && r->count > 0) {
-    WriteLog(4, fn, "check by LONGEST_MATCHING");
+    WriteLog(4, fn, cache_msg::kCheckByLONGESTMATCHING);
     int best = 0;
     for (int i = 1; i < r->count; ++i) {
       if (r->domain_length[i] > r->domain_length[best] ||
@@ -152,11 +153,11 @@ int cache_engine_check_url3(handle_t_ *, CUrlComponents &url, int option, cache_
     fill_item(*r, best, &item);
     const int n = 0;
     log_item_head(fn, n, item);
-    WriteLog(4, fn, "item.domain_length[%d] = %d", n, item.domain_length);
-    WriteLog(4, fn, "item.path_length[%d] = %d", n, item.path_length);
-    WriteLog(4, fn, "item.flag[%d] = 0x%02x", n, item.flag);
-    WriteLog(4, fn, "item.matched_domain[%d] = %s", n, item.matched_domain);
-    WriteLog(4, fn, "item.matched_path[%d] = %s", n, item.matched_path);
+    WriteLog(4, fn, cache_msg::kItemDomainLength, n, item.domain_length);
+    WriteLog(4, fn, cache_msg::kItemPathLength, n, item.path_length);
+    WriteLog(4, fn, cache_msg::kItemFlag0x, n, item.flag);
+    WriteLog(4, fn, cache_msg::kItemMatchedDomain, n, item.matched_domain);
+    WriteLog(4, fn, cache_msg::kItemMatchedPath, n, item.matched_path);
     result->insert(item);
   }
   free(r);
@@ -190,12 +191,12 @@ int cache_engine_ipdb_end(handle_t_ *, int) {
 int cache_engine_ipdb_clear(handle_t_ *, int) {
   static const char *fn = "cache_engine_ipdb_clear";
   if (g_cache_db_ipdb == nullptr) return 0;
-  WriteLog(3, fn, "Try remove cachedb.");
+  WriteLog(3, fn, cache_msg::kTryRemoveCachedb);
   if (g_cache_db_ipdb->clear() != 0) {
-    WriteLog(1, fn, "Failed remove cachedb.");
+    WriteLog(1, fn, cache_msg::kFailedRemoveCachedb);
     return KVT1_ERR_SHMDELETEFAIL;
   }
-  WriteLog(3, fn, "Succeeded remove cachedb.");
+  WriteLog(3, fn, cache_msg::kSucceededRemoveCachedb);
   return 0;
 }
 
@@ -212,10 +213,10 @@ int cache_engine_ipdb_check_categorize(handle_t_ *, CUrlComponents &url, int, ca
   // About 8 KiB: keep it off the worker threads' stacks.
   ip_match_r_ *r = static_cast<ip_match_r_ *>(calloc(1, sizeof(ip_match_r_)));
   if (r == nullptr) return KVT1_ERR_NOTENOUGHMEMORY;
-  WriteLog(4, fn, "CacheContainer::find target = [%s]", url.get_original_url().c_str());
+  WriteLog(4, fn, cache_msg::kCacheContainerFindTarget, url.get_original_url().c_str());
   int rc = g_cache_db_ipdb->find(*r, url);
   if (rc != 0) {
-    WriteLog(1, fn, "Failed cache_db->find() ... return %d", rc);
+    WriteLog(1, fn, cache_msg::kFailedCacheDbFindReturn, rc);
     free(r);
     return KVT1_ERR_INTERNAL;
   }
@@ -234,13 +235,13 @@ int cache_engine_ipdb_check_categorize(handle_t_ *, CUrlComponents &url, int, ca
     item.volume_index = r->volume_index[0];
     const int n = 0;
     log_item_head(fn, n, item);
-    WriteLog(4, fn, "item.flag[%d] = 0x%02x", n, item.flag);
-    WriteLog(4, fn, "item.country_code[%d] = %s", n, item.country_code.c_str());
-    WriteLog(4, fn, "item.location_string[%d] = %s", n, item.location_string.c_str());
-    WriteLog(4, fn, "item.category_group_count[%d] = %d", n, item.category_group_count);
+    WriteLog(4, fn, cache_msg::kItemFlag0x, n, item.flag);
+    WriteLog(4, fn, cache_msg::kItemCountryCode, n, item.country_code.c_str());
+    WriteLog(4, fn, cache_msg::kItemLocationString, n, item.location_string.c_str());
+    WriteLog(4, fn, cache_msg::kItemCategoryGroupCount, n, item.category_group_count);
     for (int g = 0; g < item.category_group_count && g < CACHE_IPDB_MAX_GROUPS; ++g)
-      WriteLog(4, fn, "item.category_group[%d][%d] = %d", n, g, item.category_group[g]);
-    WriteLog(4, fn, "item.volume_index[%d] = %d", n, item.volume_index);
+      WriteLog(4, fn, cache_msg::kItemCategoryGroup, n, g, item.category_group[g]);
+    WriteLog(4, fn, cache_msg::kItemVolumeIndex, n, item.volume_index);
     result->push_back(item);
   }
   free(r);

@@ -86,13 +86,13 @@ int CCsMatch::get_cat_versionset_list(int, void **rows, uint64_t *size) {
 }
 
 int CCsMatch::get_category_group_version(long &version) {
-  VersionSetEntry_ *set = GetVersionSetEntry(&shm_ptr_, cat_versionset_.c_str());
+  const VersionSetEntry_ *set = GetVersionSetEntry(&shm_ptr_, cat_versionset_.c_str());
   if (set == nullptr) return KVT1_ERR_DATANOTFOUND;
   version = static_cast<long>(set->ctgm);
   return 0;
 }
 
-int CCsMatch::ctggrp_binary_search(unsigned char *ids, long lo, long hi, int category) {
+int CCsMatch::ctggrp_binary_search(const unsigned char *ids, long lo, long hi, int category) {
   if (ids == nullptr || hi < lo || category == 0) return 1;
   uint32_t key = static_cast<uint32_t>(category);
   while (lo <= hi) {
@@ -109,9 +109,9 @@ int CCsMatch::ctggrp_binary_search(unsigned char *ids, long lo, long hi, int cat
   return 1;
 }
 
-int CCsMatch::search_dyn_ctggrp(ShmPtrHash_ *image, long version, int category, int *group) {
+int CCsMatch::search_dyn_ctggrp(const ShmPtrHash_ *image, long version, int category, int *group) {
   if (image == nullptr || image->pShmHead == nullptr) return KVT1_ERR_DATANOTFOUND;
-  VersionSetEntry_ *set = GetVersionSetEntry(image, cat_versionset_.c_str());
+  const VersionSetEntry_ *set = GetVersionSetEntry(image, cat_versionset_.c_str());
   if (set == nullptr) return KVT1_ERR_DATANOTFOUND;
   int found = 0;
   bool hit = for_each_ctgm(image, set, version, [&](const CtgmTable &t) {
@@ -123,7 +123,7 @@ int CCsMatch::search_dyn_ctggrp(ShmPtrHash_ *image, long version, int category, 
       int32_t s = read_i32(t.data + 4 + 4 * static_cast<uint64_t>(g));
       if (s < 0 || static_cast<uint64_t>(s) > (t.size - ids_at) / 4) return false; /* runs past the table */
       if (s >= 1 &&
-          ctggrp_binary_search(const_cast<unsigned char *>(t.data + ids_at), 0, s - 1, category) == 0) {
+          ctggrp_binary_search(t.data + ids_at, 0, s - 1, category) == 0) {
         found = g + 1;
         return true;
       }
@@ -148,7 +148,7 @@ int CCsMatch::get_category_group_map(const char *version, int category, MapInfo 
 
 long CCsMatch::get_category_group_count(const char *version, int &count) {
   if (shm_ptr_.pShmHead == nullptr) return 0;
-  VersionSetEntry_ *set = GetVersionSetEntry(&shm_ptr_, cat_versionset_.c_str());
+  const VersionSetEntry_ *set = GetVersionSetEntry(&shm_ptr_, cat_versionset_.c_str());
   if (set == nullptr) return 0;
   long v = (version == nullptr || *version == '\0') ? 0 : strtol(version, nullptr, 10);
   for_each_ctgm(&shm_ptr_, set, v, [&](const CtgmTable &t) {

@@ -61,6 +61,21 @@ void take_url(const char *url, unsigned char *buf /* 256 */) {
   if (char *cr = strchr(s, '\r')) *cr = '\0';
 }
 
+/* An entry text cut by take_url and split as the matchers split a URL;
+ * host and path point into buf. */
+struct SplitEntry {
+  unsigned char buf[256];
+  unsigned char *host = nullptr;
+  unsigned char *path = nullptr;
+  unsigned char sep[2] = {0, 0};
+};
+
+bool split_entry(const char *text, SplitEntry *e) {
+  if (!text) return false;
+  take_url(text, e->buf);
+  return CCsCommon::SplitURL(e->buf, &e->host, &e->path, e->sep) == 0;
+}
+
 uint64_t round8(uint64_t v) { return (v + 7) & ~uint64_t(7); }
 
 void put_u16(std::vector<uint8_t> &b, size_t off, uint16_t v) { memcpy(&b[off], &v, 2); }
@@ -159,14 +174,11 @@ std::string CCsMakedb::matching_domain_text(const char *host_part) {
 
 int CCsMakedb::make_url_entry(const char *url, int category, burldata_i_ *entry, CHash_HashItem *key) {
   static const char *fn = "add_url_data";
-  if (!url) return MAKEDB_ADD_ERR_SPLIT;
-  unsigned char buf[256];
-  take_url(url, buf);
-
-  unsigned char *host = nullptr;
-  unsigned char *path = nullptr;
-  unsigned char sep[2] = {0, 0};
-  if (SplitURL(buf, &host, &path, sep) != 0) return MAKEDB_ADD_ERR_SPLIT;
+  SplitEntry split;
+  if (!split_entry(url, &split)) return MAKEDB_ADD_ERR_SPLIT;
+  unsigned char *host = split.host;
+  unsigned char *path = split.path;
+  const unsigned char *sep = split.sep;
 
   unsigned char tmp_path[260];
   memset(tmp_path, 0, sizeof tmp_path);
@@ -185,7 +197,7 @@ int CCsMakedb::make_url_entry(const char *url, int category, burldata_i_ *entry,
   memset(&rec, 0, sizeof rec);
   std::vector<std::string> labels;
   try {
-    if (SetDomain(&rec, buf, host, labels, false) != 0) return MAKEDB_ADD_ERR_HOST;
+    if (SetDomain(&rec, split.buf, host, labels, false) != 0) return MAKEDB_ADD_ERR_HOST;
   } catch (const std::bad_alloc &) {
     return MAKEDB_ADD_ERR_NOMEM;
   }
@@ -219,14 +231,10 @@ int CCsMakedb::make_url_entry(const char *url, int category, burldata_i_ *entry,
 int CCsMakedb::make_csl_entry(const char *text, int category, int domain_length, burldata_i_ *entry,
                               CHash_HashItem *key) {
   static const char *fn = "add_csl_data";
-  if (!text) return MAKEDB_ADD_ERR_SPLIT;
-  unsigned char buf[256];
-  take_url(text, buf);
-
-  unsigned char *host = nullptr;
-  unsigned char *path = nullptr;
-  unsigned char sep[2] = {0, 0};
-  if (SplitURL(buf, &host, &path, sep) != 0) return MAKEDB_ADD_ERR_SPLIT;
+  SplitEntry split;
+  if (!split_entry(text, &split)) return MAKEDB_ADD_ERR_SPLIT;
+  unsigned char *host = split.host;
+  unsigned char *path = split.path;
 
   memset(entry, 0, sizeof *entry);
   if (path) {
@@ -250,7 +258,7 @@ int CCsMakedb::make_csl_entry(const char *text, int category, int domain_length,
   memset(&rec, 0, sizeof rec);
   std::vector<std::string> labels;
   try {
-    if (SetDomain(&rec, buf, host, labels, false) != 0) return MAKEDB_ADD_ERR_HOST;
+    if (SetDomain(&rec, split.buf, host, labels, false) != 0) return MAKEDB_ADD_ERR_HOST;
   } catch (const std::bad_alloc &) {
     return MAKEDB_ADD_ERR_NOMEM;
   }

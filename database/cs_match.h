@@ -58,7 +58,7 @@ class CCsMatch : public CCsCommon {
   /* ---- Category version sets (cs_match_life.cpp) ---- */
   int SetCurrentCatVersionSet(std::string set);
   std::string GetCurrentCatVersionSet();
-  VersionSetEntry_ *GetVersionSetEntry(ShmPtrHash_ *ptrs, const char *set);
+  const VersionSetEntry_ *GetVersionSetEntry(const ShmPtrHash_ *ptrs, const char *set);
   int SetDynCategory(ShmPtrHash_ *ptrs);
   int CheckCategoryInfo(VersionSetEntry_ &row, DynamicCategory &tables);
 
@@ -80,10 +80,10 @@ class CCsMatch : public CCsCommon {
   int get_category_group(std::vector<int> &out);
   int get_cat_versionset_list(int unused, void **rows, uint64_t *size);
   int get_category_group_version(long &version);
-  int search_dyn_ctggrp(ShmPtrHash_ *image, long version, int category, int *group);
+  int search_dyn_ctggrp(const ShmPtrHash_ *image, long version, int category, int *group);
   int get_category_group_map(const char *version, int category, MapInfo &out);
   long get_category_group_count(const char *version, int &count);
-  int ctggrp_binary_search(unsigned char *ids, long lo, long hi, int category);
+  int ctggrp_binary_search(const unsigned char *ids, long lo, long hi, int category);
 
   /* ---- URL matching (cs_match_url.cpp) ---- */
   int url_match3(const char *matching_url, int option, url_match3_r_ *r, CUrlComponents &url);
@@ -132,6 +132,12 @@ class CCsMatch : public CCsCommon {
   int set_image_extents(ShmPtrHash_ *ptrs, uint64_t length);
   /* The small-database version rule against the image at main_image_path. */
   bool small_version_matches(const void *small_map, const char *main_image_path);
+  /* Maps image_path into slot (a map failure logged at fail_level) and,
+   * for the small database, checks that it continues the main version:
+   * 0, the try_attach_mmap_file result, or kAttachVersionMismatch with
+   * the slot still mapped for the caller to release. */
+  int map_into_slot(ImageSlot_ &slot, int populate, const char *image_path, const char *main_image_path,
+                    const char *fn, int fail_level);
   /* Category tables of the version set in force; null when none. */
   DynamicCategory *current_dyn_category() const { return dyn_category_; }
 

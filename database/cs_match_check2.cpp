@@ -13,6 +13,7 @@
 #include "database/cs_match.h"
 #include "database/cs_match_walk.h"
 #include "database/image_format.h"
+#include "database/match_messages.h"
 #include "kvt1.h"
 
 using namespace cs_walk;
@@ -62,19 +63,11 @@ struct Match2Visitor {
 
     int decide(const Level &lv, uint32_t cat_index, const unsigned char *entry, uint16_t entry_len, bool from_list)
     {
-        const ShmCategoryRecord_ *cr = category_record(s, cat_index);
-        if (cr == nullptr) {
-            log_broken(kFnMatch2, "category index");
-            return URL_MATCH_NO_IMAGE;
-        }
+        const ShmCategoryRecord_ *cr;
+        int rc;
+        if (!take_hit(m, s, p, lv, cat_index, from_list, entry_len, kFnMatch2, &cr, &rc))
+            return rc;
         const int c = cr->category;
-        if (c == -1 || c == -2) {
-            if (!lv.blocking)
-                return 0;
-            if (from_list && m.match_cslpath((const unsigned char *)p.path_text, p.path_len, entry_len) != 0)
-                return 0;
-            return c == -1 ? KVT1_ERR_CATEGORISE_BLOCKED_CSL : KVT1_ERR_CATEGORISE_BLOCKED_NPI;
-        }
         urldata_ u;
         memset(&u, 0, sizeof(u));
         fill_hit(u, p, cr);
@@ -94,40 +87,18 @@ struct Match2Visitor {
 
     int record(const Level &lv, const ShmDomainRecord_ &rec)
     {
-        if ((rec.flags & kShmDomainHasPathList) != 0) {
-            PathList l;
-            if (!open_path_list(s, rec, l)) {
-                log_broken(kFnMatch2, "path list offset");
-                return URL_MATCH_NO_IMAGE;
-            }
+        auto on_list = [this] {
             if (!marker) {
                 marker = true;
                 memset(&kept, 0, sizeof(kept));
                 kept.burl = &p.burl;
                 kept.domain = p.host;
             }
-            if (!ignore_pp && (rec.scheme != p.burl.scheme || l.port != p.burl.port))
-                return 0;
-            PathEntry e;
-            int rc;
-            while ((rc = next_path_entry(l, e)) == 1) {
-                const bool takes_part =
-                    e.length == 0 || (e.length <= p.path_len && memcmp(p.coded_path, e.text, e.length) == 0);
-                if (!takes_part)
-                    continue;
-                rc = decide(lv, e.category_index & 0xFFFF, e.text, e.length, true);
-                if (rc != 0)
-                    return rc;
-            }
-            if (rc == kBroken) {
-                log_broken(kFnMatch2, "path list entry");
-                return URL_MATCH_NO_IMAGE;
-            }
-            return 0;
-        }
-        if (!ignore_pp && (rec.scheme != p.burl.scheme || p.burl.port != default_port(p.burl.scheme)))
-            return 0;
-        return decide(lv, rec.link, nullptr, 0, false);
+        };
+        auto offer = [&](uint32_t cat_index, const unsigned char *entry, uint16_t entry_len, bool from_list) {
+            return decide(lv, cat_index, entry, entry_len, from_list);
+        };
+        return offer_record(s, p, rec, ignore_pp, false, kFnMatch2, on_list, offer);
     }
 
     int level_end(const Level &) { return 0; }
@@ -155,9 +126,9 @@ struct UnmatchedVisitor {
     void compare(const std::string &g, int c)
     {
         if (trace) {
-            WriteLog(4, kFnUnmatched, "path        = [%s]", in_path.c_str());
-            WriteLog(4, kFnUnmatched, "filter_path = [%s]", g.c_str());
-            WriteLog(4, kFnUnmatched, "filter_catid= [%d]", c);
+            WriteLog(4, kFnUnmatched, match_msg::kPath, in_path.c_str());
+            WriteLog(4, kFnUnmatched, match_msg::kFilterPath, g.c_str());
+            WriteLog(4, kFnUnmatched, match_msg::kFilterCatid, c);
         }
         const std::string &P = in_path;
         size_t k = 0;
@@ -166,30 +137,30 @@ struct UnmatchedVisitor {
         if (k == P.size() && k == g.size())
             return;
         if (k == g.size()) {
-            WriteLog(4, kFnUnmatched, "(filter_path < in_path) == forwarded matched.");
+            WriteLog(4, kFnUnmatched, match_msg::kFilterPathInPathForwardedMatched);
             if (dl == -1 && out_path.size() >= g.size() &&
                 strncasecmp(out_path.c_str(), g.c_str(), g.size()) == 0) {
                 WriteLog(4, kFnUnmatched,
-                         "not clear. forwarded matched (from longest domain) out_path=[%s],filter_path=[%s]",
+                         match_msg::kNotClearForwardedMatchedFromLongestDomain,
                          out_path.c_str(), g.c_str());
                 return;
             }
             out_path.clear();
-            WriteLog(4, kFnUnmatched, "forward matched[filter] out_path = [%s]", out_path.c_str());
+            WriteLog(4, kFnUnmatched, match_msg::kForwardMatchedFilterOutPath, out_path.c_str());
             equal_marker = false;
             return;
         }
         if (k == P.size()) {
-            WriteLog(4, kFnUnmatched, "(in_path < filter_path ) == forwarded matched.");
+            WriteLog(4, kFnUnmatched, match_msg::kInPathFilterPathForwardedMatched);
             out_path = P;
-            WriteLog(4, kFnUnmatched, "forward matched[input] out_path = [%s]", out_path.c_str());
+            WriteLog(4, kFnUnmatched, match_msg::kForwardMatchedInputOutPath, out_path.c_str());
             equal_marker = false;
             return;
         }
         const size_t clen = k + 1;
         if ((long)clen > (long)pl && clen > out_path.size()) {
             out_path.assign(P, 0, clen);
-            WriteLog(4, kFnUnmatched, "unmatched out_path = [%s]", out_path.c_str());
+            WriteLog(4, kFnUnmatched, match_msg::kUnmatchedOutPath, out_path.c_str());
             if (out_path == P)
                 equal_marker = true;
         }
@@ -215,7 +186,7 @@ struct UnmatchedVisitor {
             return URL_MATCH_NO_IMAGE;
         }
         if (!domain_matched) {
-            WriteLog(4, kFnUnmatched, "out_domain_matched == 0");
+            WriteLog(4, kFnUnmatched, match_msg::kOutDomainMatched0);
             urldata_ u;
             memset(&u, 0, sizeof(u));
             u.burl = &p.burl;
@@ -227,30 +198,30 @@ struct UnmatchedVisitor {
             copy_text(domain, sizeof(domain), d);
             flag = rec_flag;
         } else {
-            WriteLog(4, kFnUnmatched, "out_domain_matched !=0");
+            WriteLog(4, kFnUnmatched, match_msg::kOutDomainMatched02);
         }
 
         if (has_list) {
             PathEntry e;
             int rc;
             while ((rc = next_path_entry(l, e)) == 1) {
-                const ShmCategoryRecord_ *cr = category_record(s, e.category_index & 0xFFFF);
+                const ShmCategoryRecord_ *cr = category_record(s, e.category_index & kShmPathCategoryIndexMask);
                 if (cr == nullptr) {
                     log_broken(kFnUnmatched, "category index");
                     return URL_MATCH_NO_IMAGE;
                 }
                 const int c = cr->category;
-                if (c == -1 || c == -2) {
+                if (c == kShmCategoryBlockedCsl || c == kShmCategoryBlockedNpi) {
                     /* A refusing entry counts only where it matches the path. */
                     const bool matches = e.length == 0 || (e.length <= p.path_len &&
                                                            memcmp(p.coded_path, e.text, e.length) == 0);
                     if (lv.blocking && matches &&
                         m.match_cslpath((const unsigned char *)p.path_text, p.path_len, e.length) == 0)
-                        return c == -1 ? KVT1_ERR_CATEGORISE_BLOCKED_CSL : KVT1_ERR_CATEGORISE_BLOCKED_NPI;
+                        return c == kShmCategoryBlockedCsl ? KVT1_ERR_CATEGORISE_BLOCKED_CSL : KVT1_ERR_CATEGORISE_BLOCKED_NPI;
                     continue;
                 }
                 if (c == target) {
-                    WriteLog(4, kFnUnmatched, "target_catid[%d] == strFilter.siCategory[%d]", target, target);
+                    WriteLog(4, kFnUnmatched, match_msg::kTargetCatidStrFilterSiCategory, target, target);
                     continue;
                 }
                 std::string g;
@@ -274,14 +245,14 @@ struct UnmatchedVisitor {
                 return URL_MATCH_NO_IMAGE;
             }
             const int c = cr->category;
-            if (c == -1 || c == -2) {
+            if (c == kShmCategoryBlockedCsl || c == kShmCategoryBlockedNpi) {
                 if (lv.blocking)
-                    return c == -1 ? KVT1_ERR_CATEGORISE_BLOCKED_CSL : KVT1_ERR_CATEGORISE_BLOCKED_NPI;
+                    return c == kShmCategoryBlockedCsl ? KVT1_ERR_CATEGORISE_BLOCKED_CSL : KVT1_ERR_CATEGORISE_BLOCKED_NPI;
                 domain_matched = true;
                 return 0;
             }
             if (c == target)
-                WriteLog(4, kFnUnmatched, "target_catid[%d] == strFilter.siCategory[%d]", target, target);
+                WriteLog(4, kFnUnmatched, match_msg::kTargetCatidStrFilterSiCategory, target, target);
             else
                 compare(std::string(), c);
         }
@@ -332,9 +303,9 @@ long CCsMatch::get_result(const burldata_ *b, urldata_ *u, url_match2_r_ *r, int
     if (category != 0) {
         char path[kTurlSize];
         get_result_path(b, u, path);
-        WriteLog(4, "get_result", "Get matched path from catid = %d,domain = %s,path=%s", category, domain, path);
+        WriteLog(4, "get_result", match_msg::kGetMatchedPathFromCatidDomainPath, category, domain, path);
         if (r->count > URL_MATCH_TURL_R_MAX_CATEGORIES - 1) {
-            WriteLog(2, "get_result", "Failed to add result. count >= URL_MATCH_TURL_R_MAX_CATEGORIES");
+            WriteLog(2, "get_result", match_msg::kFailedToAddResultCountURLMATCH);
             return 0;
         }
         const int i = r->count < 0 ? 0 : r->count;
@@ -352,9 +323,9 @@ long CCsMatch::get_result(const burldata_ *b, urldata_ *u, url_match2_r_ *r, int
         r->count = i + 1;
         return 0;
     }
-    WriteLog(4, "get_result", "Get unmatched domain.");
+    WriteLog(4, "get_result", match_msg::kGetUnmatchedDomain);
     if (r->count > URL_MATCH_TURL_R_MAX_CATEGORIES - 1) {
-        WriteLog(2, "get_result", "Failed to add result. count >= URL_MATCH_TURL_R_MAX_CATEGORIES");
+        WriteLog(2, "get_result", match_msg::kFailedToAddResultCountURLMATCH);
         return 0;
     }
     const int i = r->count < 0 ? 0 : r->count;
@@ -373,7 +344,7 @@ long CCsMatch::get_result(const burldata_ *b, urldata_ *u, url_match2_r_ *r, int
 
 int CCsMatch::get_longest_result_index(url_match2_r_ *r)
 {
-    WriteLog(4, "get_longest_result_index", "r->count = %d", r->count);
+    WriteLog(4, "get_longest_result_index", match_msg::kRCount, r->count);
     if (r->count < 2)
         return 0;
     const int n = r->count > URL_MATCH_TURL_R_MAX_CATEGORIES ? URL_MATCH_TURL_R_MAX_CATEGORIES : r->count;
@@ -381,15 +352,15 @@ int CCsMatch::get_longest_result_index(url_match2_r_ *r)
     for (int i = 1; i < n; i++) {
         if (r->domain_length[i] > r->domain_length[k]) {
             k = i;
-            WriteLog(4, "get_longest_result_index", "update result_index = %d , by domain", k);
+            WriteLog(4, "get_longest_result_index", match_msg::kUpdateResultIndexByDomain, k);
         } else if (r->domain_length[i] == r->domain_length[k] && r->path_length[i] > r->path_length[k]) {
             k = i;
-            WriteLog(4, "get_longest_result_index", "update result_index = %d , by path", k);
+            WriteLog(4, "get_longest_result_index", match_msg::kUpdateResultIndexByPath, k);
         } else if (r->domain_length[i] == r->domain_length[k] && r->path_length[i] == r->path_length[k]) {
             k = i;
         }
     }
-    WriteLog(4, "get_longest_result_index", "complete result_index = %d", k);
+    WriteLog(4, "get_longest_result_index", match_msg::kCompleteResultIndex, k);
     return k;
 }
 
@@ -402,15 +373,15 @@ long CCsMatch::url_match_turl_extract_longest_result(url_match2_r_ *r)
     for (int i = 1; i < n; i++) {
         if (r->domain_length[i] > r->domain_length[k]) {
             k = i;
-            WriteLog(4, "url_match_turl_extract_longest_result", "update result_index = %d , by domain", k);
+            WriteLog(4, "url_match_turl_extract_longest_result", match_msg::kUpdateResultIndexByDomain, k);
         } else if (r->domain_length[i] == r->domain_length[k] && r->path_length[i] > r->path_length[k]) {
             k = i;
-            WriteLog(4, "url_match_turl_extract_longest_result", "update result_index = %d , by path", k);
+            WriteLog(4, "url_match_turl_extract_longest_result", match_msg::kUpdateResultIndexByPath, k);
         } else if (r->domain_length[i] == r->domain_length[k] && r->path_length[i] == r->path_length[k] &&
                    (r->flag[i] & KVT1_CHECK2_FLAG_GENERIC) != 0) {
             k = i;
             WriteLog(4, "url_match_turl_extract_longest_result",
-                     "update result_index = %d , by flag(KVT1_CHECK2_FLAG_GENERIC)", k);
+                     match_msg::kUpdateResultIndexByFlagKVT1CHECK2, k);
         }
     }
     /* The chosen item is read out before the record is cleared, and
@@ -566,11 +537,11 @@ int CCsMatch::url_match2(const char *matching_url, int option, url_match2_r_ *r,
             return rc;
     }
     int result = v.result;
-    WriteLog(4, kFnMatch2, "Matched catid = %d", result);
+    WriteLog(4, kFnMatch2, match_msg::kMatchedCatid, result);
     if (result == URL_MATCH_NOT_FOUND && !IsSmallDB() && !user_db_) {
-        WriteLog(4, kFnMatch2, "Unmatched URL.");
+        WriteLog(4, kFnMatch2, match_msg::kUnmatchedURL);
         if (v.marker) {
-            WriteLog(4, kFnMatch2, "Unmatched domain URL, but matched with path.");
+            WriteLog(4, kFnMatch2, match_msg::kUnmatchedDomainURLButMatchedWithPath);
             /* The host as split, without its port. */
             unsigned char host[kTurlSize];
             copy_text((char *)host, sizeof(host), p.host != nullptr ? (const char *)p.host : "");
@@ -590,71 +561,71 @@ int CCsMatch::url_match2(const char *matching_url, int option, url_match2_r_ *r,
         }
     }
     const int n = r->count;
-    WriteLog(4, kFnMatch2, "matched url count = %d", n);
+    WriteLog(4, kFnMatch2, match_msg::kMatchedUrlCount, n);
 
     if ((option & URL_MATCH_OPT_CASCADE) == 0) {
-        WriteLog(4, kFnMatch2, "KVT1_OPT_CHECK2_LONGEST_MATCHING is enabled");
+        WriteLog(4, kFnMatch2, match_msg::kKVT1OPTCHECK2LONGESTMATCHINGIsEnabled);
         const int i = get_longest_result_index(r);
         if ((r->flag[i] & KVT1_CHECK2_FLAG_HASRIGHT) != 0) {
-            WriteLog(4, kFnMatch2, "matched url [%s] == HAS_RIGHT", r->turl[i]);
+            WriteLog(4, kFnMatch2, match_msg::kMatchedUrlHASRIGHT, r->turl[i]);
             url_match_turl_get_unmatching_path(matching_url, 0, r->category[i], -1, r->path_length[i], r->flag[i], r,
                                                r->category_2nd[i], r->category_3rd[i], r->reputation[i],
                                                r->age_rating[i], url);
         } else {
-            WriteLog(4, kFnMatch2, "matched url [%s] != HAS_RIGHT", r->turl[i]);
+            WriteLog(4, kFnMatch2, match_msg::kMatchedUrlHASRIGHT2, r->turl[i]);
         }
         url_match_turl_extract_longest_result(r);
         if ((option & URL_MATCH_OPT_CLEAR_HAS_LEFT) != 0) {
-            WriteLog(4, kFnMatch2, "KVT1_OPT_CHECK2_LONGEST_CLEAR_HAS_LEFT is enabled)");
+            WriteLog(4, kFnMatch2, match_msg::kKVT1OPTCHECK2LONGESTCLEARHASLEFT);
             if (n > 0) {
-                WriteLog(4, kFnMatch2, "matched flag[%d] = 0x%x", 0, r->flag[0]);
+                WriteLog(4, kFnMatch2, match_msg::kMatchedFlag0x, 0, r->flag[0]);
                 if ((r->flag[0] & KVT1_CHECK2_FLAG_HASLEFT) != 0) {
                     const char *ps_domain = p.host != nullptr ? (const char *)p.host : "";
-                    WriteLog(4, kFnMatch2, "matched url [%s] == HAS_LEFT", r->turl[0]);
-                    WriteLog(4, kFnMatch2, "psDomain = [%s]", ps_domain);
-                    WriteLog(4, kFnMatch2, "psPath = [%s]", p.has_path ? (const char *)p.path : "");
+                    WriteLog(4, kFnMatch2, match_msg::kMatchedUrlHASLEFT, r->turl[0]);
+                    WriteLog(4, kFnMatch2, match_msg::kPsDomain, ps_domain);
+                    WriteLog(4, kFnMatch2, match_msg::kPsPath2, p.has_path ? (const char *)p.path : "");
                     char ms[kTurlSize], md[kTurlSize], mp[kTurlSize];
                     split_matched_url(r->turl[0], ms, md, mp);
-                    WriteLog(4, kFnMatch2, "matched_scheme = [%s]", ms);
-                    WriteLog(4, kFnMatch2, "matched_domain = [%s]", md);
-                    WriteLog(4, kFnMatch2, "matched_path = [%s]", mp);
+                    WriteLog(4, kFnMatch2, match_msg::kMatchedScheme, ms);
+                    WriteLog(4, kFnMatch2, match_msg::kMatchedDomain, md);
+                    WriteLog(4, kFnMatch2, match_msg::kMatchedPath, mp);
                     if (strncmp(ps_domain, "www.", 4) == 0) {
-                        WriteLog(4, kFnMatch2, "psDomain ~= ^www.");
+                        WriteLog(4, kFnMatch2, match_msg::kPsDomainWww);
                         std::string t = std::string(ms) + ps_domain + mp;
                         copy_text(r->turl[0], kTurlSize, t.c_str());
-                        WriteLog(4, kFnMatch2, "clear HAS_LEFT and reset matched_domain.(1)");
+                        WriteLog(4, kFnMatch2, match_msg::kClearHASLEFTAndResetMatchedDomain);
                         r->flag[0] &= (uint8_t)~KVT1_CHECK2_FLAG_HASLEFT;
                     } else if (strcmp(md, ps_domain) == 0) {
-                        WriteLog(4, kFnMatch2, "matched_domain == psDomain");
+                        WriteLog(4, kFnMatch2, match_msg::kMatchedDomainPsDomain);
                     } else {
-                        WriteLog(4, kFnMatch2, "matched_domain != psDomain");
+                        WriteLog(4, kFnMatch2, match_msg::kMatchedDomainPsDomain2);
                         std::string t = std::string(ms) + ps_domain + mp;
                         copy_text(r->turl[0], kTurlSize, t.c_str());
-                        WriteLog(4, kFnMatch2, "clear HAS_LEFT and reset matched_domain.(2)");
+                        WriteLog(4, kFnMatch2, match_msg::kClearHASLEFTAndResetMatchedDomain2);
                         r->flag[0] &= (uint8_t)~KVT1_CHECK2_FLAG_HASLEFT;
                         if ((option & URL_MATCH_OPT_RETURNED) != 0) {
-                            WriteLog(4, kFnMatch2, "clear HAS_RIGHT.(2)");
+                            WriteLog(4, kFnMatch2, match_msg::kClearHASRIGHT2);
                             r->flag[0] &= (uint8_t)~KVT1_CHECK2_FLAG_HASRIGHT;
                         }
                     }
                     if ((r->flag[0] & (KVT1_CHECK2_FLAG_HASRIGHT | KVT1_CHECK2_FLAG_HASLEFT)) == 0) {
-                        WriteLog(4, kFnMatch2, "clear HAS_MORE");
+                        WriteLog(4, kFnMatch2, match_msg::kClearHASMORE);
                         r->flag[0] &= (uint8_t)~KVT1_CHECK2_FLAG_HASMORE;
                     }
                 }
             }
         }
     } else {
-        WriteLog(4, kFnMatch2, "KVT1_OPT_CHECK2_CASCADE_MATCHING is enabled)");
+        WriteLog(4, kFnMatch2, match_msg::kKVT1OPTCHECK2CASCADEMATCHINGIsEnabled);
         const int visit = n > URL_MATCH_TURL_R_MAX_CATEGORIES ? URL_MATCH_TURL_R_MAX_CATEGORIES : n;
         for (int i = 0; i < visit; i++) {
             if ((r->flag[i] & KVT1_CHECK2_FLAG_HASRIGHT) != 0) {
-                WriteLog(4, kFnMatch2, "matched url [%s] == HAS_RIGHT", r->turl[i]);
+                WriteLog(4, kFnMatch2, match_msg::kMatchedUrlHASRIGHT, r->turl[i]);
                 url_match_turl_get_unmatching_path(matching_url, 0, r->category[i], r->domain_length[i],
                                                    r->path_length[i], r->flag[i], r, r->category_2nd[i],
                                                    r->category_3rd[i], r->reputation[i], r->age_rating[i], url);
             } else {
-                WriteLog(4, kFnMatch2, "matched url [%s] != HAS_RIGHT", r->turl[i]);
+                WriteLog(4, kFnMatch2, match_msg::kMatchedUrlHASRIGHT2, r->turl[i]);
             }
         }
     }

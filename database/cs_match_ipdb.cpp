@@ -7,15 +7,21 @@
 
 #include "common/log/trace_log.h"
 #include "common/url_components.h"
+#include "database/image_blocks.h"
+#include "database/match_messages.h"
+#include "database/url_match_result.h"
 #include "kvt1.h"
 
 namespace {
 
 typedef unsigned __int128 u128;
-const int kNoImage = -3000;
+const int kNoImage = URL_MATCH_NO_IMAGE; /* the URL matchers' answer without an image */
 const size_t kIndexHead = 8;
 const size_t kIndexRow = sizeof(ExtraDynCatHead_);
 const int kMaxGroups = 16;
+/* Single and range property rows are the same size. */
+constexpr uint64_t kPropRowSize = sizeof(ipdata_single_t_);
+static_assert(sizeof(ipdata_range_t_) == kPropRowSize, "one property row size");
 
 inline uint32_t load_be32(const void *p) {
   uint32_t v;
@@ -96,142 +102,42 @@ int CCsMatchIPDB::try_detach_release_and_standby_mmap() {
 
 unsigned long CCsMatchIPDB::SetShmPtr(const void *image, ShmPtrIP_ *set) {
   memset(set, 0, sizeof *set);
-  set->pShmHead = (ShmHead_ *)image;
-  set->pDataArea = (unsigned char *)image + kShmIpFirstBlockOffset;
+  set->pShmHead = static_cast<const ShmHead_ *>(image);
+  set->pDataArea = static_cast<const unsigned char *>(image) + kShmIpFirstBlockOffset;
   return kShmIpBasicSize;
 }
 
 namespace {
 
-/* What the chain walk gathers besides the pointers: the block sizes that
- * bound the counts. */
-struct ExtraWalk {
-  ShmPtrIP_ *set;
-  uint64_t size[64];  /* by type, for types below 64 */
-};
-
+/* One block of the chain into its slot, by the IP block-kind table. */
 bool on_block(void *ctx, const ImageBlock_ &b) {
-  ExtraWalk &w = *static_cast<ExtraWalk *>(ctx);
-  ShmPtrIP_ *s = w.set;
-  unsigned char *data = const_cast<unsigned char *>(b.data);
-  const char *fn = "SetShmExtraPtr";
-  if (b.type < 64) w.size[b.type] = b.size;
-  switch (b.type) {
-    case kShmTypeCategoryInfo:
-      WriteLog(3, fn, "DB has category info.");
-      s->pCategoryInfo = data;
-      s->uiCategoryCount = b.size / sizeof(ShmCategoryRecord_);
-      return true;
-    case kShmTypeVersionSet:
-      WriteLog(3, fn, "DB has versionset.");
-      if (b.size >= kIndexHead) {
-        s->pVersionSetCount = (uint64_t *)data;
-        s->pVersionSet = (VersionSetEntry_ *)(data + kIndexHead);
-        s->uiVersionSetRows = (b.size - kIndexHead) / sizeof(VersionSetEntry_);
-      }
-      return true;
-    case kShmTypeDynCategoryIdx: {
-      WriteLog(3, fn, "DB has dynamic category info index.");
-      if (b.size < kIndexHead) return true;
-      s->pDynCategoryCount = (uint64_t *)data;
-      s->pDynCategoryIdx = (ExtraDynCatHead_ *)(data + kIndexHead);
-      s->uiDynCategoryRows = (b.size - kIndexHead) / kIndexRow;
-      uint64_t n = min_u64(*s->pDynCategoryCount, s->uiDynCategoryRows);
-      for (uint64_t i = 0; i < n; ++i) {
-        ExtraDynCatHead_ row;
-        memcpy(&row, &s->pDynCategoryIdx[i], sizeof row);
-        char id[9];
-        id_text(row.id, id);
-        WriteLog(3, fn, "ExtraDynCatHead: id = %s, version = %lld, address = %llu, size = %llu", id,
-                 (long long)row.version, (unsigned long long)row.address,
-                 (unsigned long long)row.size);
-      }
-      return true;
-    }
-    case kShmTypeIpv4Single: WriteLog(3, fn, "DB has ipv4 single."); s->pIpv4Single = data; return true;
-    case kShmTypeIpv4Range: WriteLog(3, fn, "DB has ipv4 range."); s->pIpv4Range = data; return true;
-    case kShmTypeIpv6Single:
-      WriteLog(3, fn, "DB has ipv6 single.");
-      s->pIpv6Single = (unsigned short *)data;
-      return true;
-    case kShmTypeIpv6Range:
-      WriteLog(3, fn, "DB has ipv6 range.");
-      s->pIpv6Range = (unsigned short *)data;
-      return true;
-    case kShmTypeIpv4SingleProp:
-      WriteLog(3, fn, "DB has ipv4 single data.");
-      s->pIpv4SingleProp = (ipdata_single_t_ *)data;
-      return true;
-    case kShmTypeIpv4RangeProp:
-      WriteLog(3, fn, "DB has ipv4 range data.");
-      s->pIpv4RangeProp = (ipdata_range_t_ *)data;
-      return true;
-    case kShmTypeIpv6SingleProp:
-      WriteLog(3, fn, "DB has ipv6 single data.");
-      s->pIpv6SingleProp = (ipdata_single_t_ *)data;
-      return true;
-    case kShmTypeIpv6RangeProp:
-      WriteLog(3, fn, "DB has ipv6 range data.");
-      s->pIpv6RangeProp = (ipdata_range_t_ *)data;
-      return true;
-    case kShmTypeIpv4RangeLocation:
-      WriteLog(3, fn, "DB has ipv4 range location data.");
-      s->pIpv4RangeLocation = data;
-      s->uiIpv4RangeLocationSize = b.size;
-      return true;
-    case kShmTypeIpv6RangeLocation:
-      WriteLog(3, fn, "DB has ipv6 range location data.");
-      s->pIpv6RangeLocation = data;
-      s->uiIpv6RangeLocationSize = b.size;
-      return true;
-    case kShmTypeWordCountList:
-      WriteLog(3, fn, "DB has word count list.");
-      s->pWordCountList = data;
-      s->uiWordCountListCount = b.size / 4;
-      return true;
-    case kShmTypeWordList:
-      WriteLog(3, fn, "DB has word list.");
-      s->pWordList = data;
-      s->uiWordListSize = b.size;
-      return true;
-    case kShmTypeWordIdx:
-      WriteLog(3, fn, "DB has word index.");
-      s->pWordIdx = data;
-      s->nWordIdxCount = b.size / sizeof(ShmWordIdx_);
-      return true;
-    case kShmTypeIpv4SingleCount:
-    case kShmTypeIpv4RangeCount:
-    case kShmTypeIpv6SingleCount:
-    case kShmTypeIpv6RangeCount: {
-      static const char *const lines[4] = {"DB has ipv4 single count.", "DB has ipv4 range count.",
-                                           "DB has ipv6 single count.", "DB has ipv6 range count."};
-      WriteLog(3, fn, "%s", lines[b.type - kShmTypeIpv4SingleCount]);
-      uint64_t n = 0;
-      if (b.size >= 8) memcpy(&n, data, 8);
-      uint64_t *counts[4] = {&s->nIpv4SingleCount, &s->nIpv4RangeCount, &s->nIpv6SingleCount,
-                             &s->nIpv6RangeCount};
-      *counts[b.type - kShmTypeIpv4SingleCount] = n;
-      return true;
-    }
-    case kShmTypeIPCategoryGroupIdx:
-      WriteLog(3, fn, "DB has ip category group index.");
-      if (b.size >= kIndexHead) {
-        s->pIPCategoryGroupIdx = data;
-        uint64_t n;
-        memcpy(&n, data, 8);
-        s->uiIPCategoryGroupRows = min_u64(n, (b.size - kIndexHead) / kIndexRow);
-      }
-      return true;
-    default:
-      if (b.type >= kShmTypeDynCategoryFirst && b.type <= kShmTypeDynCategoryLast) {
-        WriteLog(3, fn, "DB has dynamic category info.");
-        s->pDynCategoryData = data;
-      } else if (b.type > kShmTypeIPCategoryGroupIdx) {
-        WriteLog(3, fn, "DB has ip category group data.");
-        s->pIPCategoryGroupData = data;
-      }
-      return true;
+  static const char *fn = "SetShmExtraPtr";
+  IpBlockSlots_ &slots = *static_cast<IpBlockSlots_ *>(ctx);
+  const IpBlockKind_ *k = ip_block_kind_by_type(b.type);
+  if (k == nullptr) {
+    WriteLog(2, fn, match_msg::kUnknownBlock, (unsigned long long)b.type, (unsigned long long)b.size);
+    return true;
   }
+  WriteLog(3, fn, "%s", k->attach_line);
+  if (b.size < k->min_size) {
+    WriteLog(2, fn, match_msg::kShortBlock, (unsigned long long)b.type, (unsigned long long)b.size,
+             (unsigned long long)k->min_size);
+    return true;
+  }
+  k->take(slots, b.data, b.size);
+  if (b.type == kShmTypeDynCategoryIdx) {
+    const ShmPtrIP_ *s = slots.set;
+    uint64_t n = min_u64(*s->pDynCategoryCount, s->uiDynCategoryRows);
+    for (uint64_t i = 0; i < n; ++i) {
+      ExtraDynCatHead_ row;
+      memcpy(&row, &s->pDynCategoryIdx[i], sizeof row);
+      char id[9];
+      id_text(row.id, id);
+      WriteLog(3, fn, match_msg::kExtraDynCatHeadIdVersionAddressSize, id,
+               (long long)row.version, (unsigned long long)row.address, (unsigned long long)row.size);
+    }
+  }
+  return true;
 }
 
 /* Rows of an address table that can be searched: the stored count, bounded
@@ -240,13 +146,13 @@ uint64_t usable_rows(const char *what, const void *table, const void *prop, uint
                      uint64_t table_size, uint64_t row_size, uint64_t prop_size) {
   if (table == nullptr || count == 0) return 0;
   if (prop == nullptr) {
-    WriteLog(1, "SetShmExtraPtr", "The %s table has no property table; it is not searched.", what);
+    WriteLog(1, "SetShmExtraPtr", match_msg::kTheTableHasNoPropertyTableIt, what);
     return 0;
   }
-  uint64_t n = min_u64(count, min_u64(table_size / row_size, prop_size / 16));
+  uint64_t n = min_u64(count, min_u64(table_size / row_size, prop_size / kPropRowSize));
   if (n != count)
     WriteLog(1, "SetShmExtraPtr",
-             "The %s count %llu is larger than its tables; %llu rows are searched.", what,
+             match_msg::kTheCountIsLargerThanItsTables, what,
              (unsigned long long)count, (unsigned long long)n);
   return n;
 }
@@ -262,27 +168,27 @@ int CCsMatchIPDB::SetShmExtraPtr(ShmPtrIP_ *set) {
   set->pDataArea = keep.pDataArea;
   set->uiImageLength = keep.uiImageLength;
   set->uiDataAreaLength = keep.uiDataAreaLength;
-  ExtraWalk w;
+  IpBlockSlots_ w;
   memset(&w, 0, sizeof w);
   w.set = set;
   int blocks = image_map::walk_blocks((const unsigned char *)set->pShmHead, set->uiImageLength,
                                       kShmIpFirstBlockOffset, on_block, &w);
   if (blocks < 0) {
-    WriteLog(3, fn, "DB has no extra data.");
+    WriteLog(3, fn, match_msg::kDBHasNoExtraData);
     return 0;
   }
   set->uiIpv4SingleRows = usable_rows("ipv4 single", set->pIpv4Single, set->pIpv4SingleProp,
-                                      set->nIpv4SingleCount, w.size[kShmTypeIpv4Single], 4,
-                                      w.size[kShmTypeIpv4SingleProp]);
+                                      set->nIpv4SingleCount, w.table_size[0], 4,
+                                      w.prop_size[0]);
   set->uiIpv4RangeRows = usable_rows("ipv4 range", set->pIpv4Range, set->pIpv4RangeProp,
-                                     set->nIpv4RangeCount, w.size[kShmTypeIpv4Range], 8,
-                                     w.size[kShmTypeIpv4RangeProp]);
+                                     set->nIpv4RangeCount, w.table_size[1], 8,
+                                     w.prop_size[1]);
   set->uiIpv6SingleRows = usable_rows("ipv6 single", set->pIpv6Single, set->pIpv6SingleProp,
-                                      set->nIpv6SingleCount, w.size[kShmTypeIpv6Single], 16,
-                                      w.size[kShmTypeIpv6SingleProp]);
+                                      set->nIpv6SingleCount, w.table_size[2], 16,
+                                      w.prop_size[2]);
   set->uiIpv6RangeRows = usable_rows("ipv6 range", set->pIpv6Range, set->pIpv6RangeProp,
-                                     set->nIpv6RangeCount, w.size[kShmTypeIpv6Range], 32,
-                                     w.size[kShmTypeIpv6RangeProp]);
+                                     set->nIpv6RangeCount, w.table_size[3], 32,
+                                     w.prop_size[3]);
   const struct {
     const char *name;
     const void *p;
@@ -310,7 +216,7 @@ int CCsMatchIPDB::SetShmExtraPtr(ShmPtrIP_ *set) {
       {"pWordIdx", set->pWordIdx},
   };
   for (const auto &m : members)
-    WriteLog(3, fn, "Extra data %s is %s", m.name, m.p ? "Ready" : "NULL");
+    WriteLog(3, fn, match_msg::kExtraDataIs, m.name, m.p ? "Ready" : "NULL");
   return 0;
 }
 
@@ -337,8 +243,8 @@ int CCsMatchIPDB::try_attach_mmap_ptr(void *image, unsigned long length) {
   unsigned long basic = SetShmPtr(image, &shm_);
   shm_.uiImageLength = length;
   shm_.uiDataAreaLength = length > kShmIpFirstBlockOffset ? length - kShmIpFirstBlockOffset : 0;
-  WriteLog(4, fn, "Basic Share memory size (uiBasicShmSize) = %llu", (unsigned long long)basic);
-  WriteLog(4, fn, "Real Share memory size (stat.st_size) = %llu", (unsigned long long)length);
+  WriteLog(4, fn, match_msg::kBasicShareMemorySizeUiBasicShmSize, (unsigned long long)basic);
+  WriteLog(4, fn, match_msg::kRealShareMemorySizeStatStSize, (unsigned long long)length);
   if (length > basic) {
     SetShmExtraPtr(&shm_);
     SetDynCategory(&shm_);
@@ -358,7 +264,7 @@ static bool refuse_cut_image(const char *fn, const std::string &path, unsigned l
                              int &fd, void *&map) {
   if (image_map::chain_is_whole((const unsigned char *)map, length, kShmIpFirstBlockOffset))
     return false;
-  WriteLog(1, fn, "MMAP file is cut: its data runs past the end of the file. file=%s",
+  WriteLog(1, fn, match_msg::kMMAPFileIsCutItsDataRuns,
            path.c_str());
   munmap(map, length);
   close(fd);
@@ -370,53 +276,55 @@ static bool refuse_cut_image(const char *fn, const std::string &path, unsigned l
 
 int CCsMatchIPDB::url_dbattach(int populate, const char *image_path, const char *) {
   static const char *fn = "url_dbattach";
-  WriteLog(4, fn, "Start to assign shared memory");
+  WriteLog(4, fn, match_msg::kStartToAssignSharedMemory);
   if (shm_.pShmHead != nullptr) {
-    WriteLog(2, fn, "Shared memory is already assigned.");
+    WriteLog(2, fn, match_msg::kSharedMemoryIsAlreadyAssigned);
     return 0;
   }
   if (image_path == nullptr) {
-    WriteLog(1, fn, "Failed to try_attach_mmap_file. ret=%d", 2);
-    return 2;
+    WriteLog(1, fn, match_msg::kFailedToTryAttachMmapFileRet, image_map::kAttachFailed);
+    return image_map::kAttachFailed;
   }
   std::string path(image_path);
   int rc = try_attach_mmap_file(populate, path, current_.length, current_.fd, current_.map);
-  if (rc == 0 && refuse_cut_image(fn, path, current_.length, current_.fd, current_.map)) rc = 2;
+  if (rc == 0 && refuse_cut_image(fn, path, current_.length, current_.fd, current_.map))
+    rc = image_map::kAttachFailed;
   if (rc != 0) {
-    WriteLog(1, fn, "Failed to try_attach_mmap_file. ret=%d", rc);
+    WriteLog(1, fn, match_msg::kFailedToTryAttachMmapFileRet, rc);
     return rc;
   }
   current_.path = path;
   make_current();
-  WriteLog(4, fn, "Shared memory is assigned.");
+  WriteLog(4, fn, match_msg::kSharedMemoryIsAssigned);
   return 0;
 }
 
 int CCsMatchIPDB::url_standby_dbattach(int populate, const char *image_path, const char *) {
   static const char *fn = "url_standby_dbattach";
-  WriteLog(3, fn, "Try to url_standby_dbattach");
+  WriteLog(3, fn, match_msg::kTryToUrlStandbyDbattach);
   image_map::release_previous_and_standby(previous_, standby_);
   if (image_path == nullptr) {
-    WriteLog(3, fn, "Failed to try_attach_mmap_file. ret=%d", 2);
-    return 2;
+    WriteLog(3, fn, match_msg::kFailedToTryAttachMmapFileRet, image_map::kAttachFailed);
+    return image_map::kAttachFailed;
   }
   std::string path(image_path);
   int rc = try_attach_mmap_file(populate, path, standby_.length, standby_.fd, standby_.map);
-  if (rc == 0 && refuse_cut_image(fn, path, standby_.length, standby_.fd, standby_.map)) rc = 2;
+  if (rc == 0 && refuse_cut_image(fn, path, standby_.length, standby_.fd, standby_.map))
+    rc = image_map::kAttachFailed;
   if (rc != 0) {
-    WriteLog(3, fn, "Failed to try_attach_mmap_file. ret=%d", rc);
+    WriteLog(3, fn, match_msg::kFailedToTryAttachMmapFileRet, rc);
     return rc;
   }
   standby_.path = path;
-  WriteLog(3, fn, "Succeeded to url_standby_dbattach");
+  WriteLog(3, fn, match_msg::kSucceededToUrlStandbyDbattach);
   return 0;
 }
 
 int CCsMatchIPDB::url_swap_dbattach(int) {
   static const char *fn = "url_swap_dbattach";
-  WriteLog(3, fn, "Try to url_swap_dbattach");
+  WriteLog(3, fn, match_msg::kTryToUrlSwapDbattach);
   if (standby_.map == nullptr) {
-    WriteLog(1, fn, "Failed to swap MMAP. standby_mmap_ptr_ == NULL");
+    WriteLog(1, fn, match_msg::kFailedToSwapMMAPStandbyMmapPtr);
     return 0;
   }
   // A previous image still held (a swap without a release in between)
@@ -426,43 +334,43 @@ int CCsMatchIPDB::url_swap_dbattach(int) {
   current_ = standby_;
   standby_ = ImageSlot_();
   make_current();
-  WriteLog(3, fn, "Succeeded to url_swap_dbattach");
+  WriteLog(3, fn, match_msg::kSucceededToUrlSwapDbattach);
   return 0;
 }
 
 int CCsMatchIPDB::url_release_dbattach(int) {
-  WriteLog(3, "url_release_dbattach", "Try to url_release_dbattach");
+  WriteLog(3, "url_release_dbattach", match_msg::kTryToUrlReleaseDbattach);
   try_detach_release_and_standby_mmap();
-  WriteLog(3, "url_release_dbattach", "Succeeded to url_release_dbattach");
+  WriteLog(3, "url_release_dbattach", match_msg::kSucceededToUrlReleaseDbattach);
   return 0;
 }
 
 int CCsMatchIPDB::url_dbdetach() {
   static const char *fn = "url_dbdetach";
-  WriteLog(4, fn, "Start to release MMAP.");
+  WriteLog(4, fn, match_msg::kStartToReleaseMMAP);
   if (current_.map != nullptr) {
     int r = munmap(current_.map, current_.length);
     current_.map = nullptr;
     current_.length = 0;
     memset(&shm_, 0, sizeof shm_);
     memset(version_, 0, sizeof version_);
-    WriteLog(4, fn, "MMAP munmap return = %d", r);
+    WriteLog(4, fn, match_msg::kMMAPMunmapReturn, r);
   }
   memset(&shm_, 0, sizeof shm_);
   if (current_.fd >= 0) {
     int r = close(current_.fd);
     current_.fd = -1;
-    WriteLog(4, fn, "MMAP close return = %d", r);
+    WriteLog(4, fn, match_msg::kMMAPCloseReturn, r);
   }
   current_.path.clear();
   if (dyn_category_ != nullptr) {
     delete dyn_category_;
     dyn_category_ = nullptr;
-    WriteLog(4, fn, "Delete dynamic category info.");
+    WriteLog(4, fn, match_msg::kDeleteDynamicCategoryInfo);
   }
   refresh_group_cache();
   for (auto &ix : index_) ix = TableIndex();
-  WriteLog(4, fn, "MMAP is released.");
+  WriteLog(4, fn, match_msg::kMMAPIsReleased);
   image_map::release_previous_and_standby(previous_, standby_);
   return 0;
 }
@@ -476,7 +384,7 @@ bool CCsMatchIPDB::alreadyAttach(std::string &file_name) {
 
 const char *CCsMatchIPDB::GetDBVersionString() {
   if (shm_.pShmHead == nullptr)
-    WriteLog(2, "GetDBVersionString", "Shared memory is not assigned.");
+    WriteLog(2, "GetDBVersionString", match_msg::kSharedMemoryIsNotAssigned);
   return version_;
 }
 
@@ -495,7 +403,7 @@ int CCsMatchIPDB::SetCurrentCatVersionSet(std::string set) {
 
 std::string CCsMatchIPDB::GetCurrentCatVersionSet() { return cat_versionset_; }
 
-const VersionSetEntry_ *CCsMatchIPDB::GetVersionSetEntry(ShmPtrIP_ *set, const char *set_text) {
+const VersionSetEntry_ *CCsMatchIPDB::GetVersionSetEntry(const ShmPtrIP_ *set, const char *set_text) {
   return image_map::get_version_set_entry(cat_ptrs(set), set_text);
 }
 
@@ -537,7 +445,7 @@ bool CCsMatchIPDB::ctgm_table_inside(const ExtraDynCatHead_ *row) const {
   return row->address <= shm_.uiDataAreaLength && row->size <= shm_.uiDataAreaLength - row->address;
 }
 
-const ExtraDynCatHead_ *CCsMatchIPDB::find_ctgm_row(ShmPtrIP_ *set, long version,
+const ExtraDynCatHead_ *CCsMatchIPDB::find_ctgm_row(const ShmPtrIP_ *set, long version,
                                                      long set_version) {
   if (set->pDynCategoryIdx == nullptr || set->pDynCategoryCount == nullptr || set_version == 0 ||
       version != set_version)
@@ -561,54 +469,33 @@ const ExtraDynCatHead_ *CCsMatchIPDB::find_group_row(const char *table_name, lon
 
 /* ---- Searches --------------------------------------------------------------- */
 
-int CCsMatchIPDB::find_ipv4_s(unsigned char *table, unsigned long lo, unsigned long hi,
-                              void *address, ip_search_result_t_ *out) {
-  const uint32_t a = load_be32(address);
-  while (lo <= hi) {
-    unsigned long mid = lo + (hi - lo) / 2;
-    uint32_t r = load_be32(table + 4 * mid);
-    if (r == a) {
-      out->index = mid;
-      out->offset = 0;
-      return 0;
-    }
-    if (r < a) {
-      lo = mid + 1;
-    } else {
-      if (mid == 0) return KVT1_ERR_DATANOTFOUND;
-      hi = mid - 1;
-    }
-  }
-  return KVT1_ERR_INVALIDPARAMETER;
-}
+namespace {
 
-int CCsMatchIPDB::find_ipv4_r(unsigned char *table, unsigned long lo, unsigned long hi,
-                              void *address, ip_search_result_t_ *out) {
-  const uint32_t a = load_be32(address);
-  while (lo <= hi) {
-    unsigned long mid = lo + (hi - lo) / 2;
-    uint32_t f = load_be32(table + 8 * mid);
-    uint32_t l = load_be32(table + 8 * mid + 4);
-    if (f > a && l > a) {
-      if (mid == 0) return KVT1_ERR_DATANOTFOUND;
-      hi = mid - 1;
-    } else if (f < a && l < a) {
-      lo = mid + 1;
-    } else {
-      out->index = mid;
-      out->offset = (int64_t)(int32_t)(a - f);
-      return 0;
-    }
-  }
-  return KVT1_ERR_INVALIDPARAMETER;
-}
+/* The address forms the searches compare: an IPv4 address as one number,
+ * an IPv6 address as two. */
+struct V4Key {
+  typedef uint32_t Value;
+  static constexpr size_t kBytes = 4;
+  static uint32_t at(const void *p) { return load_be32(p); }
+  static int cmp(uint32_t x, uint32_t y) { return x < y ? -1 : x > y ? 1 : 0; }
+  static int64_t offset(uint32_t a, uint32_t first) { return (int64_t)(int32_t)(a - first); }
+};
+struct V6Key {
+  typedef V6 Value;
+  static constexpr size_t kBytes = 16;
+  static V6 at(const void *p) { return load_v6(p); }
+  static int cmp(const V6 &x, const V6 &y) { return cmp_v6(x, y); }
+  static int64_t offset(const V6 &a, const V6 &first) { return (int64_t)(a.lo - first.lo); }
+};
 
-int CCsMatchIPDB::find_ipv6_s(unsigned short *table, unsigned long lo, unsigned long hi,
-                              void *address, ip_search_result_t_ *out) {
-  const V6 a = load_v6(address);
+/* Binary search of a table of single addresses, rows lo..hi. */
+template <class K>
+int search_single(const unsigned char *table, unsigned long lo, unsigned long hi, const void *address,
+                  ip_search_result_t_ *out) {
+  const typename K::Value a = K::at(address);
   while (lo <= hi) {
     unsigned long mid = lo + (hi - lo) / 2;
-    int c = cmp_v6(load_v6(table + 8 * mid), a);
+    int c = K::cmp(K::at(table + K::kBytes * mid), a);
     if (c == 0) {
       out->index = mid;
       out->offset = 0;
@@ -624,14 +511,16 @@ int CCsMatchIPDB::find_ipv6_s(unsigned short *table, unsigned long lo, unsigned 
   return KVT1_ERR_INVALIDPARAMETER;
 }
 
-int CCsMatchIPDB::find_ipv6_r(unsigned short *table, unsigned long lo, unsigned long hi,
-                              void *address, ip_search_result_t_ *out) {
-  const V6 a = load_v6(address);
+/* Binary search of a table of {first, last} ranges, rows lo..hi. */
+template <class K>
+int search_range(const unsigned char *table, unsigned long lo, unsigned long hi, const void *address,
+                 ip_search_result_t_ *out) {
+  const typename K::Value a = K::at(address);
   while (lo <= hi) {
     unsigned long mid = lo + (hi - lo) / 2;
-    V6 f = load_v6(table + 16 * mid);
-    V6 l = load_v6(table + 16 * mid + 8);
-    int cf = cmp_v6(f, a), cl = cmp_v6(l, a);
+    const typename K::Value f = K::at(table + 2 * K::kBytes * mid);
+    const typename K::Value l = K::at(table + 2 * K::kBytes * mid + K::kBytes);
+    int cf = K::cmp(f, a), cl = K::cmp(l, a);
     if (cf > 0 && cl > 0) {
       if (mid == 0) return KVT1_ERR_DATANOTFOUND;
       hi = mid - 1;
@@ -639,11 +528,33 @@ int CCsMatchIPDB::find_ipv6_r(unsigned short *table, unsigned long lo, unsigned 
       lo = mid + 1;
     } else {
       out->index = mid;
-      out->offset = (int64_t)(a.lo - f.lo);
+      out->offset = K::offset(a, f);
       return 0;
     }
   }
   return KVT1_ERR_INVALIDPARAMETER;
+}
+
+}  // namespace
+
+int CCsMatchIPDB::find_ipv4_s(const unsigned char *table, unsigned long lo, unsigned long hi,
+                              void *address, ip_search_result_t_ *out) {
+  return search_single<V4Key>(table, lo, hi, address, out);
+}
+
+int CCsMatchIPDB::find_ipv4_r(const unsigned char *table, unsigned long lo, unsigned long hi,
+                              void *address, ip_search_result_t_ *out) {
+  return search_range<V4Key>(table, lo, hi, address, out);
+}
+
+int CCsMatchIPDB::find_ipv6_s(const unsigned short *table, unsigned long lo, unsigned long hi,
+                              void *address, ip_search_result_t_ *out) {
+  return search_single<V6Key>(reinterpret_cast<const unsigned char *>(table), lo, hi, address, out);
+}
+
+int CCsMatchIPDB::find_ipv6_r(const unsigned short *table, unsigned long lo, unsigned long hi,
+                              void *address, ip_search_result_t_ *out) {
+  return search_range<V6Key>(reinterpret_cast<const unsigned char *>(table), lo, hi, address, out);
 }
 
 int CCsMatchIPDB::ip_compare(unsigned short *a, unsigned short *b) {
@@ -743,7 +654,7 @@ void CCsMatchIPDB::build_search_index() {
 int CCsMatchIPDB::check_categorize(CUrlComponents &address, const char *ctgm_version, int, int,
                                    ip_match_r_ *result) {
   if (shm_.pShmHead == nullptr || shm_.pCategoryInfo == nullptr) {
-    WriteLog(4, "check_categorize", "Shared memory pointer is NULL.");
+    WriteLog(4, "check_categorize", match_msg::kSharedMemoryPointerIsNULL);
     return kNoImage;
   }
   if (address.is_ipv4format()) return check_categorize_ipv4(address.ipv4(), ctgm_version, result);
@@ -754,7 +665,7 @@ int CCsMatchIPDB::check_categorize(CUrlComponents &address, const char *ctgm_ver
 int CCsMatchIPDB::check_categorize_ipv4(const unsigned char *address, const char *ctgm_version,
                                         ip_match_r_ *result) {
   if (shm_.pShmHead == nullptr || shm_.pCategoryInfo == nullptr) {
-    WriteLog(4, "check_categorize", "Shared memory pointer is NULL.");
+    WriteLog(4, "check_categorize", match_msg::kSharedMemoryPointerIsNULL);
     return kNoImage;
   }
   unsigned char a[4];
@@ -789,7 +700,7 @@ int CCsMatchIPDB::check_categorize_ipv4(const unsigned char *address, const char
 int CCsMatchIPDB::check_categorize_ipv6(const unsigned short *address, const char *ctgm_version,
                                         ip_match_r_ *result) {
   if (shm_.pShmHead == nullptr || shm_.pCategoryInfo == nullptr) {
-    WriteLog(4, "check_categorize", "Shared memory pointer is NULL.");
+    WriteLog(4, "check_categorize", match_msg::kSharedMemoryPointerIsNULL);
     return kNoImage;
   }
   unsigned short a[8];
@@ -823,7 +734,7 @@ int CCsMatchIPDB::check_categorize_ipv6(const unsigned short *address, const cha
 int CCsMatchIPDB::check_categorize_for_private_ip(CUrlComponents &address, const char *, int, int,
                                                   ip_match_r_ *result) {
   if (shm_.pShmHead == nullptr || shm_.pCategoryInfo == nullptr) {
-    WriteLog(4, "check_categorize_for_private_ip", "Shared memory pointer is NULL.");
+    WriteLog(4, "check_categorize_for_private_ip", match_msg::kSharedMemoryPointerIsNULL);
     return kNoImage;
   }
   if (!private_ip_check_ || (!address.is_ipv4format() && !address.is_ipv6format()) ||
@@ -849,7 +760,7 @@ int CCsMatchIPDB::check_categorize_for_private_ip(CUrlComponents &address, const
 int CCsMatchIPDB::fill_category_record(uint32_t record, ip_match_r_ *result, int item) {
   if (record >= shm_.uiCategoryCount) {
     WriteLog(1, "set_categorize_result",
-             "Category record %u is not in the image (%llu records).", record,
+             match_msg::kCategoryRecordIsNotInTheImage, record,
              (unsigned long long)shm_.uiCategoryCount);
     return KVT1_ERR_DATANOTFOUND;
   }
@@ -895,7 +806,7 @@ void CCsMatchIPDB::fill_word(int length, uint32_t key, char *out, int32_t *out_l
   *out_length = (int32_t)strlen(out);
 }
 
-int CCsMatchIPDB::search_word(unsigned char *word_list, unsigned char *word_count_list, int length,
+int CCsMatchIPDB::search_word(const unsigned char *word_list, const unsigned char *word_count_list, int length,
                               int ordinal, std::string &text) {
   text.clear();
   // Only the attached image's lists are bounded.
@@ -907,7 +818,7 @@ int CCsMatchIPDB::search_word(unsigned char *word_list, unsigned char *word_coun
   return 0;
 }
 
-int CCsMatchIPDB::binary_search(unsigned char *pairs, unsigned lo, unsigned hi, unsigned key,
+int CCsMatchIPDB::binary_search(const unsigned char *pairs, unsigned lo, unsigned hi, unsigned key,
                                 unsigned *ordinal) {
   *ordinal = 0;
   if (key == 0) return 1;
@@ -929,7 +840,7 @@ int CCsMatchIPDB::binary_search(unsigned char *pairs, unsigned lo, unsigned hi, 
 }
 
 template <typename U, typename V>
-int CCsMatchIPDB::binary_search(unsigned char *ids, long lo, long hi, V value) {
+int CCsMatchIPDB::binary_search(const unsigned char *ids, long lo, long hi, V value) {
   if (value == 0 || hi < lo) return 1;
   const U key = (U)value;
   while (lo <= hi) {
@@ -945,7 +856,7 @@ int CCsMatchIPDB::binary_search(unsigned char *ids, long lo, long hi, V value) {
   return 1;
 }
 
-int CCsMatchIPDB::ctggrp_binary_search(unsigned char *ids, long lo, long hi, int value) {
+int CCsMatchIPDB::ctggrp_binary_search(const unsigned char *ids, long lo, long hi, int value) {
   return binary_search<unsigned, int>(ids, lo, hi, value);
 }
 
@@ -1012,24 +923,24 @@ void CCsMatchIPDB::prefetch_group_entry(const char *table_name, uint64_t index) 
 void CCsMatchIPDB::trace_result(const ip_match_r_ *r, int i) {
   if (trace_log_get_level() < 4) return;
   static const char *fn = "set_categorize_result";
-  WriteLog(4, fn, "r->category[index] = %d", r->category[i]);
-  WriteLog(4, fn, "r->category_2nd[index] = %d", r->category_2nd[i]);
-  WriteLog(4, fn, "r->category_3rd[index] = %d", r->category_3rd[i]);
-  WriteLog(4, fn, "r->age_rating[index] = %d", r->age_rating[i]);
-  WriteLog(4, fn, "r->reputation[index] = %d", r->reputation[i]);
-  WriteLog(4, fn, "r->volume_index[index] = %d", r->volume_index[i]);
-  WriteLog(4, fn, "r->flag[index] = %d", r->flag[i]);
-  WriteLog(4, fn, "r->country_code_length[index] = %d", r->country_code_length[i]);
-  WriteLog(4, fn, "r->location_string_length[index] = %d", r->location_string_length[i]);
-  WriteLog(4, fn, "r->country_code[index] = %s", r->country_code[i]);
-  WriteLog(4, fn, "r->location_string[index] = %s", r->location_string[i]);
-  WriteLog(4, fn, "r->category_group_count[index] = %d", r->category_group_count[i]);
+  WriteLog(4, fn, match_msg::kRCategoryIndex, r->category[i]);
+  WriteLog(4, fn, match_msg::kRCategory2ndIndex, r->category_2nd[i]);
+  WriteLog(4, fn, match_msg::kRCategory3rdIndex, r->category_3rd[i]);
+  WriteLog(4, fn, match_msg::kRAgeRatingIndex, r->age_rating[i]);
+  WriteLog(4, fn, match_msg::kRReputationIndex, r->reputation[i]);
+  WriteLog(4, fn, match_msg::kRVolumeIndexIndex, r->volume_index[i]);
+  WriteLog(4, fn, match_msg::kRFlagIndex, r->flag[i]);
+  WriteLog(4, fn, match_msg::kRCountryCodeLengthIndex, r->country_code_length[i]);
+  WriteLog(4, fn, match_msg::kRLocationStringLengthIndex, r->location_string_length[i]);
+  WriteLog(4, fn, match_msg::kRCountryCodeIndex, r->country_code[i]);
+  WriteLog(4, fn, match_msg::kRLocationStringIndex, r->location_string[i]);
+  WriteLog(4, fn, match_msg::kRCategoryGroupCountIndex, r->category_group_count[i]);
   for (int g = 0; g < r->category_group_count[i] && g < kMaxGroups; ++g)
-    WriteLog(4, fn, "r->category_group[index][%d] = %d", g, (int)r->category_group[i][g]);
+    WriteLog(4, fn, match_msg::kRCategoryGroupIndex, g, (int)r->category_group[i][g]);
 }
 
 int CCsMatchIPDB::set_categorize_result(const char *table_name, const char *ctgm_version,
-                                        ip_search_result_t_ *hit, ipdata_single_t_ *row,
+                                        ip_search_result_t_ *hit, const ipdata_single_t_ *row,
                                         ip_match_r_ *result) {
   prefetch_group_entry(table_name, hit->index);
   ipdata_single_t_ p;
@@ -1047,8 +958,8 @@ int CCsMatchIPDB::set_categorize_result(const char *table_name, const char *ctgm
 }
 
 int CCsMatchIPDB::set_categorize_result(const char *table_name, const char *ctgm_version,
-                                        ip_search_result_t_ *hit, ipdata_range_t_ *row,
-                                        unsigned char *location_table, ip_match_r_ *result) {
+                                        ip_search_result_t_ *hit, const ipdata_range_t_ *row,
+                                        const unsigned char *location_table, ip_match_r_ *result) {
   prefetch_group_entry(table_name, hit->index);
   ipdata_range_t_ p;
   memcpy(&p, row, sizeof p);
@@ -1135,7 +1046,7 @@ int CCsMatchIPDB::get_category_group_count(const char *, int &count) {
   return 0;
 }
 
-int CCsMatchIPDB::search_dyn_ctggrp(ShmPtrIP_ *set, long version, int category, int *group) {
+int CCsMatchIPDB::search_dyn_ctggrp(const ShmPtrIP_ *set, long version, int category, int *group) {
   const VersionSetEntry_ *row = GetVersionSetEntry(set, cat_versionset_.c_str());
   if (row == nullptr || category == 0) return KVT1_ERR_DATANOTFOUND;
   long set_version = (long)row->ctgm;
@@ -1163,7 +1074,7 @@ int CCsMatchIPDB::search_dyn_ctggrp(ShmPtrIP_ *set, long version, int category, 
         memcpy(&s, t + 4 + 4 * (uint64_t)j, 4);
         if (s < 0 || (uint64_t)s > avail - first) break;
         if (s > 0 &&
-            ctggrp_binary_search(const_cast<unsigned char *>(t + ids_at + 4 * first), 0,
+            ctggrp_binary_search(t + ids_at + 4 * first, 0,
                                  (long)s - 1, category) == 0) {
           *group = j + 1;
           return 0;

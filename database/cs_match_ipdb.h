@@ -19,34 +19,34 @@ class CUrlComponents;
 /* Block pointers point at the block's data (after its 32-byte head) and
  * are null when the image has no such block; the counts are 0 then. */
 struct ShmPtrIP_ {
-  ShmHead_ *pShmHead;             /* image head; null when no image is current */
-  unsigned char *pDataArea;       /* image + 32: first block head, origin of index offsets */
-  unsigned char *pCategoryInfo;   /* block 33 */
-  uint64_t *pVersionSetCount;     /* block 100000 */
-  VersionSetEntry_ *pVersionSet;
-  uint64_t *pDynCategoryCount;    /* block 100001 */
-  ExtraDynCatHead_ *pDynCategoryIdx;
-  unsigned char *pDynCategoryData; /* the last category table */
+  const ShmHead_ *pShmHead;             /* image head; null when no image is current */
+  const unsigned char *pDataArea;       /* image + 32: first block head, origin of index offsets */
+  const unsigned char *pCategoryInfo;   /* block 33 */
+  const uint64_t *pVersionSetCount;     /* block 100000 */
+  const VersionSetEntry_ *pVersionSet;
+  const uint64_t *pDynCategoryCount;    /* block 100001 */
+  const ExtraDynCatHead_ *pDynCategoryIdx;
+  const unsigned char *pDynCategoryData; /* the last category table */
   uint64_t nIpv4SingleCount;      /* blocks 54 to 57 */
   uint64_t nIpv4RangeCount;
   uint64_t nIpv6SingleCount;
   uint64_t nIpv6RangeCount;
-  unsigned char *pIpv4Single;     /* block 40 */
-  unsigned char *pIpv4Range;      /* block 41 */
-  unsigned short *pIpv6Single;    /* block 42 */
-  unsigned short *pIpv6Range;     /* block 43 */
-  ipdata_single_t_ *pIpv4SingleProp; /* block 44 */
-  ipdata_range_t_ *pIpv4RangeProp;   /* block 45 */
-  ipdata_single_t_ *pIpv6SingleProp; /* block 46 */
-  ipdata_range_t_ *pIpv6RangeProp;   /* block 47 */
-  unsigned char *pIpv4RangeLocation; /* block 48 */
-  unsigned char *pIpv6RangeLocation; /* block 49 */
-  unsigned char *pIPCategoryGroupIdx;  /* block 200001: the u64 count, rows follow */
-  unsigned char *pIPCategoryGroupData; /* the last IP category-group table */
-  unsigned char *pWordCountList;  /* block 50 */
-  unsigned char *pWordList;       /* block 51 */
+  const unsigned char *pIpv4Single;     /* block 40 */
+  const unsigned char *pIpv4Range;      /* block 41 */
+  const unsigned short *pIpv6Single;    /* block 42 */
+  const unsigned short *pIpv6Range;     /* block 43 */
+  const ipdata_single_t_ *pIpv4SingleProp; /* block 44 */
+  const ipdata_range_t_ *pIpv4RangeProp;   /* block 45 */
+  const ipdata_single_t_ *pIpv6SingleProp; /* block 46 */
+  const ipdata_range_t_ *pIpv6RangeProp;   /* block 47 */
+  const unsigned char *pIpv4RangeLocation; /* block 48 */
+  const unsigned char *pIpv6RangeLocation; /* block 49 */
+  const unsigned char *pIPCategoryGroupIdx;  /* block 200001: the u64 count, rows follow */
+  const unsigned char *pIPCategoryGroupData; /* the last IP category-group table */
+  const unsigned char *pWordCountList;  /* block 50 */
+  const unsigned char *pWordList;       /* block 51 */
   uint64_t nWordIdxCount;         /* block 53 rows */
-  unsigned char *pWordIdx;
+  const unsigned char *pWordIdx;
 
   /* Usable extents, set against the mapping when the set is filled. The
    * image is outside input: the look-ups bound every count and offset by
@@ -125,7 +125,7 @@ class CCsMatchIPDB : public CCsCommon {
   /* ---- Category version sets ---- */
   int SetCurrentCatVersionSet(std::string set);
   std::string GetCurrentCatVersionSet();
-  const VersionSetEntry_ *GetVersionSetEntry(ShmPtrIP_ *set, const char *set_text);
+  const VersionSetEntry_ *GetVersionSetEntry(const ShmPtrIP_ *set, const char *set_text);
   int SetDynCategory(ShmPtrIP_ *set);
   int CheckCategoryInfo(VersionSetEntry_ &row, DynamicCategory &tables);
 
@@ -141,28 +141,28 @@ class CCsMatchIPDB : public CCsCommon {
   int check_categorize_ipv6(const unsigned short *address, const char *ctgm_version,
                             ip_match_r_ *result);
 
-  int find_ipv4_s(unsigned char *table, unsigned long lo, unsigned long hi, void *address,
+  int find_ipv4_s(const unsigned char *table, unsigned long lo, unsigned long hi, void *address,
                   ip_search_result_t_ *out);
-  int find_ipv4_r(unsigned char *table, unsigned long lo, unsigned long hi, void *address,
+  int find_ipv4_r(const unsigned char *table, unsigned long lo, unsigned long hi, void *address,
                   ip_search_result_t_ *out);
-  int find_ipv6_s(unsigned short *table, unsigned long lo, unsigned long hi, void *address,
+  int find_ipv6_s(const unsigned short *table, unsigned long lo, unsigned long hi, void *address,
                   ip_search_result_t_ *out);
-  int find_ipv6_r(unsigned short *table, unsigned long lo, unsigned long hi, void *address,
+  int find_ipv6_r(const unsigned short *table, unsigned long lo, unsigned long hi, void *address,
                   ip_search_result_t_ *out);
 
   int set_categorize_result(const char *table_name, const char *ctgm_version,
-                            ip_search_result_t_ *hit, ipdata_single_t_ *row, ip_match_r_ *result);
+                            ip_search_result_t_ *hit, const ipdata_single_t_ *row, ip_match_r_ *result);
   int set_categorize_result(const char *table_name, const char *ctgm_version,
-                            ip_search_result_t_ *hit, ipdata_range_t_ *row,
-                            unsigned char *location_table, ip_match_r_ *result);
+                            ip_search_result_t_ *hit, const ipdata_range_t_ *row,
+                            const unsigned char *location_table, ip_match_r_ *result);
 
-  int search_word(unsigned char *word_list, unsigned char *word_count_list, int length,
+  int search_word(const unsigned char *word_list, const unsigned char *word_count_list, int length,
                   int ordinal, std::string &text);
-  int binary_search(unsigned char *pairs, unsigned lo, unsigned hi, unsigned key,
+  int binary_search(const unsigned char *pairs, unsigned lo, unsigned hi, unsigned key,
                     unsigned *ordinal);
-  int ctggrp_binary_search(unsigned char *ids, long lo, long hi, int value);
+  int ctggrp_binary_search(const unsigned char *ids, long lo, long hi, int value);
   template <typename U, typename V>
-  int binary_search(unsigned char *ids, long lo, long hi, V value);
+  int binary_search(const unsigned char *ids, long lo, long hi, V value);
   static int ip_compare(unsigned short *a, unsigned short *b);
 
   /* ---- Category getters ---- */
@@ -186,7 +186,7 @@ class CCsMatchIPDB : public CCsCommon {
   int get_category_group_version(long &version);
   int get_category_group_count(const char *ctgm_version, int &count);
   int get_category_group_map(const char *ctgm_version, int category, MapInfo &out);
-  int search_dyn_ctggrp(ShmPtrIP_ *set, long version, int category, int *group);
+  int search_dyn_ctggrp(const ShmPtrIP_ *set, long version, int category, int *group);
 
   /* For tests and tools: the pointer set and the category tables in force. */
   const ShmPtrIP_ &GetShmPtr() const { return shm_; }
@@ -196,7 +196,7 @@ class CCsMatchIPDB : public CCsCommon {
   int make_current();
   void refresh_group_cache();
   bool ctgm_table_inside(const ExtraDynCatHead_ *row) const;
-  const ExtraDynCatHead_ *find_ctgm_row(ShmPtrIP_ *set, long version, long set_version);
+  const ExtraDynCatHead_ *find_ctgm_row(const ShmPtrIP_ *set, long version, long set_version);
   const ExtraDynCatHead_ *find_group_row(const char *table_name, long version) const;
   bool word_at(int length, unsigned ordinal, char *out);
   void fill_word(int length, uint32_t key, char *out, int32_t *out_length);

@@ -12,6 +12,7 @@
 #include "database/cs_setshm.h"
 #include "database/image_blocks.h"
 #include "database/image_format.h"
+#include "database/match_messages.h"
 #include "kvt1.h"
 
 namespace {
@@ -41,7 +42,7 @@ bool take_block(void *vctx, const ImageBlock_ &b) {
   static const char *fn = "SetShmExtraPtr";
   UrlBlockSlots_ *slots = static_cast<UrlBlockSlots_ *>(vctx);
   ShmPtrHash_ *p = slots->ptrs;
-  unsigned char *data = const_cast<unsigned char *>(b.data);
+  const unsigned char *data = b.data;
   if (const UrlBlockKind_ *k = url_block_kind_by_type(b.type)) {
     WriteLog(3, fn, "%s", k->attach_line);
     k->take(*slots, data, b.size);
@@ -49,24 +50,24 @@ bool take_block(void *vctx, const ImageBlock_ &b) {
   }
   switch (b.type) {
     case kShmTypeVersionSet: {
-      WriteLog(3, fn, "DB has versionset.");
+      WriteLog(3, fn, match_msg::kDBHasVersionset);
       if (b.size < 8) break; /* no room for the row count */
       uint64_t count;
       memcpy(&count, data, 8);
       uint64_t room = (b.size - 8) / sizeof(VersionSetEntry_);
-      p->pVersionSetCount = reinterpret_cast<uint64_t *>(data);
-      p->pVersionSet = reinterpret_cast<VersionSetEntry_ *>(data + 8);
+      p->pVersionSetCount = reinterpret_cast<const uint64_t *>(data);
+      p->pVersionSet = reinterpret_cast<const VersionSetEntry_ *>(data + 8);
       p->uiVersionSetRows = count < room ? count : room;
       break;
     }
     case kShmTypeDynCategoryIdx: {
-      WriteLog(3, fn, "DB has dynamic category info index.");
+      WriteLog(3, fn, match_msg::kDBHasDynamicCategoryInfoIndex);
       if (b.size < 8) break;
       uint64_t count;
       memcpy(&count, data, 8);
       uint64_t room = (b.size - 8) / sizeof(ExtraDynCatHead_);
-      p->pDynCategoryCount = reinterpret_cast<uint64_t *>(data);
-      p->pDynCategoryIdx = reinterpret_cast<ExtraDynCatHead_ *>(data + 8);
+      p->pDynCategoryCount = reinterpret_cast<const uint64_t *>(data);
+      p->pDynCategoryIdx = reinterpret_cast<const ExtraDynCatHead_ *>(data + 8);
       p->uiDynCategoryRows = count < room ? count : room;
       for (uint64_t i = 0; i < p->uiDynCategoryRows; i++) {
         ExtraDynCatHead_ row;
@@ -74,15 +75,17 @@ bool take_block(void *vctx, const ImageBlock_ &b) {
         char id[sizeof(row.id) + 1];
         memcpy(id, row.id, sizeof(row.id));
         id[sizeof(row.id)] = '\0';
-        WriteLog(3, fn, "ExtraDynCatHead: id = %s, version = %lld, address = %llu, size = %llu", id,
+        WriteLog(3, fn, match_msg::kExtraDynCatHeadIdVersionAddressSize, id,
                  (long long)row.version, (unsigned long long)row.address, (unsigned long long)row.size);
       }
       break;
     }
     default:
       if (b.type >= kShmTypeDynCategoryFirst && b.type <= kShmTypeDynCategoryLast) {
-        WriteLog(3, fn, "DB has dynamic category info.");
+        WriteLog(3, fn, match_msg::kDBHasDynamicCategoryInfo);
         p->pDynCategoryData = data;
+      } else {
+        WriteLog(2, fn, match_msg::kUnknownBlock, (unsigned long long)b.type, (unsigned long long)b.size);
       }
       break;
   }
@@ -149,7 +152,7 @@ int CCsMatch::try_detach_release_and_standby_mmap() {
 
 long CCsMatch::SetShmPtr(const void *image, unsigned long data_length, unsigned long, ShmPtrHash_ *ptrs) {
   /* One fixed layout for the builder and the reader. */
-  return CCsSetshm::SetShmPtr(const_cast<void *>(image), data_length, ptrs);
+  return CCsSetshm::SetShmPtr(image, data_length, ptrs);
 }
 
 int CCsMatch::SetShmExtraPtr(ShmPtrHash_ *ptrs) {
@@ -161,7 +164,7 @@ int CCsMatch::SetShmExtraPtr(ShmPtrHash_ *ptrs) {
   UrlBlockSlots_ ctx = {ptrs, 0, 0};
   int n = image_map::walk_blocks(base, ptrs->uiImageLength, first, take_block, &ctx);
   if (n < 0) {
-    WriteLog(3, fn, "DB has no extra data.");
+    WriteLog(3, fn, match_msg::kDBHasNoExtraData);
     clear_block_pointers(ptrs);
     return 0;
   }
@@ -175,17 +178,17 @@ int CCsMatch::SetShmExtraPtr(ShmPtrHash_ *ptrs) {
     if (n_hash < rows) rows = n_hash;
     ptrs->uiHashCount = rows;
   }
-  WriteLog(3, fn, "Extra data pTranslateTable is %s", ready_text(ptrs->pTranslateTable));
-  WriteLog(3, fn, "Extra data pTranslateTable2 is %s", ready_text(ptrs->pTranslateTable2));
-  WriteLog(3, fn, "Extra data pHashIdx_hash is %s", ready_text(ptrs->pHashIdx_hash));
-  WriteLog(3, fn, "Extra data pHashInfo_hash is %s", ready_text(ptrs->pHashInfo_hash));
-  WriteLog(3, fn, "Extra data pCategoryInfo is %s", ready_text(ptrs->pCategoryInfo));
-  WriteLog(3, fn, "Extra data pPathInfo is %s", ready_text(ptrs->pPathInfo));
-  WriteLog(3, fn, "Extra data pVersionSetCount is %s", ready_text(ptrs->pVersionSetCount));
-  WriteLog(3, fn, "Extra data pVersionSet is %s", ready_text(ptrs->pVersionSet));
-  WriteLog(3, fn, "Extra data pDynCategoryCount is %s", ready_text(ptrs->pDynCategoryCount));
-  WriteLog(3, fn, "Extra data pDynCategoryIdx is %s", ready_text(ptrs->pDynCategoryIdx));
-  WriteLog(3, fn, "Extra data pDynCategoryData is %s", ready_text(ptrs->pDynCategoryData));
+  WriteLog(3, fn, match_msg::kExtraDataPTranslateTableIs, ready_text(ptrs->pTranslateTable));
+  WriteLog(3, fn, match_msg::kExtraDataPTranslateTable2Is, ready_text(ptrs->pTranslateTable2));
+  WriteLog(3, fn, match_msg::kExtraDataPHashIdxHashIs, ready_text(ptrs->pHashIdx_hash));
+  WriteLog(3, fn, match_msg::kExtraDataPHashInfoHashIs, ready_text(ptrs->pHashInfo_hash));
+  WriteLog(3, fn, match_msg::kExtraDataPCategoryInfoIs, ready_text(ptrs->pCategoryInfo));
+  WriteLog(3, fn, match_msg::kExtraDataPPathInfoIs, ready_text(ptrs->pPathInfo));
+  WriteLog(3, fn, match_msg::kExtraDataPVersionSetCountIs, ready_text(ptrs->pVersionSetCount));
+  WriteLog(3, fn, match_msg::kExtraDataPVersionSetIs, ready_text(ptrs->pVersionSet));
+  WriteLog(3, fn, match_msg::kExtraDataPDynCategoryCountIs, ready_text(ptrs->pDynCategoryCount));
+  WriteLog(3, fn, match_msg::kExtraDataPDynCategoryIdxIs, ready_text(ptrs->pDynCategoryIdx));
+  WriteLog(3, fn, match_msg::kExtraDataPDynCategoryDataIs, ready_text(ptrs->pDynCategoryData));
   return 0;
 }
 
@@ -193,16 +196,16 @@ int CCsMatch::make_current() {
   static const char *fn = "try_attach_mmap_ptr";
   uint64_t length = current_.length;
   if (!image_is_whole(current_.map, length)) {
-    WriteLog(1, fn, "MMAP file is cut short. file=%s,length=%llu", current_.path.c_str(),
+    WriteLog(1, fn, match_msg::kMMAPFileIsCutShortFileLength, current_.path.c_str(),
              (unsigned long long)length);
-    return 2;
+    return image_map::kAttachFailed;
   }
   const ShmHead_ *head = static_cast<const ShmHead_ *>(current_.map);
   long basic = SetShmPtr(current_.map, head->data_area_length, 0, &shm_ptr_);
   shm_ptr_.uiImageLength = length;
   shm_ptr_.uiExtraLength = length - static_cast<uint64_t>(basic);
-  WriteLog(4, fn, "Basic Share memory size (uiBasicShmSize) = %llu", (unsigned long long)basic);
-  WriteLog(4, fn, "Real Share memory size (stat.st_size) = %llu", (unsigned long long)length);
+  WriteLog(4, fn, match_msg::kBasicShareMemorySizeUiBasicShmSize, (unsigned long long)basic);
+  WriteLog(4, fn, match_msg::kRealShareMemorySizeStatStSize, (unsigned long long)length);
   if (length > static_cast<uint64_t>(basic)) {
     SetShmExtraPtr(&shm_ptr_);
     SetDynCategory(&shm_ptr_);
@@ -219,7 +222,7 @@ int CCsMatch::try_attach_mmap_ptr(void *image) {
   if (image == nullptr) return 0;
   const ShmHead_ *head = static_cast<const ShmHead_ *>(image);
   SetShmPtr(image, head->data_area_length, 0, &shm_ptr_);
-  WriteLog(2, "try_attach_mmap_ptr", "Image of unknown length: its blocks are not used.");
+  WriteLog(2, "try_attach_mmap_ptr", match_msg::kImageOfUnknownLengthItsBlocksAre);
   memset(version_text_, 0, sizeof(version_text_));
   memcpy(version_text_, head->version, kShmVersionLength);
   return 0;
@@ -244,68 +247,69 @@ bool CCsMatch::small_version_matches(const void *small_map, const char *main_ima
   return matach_mmap_version(main_head, small_head);
 }
 
-int CCsMatch::url_dbattach(int populate, const char *image_path, const char *main_image_path) {
-  static const char *fn = "url_dbattach";
-  WriteLog(4, fn, "Start to assign shared memory");
-  if (shm_ptr_.pShmHead != nullptr) {
-    WriteLog(2, fn, "Shared memory is already assigned.");
-    return 0;
-  }
+int CCsMatch::map_into_slot(ImageSlot_ &slot, int populate, const char *image_path, const char *main_image_path,
+                            const char *fn, int fail_level) {
   std::string path = image_path ? image_path : "";
-  int rc = try_attach_mmap_file(populate, path, current_.length, current_.fd, current_.map);
+  int rc = try_attach_mmap_file(populate, path, slot.length, slot.fd, slot.map);
   if (rc != 0) {
-    WriteLog(1, fn, "Failed to try_attach_mmap_file. ret=%d", rc);
+    WriteLog(fail_level, fn, match_msg::kFailedToTryAttachMmapFileRet, rc);
     return rc;
   }
-  current_.path = path;
-  if (IsSmallDB() && !small_version_matches(current_.map, main_image_path)) {
-    WriteLog(1, fn, "Small DB version does not match the main DB version. file=%s", path.c_str());
+  slot.path = path;
+  if (IsSmallDB() && !small_version_matches(slot.map, main_image_path)) {
+    WriteLog(1, fn, match_msg::kSmallDBVersionDoesNotMatchThe, path.c_str());
+    return image_map::kAttachVersionMismatch;
+  }
+  return 0;
+}
+
+int CCsMatch::url_dbattach(int populate, const char *image_path, const char *main_image_path) {
+  static const char *fn = "url_dbattach";
+  WriteLog(4, fn, match_msg::kStartToAssignSharedMemory);
+  if (shm_ptr_.pShmHead != nullptr) {
+    WriteLog(2, fn, match_msg::kSharedMemoryIsAlreadyAssigned);
+    return 0;
+  }
+  int rc = map_into_slot(current_, populate, image_path, main_image_path, fn, 1);
+  if (rc == image_map::kAttachVersionMismatch) {
     image_map::release_slot(current_, "MMAP");
     try_detach_release_and_standby_mmap();
-    return 4;
   }
+  if (rc != 0) return rc;
   if (make_current() != 0) {
     image_map::release_slot(current_, "MMAP");
     memset(&shm_ptr_, 0, sizeof(shm_ptr_));
-    return 2;
+    return image_map::kAttachFailed;
   }
-  WriteLog(4, fn, "Shared memory is assigned.");
+  WriteLog(4, fn, match_msg::kSharedMemoryIsAssigned);
   return 0;
 }
 
 int CCsMatch::url_standby_dbattach(int populate, const char *image_path, const char *main_image_path) {
   static const char *fn = "url_standby_dbattach";
-  WriteLog(3, fn, "Try to url_standby_dbattach");
+  WriteLog(3, fn, match_msg::kTryToUrlStandbyDbattach);
   try_detach_release_and_standby_mmap();
-  std::string path = image_path ? image_path : "";
-  int rc = try_attach_mmap_file(populate, path, standby_.length, standby_.fd, standby_.map);
-  if (rc != 0) {
-    WriteLog(3, fn, "Failed to try_attach_mmap_file. ret=%d", rc);
-    return rc;
-  }
-  standby_.path = path;
-  if (IsSmallDB() && !small_version_matches(standby_.map, main_image_path)) {
-    WriteLog(1, fn, "Small DB version does not match the main DB version. file=%s", path.c_str());
-    try_detach_release_and_standby_mmap();
-    return 4;
-  }
+  int rc = map_into_slot(standby_, populate, image_path, main_image_path, fn, 3);
+  if (rc == image_map::kAttachVersionMismatch) try_detach_release_and_standby_mmap();
+  if (rc != 0) return rc;
+  const std::string &path = standby_.path;
   /* The swap cannot fail, so an image that could not become current is
    * refused here, from its head, length and block heads. */
   if (!image_is_whole(standby_.map, standby_.length)) {
-    WriteLog(1, fn, "MMAP file is cut short. file=%s,length=%llu", path.c_str(),
+    WriteLog(1, fn, match_msg::kMMAPFileIsCutShortFileLength, path.c_str(),
              (unsigned long long)standby_.length);
     try_detach_release_and_standby_mmap();
-    return 2;
+    return image_map::kAttachFailed;
   }
-  WriteLog(3, fn, "Succeeded to url_standby_dbattach");
+  WriteLog(3, fn, match_msg::kSucceededToUrlStandbyDbattach);
   return 0;
 }
 
 int CCsMatch::url_swap_dbattach(int) {
   static const char *fn = "url_swap_dbattach";
-  WriteLog(3, fn, "Try to url_swap_dbattach");
+  WriteLog(3, fn, match_msg::kTryToUrlSwapDbattach);
   if (standby_.map == nullptr) {
-    WriteLog(1, fn, "Failed to swap MMAP. standby_mmap_ptr_ == NULL");
+    WriteLog(1, fn, match_msg::kFailedToSwapMMAPStandbyMmapPtr);
     return 0;
   }
   if (previous_.map != nullptr) image_map::release_slot(previous_, "MMAP(2)");
@@ -313,42 +317,42 @@ int CCsMatch::url_swap_dbattach(int) {
   current_ = standby_;
   standby_ = ImageSlot_();
   make_current(); /* checked at standby time; cannot fail here */
-  WriteLog(3, fn, "Succeeded to url_swap_dbattach");
+  WriteLog(3, fn, match_msg::kSucceededToUrlSwapDbattach);
   return 0;
 }
 
 int CCsMatch::url_release_dbattach(int) {
   static const char *fn = "url_release_dbattach";
-  WriteLog(3, fn, "Try to url_release_dbattach");
+  WriteLog(3, fn, match_msg::kTryToUrlReleaseDbattach);
   try_detach_release_and_standby_mmap();
-  WriteLog(3, fn, "Succeeded to url_release_dbattach");
+  WriteLog(3, fn, match_msg::kSucceededToUrlReleaseDbattach);
   return 0;
 }
 
 int CCsMatch::url_dbdetach() {
   static const char *fn = "url_dbdetach";
-  WriteLog(4, fn, "Start to release MMAP.");
+  WriteLog(4, fn, match_msg::kStartToReleaseMMAP);
   if (current_.map != nullptr) {
     int rc = munmap(current_.map, current_.length);
     current_.map = nullptr;
     current_.length = 0;
     memset(version_text_, 0, sizeof(version_text_));
-    WriteLog(4, fn, "MMAP munmap return = %d", rc);
+    WriteLog(4, fn, match_msg::kMMAPMunmapReturn, rc);
   }
   /* No pointer into the released image survives. */
   memset(&shm_ptr_, 0, sizeof(shm_ptr_));
   if (current_.fd >= 0) {
     int rc = close(current_.fd);
     current_.fd = -1;
-    WriteLog(4, fn, "MMAP close return = %d", rc);
+    WriteLog(4, fn, match_msg::kMMAPCloseReturn, rc);
   }
   current_.path.clear();
   if (dyn_category_ != nullptr) {
     delete dyn_category_;
     dyn_category_ = nullptr;
-    WriteLog(4, fn, "Delete dynamic category info.");
+    WriteLog(4, fn, match_msg::kDeleteDynamicCategoryInfo);
   }
-  WriteLog(4, fn, "MMAP is released.");
+  WriteLog(4, fn, match_msg::kMMAPIsReleased);
   try_detach_release_and_standby_mmap();
   return 0;
 }
@@ -361,7 +365,7 @@ bool CCsMatch::alreadyAttach(std::string &file_name) {
 }
 
 const char *CCsMatch::GetDBVersionString() {
-  if (shm_ptr_.pShmHead == nullptr) WriteLog(2, "GetDBVersionString", "Shared memory is not assigned.");
+  if (shm_ptr_.pShmHead == nullptr) WriteLog(2, "GetDBVersionString", match_msg::kSharedMemoryIsNotAssigned);
   return version_text_;
 }
 
@@ -400,9 +404,9 @@ ImageCatPtrs_ cat_ptrs_of(const ShmPtrHash_ *p) {
 }
 }  // namespace
 
-VersionSetEntry_ *CCsMatch::GetVersionSetEntry(ShmPtrHash_ *ptrs, const char *set) {
+const VersionSetEntry_ *CCsMatch::GetVersionSetEntry(const ShmPtrHash_ *ptrs, const char *set) {
   ImageCatPtrs_ c = cat_ptrs_of(ptrs);
-  return const_cast<VersionSetEntry_ *>(image_map::get_version_set_entry(c, set ? set : ""));
+  return image_map::get_version_set_entry(c, set ? set : "");
 }
 
 int CCsMatch::SetDynCategory(ShmPtrHash_ *ptrs) {

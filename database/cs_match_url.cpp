@@ -17,6 +17,7 @@
 #include "database/cs_match.h"
 #include "database/cs_match_walk.h"
 #include "database/image_format.h"
+#include "database/match_messages.h"
 #include "kvt1.h"
 
 namespace cs_walk {
@@ -24,16 +25,16 @@ namespace cs_walk {
 bool image_ready(const ShmPtrHash_ &s, const char *fn)
 {
     if (s.pShmHead == nullptr) {
-        WriteLog(4, fn, "Shared memory pointer is NULL.");
+        WriteLog(4, fn, match_msg::kSharedMemoryPointerIsNULL);
         return false;
     }
     if (s.pHashIdx_hash == nullptr) {
-        WriteLog(4, fn, "Hash index pointer is NULL.");
+        WriteLog(4, fn, match_msg::kHashIndexPointerIsNULL);
         return false;
     }
     if (s.pHashInfo_hash == nullptr || s.pCategoryInfo == nullptr || s.pPathInfo == nullptr ||
         s.pHashMap == nullptr) {
-        WriteLog(4, fn, "Shared memory pointer is NULL.");
+        WriteLog(4, fn, match_msg::kSharedMemoryPointerIsNULL);
         return false;
     }
     return true;
@@ -41,7 +42,7 @@ bool image_ready(const ShmPtrHash_ &s, const char *fn)
 
 void log_broken(const char *fn, const char *what)
 {
-    WriteLog(1, fn, "URL image data is inconsistent (%s); the image is not usable.", what);
+    WriteLog(1, fn, match_msg::kURLImageDataIsInconsistentTheImage, what);
 }
 
 namespace {
@@ -107,7 +108,7 @@ int prepare_url(CCsMatch &m, const char *fn, const char *matching_url, PreparedU
     }
     if (boundary == nullptr || boundary[3] == '\0') {
         m.SplitURL(p.work, &p.host, &p.path, nullptr);   /* logs why */
-        WriteLog(1, fn, "Invalid URL is detected.");
+        WriteLog(1, fn, match_msg::kInvalidURLIsDetected);
         return URL_MATCH_INVALID_URL;
     }
     boundary[0] = boundary[1] = boundary[2] = '\0';
@@ -129,8 +130,8 @@ int prepare_url(CCsMatch &m, const char *fn, const char *matching_url, PreparedU
             memcpy(p.path_text + 1, p.path, len + 1);
             p.path_len = len + 1;
             if (trace) {
-                WriteLog(4, fn, "psPath=%s", (const char *)p.path);
-                WriteLog(4, fn, "tmpPath=%s", p.path_text);
+                WriteLog(4, fn, match_msg::kPsPath, (const char *)p.path);
+                WriteLog(4, fn, match_msg::kTmpPath, p.path_text);
             }
         } else {
             memcpy(p.path_text, p.path, len + 1);
@@ -143,7 +144,7 @@ int prepare_url(CCsMatch &m, const char *fn, const char *matching_url, PreparedU
     if (!scheme_of(p.scheme, &code, &port)) {
         std::vector<std::string> labels;
         m.SetDomain(&p.burl, p.scheme, p.host, labels, false);   /* logs the scheme */
-        WriteLog(1, fn, "Error is detected during domain analysis.");
+        WriteLog(1, fn, match_msg::kErrorIsDetectedDuringDomainAnalysis);
         return URL_MATCH_UNSUPPORTED_SCHEME;
     }
 
@@ -262,7 +263,7 @@ int prepare_levels(CCsMatch &m, const char *fn, PreparedUrl &p, Level *levels, b
             int rc = m.convert_tld2(s.pTranslateTable2, s.uiTranslateTable2Size, lv.hash, &h, &target_len);
             if (rc == 0) {
                 if (trace)
-                    WriteLog(4, fn, "covert tld hash. hash=[0x%llx => 0x%llx], domain_length=[%lld => %lld]",
+                    WriteLog(4, fn, match_msg::kCovertTldHashHash0x0xDomain,
                              (unsigned long long)lv.hash, (unsigned long long)h, (long long)lv.domain_length,
                              (long long)target_len);
                 lv.hash = h;
@@ -275,7 +276,7 @@ int prepare_levels(CCsMatch &m, const char *fn, PreparedUrl &p, Level *levels, b
             int rc = m.convert_tld(s.pTranslateTable, s.uiTranslateTableSize, lv.hash, &h);
             if (rc == 0) {
                 if (trace)
-                    WriteLog(4, fn, "covert tld hash. [0x%llx => 0x%llx]", (unsigned long long)lv.hash,
+                    WriteLog(4, fn, match_msg::kCovertTldHash0x0x, (unsigned long long)lv.hash,
                              (unsigned long long)h);
                 lv.hash = h;
                 lv.skip_collision = true;
@@ -341,7 +342,7 @@ int record_flag_byte(const ShmPtrHash_ &s, const ShmDomainRecord_ &rec, uint8_t 
     bool any = false;
     int rc;
     while ((rc = next_path_entry(l, e)) == 1) {
-        last = e.category_index & 0xFFFF;
+        last = e.category_index & kShmPathCategoryIndexMask;
         any = true;
     }
     if (rc == kBroken)
@@ -369,7 +370,7 @@ int fixed_answer(url_match3_r_ *r, int category, CUrlComponents &url, const char
     const int i = r->count;
     if (i < 0 || i >= URL_MATCH3_R_MAX_CATEGORIES)
         return category;
-    WriteLog(4, fn, "r->category[%d] = %d", i, category);
+    WriteLog(4, fn, match_msg::kRCategory, i, category);
     r->category[i] = category;
     r->level[i] = 0;
     r->reputation[i] = 255;
@@ -404,19 +405,11 @@ struct Match3Visitor {
     /* 0 to go on, a refusing code to end the call, URL_MATCH_NO_IMAGE on bad data. */
     int decide(const Level &lv, uint32_t cat_index, bool from_list, uint16_t entry_len)
     {
-        const ShmCategoryRecord_ *cr = category_record(s, cat_index);
-        if (cr == nullptr) {
-            log_broken(kFnMatch3, "category index");
-            return URL_MATCH_NO_IMAGE;
-        }
+        const ShmCategoryRecord_ *cr;
+        int rc;
+        if (!take_hit(m, s, p, lv, cat_index, from_list, entry_len, kFnMatch3, &cr, &rc))
+            return rc;
         const int c = cr->category;
-        if (c == -1 || c == -2) {
-            if (!lv.blocking)
-                return 0;
-            if (from_list && m.match_cslpath((const unsigned char *)p.path_text, p.path_len, entry_len) != 0)
-                return 0;
-            return c == -1 ? KVT1_ERR_CATEGORISE_BLOCKED_CSL : KVT1_ERR_CATEGORISE_BLOCKED_NPI;
-        }
         if (lv.level != current_level) {
             current_level = lv.level;
             level_hits = 0;
@@ -431,7 +424,7 @@ struct Match3Visitor {
         if (r->count <= URL_MATCH3_R_MAX_CATEGORIES - 1) {
             const int i = r->count;
             if (trace)
-                WriteLog(4, kFnMatch3, "r->category[%d] = %d", i, c);
+                WriteLog(4, kFnMatch3, match_msg::kRCategory, i, c);
             r->category[i] = c;
             r->level[i] = hits;
             r->reputation[i] = cr->reputation;
@@ -448,7 +441,7 @@ struct Match3Visitor {
             r->age_rating[i] = cr->age_rating;
             r->count = i + 1;
         } else if (trace) {
-            WriteLog(4, kFnMatch3, "r->count > 10");
+            WriteLog(4, kFnMatch3, match_msg::kRCount10);
         }
         if ((long)lv.text_len > best_length) {
             best_length = (long)lv.text_len;
@@ -466,34 +459,10 @@ struct Match3Visitor {
 
     int record(const Level &lv, const ShmDomainRecord_ &rec)
     {
-        if ((rec.flags & kShmDomainHasPathList) != 0) {
-            PathList l;
-            if (!open_path_list(s, rec, l)) {
-                log_broken(kFnMatch3, "path list offset");
-                return URL_MATCH_NO_IMAGE;
-            }
-            if (!ignore_pp && (rec.scheme != p.burl.scheme || l.port != p.burl.port))
-                return 0;
-            PathEntry e;
-            int rc;
-            while ((rc = next_path_entry(l, e)) == 1) {
-                const bool takes_part = e.length == 0 || (option & URL_MATCH_OPT_ALL_PATHS) != 0 ||
-                                        (e.length <= p.path_len && memcmp(p.coded_path, e.text, e.length) == 0);
-                if (!takes_part)
-                    continue;
-                rc = decide(lv, e.category_index & 0xFFFF, true, e.length);
-                if (rc != 0)
-                    return rc;
-            }
-            if (rc == kBroken) {
-                log_broken(kFnMatch3, "path list entry");
-                return URL_MATCH_NO_IMAGE;
-            }
-            return 0;
-        }
-        if (!ignore_pp && (rec.scheme != p.burl.scheme || p.burl.port != default_port(p.burl.scheme)))
-            return 0;
-        return decide(lv, rec.link, false, 0);
+        auto offer = [&](uint32_t cat_index, const unsigned char *, uint16_t entry_len, bool from_list) {
+            return decide(lv, cat_index, from_list, entry_len);
+        };
+        return offer_record(s, p, rec, ignore_pp, (option & URL_MATCH_OPT_ALL_PATHS) != 0, kFnMatch3, [] {}, offer);
     }
 
     int level_end(const Level &) { return 0; }
@@ -520,11 +489,11 @@ bool CCsMatch::is_reverse_lookup_address(CUrlComponents &url)
     static const char kIp6[] = ".ip6.arpa";
     static const char kIp4[] = ".in-addr.arpa";
     if (d.size() >= 9 && d.compare(d.size() - 9, 9, kIp6) == 0) {
-        WriteLog(4, "is_reverse_lookup_address", "Detected reverse address for IPv6.");
+        WriteLog(4, "is_reverse_lookup_address", match_msg::kDetectedReverseAddressForIPv6);
         return true;
     }
     if (d.size() >= 13 && d.compare(d.size() - 13, 13, kIp4) == 0) {
-        WriteLog(4, "is_reverse_lookup_address", "Detected reverse address for IPv4.");
+        WriteLog(4, "is_reverse_lookup_address", match_msg::kDetectedReverseAddressForIPv4);
         return true;
     }
     return false;

@@ -132,6 +132,73 @@ bool image_ready(const ShmPtrHash_ &s, const char *fn);
 /* Logs that the image data is inconsistent. */
 void log_broken(const char *fn, const char *what);
 
+/* The first step of every hit of both matchers: its category record and
+ * what a blocking category answers. true with *cr when the hit is taken;
+ * false with *rc the visitor returns: 0 to go on (a blocking entry that
+ * does not apply here), a KVT1_ERR_CATEGORISE_BLOCKED_* code, or
+ * URL_MATCH_NO_IMAGE on an index outside block 33. */
+inline bool take_hit(CCsMatch &m, const ShmPtrHash_ &s, const PreparedUrl &p, const Level &lv, uint32_t cat_index,
+                     bool from_list, uint16_t entry_len, const char *fn, const ShmCategoryRecord_ **cr, int *rc)
+{
+    *cr = category_record(s, cat_index);
+    if (*cr == nullptr) {
+        log_broken(fn, "category index");
+        *rc = URL_MATCH_NO_IMAGE;
+        return false;
+    }
+    const int c = (*cr)->category;
+    if (c != kShmCategoryBlockedCsl && c != kShmCategoryBlockedNpi)
+        return true;
+    *rc = 0;
+    if (!lv.blocking)
+        return false;
+    if (from_list && m.match_cslpath((const unsigned char *)p.path_text, p.path_len, entry_len) != 0)
+        return false;
+    *rc = c == kShmCategoryBlockedCsl ? KVT1_ERR_CATEGORISE_BLOCKED_CSL : KVT1_ERR_CATEGORISE_BLOCKED_NPI;
+    return false;
+}
+
+/* A candidate record as both matchers offer it: a record with a path list
+ * offers each entry the URL's path begins with (every entry when
+ * all_paths), a domain-wide record offers itself; scheme and port must
+ * agree unless ignore_pp. on_list() runs once the list is open, before the
+ * scheme check; offer(cat_index, entry, entry_len, from_list) decides each
+ * offer and a nonzero answer ends the record with it. */
+template <class OnList, class Offer>
+int offer_record(const ShmPtrHash_ &s, const PreparedUrl &p, const ShmDomainRecord_ &rec, bool ignore_pp,
+                 bool all_paths, const char *fn, OnList on_list, Offer offer)
+{
+    if ((rec.flags & kShmDomainHasPathList) == 0) {
+        if (!ignore_pp && (rec.scheme != p.burl.scheme || p.burl.port != default_port(p.burl.scheme)))
+            return 0;
+        return offer(rec.link, nullptr, 0, false);
+    }
+    PathList l;
+    if (!open_path_list(s, rec, l)) {
+        log_broken(fn, "path list offset");
+        return URL_MATCH_NO_IMAGE;
+    }
+    on_list();
+    if (!ignore_pp && (rec.scheme != p.burl.scheme || l.port != p.burl.port))
+        return 0;
+    PathEntry e;
+    int rc;
+    while ((rc = next_path_entry(l, e)) == 1) {
+        const bool takes_part =
+            e.length == 0 || all_paths || (e.length <= p.path_len && memcmp(p.coded_path, e.text, e.length) == 0);
+        if (!takes_part)
+            continue;
+        rc = offer(e.category_index & kShmPathCategoryIndexMask, e.text, e.length, true);
+        if (rc != 0)
+            return rc;
+    }
+    if (rc == kBroken) {
+        log_broken(fn, "path list entry");
+        return URL_MATCH_NO_IMAGE;
+    }
+    return 0;
+}
+
 /* The walk over the domain levels. The visitor gets:
  *   int record(const Level &, const ShmDomainRecord_ &)   per candidate record after the
  *                                  collision check; nonzero ends the walk with that code

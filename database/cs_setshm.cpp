@@ -45,16 +45,16 @@ void write_block_head(unsigned char *at, uint64_t type, uint64_t size) {
 
 }  // namespace
 
-long CCsSetshm::SetShmPtr(void *image, unsigned long data_length, ShmPtrHash_ *ptrs) {
-  unsigned char *base = static_cast<unsigned char *>(image);
+long CCsSetshm::SetShmPtr(const void *image, unsigned long data_length, ShmPtrHash_ *ptrs) {
+  const unsigned char *base = static_cast<const unsigned char *>(image);
   uint64_t d = shm_round8(data_length);
   memset(ptrs, 0, sizeof(*ptrs));
-  ptrs->pShmHead = reinterpret_cast<ShmHead_ *>(base);
+  ptrs->pShmHead = reinterpret_cast<const ShmHead_ *>(base);
   ptrs->pDataArea = base + kShmHeadSize;
-  ptrs->pShmHeadEx = reinterpret_cast<ShmHeadEx_ *>(base + kShmUrlHeadExOffset + d);
-  ptrs->pShmHashHead = reinterpret_cast<ShmHashHead_ *>(base + kShmUrlHashHeadOffset + d);
-  ptrs->pHashMap = reinterpret_cast<uint32_t *>(base + kShmUrlBucketOffset + d);
-  ptrs->pExtraShmHead = reinterpret_cast<ExtraShmHead_ *>(base + kShmUrlFirstBlockOffset + d);
+  ptrs->pShmHeadEx = reinterpret_cast<const ShmHeadEx_ *>(base + kShmUrlHeadExOffset + d);
+  ptrs->pShmHashHead = reinterpret_cast<const ShmHashHead_ *>(base + kShmUrlHashHeadOffset + d);
+  ptrs->pHashMap = reinterpret_cast<const uint32_t *>(base + kShmUrlBucketOffset + d);
+  ptrs->pExtraShmHead = reinterpret_cast<const ExtraShmHead_ *>(base + kShmUrlFirstBlockOffset + d);
   return static_cast<long>(kShmUrlBasicSize + d);
 }
 
@@ -129,11 +129,13 @@ int CCsSetshm::CheckExtraData(const uint8_t *data, uint64_t size, uint64_t *extr
 }
 
 /* Read pass: copies the bodies into blocks behind the hash region. */
-int CCsSetshm::ReadExtraData(const uint8_t *data, uint64_t size, const CountOfDynCat_ &counts, ShmPtrHash_ *ptrs,
-                             uint64_t image_length) {
-  unsigned char *base = reinterpret_cast<unsigned char *>(ptrs->pShmHead);
-  unsigned char *origin = reinterpret_cast<unsigned char *>(ptrs->pExtraShmHead);
-  uint64_t cursor = static_cast<uint64_t>(origin - base);
+int CCsSetshm::ReadExtraData(const uint8_t *data, uint64_t size, const CountOfDynCat_ &counts, unsigned char *image,
+                             ShmPtrHash_ *ptrs, uint64_t image_length) {
+  unsigned char *base = image;
+  const uint64_t first_block = static_cast<uint64_t>(reinterpret_cast<const unsigned char *>(ptrs->pExtraShmHead) -
+                                                     reinterpret_cast<const unsigned char *>(ptrs->pShmHead));
+  unsigned char *origin = base + first_block;
+  uint64_t cursor = first_block;
   UrlBlockSlots_ slots = {ptrs, 0, 0};
   ExtraDynCatHead_ *index_rows = nullptr;
   uint64_t tables_written = 0;
@@ -166,8 +168,8 @@ int CCsSetshm::ReadExtraData(const uint8_t *data, uint64_t size, const CountOfDy
       unsigned char *at = base + cursor + kShmBlockHeadSize;
       coding::store_u64(at, counts.uiVersionSetRows);
       memcpy(at + kRowCountSize, r.body, r.body_length);
-      ptrs->pVersionSetCount = reinterpret_cast<uint64_t *>(at);
-      ptrs->pVersionSet = reinterpret_cast<VersionSetEntry_ *>(at + kRowCountSize);
+      ptrs->pVersionSetCount = reinterpret_cast<const uint64_t *>(at);
+      ptrs->pVersionSet = reinterpret_cast<const VersionSetEntry_ *>(at + kRowCountSize);
       ptrs->uiVersionSetRows = r.body_length / kVersionSetEntrySize;
       cursor += kShmBlockHeadSize + kRowCountSize + padded;
     } else if (kind == kDbKindCategoryTable) {
@@ -177,7 +179,7 @@ int CCsSetshm::ReadExtraData(const uint8_t *data, uint64_t size, const CountOfDy
         write_block_head(base + cursor, kShmTypeDynCategoryIdx, index_size);
         unsigned char *at = base + cursor + kShmBlockHeadSize;
         coding::store_u64(at, counts.uiDynCategoryCount);
-        ptrs->pDynCategoryCount = reinterpret_cast<uint64_t *>(at);
+        ptrs->pDynCategoryCount = reinterpret_cast<const uint64_t *>(at);
         index_rows = reinterpret_cast<ExtraDynCatHead_ *>(at + kRowCountSize);
         ptrs->pDynCategoryIdx = index_rows;
         ptrs->uiDynCategoryRows = counts.uiDynCategoryCount;
@@ -214,9 +216,12 @@ int CCsSetshm::ReadExtraData(const uint8_t *data, uint64_t size, const CountOfDy
 
 /* Bucket table and path-list links. The counts come from the file, so
  * they are checked against the blocks actually written. */
-int CCsSetshm::create_hash_index(ShmPtrHash_ *ptrs, const ShmHashHead_ &hash_head) {
+int CCsSetshm::create_hash_index(unsigned char *image, ShmPtrHash_ *ptrs, const ShmHashHead_ &hash_head) {
   WriteLog(3, "create_hash_index", db_msg::kHashIndexStart);
-  memset(ptrs->pHashMap, 0xFF, kShmBucketTableSize);
+  const unsigned char *head = reinterpret_cast<const unsigned char *>(ptrs->pShmHead);
+  unsigned char *hash_map = image + (reinterpret_cast<const unsigned char *>(ptrs->pHashMap) - head);
+  unsigned char *hash_info = ptrs->pHashInfo_hash ? image + (ptrs->pHashInfo_hash - head) : nullptr;
+  memset(hash_map, 0xFF, kShmBucketTableSize);
   uint64_t n = hash_head.hash_count;
   if (n > ptrs->uiHashCount || n >= kShmBucketEmpty) {
     WriteLog(1, "create_hash_index",
@@ -224,14 +229,14 @@ int CCsSetshm::create_hash_index(ShmPtrHash_ *ptrs, const ShmHashHead_ &hash_hea
              (unsigned long long)n, (unsigned long long)ptrs->uiHashCount);
     return SETSHM_ERR_RECORDS;
   }
-  ShmHashBucket_ *buckets = reinterpret_cast<ShmHashBucket_ *>(ptrs->pHashMap);
+  ShmHashBucket_ *buckets = reinterpret_cast<ShmHashBucket_ *>(hash_map);
   uint64_t o = 0;
   for (uint64_t i = 0; i < n; i++) {
     uint64_t b = ptrs->pHashIdx_hash[i] >> kShmBucketShift;
     if (buckets[b].first == kShmBucketEmpty) buckets[b].first = static_cast<uint32_t>(i);
     buckets[b].last = static_cast<uint32_t>(i);
 
-    unsigned char *rec = ptrs->pHashInfo_hash + i * sizeof(ShmDomainRecord_);
+    unsigned char *rec = hash_info + i * sizeof(ShmDomainRecord_);
     if ((rec[2] & kShmDomainHasPathList) == 0) continue;
     uint64_t avail = ptrs->pPathInfo ? ptrs->uiPathInfoSize : 0;
     if (o > avail || avail - o < sizeof(ShmPathListHead_) || o / 8 > 0xFFFFFFFFull) {
@@ -333,12 +338,13 @@ int CCsSetshm::CreateNewShm_MMAP(std::string &db_file, std::string &image_file) 
   if (result == SETSHM_OK) {
     WriteLog(3, fn, db_msg::kUrlDataRead);
     if (extra_size != 0) {
-      result = ReadExtraData(data, size, counts, &ptrs, length);
+      result = ReadExtraData(data, size, counts, base, &ptrs, length);
       if (result != 0) {
         WriteLog(1, fn, db_msg::kReadExtraFailed);
       } else {
-        memcpy(ptrs.pShmHashHead, &hash_head, sizeof(hash_head));
-        result = create_hash_index(&ptrs, hash_head);
+        memcpy(base + (reinterpret_cast<const unsigned char *>(ptrs.pShmHashHead) - base), &hash_head,
+               sizeof(hash_head));
+        result = create_hash_index(base, &ptrs, hash_head);
       }
     }
     if (result == SETSHM_OK) base[0] = kShmStatusReady;

@@ -50,14 +50,16 @@ class CCsSetshm : public CCsCommon {
 
   /* Fixed layout of the pointer set for an image at `image` with a data
    * area of data_length bytes; returns the basic image size. */
-  static long SetShmPtr(void *image, unsigned long data_length, ShmPtrHash_ *ptrs);
+  static long SetShmPtr(const void *image, unsigned long data_length, ShmPtrHash_ *ptrs);
 
  private:
   int CheckExtraUrlData(const uint8_t *data, uint64_t size, ShmHashHead_ *hash_head);
   int CheckExtraData(const uint8_t *data, uint64_t size, uint64_t *extra_size, CountOfDynCat_ *counts);
-  int ReadExtraData(const uint8_t *data, uint64_t size, const CountOfDynCat_ &counts, ShmPtrHash_ *ptrs,
-                    uint64_t image_length);
-  int create_hash_index(ShmPtrHash_ *ptrs, const ShmHashHead_ &hash_head);
+  /* The builder writes through `image`, its own writable mapping; the
+   * pointer set only records where the blocks are. */
+  int ReadExtraData(const uint8_t *data, uint64_t size, const CountOfDynCat_ &counts, unsigned char *image,
+                    ShmPtrHash_ *ptrs, uint64_t image_length);
+  int create_hash_index(unsigned char *image, ShmPtrHash_ *ptrs, const ShmHashHead_ &hash_head);
 };
 
 #endif

@@ -9,13 +9,16 @@
 #include "database/cs_setshm.h"
 #include "database/db_format.h"
 #include "database/db_messages.h"
+#include "database/image_blocks.h"
 #include "database/image_file.h"
 #include "database/version_set.h"
 
 namespace {
 
 /* How a record kind becomes blocks: both walks read this one table, so
- * the size walk and the copy walk cannot disagree about a file. */
+ * the size walk and the copy walk cannot disagree about a file. What a
+ * written block fills in the pointer set comes from the block-kind table
+ * the attach reads too. */
 enum IpLayout {
   kIpPlain,         /* one block of the body */
   kIpCounted,       /* a block with the u64 row count, then the body's block */
@@ -23,100 +26,51 @@ enum IpLayout {
   kIpIndexedTable,  /* an index block before the first of its kind, then the body's block */
 };
 
-struct IpBlockKind {
+struct IpRecordLayout {
   DbRecordKind kind;
   IpLayout layout;
   uint64_t type;        /* block type; for indexed tables the first data type */
   uint64_t count_type;  /* kIpCounted: the count block; kIpIndexedTable: the index block */
   uint64_t row_size;    /* kIpCounted: bytes per row */
-  void (*take)(ShmPtrIP_ *set, unsigned char *data, uint64_t body, uint64_t rows);
 };
 
 constexpr uint64_t kIndexHead = 8;
 constexpr uint64_t kIndexRow = sizeof(ExtraDynCatHead_);
 constexpr uint64_t kCountBlockData = 8;
 
-const IpBlockKind kIpBlockKinds[] = {
-    {kDbKindCategoryInfo, kIpPlain, kShmTypeCategoryInfo, 0, 0,
-     [](ShmPtrIP_ *s, unsigned char *d, uint64_t b, uint64_t) {
-       s->pCategoryInfo = d;
-       s->uiCategoryCount = b / sizeof(ShmCategoryRecord_);
-     }},
-    {kDbKindIpv4Single, kIpCounted, kShmTypeIpv4Single, kShmTypeIpv4SingleCount, 4,
-     [](ShmPtrIP_ *s, unsigned char *d, uint64_t, uint64_t n) {
-       s->pIpv4Single = d;
-       s->nIpv4SingleCount = n;
-     }},
-    {kDbKindIpv4Range, kIpCounted, kShmTypeIpv4Range, kShmTypeIpv4RangeCount, 8,
-     [](ShmPtrIP_ *s, unsigned char *d, uint64_t, uint64_t n) {
-       s->pIpv4Range = d;
-       s->nIpv4RangeCount = n;
-     }},
-    {kDbKindIpv6Single, kIpCounted, kShmTypeIpv6Single, kShmTypeIpv6SingleCount, 16,
-     [](ShmPtrIP_ *s, unsigned char *d, uint64_t, uint64_t n) {
-       s->pIpv6Single = reinterpret_cast<unsigned short *>(d);
-       s->nIpv6SingleCount = n;
-     }},
-    {kDbKindIpv6Range, kIpCounted, kShmTypeIpv6Range, kShmTypeIpv6RangeCount, 32,
-     [](ShmPtrIP_ *s, unsigned char *d, uint64_t, uint64_t n) {
-       s->pIpv6Range = reinterpret_cast<unsigned short *>(d);
-       s->nIpv6RangeCount = n;
-     }},
-    {kDbKindIpv4SingleProp, kIpPlain, kShmTypeIpv4SingleProp, 0, 0,
-     [](ShmPtrIP_ *s, unsigned char *d, uint64_t, uint64_t) {
-       s->pIpv4SingleProp = reinterpret_cast<ipdata_single_t_ *>(d);
-     }},
-    {kDbKindIpv4RangeProp, kIpPlain, kShmTypeIpv4RangeProp, 0, 0,
-     [](ShmPtrIP_ *s, unsigned char *d, uint64_t b, uint64_t) {
-       s->pIpv4RangeProp = reinterpret_cast<ipdata_range_t_ *>(d);
-       s->uiIpv4RangeRows = b / sizeof(ipdata_range_t_);
-     }},
-    {kDbKindIpv6SingleProp, kIpPlain, kShmTypeIpv6SingleProp, 0, 0,
-     [](ShmPtrIP_ *s, unsigned char *d, uint64_t, uint64_t) {
-       s->pIpv6SingleProp = reinterpret_cast<ipdata_single_t_ *>(d);
-     }},
-    {kDbKindIpv6RangeProp, kIpPlain, kShmTypeIpv6RangeProp, 0, 0,
-     [](ShmPtrIP_ *s, unsigned char *d, uint64_t b, uint64_t) {
-       s->pIpv6RangeProp = reinterpret_cast<ipdata_range_t_ *>(d);
-       s->uiIpv6RangeRows = b / sizeof(ipdata_range_t_);
-     }},
-    {kDbKindIpv4RangeLoc, kIpPlain, kShmTypeIpv4RangeLocation, 0, 0,
-     [](ShmPtrIP_ *s, unsigned char *d, uint64_t, uint64_t) { s->pIpv4RangeLocation = d; }},
-    {kDbKindIpv6RangeLoc, kIpPlain, kShmTypeIpv6RangeLocation, 0, 0,
-     [](ShmPtrIP_ *s, unsigned char *d, uint64_t, uint64_t) { s->pIpv6RangeLocation = d; }},
-    {kDbKindWordCountList, kIpPlain, kShmTypeWordCountList, 0, 0,
-     [](ShmPtrIP_ *s, unsigned char *d, uint64_t, uint64_t) { s->pWordCountList = d; }},
-    {kDbKindWordList, kIpPlain, kShmTypeWordList, 0, 0,
-     [](ShmPtrIP_ *s, unsigned char *d, uint64_t, uint64_t) { s->pWordList = d; }},
-    {kDbKindWordIdx, kIpPlain, kShmTypeWordIdx, 0, 0,
-     [](ShmPtrIP_ *s, unsigned char *d, uint64_t b, uint64_t) {
-       s->pWordIdx = d;
-       s->nWordIdxCount = shm_round8(b) / sizeof(ShmWordIdx_);
-     }},
-    {kDbKindVersionSet, kIpVersionSet, kShmTypeVersionSet, 0, 0,
-     [](ShmPtrIP_ *s, unsigned char *d, uint64_t, uint64_t) {
-       s->pVersionSetCount = reinterpret_cast<uint64_t *>(d);
-       s->pVersionSet = reinterpret_cast<VersionSetEntry_ *>(d + kIndexHead);
-     }},
-    {kDbKindCategoryTable, kIpIndexedTable, kShmTypeDynCategoryFirst, kShmTypeDynCategoryIdx, 0,
-     [](ShmPtrIP_ *s, unsigned char *d, uint64_t, uint64_t) { s->pDynCategoryData = d; }},
-    {kDbKindIpCategoryGroup, kIpIndexedTable, kShmTypeIPCategoryGroupData, kShmTypeIPCategoryGroupIdx, 0,
-     [](ShmPtrIP_ *s, unsigned char *d, uint64_t, uint64_t) { s->pIPCategoryGroupData = d; }},
+const IpRecordLayout kIpRecordLayouts[] = {
+    {kDbKindCategoryInfo, kIpPlain, kShmTypeCategoryInfo, 0, 0},
+    {kDbKindIpv4Single, kIpCounted, kShmTypeIpv4Single, kShmTypeIpv4SingleCount, 4},
+    {kDbKindIpv4Range, kIpCounted, kShmTypeIpv4Range, kShmTypeIpv4RangeCount, 8},
+    {kDbKindIpv6Single, kIpCounted, kShmTypeIpv6Single, kShmTypeIpv6SingleCount, 16},
+    {kDbKindIpv6Range, kIpCounted, kShmTypeIpv6Range, kShmTypeIpv6RangeCount, 32},
+    {kDbKindIpv4SingleProp, kIpPlain, kShmTypeIpv4SingleProp, 0, 0},
+    {kDbKindIpv4RangeProp, kIpPlain, kShmTypeIpv4RangeProp, 0, 0},
+    {kDbKindIpv6SingleProp, kIpPlain, kShmTypeIpv6SingleProp, 0, 0},
+    {kDbKindIpv6RangeProp, kIpPlain, kShmTypeIpv6RangeProp, 0, 0},
+    {kDbKindIpv4RangeLoc, kIpPlain, kShmTypeIpv4RangeLocation, 0, 0},
+    {kDbKindIpv6RangeLoc, kIpPlain, kShmTypeIpv6RangeLocation, 0, 0},
+    {kDbKindWordCountList, kIpPlain, kShmTypeWordCountList, 0, 0},
+    {kDbKindWordList, kIpPlain, kShmTypeWordList, 0, 0},
+    {kDbKindWordIdx, kIpPlain, kShmTypeWordIdx, 0, 0},
+    {kDbKindVersionSet, kIpVersionSet, kShmTypeVersionSet, 0, 0},
+    {kDbKindCategoryTable, kIpIndexedTable, kShmTypeDynCategoryFirst, kShmTypeDynCategoryIdx, 0},
+    {kDbKindIpCategoryGroup, kIpIndexedTable, kShmTypeIPCategoryGroupData, kShmTypeIPCategoryGroupIdx, 0},
 };
 
 /* The layout of a record of an IP file; null for records that are
  * passed over (kDbKindUnknown and kinds of URL files). */
-const IpBlockKind *ip_block_kind(const DbRecord_ &r) {
+const IpRecordLayout *ip_block_kind(const DbRecord_ &r) {
   if (!r.table) return nullptr;
   DbRecordKind k = db_ip_record_kind(r.name);
-  for (const IpBlockKind &b : kIpBlockKinds)
+  for (const IpRecordLayout &b : kIpRecordLayouts)
     if (b.kind == k) return &b;
   return nullptr;
 }
 
 /* Bytes a record takes in the image; first_of_kind adds the index block
  * of an indexed table. */
-uint64_t ip_block_bytes(const IpBlockKind &k, uint64_t body, uint64_t index_rows, bool first_of_kind) {
+uint64_t ip_block_bytes(const IpRecordLayout &k, uint64_t body, uint64_t index_rows, bool first_of_kind) {
   uint64_t n = kShmBlockHeadSize + shm_round8(body);
   switch (k.layout) {
     case kIpPlain:
@@ -143,6 +97,18 @@ struct CCsSetshmIPDB::Cursor {
   unsigned char *image;
   uint64_t length;
   uint64_t pos;
+  IpBlockSlots_ slots;
+
+  /* A written block into its slot of the pointer set, as attach does. */
+  bool fill(uint64_t type, const unsigned char *data, uint64_t size, const DbRecord_ &r) {
+    const IpBlockKind_ *k = ip_block_kind_by_type(type);
+    if (k == nullptr || size < k->min_size) {
+      WriteLog(1, "ReadExtraData", db_msg::kUnknownBlockKind, r.name.c_str());
+      return false;
+    }
+    k->take(slots, data, size);
+    return true;
+  }
 
   /* The block head at pos and room for size data bytes; null when the
    * image has no room left. */
@@ -169,8 +135,8 @@ int CCsSetshmIPDB::CreateNewShm(std::string &db_file, std::string &image_file) {
 
 unsigned long CCsSetshmIPDB::SetShmPtr(const void *image, ShmPtrIP_ *set) {
   memset(set, 0, sizeof *set);
-  set->pShmHead = (ShmHead_ *)image;
-  set->pDataArea = (unsigned char *)image + kShmIpFirstBlockOffset;
+  set->pShmHead = static_cast<const ShmHead_ *>(image);
+  set->pDataArea = static_cast<const unsigned char *>(image) + kShmIpFirstBlockOffset;
   return kShmIpBasicSize;
 }
 
@@ -187,7 +153,7 @@ int CCsSetshmIPDB::CheckExtraData(const uint8_t *data, uint64_t size, uint64_t *
   uint64_t extra = 0;
   DbRecord_ r;
   while (w.Next(&r)) {
-    const IpBlockKind *k = ip_block_kind(r);
+    const IpRecordLayout *k = ip_block_kind(r);
     if (k == nullptr) continue;
     uint64_t body = r.body_length;
     bool first = false;
@@ -219,13 +185,15 @@ int CCsSetshmIPDB::CheckExtraData(const uint8_t *data, uint64_t size, uint64_t *
   return 0;
 }
 
-int CCsSetshmIPDB::ReadExtraData(const uint8_t *data, uint64_t size, ShmPtrIP_ *set, const CountOfDynCat_ &dyn,
-                                 const CountOfIpData_ &ip) {
+int CCsSetshmIPDB::ReadExtraData(const uint8_t *data, uint64_t size, unsigned char *image, ShmPtrIP_ *set,
+                                 const CountOfDynCat_ &dyn, const CountOfIpData_ &ip) {
   static const char *fn = "ReadExtraData";
   Cursor c;
-  c.image = reinterpret_cast<unsigned char *>(set->pShmHead);
+  c.image = image;
   c.length = set->uiImageLength;
   c.pos = kShmIpFirstBlockOffset;
+  memset(&c.slots, 0, sizeof c.slots);
+  c.slots.set = set;
   uint64_t next_table_type = kShmTypeDynCategoryFirst;
   struct Index {
     unsigned char *rows = nullptr;
@@ -238,12 +206,13 @@ int CCsSetshmIPDB::ReadExtraData(const uint8_t *data, uint64_t size, ShmPtrIP_ *
   w.Start(kDbWalkRead, fn);
   DbRecord_ r;
   while (w.Next(&r)) {
-    const IpBlockKind *k = ip_block_kind(r);
+    const IpRecordLayout *k = ip_block_kind(r);
     if (k == nullptr) continue;
     const uint64_t bs = r.body_length;
     const uint64_t padded = shm_round8(bs);
     unsigned char *at = nullptr;
-    uint64_t rows = 0;
+    uint64_t type = k->type;
+    uint64_t block_size = padded;
     switch (k->layout) {
       case kIpPlain:
         at = c.block(k->type, padded);
@@ -253,15 +222,16 @@ int CCsSetshmIPDB::ReadExtraData(const uint8_t *data, uint64_t size, ShmPtrIP_ *
       case kIpCounted: {
         unsigned char *count = c.block(k->count_type, kCountBlockData);
         if (count == nullptr) return SETSHM_ERR_RECORDS;
-        rows = bs / k->row_size;
-        coding::store_u64(count, rows);
+        coding::store_u64(count, bs / k->row_size);
+        if (!c.fill(k->count_type, count, kCountBlockData, r)) return SETSHM_ERR_RECORDS;
         at = c.block(k->type, padded);
         if (at == nullptr) return SETSHM_ERR_RECORDS;
         memcpy(at, r.body, bs);
         break;
       }
       case kIpVersionSet:
-        at = c.block(k->type, padded + kIndexHead);
+        block_size = padded + kIndexHead;
+        at = c.block(k->type, block_size);
         if (at == nullptr) return SETSHM_ERR_RECORDS;
         coding::store_u64(at, dyn.version_set_rows);
         memcpy(at + kIndexHead, r.body, bs);
@@ -271,15 +241,11 @@ int CCsSetshmIPDB::ReadExtraData(const uint8_t *data, uint64_t size, ShmPtrIP_ *
         Index &index = cat ? cat_index : group_index;
         const uint64_t rows_max = cat ? dyn.table_count : ip.group_table_count;
         if (index.rows == nullptr) {
-          index.rows = c.block(k->count_type, kIndexRow * rows_max + kIndexHead);
+          const uint64_t index_size = kIndexRow * rows_max + kIndexHead;
+          index.rows = c.block(k->count_type, index_size);
           if (index.rows == nullptr) return SETSHM_ERR_RECORDS;
           coding::store_u64(index.rows, rows_max);
-          if (cat) {
-            set->pDynCategoryCount = reinterpret_cast<uint64_t *>(index.rows);
-            set->pDynCategoryIdx = reinterpret_cast<ExtraDynCatHead_ *>(index.rows + kIndexHead);
-          } else {
-            set->pIPCategoryGroupIdx = index.rows;
-          }
+          if (!c.fill(k->count_type, index.rows, index_size, r)) return SETSHM_ERR_RECORDS;
         }
         if (index.done >= rows_max) {
           WriteLog(1, fn, db_msg::kMoreTablesThanCounted, r.name.c_str());
@@ -287,7 +253,7 @@ int CCsSetshmIPDB::ReadExtraData(const uint8_t *data, uint64_t size, ShmPtrIP_ *
         }
         /* Category tables are numbered in file order; the type counts up
          * for every indexed table, as it always has. */
-        uint64_t type = cat ? next_table_type : k->type;
+        if (cat) type = next_table_type;
         ++next_table_type;
         at = c.block(type, padded);
         if (at == nullptr) return SETSHM_ERR_RECORDS;
@@ -298,7 +264,7 @@ int CCsSetshmIPDB::ReadExtraData(const uint8_t *data, uint64_t size, ShmPtrIP_ *
         DynaCategoryUtil::split_id_and_version(r.name.c_str(), id, &version);
         memcpy(row.id, id, 4);
         row.version = version;
-        row.address = static_cast<uint64_t>(at - set->pDataArea);
+        row.address = static_cast<uint64_t>(at - (image + kShmIpFirstBlockOffset));
         row.size = bs;
         memcpy(index.rows + kIndexHead + kIndexRow * index.done, &row, sizeof row);
         ++index.done;
@@ -310,8 +276,11 @@ int CCsSetshmIPDB::ReadExtraData(const uint8_t *data, uint64_t size, ShmPtrIP_ *
         break;
       }
     }
-    k->take(set, at, bs, rows);
+    if (!c.fill(type, at, block_size, r)) return SETSHM_ERR_RECORDS;
   }
+  /* The range property rows the location positions are written into. */
+  set->uiIpv4RangeRows = c.slots.prop_size[1] / sizeof(ipdata_range_t_);
+  set->uiIpv6RangeRows = c.slots.prop_size[3] / sizeof(ipdata_range_t_);
   return w.status() != 0 ? SETSHM_ERR_RECORDS : 0;
 }
 
@@ -327,16 +296,21 @@ int CCsSetshmIPDB::set_hash_index(ipdata_range_t_ *rows, uint64_t count) {
   return 0;
 }
 
-int CCsSetshmIPDB::create_hash_index(ShmPtrIP_ *set, const CountOfIpData_ &ip) {
+int CCsSetshmIPDB::create_hash_index(unsigned char *image, ShmPtrIP_ *set, const CountOfIpData_ &ip) {
   // The row counts come from the address tables; the property blocks may
-  // hold fewer rows, and only those are written.
+  // hold fewer rows, and only those are written, through the builder's
+  // own writable view of the image.
+  const unsigned char *head = reinterpret_cast<const unsigned char *>(set->pShmHead);
+  auto writable = [&](const ipdata_range_t_ *p) {
+    return reinterpret_cast<ipdata_range_t_ *>(image + (reinterpret_cast<const unsigned char *>(p) - head));
+  };
   if (set->pIpv4RangeProp != nullptr) {
     uint64_t n = ip.ipv4_range_rows < set->uiIpv4RangeRows ? ip.ipv4_range_rows : set->uiIpv4RangeRows;
-    set_hash_index(set->pIpv4RangeProp, n);
+    set_hash_index(writable(set->pIpv4RangeProp), n);
   }
   if (set->pIpv6RangeProp != nullptr) {
     uint64_t n = ip.ipv6_range_rows < set->uiIpv6RangeRows ? ip.ipv6_range_rows : set->uiIpv6RangeRows;
-    set_hash_index(set->pIpv6RangeProp, n);
+    set_hash_index(writable(set->pIpv6RangeProp), n);
   }
   return 0;
 }
@@ -396,12 +370,12 @@ int CCsSetshmIPDB::CreateNewShm_MMAP(std::string &db_file, std::string &image_fi
 
   /* The main part is not kept in an IP image; the records follow it. */
   WriteLog(3, fn, db_msg::kIpDataRead);
-  int result = ReadExtraData(data, size, &set, dyn, ip);
+  int result = ReadExtraData(data, size, image, &set, dyn, ip);
   if (result != 0) {
     WriteLog(1, fn, db_msg::kReadExtraFailed);
     return result; /* out removes the temporary file */
   }
-  create_hash_index(&set, ip);
+  create_hash_index(image, &set, ip);
   image[0] = kShmStatusReady;
   return out.Commit();
 }

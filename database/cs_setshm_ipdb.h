@@ -40,10 +40,10 @@ class CCsSetshmIPDB : public CCsCommon {
   int CheckExtraData(const uint8_t *data, uint64_t size, uint64_t *extra_size, CountOfDynCat_ *dyn,
                      CountOfIpData_ *ip);
   /* Copy walk into the mapping. 0 or SETSHM_ERR_RECORDS. */
-  int ReadExtraData(const uint8_t *data, uint64_t size, ShmPtrIP_ *set, const CountOfDynCat_ &dyn,
-                    const CountOfIpData_ &ip);
+  int ReadExtraData(const uint8_t *data, uint64_t size, unsigned char *image, ShmPtrIP_ *set,
+                    const CountOfDynCat_ &dyn, const CountOfIpData_ &ip);
   unsigned long SetShmPtr(const void *image, ShmPtrIP_ *set);
-  int create_hash_index(ShmPtrIP_ *set, const CountOfIpData_ &ip);
+  int create_hash_index(unsigned char *image, ShmPtrIP_ *set, const CountOfIpData_ &ip);
   int set_hash_index(ipdata_range_t_ *rows, uint64_t count);
 
  private:

@@ -113,27 +113,15 @@ DbFileWalker::DbFileWalker(const uint8_t *data, uint64_t size) : data_(data), si
 int DbFileWalker::ReadHead(DbFileHead_ *head) {
   head_ok_ = false;
   done_ = true;
-  if (size_ < kDbHeadFixedLength) {
-    WriteLog(1, "DbFileWalker::ReadHead", db_msg::kHeadShort,
-             (unsigned long long)size_, kDbHeadFixedLength);
-    return DB_FILE_ERR_HEAD;
-  }
+  /* A bad head is logged once, by the builder that reads it, with the
+   * line its callers know ("Cannot read ... data file"). */
+  if (size_ < kDbHeadFixedLength) return DB_FILE_ERR_HEAD;
   memcpy(head->version, data_, kDbVersionLength);
   head->version[kDbVersionLength] = '\0';
   head->head_length = coding::decode_le32(data_ + kDbVersionLength);
   head->second_count = coding::decode_le32(data_ + kDbVersionLength + 4);
   head->records_offset = kDbVersionLength + uint64_t(head->head_length);
-  if (head->head_length < kDbHeadLengthBase) {
-    WriteLog(1, "DbFileWalker::ReadHead", db_msg::kHeadLengthLow, head->head_length,
-             kDbHeadLengthBase);
-    return DB_FILE_ERR_HEAD;
-  }
-  if (head->records_offset > size_) {
-    WriteLog(1, "DbFileWalker::ReadHead",
-             db_msg::kHeadLengthPastEnd, head->head_length,
-             (unsigned long long)size_);
-    return DB_FILE_ERR_HEAD;
-  }
+  if (head->head_length < kDbHeadLengthBase || head->records_offset > size_) return DB_FILE_ERR_HEAD;
   records_offset_ = head->records_offset;
   head_ok_ = true;
   return 0;

@@ -159,7 +159,8 @@ class DbFileWalker {
  public:
   DbFileWalker(const uint8_t *data, uint64_t size);
 
-  /* 0 with *head filled, or DB_FILE_ERR_HEAD (logged at level 1). */
+  /* 0 with *head filled, or DB_FILE_ERR_HEAD; not logged here: the
+   * builder that reads the head logs the fault once. */
   int ReadHead(DbFileHead_ *head);
 
   /* Positions the walk at the first record (ReadHead must have

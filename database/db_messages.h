@@ -24,9 +24,6 @@ constexpr const char kDynCatHead[] = "ExtraDynCatHead: id = %s, version = %lld, 
 constexpr const char kDynCategoryData[] = "pShmPtr->pDynCategoryData = %llu";
 constexpr const char kIpCategoryGroupData[] = "pShmPtr->pIPCategoryGroupData = %llu";
 /* ours */
-constexpr const char kHeadShort[] = "Db file head is short: %llu bytes, %zu needed.";
-constexpr const char kHeadLengthLow[] = "Db file head length %u is below %u.";
-constexpr const char kHeadLengthPastEnd[] = "Db file head length %u runs past the end of the file (%llu bytes).";
 constexpr const char kListEnds[] = "Record list ends at offset %llu: kind marker is neither EX00 nor EN00.";
 constexpr const char kRecordHeaderCut[] =
     "Failed reading Db file(3). The record header at offset %llu needs %u bytes, %llu remain.";

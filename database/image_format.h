@@ -170,6 +170,8 @@ struct ShmCategoryRecord_ {
   uint8_t reserved[6];
 };
 static_assert(sizeof(ShmCategoryRecord_) == 16, "category record is 16 bytes");
+constexpr int kShmCategoryBlockedCsl = -1; /* answered KVT1_ERR_CATEGORISE_BLOCKED_CSL */
+constexpr int kShmCategoryBlockedNpi = -2; /* answered KVT1_ERR_CATEGORISE_BLOCKED_NPI */
 
 /* Block 34: path lists back to back, each zero-padded to 8 bytes:
  * ShmPathListHead_, then entry_count entries {u16 m, m path bytes,
@@ -182,6 +184,7 @@ struct ShmPathListHead_ {
 };
 static_assert(sizeof(ShmPathListHead_) == 8, "path list head is 8 bytes");
 constexpr size_t kShmPathEntryOverhead = 6; /* u16 length + u32 category index */
+constexpr uint32_t kShmPathCategoryIndexMask = 0xFFFF; /* the entry's category index is its low 16 bits */
 
 /* Top-level-domain conversion tables (blocks 21 and 58): i32 group count
  * g, g i32 group sizes, then per group u64 target and c ascending u64

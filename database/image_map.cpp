@@ -11,8 +11,10 @@
 #include <new>
 
 #include "common/log/trace_log.h"
+#include "database/coding.h"
 #include "database/image_format.h"
 #include "database/version_set.h"
+#include "database/match_messages.h"
 #include "kvt1.h"
 
 namespace image_map {
@@ -21,13 +23,6 @@ namespace {
 
 const size_t kHeadSize = 32;
 const size_t kMarkerOffset = 11;
-const uint64_t kChainEndType = 0x7FFFFFFF;
-
-uint64_t load_u64(const unsigned char *p) {
-  uint64_t v;
-  memcpy(&v, p, sizeof v);
-  return v;
-}
 
 bool is_deletable_image_path(const char *path) {
   std::string p(path);
@@ -51,141 +46,141 @@ bool is_deletable_image_path(const char *path) {
 int check_mmap_file(const char *path) {
   struct stat st;
   if (path == nullptr || stat(path, &st) != 0) {
-    WriteLog(4, "check_mmap_file", "File not found .(file=%s)", path ? path : "");
-    return 1;
+    WriteLog(4, "check_mmap_file", match_msg::kFileNotFoundFile, path ? path : "");
+    return kImageMissing;
   }
   FILE *f = fopen(path, "rb");
   if (f == nullptr) {
     int e = errno;
-    WriteLog(1, "check_mmap_file", "Failed to open mmap_file .(errno=%d,strerror=%s,file=%s)", e,
+    WriteLog(1, "check_mmap_file", match_msg::kFailedToOpenMmapFileErrnoStrerror, e,
              strerror(e), path);
-    return 2;
+    return kImageCannotOpen;
   }
   unsigned char head[kHeadSize];
   if (fread(head, 1, kHeadSize, f) != kHeadSize) {
     int e = errno;
     fclose(f);
     WriteLog(1, "check_mmap_file",
-             "Failed to read header from mmap_file .(errno=%d,strerror=%s,file=%s)", e,
+             match_msg::kFailedToReadHeaderFromMmapFile, e,
              strerror(e), path);
-    return 3;
+    return kImageHeadUnreadable;
   }
   fclose(f);
-  if (memcmp(head + kMarkerOffset, "EX00", 4) != 0) {
+  if (memcmp(head + kMarkerOffset, kShmFormatMarker, sizeof kShmFormatMarker) != 0) {
     // The path may come from meta.json: only an image file proper (a
     // regular "*.map" file, no ".." step) is ever deleted.
     if (!is_deletable_image_path(path)) {
       WriteLog(1, "check_mmap_file",
-               "Refused to unlink old-format file outside the image files. file=%s", path);
-      return 5;
+               match_msg::kRefusedToUnlinkOldFormatFileOutside, path);
+      return kImageNotDeleted;
     }
-    WriteLog(3, "check_mmap_file", "Unlink file.(%s), because of old db format.", path);
+    WriteLog(3, "check_mmap_file", match_msg::kUnlinkFileBecauseOfOldDbFormat, path);
     if (unlink(path) != 0) {
       int e = errno;
-      WriteLog(1, "check_mmap_file", "Failed unlink file. file=%s,errno=%d,strerror=%s", path, e,
+      WriteLog(1, "check_mmap_file", match_msg::kFailedUnlinkFileFileErrnoStrerror, path, e,
                strerror(e));
-      return 5;
+      return kImageNotDeleted;
     }
-    return 0;
+    return kImageUsable;
   }
-  if (head[0] != 1) {
-    WriteLog(1, "check_mmap_file", "Failed to read mmap_file MMAP status is not READY .(file=%s)",
+  if (head[0] != kShmStatusReady) {
+    WriteLog(1, "check_mmap_file", match_msg::kFailedToReadMmapFileMMAPStatus,
              path);
-    return 4;
+    return kImageNotReady;
   }
-  return 0;
+  return kImageUsable;
 }
 
 int check_file_head(const std::string &path, void *buffer, unsigned long length) {
   FILE *f = fopen(path.c_str(), "rb");
   if (f == nullptr) {
     int e = errno;
-    WriteLog(1, "check_file_head", "Failed open file. file=%s,errno=%d,strerror=%s", path.c_str(),
+    WriteLog(1, "check_file_head", match_msg::kFailedOpenFileFileErrnoStrerror, path.c_str(),
              e, strerror(e));
-    return 1;
+    return kHeadCannotOpen;
   }
   size_t whole = fread(buffer, length, 1, f);
   fclose(f);
   if (whole != 1) {
     WriteLog(1, "check_file_head",
-             "Expected data size and actual data size was not equal. expect=%d, actual=%d", 1,
+             match_msg::kExpectedDataSizeAndActualDataSize, 1,
              (int)whole);
-    return 2;
+    return kHeadShort;
   }
-  return 0;
+  return kHeadRead;
 }
 
 int try_attach_mmap_file(int populate, std::string &path, unsigned long &length, int &fd,
                          void *&map) {
   int rc = check_mmap_file(path.c_str());
-  if (rc != 0) {
-    WriteLog(1, "try_attach_mmap_file", "Failed mmap file checking.");
-    return 2;
+  if (rc != kImageUsable) {
+    WriteLog(1, "try_attach_mmap_file", match_msg::kFailedMmapFileChecking);
+    return kAttachFailed;
   }
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
     // An old-format file has just been deleted.
-    WriteLog(1, "try_attach_mmap_file", "MMAP file is not found.");
-    return 2;
+    WriteLog(1, "try_attach_mmap_file", match_msg::kMMAPFileIsNotFound);
+    return kAttachFailed;
   }
-  WriteLog(3, "try_attach_mmap_file", "Using MMAP file. file=%s", path.c_str());
+  WriteLog(3, "try_attach_mmap_file", match_msg::kUsingMMAPFileFile, path.c_str());
   int f = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (f < 0) {
     int e = errno;
-    WriteLog(1, "try_attach_mmap_file", "Failed open MMAP file. file=%s,errno=%d,strerror=%s",
+    WriteLog(1, "try_attach_mmap_file", match_msg::kFailedOpenMMAPFileFileErrnoStrerror,
              path.c_str(), e, strerror(e));
-    return 2;
+    return kAttachFailed;
   }
-  WriteLog(3, "try_attach_mmap_file", "Succeeded open MMAP fd = %d", f);
+  WriteLog(3, "try_attach_mmap_file", match_msg::kSucceededOpenMMAPFd, f);
   if (fstat(f, &st) != 0) {
     int e = errno;
-    WriteLog(1, "try_attach_mmap_file", "Failed stat MMAP file. file=%s,errno=%d,strerror=%s",
+    WriteLog(1, "try_attach_mmap_file", match_msg::kFailedStatMMAPFileFileErrnoStrerror,
              path.c_str(), e, strerror(e));
     close(f);
-    return 2;
+    return kAttachFailed;
   }
-  WriteLog(3, "try_attach_mmap_file", "Succeeded stat MMAP file. length=%llu",
+  WriteLog(3, "try_attach_mmap_file", match_msg::kSucceededStatMMAPFileLength,
            (unsigned long long)st.st_size);
-  WriteLog(3, "try_attach_mmap_file", "Begin to mmap MMAP file.");
+  WriteLog(3, "try_attach_mmap_file", match_msg::kBeginToMmapMMAPFile);
   // The file may have shrunk since it was checked: a mapping shorter than
   // the head is refused here, not read.
   if ((uint64_t)st.st_size < kHeadSize) {
-    WriteLog(1, "try_attach_mmap_file", "Failed mmap MMAP file. file=%s,errno=%d,strerror=%s",
+    WriteLog(1, "try_attach_mmap_file", match_msg::kFailedMmapMMAPFileFileErrnoStrerror,
              path.c_str(), EINVAL, strerror(EINVAL));
     close(f);
-    return 2;
+    return kAttachFailed;
   }
   int flags = MAP_SHARED;
   if (populate >= 1) flags |= MAP_POPULATE;
   void *m = mmap(nullptr, (size_t)st.st_size, PROT_READ, flags, f, 0);
   if (m == MAP_FAILED) {
     int e = errno;
-    WriteLog(1, "try_attach_mmap_file", "Failed mmap MMAP file. file=%s,errno=%d,strerror=%s",
+    WriteLog(1, "try_attach_mmap_file", match_msg::kFailedMmapMMAPFileFileErrnoStrerror,
              path.c_str(), e, strerror(e));
     close(f);
-    return 2;
+    return kAttachFailed;
   }
-  WriteLog(3, "try_attach_mmap_file", "Complete to mmap MMAP file.");
-  if (static_cast<const unsigned char *>(m)[0] != 1) {
+  WriteLog(3, "try_attach_mmap_file", match_msg::kCompleteToMmapMMAPFile);
+  if (static_cast<const unsigned char *>(m)[0] != kShmStatusReady) {
     munmap(m, (size_t)st.st_size);
     close(f);
-    WriteLog(1, "try_attach_mmap_file", "Failed MMAP is not Ready.");
-    return 2;
+    WriteLog(1, "try_attach_mmap_file", match_msg::kFailedMMAPIsNotReady);
+    return kAttachFailed;
   }
   length = (unsigned long)st.st_size;
   fd = f;
   map = m;
-  return 0;
+  return kAttachOk;
 }
 
 void release_slot(ImageSlot_ &slot, const char *tag) {
   if (slot.map == nullptr) return;
-  WriteLog(3, "try_detach_release_and_standby_mmap", "try to release %s.", tag);
+  WriteLog(3, "try_detach_release_and_standby_mmap", match_msg::kTryToRelease, tag);
   int r = munmap(slot.map, slot.length);
-  WriteLog(4, "try_detach_release_and_standby_mmap", "%s munmap return = %d", tag, r);
+  WriteLog(4, "try_detach_release_and_standby_mmap", match_msg::kMunmapReturn, tag, r);
   if (slot.fd >= 0) {
     r = close(slot.fd);
-    WriteLog(4, "try_detach_release_and_standby_mmap", "%s close return = %d", tag, r);
+    WriteLog(4, "try_detach_release_and_standby_mmap", match_msg::kCloseReturn, tag, r);
   }
   slot.map = nullptr;
   slot.fd = -1;
@@ -203,22 +198,21 @@ int walk_blocks(const unsigned char *image, uint64_t image_len, uint64_t first_h
   if (image == nullptr || first_head_off > image_len || image_len - first_head_off < kHeadSize)
     return -1;
   const unsigned char *head = image + first_head_off;
-  if (memcmp(head, "EX00", 4) != 0 || load_u64(head + 8) <= 9) return -1;
+  if (memcmp(head, kShmBlockMagic, sizeof kShmBlockMagic) != 0 || coding::load_u64(head + 8) <= kShmTypeNoBlocksMax) return -1;
   uint64_t off = first_head_off;
   int blocks = 0;
   for (;;) {
     head = image + off;
     ImageBlock_ b;
-    b.type = load_u64(head + 8);
-    b.size = load_u64(head + 16);
+    b.type = coding::load_u64(head + 8);
+    b.size = coding::load_u64(head + 16);
     b.data = head + kHeadSize;
-    WriteLog(4, "SetShmExtraPtr", "ExtraShmHead:p->uiDataType = %d", (int)b.type);
-    WriteLog(4, "SetShmExtraPtr", "ExtraShmHead:p->uiDataSize = %d", (int)b.size);
+    WriteLog(4, "SetShmExtraPtr", match_msg::kExtraShmHeadPUiDataType, (int)b.type);
+    WriteLog(4, "SetShmExtraPtr", match_msg::kExtraShmHeadPUiDataSize, (int)b.size);
     uint64_t data_off = off + kHeadSize;
     if (b.size > image_len - data_off) {
       WriteLog(1, "SetShmExtraPtr",
-               "Extra data block passes the end of the image. type = %llu, size = %llu, "
-               "offset = %llu, image size = %llu",
+               match_msg::kExtraBlockPassesTheEnd,
                (unsigned long long)b.type, (unsigned long long)b.size,
                (unsigned long long)data_off, (unsigned long long)image_len);
       break;
@@ -226,12 +220,12 @@ int walk_blocks(const unsigned char *image, uint64_t image_len, uint64_t first_h
     ++blocks;
     if (!fn(ctx, b)) break;
     off = data_off + b.size;
-    if (image_len - off < kHeadSize || memcmp(image + off, "EX00", 4) != 0) {
-      WriteLog(4, "SetShmExtraPtr", "Last extra data.");
+    if (image_len - off < kHeadSize || memcmp(image + off, kShmBlockMagic, sizeof kShmBlockMagic) != 0) {
+      WriteLog(4, "SetShmExtraPtr", match_msg::kLastExtraData);
       break;
     }
-    WriteLog(4, "SetShmExtraPtr", "Next extra shm head.");
-    if (load_u64(image + off + 8) >= kChainEndType) break;
+    WriteLog(4, "SetShmExtraPtr", match_msg::kNextExtraShmHead);
+    if (coding::load_u64(image + off + 8) >= kShmTypeChainEnd) break;
   }
   return blocks;
 }
@@ -241,10 +235,11 @@ bool chain_is_whole(const unsigned char *image, uint64_t image_len, uint64_t fir
   for (;;) {
     if (off > image_len || image_len - off < kHeadSize) return false;
     const unsigned char *head = image + off;
-    if (memcmp(head, "EX00", 4) != 0 || load_u64(head + 8) >= kChainEndType) return true;
+    if (memcmp(head, kShmBlockMagic, sizeof kShmBlockMagic) != 0 || coding::load_u64(head + 8) >= kShmTypeChainEnd)
+      return true;
     // A first head of a low type means no blocks; later heads are followed.
-    if (off == first_head_off && load_u64(head + 8) <= 9) return true;
-    uint64_t size = load_u64(head + 16);
+    if (off == first_head_off && coding::load_u64(head + 8) <= kShmTypeNoBlocksMax) return true;
+    uint64_t size = coding::load_u64(head + 16);
     uint64_t data = off + kHeadSize;
     if (size > image_len - data) return false;
     off = data + size;
@@ -269,7 +264,7 @@ int set_dyn_category(const ImageCatPtrs_ &ptrs, const std::string &set_text,
   if (row == nullptr) return 0;
   DynamicCategory *fresh = new (std::nothrow) DynamicCategory();
   if (fresh == nullptr) {
-    WriteLog(1, "SetDynCategory", "Failed update dynamic category info.");
+    WriteLog(1, "SetDynCategory", match_msg::kFailedUpdateDynamicCategoryInfo);
     return KVT1_ERR_NOTENOUGHMEMORY;
   }
   uint64_t idx_rows = 0;
@@ -284,10 +279,10 @@ int set_dyn_category(const ImageCatPtrs_ &ptrs, const std::string &set_text,
     return rc;
   }
   int mask = VersionSetUtil::check_category_info(*row, *fresh);
-  if (mask != 0) WriteLog(2, "SetDynCategory", "CheckCategoryInfo result = [0x%04x]", mask);
+  if (mask != 0) WriteLog(2, "SetDynCategory", match_msg::kCheckCategoryInfoResult0x, mask);
   delete current;
   current = fresh;
-  WriteLog(3, "SetDynCategory", "Succeed update dynamic category info.");
+  WriteLog(3, "SetDynCategory", match_msg::kSucceedUpdateDynamicCategoryInfo);
   return 0;
 }
 

@@ -48,6 +48,25 @@ struct ImageCatPtrs_ {
 
 namespace image_map {
 
+/* Results of check_mmap_file; callers and tests rely on the values. */
+enum ImageCheck {
+  kImageUsable = 0, /* or an old-format file was deleted */
+  kImageMissing = 1,
+  kImageCannotOpen = 2,
+  kImageHeadUnreadable = 3,
+  kImageNotReady = 4,
+  kImageNotDeleted = 5, /* an old-format file could not be deleted */
+};
+
+/* Results of check_file_head. */
+enum HeadRead { kHeadRead = 0, kHeadCannotOpen = 1, kHeadShort = 2 };
+
+/* Results of taking an image into use (try_attach_mmap_file and the
+ * matchers' attach calls). */
+constexpr int kAttachOk = 0;
+constexpr int kAttachFailed = 2;
+constexpr int kAttachVersionMismatch = 4; /* small image of another main version */
+
 /* 0 usable (or an old-format file deleted), 1 missing, 2 cannot open,
  * 3 head unreadable, 4 not READY, 5 old-format file could not be deleted. */
 int check_mmap_file(const char *path);
@@ -56,7 +75,7 @@ int check_mmap_file(const char *path);
 int check_file_head(const std::string &path, void *buffer, unsigned long length);
 
 /* Checks and maps an image read-only (pre-faulted when populate >= 1);
- * 0 with length, fd and map set, or 2. */
+ * kAttachOk with length, fd and map set, or kAttachFailed. */
 int try_attach_mmap_file(int populate, std::string &path, unsigned long &length, int &fd,
                          void *&map);
 

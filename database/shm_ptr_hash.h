@@ -14,25 +14,27 @@ struct VersionSetEntry_;
 struct ExtraDynCatHead_;
 
 /* Every block pointer points at the block's data (after its 32-byte head)
- * and is null when the image has no such block. */
+ * and is null when the image has no such block. The pointees are const:
+ * matchers read a PROT_READ mapping, and the builder writes through its
+ * own view of the image it is filling, never through this set. */
 struct ShmPtrHash_ {
-  ShmHead_ *pShmHead;             /* image head; null when no image is current */
-  unsigned char *pDataArea;       /* head + 32 */
-  ShmHeadEx_ *pShmHeadEx;
-  ExtraShmHead_ *pExtraShmHead;   /* first block head: origin of the category-table addresses */
-  unsigned char *pTranslateTable; /* block 21 */
-  ShmHashHead_ *pShmHashHead;
-  uint32_t *pHashMap;             /* bucket table: 2^24 x {u32 first, u32 last} */
-  uint64_t *pHashIdx_hash;        /* block 31 */
-  unsigned char *pHashInfo_hash;  /* block 32, 8-byte domain records */
-  unsigned char *pCategoryInfo;   /* block 33, 16-byte category records */
-  unsigned char *pPathInfo;       /* block 34 */
-  uint64_t *pVersionSetCount;     /* block 100000 */
-  VersionSetEntry_ *pVersionSet;
-  uint64_t *pDynCategoryCount;    /* block 100001 */
-  ExtraDynCatHead_ *pDynCategoryIdx;
-  unsigned char *pDynCategoryData; /* the last category table block */
-  unsigned char *pTranslateTable2; /* block 58 */
+  const ShmHead_ *pShmHead;             /* image head; null when no image is current */
+  const unsigned char *pDataArea;       /* head + 32 */
+  const ShmHeadEx_ *pShmHeadEx;
+  const ExtraShmHead_ *pExtraShmHead;   /* first block head: origin of the category-table addresses */
+  const unsigned char *pTranslateTable; /* block 21 */
+  const ShmHashHead_ *pShmHashHead;
+  const uint32_t *pHashMap;             /* bucket table: 2^24 x {u32 first, u32 last} */
+  const uint64_t *pHashIdx_hash;        /* block 31 */
+  const unsigned char *pHashInfo_hash;  /* block 32, 8-byte domain records */
+  const unsigned char *pCategoryInfo;   /* block 33, 16-byte category records */
+  const unsigned char *pPathInfo;       /* block 34 */
+  const uint64_t *pVersionSetCount;     /* block 100000 */
+  const VersionSetEntry_ *pVersionSet;
+  const uint64_t *pDynCategoryCount;    /* block 100001 */
+  const ExtraDynCatHead_ *pDynCategoryIdx;
+  const unsigned char *pDynCategoryData; /* the last category table block */
+  const unsigned char *pTranslateTable2; /* block 58 */
 
   /* Usable extents, checked against the mapping when the set is filled:
    * the image is outside input, so readers bound every offset and count

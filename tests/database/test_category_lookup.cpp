@@ -186,7 +186,7 @@ TEST(CategoryLookup, CategoryGroups) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.category);
     int group = -1;
-    EXPECT_EQ(c.result, m->search_dyn_ctggrp(const_cast<ShmPtrHash_ *>(&m->GetShmPtr()), 0, c.category, &group));
+    EXPECT_EQ(c.result, m->search_dyn_ctggrp(&m->GetShmPtr(), 0, c.category, &group));
     if (c.result == 0) {
       EXPECT_EQ(c.group, group);
     }

@@ -20,6 +20,7 @@
 #include "database/cs_setshm_ipdb.h"
 #include "database/image_file.h"
 #include "support/ip_db_writer.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/url_db_writer.h"
 
@@ -160,6 +161,70 @@ TEST_F(ImageFile, FailedBuildLeavesTheTargetAndNoTemporary) {
     unlink(image.c_str());
     unlink(db.c_str());
   }
+}
+
+/* The level 0 and 1 lines of a trace, without their time, process and
+ * function columns. */
+std::vector<std::string> fault_lines(const std::string &trace) {
+  std::vector<std::string> out;
+  for (const std::string &line : kvt1test::logs::lines_of(trace)) {
+    std::istringstream in(line);
+    std::string date, time, pid, tid, level;
+    in >> date >> time >> pid >> tid >> level;
+    if (level != "0" && level != "1") continue;
+    size_t text = line.find("] - ");
+    out.push_back(text == std::string::npos ? line : line.substr(text + 4));
+  }
+  return out;
+}
+
+TEST_F(ImageFile, EachFaultOfTheDatabaseFileIsLoggedOnce) {
+  // The head: ten version characters, the head length, a second count.
+  auto head = [](uint32_t head_length) {
+    testdb::Bytes b = testdb::LeBytes().text("2026010100").u32(head_length).u32(0).take();
+    return std::string(b.begin(), b.end());
+  };
+  testdb::DbRecordSpec cut;
+  cut.name = "category_info";
+  cut.body = testdb::Bytes(16, 0);
+  cut.body_size2 = 4096;
+  testdb::DbFileSpec cut_spec;
+  cut_spec.records.push_back(cut);
+  const struct Case {
+    const char *what;
+    bool ip;
+    std::string bytes;        // empty: the file of cut_spec
+    const char *line;         // %s: the database path
+  } cases[] = {
+      {"url, five bytes", false, "20260", "Cannot read URL data file (%s) 5"},
+      {"ip, five bytes", true, "20260", "Cannot read IP data file (%s) 5"},
+      {"url, head length below 8", false, head(4), "Cannot read URL data file (%s) 5"},
+      {"url, head length past the end", false, head(4000), "Cannot read URL data file (%s) 5"},
+      {"url, body past the end", false, "",
+       "Failed reading Db file(4). The body of record \"category_info\" at offset 44 needs 4096 bytes, 16 remain."},
+      {"ip, body past the end", true, "",
+       "Failed reading Db file(4). The body of record \"category_info\" at offset 44 needs 4096 bytes, 16 remain."},
+  };
+  std::string log_dir = path("log");
+  ASSERT_EQ(0, mkdir(log_dir.c_str(), 0700));
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string db = path("db.now"), image = path("db.map");
+    if (c.bytes.empty()) {
+      ASSERT_TRUE(testdb::write_db_file(db, cut_spec));
+    } else {
+      write_file(db, c.bytes);
+    }
+    unlink((log_dir + "/trace.log").c_str());
+    int rc = 0;
+    std::string trace = kvt1test::logs::traced_in(log_dir, [&] { rc = build(c.ip, db, image); });
+    EXPECT_NE(0, rc);
+    char want[512];
+    snprintf(want, sizeof want, c.line, db.c_str());
+    EXPECT_EQ(std::vector<std::string>{want}, fault_lines(trace)) << trace;
+    unlink(db.c_str());
+  }
+  trace_log_set_path("");
 }
 
 TEST_F(ImageFile, FailureToMakeTheImageDurableFailsTheBuild) {

@@ -16,6 +16,8 @@
 #include "database/cs_setshm_ipdb.h"
 #include "kvt1.h"
 #include "support/ip_db_writer.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 using namespace testdb;
 
@@ -614,6 +616,51 @@ TEST_F(IpImageDamage, GroupVersionsAreTriedRequestedFirstThenTheSets) {
   ASSERT_EQ(0, m_.check_categorize_ipv4(Ipv4{10, 0, 0, 1}.data(), nullptr, &r));
   EXPECT_EQ(2, r.category_group_count[0]);
   EXPECT_EQ(0u, r.category_group[0][0]);
+}
+
+// A block of a type no IP image has, or too short for what its kind
+// holds, fills no slot: the rest of the chain is still taken, and the
+// trace says which block was left out.
+TEST_F(IpImageDamage, BlocksOfNoKindOrTooShortAreSkippedAndLogged) {
+  const struct Case {
+    uint64_t block;     // the block that is changed
+    uint64_t new_type;
+    bool empty;         // its size becomes 0 (the chain ends after it)
+    const char *line;
+  } cases[] = {
+      {44, 52, false, "Block of type 52 (32 bytes) is of no kind this image knows; skipped."},
+      {54, 9999, false, "Block of type 9999 (8 bytes) is of no kind this image knows; skipped."},
+      {51, 54, true, "Block of type 54 has 0 bytes, 8 needed; skipped."},
+      {51, 200001, true, "Block of type 200001 has 0 bytes, 8 needed; skipped."},
+  };
+  const std::vector<uint64_t> pristine = buf_;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.line);
+    buf_ = pristine;
+    const uint64_t head = at(c.block) - 32;
+    put64(head + 8, c.new_type);
+    if (c.empty) put64(head + 16, 0);
+    std::string dir = kvt1test::files::make_temp_dir("kvt1_ipblk_XXXXXX");
+    ASSERT_FALSE(dir.empty());
+    std::string trace = kvt1test::logs::traced_in(dir, [&] { attach(); });
+    kvt1test::files::remove_tree(dir);
+    EXPECT_NE(std::string::npos, trace.find(c.line)) << trace;
+    const ShmPtrIP_ &s = m_.GetShmPtr();
+    EXPECT_NE(nullptr, s.pCategoryInfo);
+    if (c.block == 54) {
+      EXPECT_EQ(0u, s.nIpv4SingleCount);
+    }
+    if (c.block == 44) {
+      EXPECT_EQ(nullptr, s.pIpv4SingleProp);
+    }
+    if (c.empty) {
+      EXPECT_EQ(nullptr, s.pWordList);
+    }
+    if (c.new_type == 200001) {
+      EXPECT_EQ(0u, s.uiIPCategoryGroupRows);
+    }
+  }
+  trace_log_set_path("");
 }
 
 TEST_F(IpImageDamage, BlockPastTheEndStopsTheChain) {
