@@ -19,6 +19,7 @@
 #include "common/handle.h"
 #include "common/log/trace_log.h"
 #include "database/url_match_result.h"
+#include "engines/cts_engine_messages.h"
 
 class CUrlComponents;
 struct ip_match_r_;
@@ -210,7 +211,7 @@ int select_url2(M &m, const char *function, const char *matching_url, int option
   int ret = 0;
   bool ask_main = (dbs & 0x1) != 0;
   if ((dbs & 0x2) && m.has_small()) {
-    if (tracing()) WriteLog(4, function, "url_match2 on smalldb, target = [%s]", matching_url);
+    if (tracing()) WriteLog(4, function, cts_msg::kUrlMatch2OnSmalldbTarget, matching_url);
     ret = m.small2(matching_url, option, small, url);
     const int found = hit_count(small->count);
     if (ret < -1) {
@@ -227,7 +228,7 @@ int select_url2(M &m, const char *function, const char *matching_url, int option
     }
   }
   if (ask_main) {
-    if (tracing()) WriteLog(4, function, "url_match2 on hvdb, target = [%s]", matching_url);
+    if (tracing()) WriteLog(4, function, cts_msg::kUrlMatch2OnHvdbTarget, matching_url);
     ret = m.main2(matching_url, option, main, url);
   }
   return ret;
@@ -239,7 +240,7 @@ int select_url3(M &m, const char *function, bool keyword, const char *matching_u
   int ret = 0;
   bool ask_main = (dbs & 0x1) != 0;
   if ((dbs & 0x2) && m.has_small()) {
-    if (tracing()) WriteLog(4, function, "url_match3 on smalldb, target = [%s]", matching_url);
+    if (tracing()) WriteLog(4, function, cts_msg::kUrlMatch3OnSmalldbTarget, matching_url);
     ret = m.small3(matching_url, option, small, url);
     if (ret >= -1 && hit_count(small->count) > 0) {
       ask_main = false;
@@ -248,7 +249,7 @@ int select_url3(M &m, const char *function, bool keyword, const char *matching_u
     }
   }
   if (ask_main) {
-    if (tracing()) WriteLog(4, function, "url_match3 on hvdb, target = [%s]", matching_url);
+    if (tracing()) WriteLog(4, function, cts_msg::kUrlMatch3OnHvdbTarget, matching_url);
     ret = m.main3(matching_url, option, main, url);
   }
   return ret;

@@ -27,6 +27,7 @@
 #include "engines/engine_conf.h"
 #include "engines/meta_json.h"
 #include "kvt1.h"
+#include "engines/sc_engine_messages.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ std::string get_local_dbversion(const std::string &path) {
   FILE *f = fopen(path.c_str(), "rb");
   if (!f) {
     int e = errno;
-    WriteLog(2, fn, "Failed open file. file = %s , errno = %d , strerror = %s", path.c_str(), e, strerror(e));
+    WriteLog(2, fn, sc_msg::kFailedOpen, path.c_str(), e, strerror(e));
     return std::string();
   }
   char buf[11] = {0};
@@ -64,10 +65,10 @@ std::string get_local_dbversion(const std::string &path) {
   fclose(f);
   std::string version(buf, strnlen(buf, n));
   if (n < 10) {
-    WriteLog(2, fn, "Failed read file. file = %s , errno = %d , strerror = %s", path.c_str(), e, strerror(e));
+    WriteLog(2, fn, sc_msg::kFailedRead, path.c_str(), e, strerror(e));
     return version;
   }
-  WriteLog(3, fn, "Getting local SCDB version = [%s]", version.c_str());
+  WriteLog(3, fn, sc_msg::kGettingLocalSCDBVersion, version.c_str());
   return version;
 }
 
@@ -125,7 +126,7 @@ int sc_engine_init(int) {
   g_sc.csmakedb = new (std::nothrow) CCsMakedb();
   g_sc.enable_urldb = false;
   if (!g_sc.csmatch || !g_sc.cssetshm || !g_sc.csmakedb) {
-    WriteLog(1, "sc_engine_init", "Failed to allocate the user database objects.");
+    WriteLog(1, "sc_engine_init", sc_msg::kNoUserObjects);
     sc_engine_uninit(0);
     return KVT1_ERR_NOTENOUGHMEMORY;
   }
@@ -162,9 +163,9 @@ int sc_engine_read_conf_file(handle_t_ *handle, void **out) {
   });
   if (r != 0) return r;
   if (c->X_SC_UNSUPPORTED_URL_CHECK_ENABLE[0] == '\0') set_text(c->X_SC_UNSUPPORTED_URL_CHECK_ENABLE, "0");
-  WriteLog(3, "sc_engine_check_conf", "SC_MMAP_ENABLED = [%s]", c->SC_MMAP_ENABLED);
+  WriteLog(3, "sc_engine_check_conf", sc_msg::kScMmapEnabled, c->SC_MMAP_ENABLED);
   *out = c;
-  WriteLog(3, fn, "End reading config file.");
+  WriteLog(3, fn, sc_msg::kEndReadingConfig);
   return 0;
 }
 
@@ -173,7 +174,7 @@ int sc_engine_read_conf_file(handle_t_ *handle, void **out) {
 int sc_engine_begin(handle_t_ *handle, picojson::value *meta) {
   static const char *fn = "sc_engine_begin";
   if (!handle || !handle->sc_conf || !g_sc.csmatch) return KVT1_ERR_INTERNAL;
-  WriteLog(3, fn, "Try attach SCDB shared memory.");
+  WriteLog(3, fn, sc_msg::kTryAttachSCDBSharedMemory);
   CCsMatch *m = g_sc.csmatch;
   m->SetIgnoreProtocolPortMatching(handle->IGNORE_PROTOCOL_PORT_MATCHING);
   m->SetUnsupportedUrlCheck(handle->sc_conf->X_SC_UNSUPPORTED_URL_CHECK_ENABLE);
@@ -183,20 +184,20 @@ int sc_engine_begin(handle_t_ *handle, picojson::value *meta) {
   std::string path;
   int r = scdb_image_path(handle, meta, &path);
   if (r != 0) {
-    WriteLog(1, fn, "Invalid \"%s\" member in meta.json.", SC_ENGINE_META_MEMBER);
+    WriteLog(1, fn, sc_msg::kInvalidMemberInMetaJson, SC_ENGINE_META_MEMBER);
     return r;
   }
   r = m->url_dbattach(0, path.c_str(), nullptr);
   if (r == 0) {
     handle->usrdb_ready = 1;
-    WriteLog(3, fn, "Succeeded attach SCDB shared memory.");
+    WriteLog(3, fn, sc_msg::kSucceededAttachSCDBSharedMemory);
     return 0;
   }
   if (r == 1 || r == 2) {
-    WriteLog(2, fn, "Failed url_dbattach() ... return %d", r);
+    WriteLog(2, fn, sc_msg::kFailedUrlDbattach, r);
     return KVT1_ERR_SHMASSIGNFAIL;
   }
-  WriteLog(1, fn, "Failed url_dbattach() ... return %d", r);
+  WriteLog(1, fn, sc_msg::kFailedUrlDbattach, r);
   return KVT1_ERR_INTERNAL;
 }
 
@@ -208,13 +209,13 @@ int sc_engine_reload(handle_t_ *handle, int, picojson::value *meta) {
   std::string path;
   int r = scdb_image_path(handle, meta, &path);
   if (r != 0) {
-    WriteLog(1, fn, "Invalid \"%s\" member in meta.json.", SC_ENGINE_META_MEMBER);
+    WriteLog(1, fn, sc_msg::kInvalidMemberInMetaJson, SC_ENGINE_META_MEMBER);
     return r;
   }
   if (!path.empty()) {
     std::string name = base_name(path);
     if (m->alreadyAttach(name)) {
-      WriteLog(3, fn, "Not attached due to same file name.");
+      WriteLog(3, fn, sc_msg::kNotAttachedDueSameName);
       return 0;
     }
   }
@@ -222,10 +223,10 @@ int sc_engine_reload(handle_t_ *handle, int, picojson::value *meta) {
   /* The new image is mapped beside the current one first, so a reload
    * whose image cannot be mapped leaves the current one attached and
    * answering. */
-  WriteLog(3, fn, "Try attach SCDB shared memory.");
+  WriteLog(3, fn, sc_msg::kTryAttachSCDBSharedMemory);
   r = m->url_standby_dbattach(0, path.c_str(), nullptr);
   if (r != 0) {
-    WriteLog(1, fn, "Failed url_dbattach() ... return %d", r);
+    WriteLog(1, fn, sc_msg::kFailedUrlDbattach, r);
     m->url_release_dbattach(0);
     return (r == 1 || r == 2) ? KVT1_ERR_SHMASSIGNFAIL : KVT1_ERR_INTERNAL;
   }
@@ -233,27 +234,27 @@ int sc_engine_reload(handle_t_ *handle, int, picojson::value *meta) {
   /* From here nothing can fail: the swap takes an image checked when it
    * was mapped, and the release only unmaps the old one. */
   const bool had_image = handle->usrdb_ready != 0;
-  if (had_image) WriteLog(3, fn, "Try detach SCDB shared memory.");
+  if (had_image) WriteLog(3, fn, sc_msg::kTryDetachSCDBSharedMemory);
   handle->usrdb_ready = 0;
   m->url_swap_dbattach(0);
   m->url_release_dbattach(0);
-  if (had_image) WriteLog(3, fn, "Succeeded detach SCDB shared memory.");
+  if (had_image) WriteLog(3, fn, sc_msg::kSucceededDetachSCDBSharedMemory);
   handle->usrdb_ready = 1;
-  WriteLog(3, fn, "Succeeded attach SCDB shared memory.");
+  WriteLog(3, fn, sc_msg::kSucceededAttachSCDBSharedMemory);
   return 0;
 }
 
 int sc_engine_end(handle_t_ *handle, int) {
   static const char *fn = "sc_engine_end";
   if (!handle || !handle->sc_conf || !g_sc.csmatch) return KVT1_ERR_INTERNAL;
-  WriteLog(3, fn, "Try detach SCDB shared memory.");
+  WriteLog(3, fn, sc_msg::kTryDetachSCDBSharedMemory);
   int r = g_sc.csmatch->url_dbdetach();
   handle->usrdb_ready = 0;
   if (r != 0) {
-    WriteLog(1, fn, "Failed url_dbdetach() ... return %d", r);
+    WriteLog(1, fn, sc_msg::kFailedUrlDbdetach, r);
     return map_detach_result(r);
   }
-  WriteLog(3, fn, "Succeeded detach SCDB shared memory.");
+  WriteLog(3, fn, sc_msg::kSucceededDetachSCDBSharedMemory);
   return 0;
 }
 
@@ -261,11 +262,11 @@ int sc_engine_update(handle_t_ *handle, int option, picojson::value *meta) {
   static const char *fn = "sc_engine_update";
   if (!handle || !handle->sc_conf || !g_sc.cssetshm) return KVT1_ERR_INTERNAL;
   if (!meta || !meta->is<picojson::object>()) {
-    WriteLog(1, fn, "meta.json is not an object.");
+    WriteLog(1, fn, sc_msg::kMetaJsonNotAnObject);
     return KVT1_ERR_INVALIDPARAMETER;
   }
   const bool forced = option == 0 || (option & 0x2) != 0;
-  WriteLog(3, fn, "Try update SCDB to shared memory.");
+  WriteLog(3, fn, sc_msg::kTryUpdateSCDBSharedMemory);
 
   const std::string dir = handle->DB_PATH;
   fc_engine_remove_stale_temporaries(dir);
@@ -275,7 +276,7 @@ int sc_engine_update(handle_t_ *handle, int option, picojson::value *meta) {
    * must not be able to leave the database directory. */
   for (char c : version) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) {
-      WriteLog(1, fn, "Invalid SCDB version for an image name. file = %s", db_path.c_str());
+      WriteLog(1, fn, sc_msg::kInvalidScdbVersionForImage, db_path.c_str());
       return KVT1_ERR_DBFILEINVALID;
     }
   }
@@ -295,43 +296,43 @@ int sc_engine_update(handle_t_ *handle, int option, picojson::value *meta) {
   if (g_sc.enable_urldb) {
     bool built = false;
     if (forced) {
-      WriteLog(3, fn, "Try forced create new shared memory for scdb.");
+      WriteLog(3, fn, sc_msg::kTryForcedCreateNewSharedMemory);
       r = g_sc.cssetshm->CreateNewShm(db_path, temp_path);
       built = true;
     } else if (!CCsCommon::file_exists(image_path.c_str())) {
-      WriteLog(3, fn, "Try create new shared memory for scdb.");
+      WriteLog(3, fn, sc_msg::kTryCreateNewSharedMemoryFor);
       r = g_sc.cssetshm->CreateNewShm(db_path, temp_path);
       built = true;
     }
     /* Only an image this update has just built gets the final name; a
      * ".temp" left over by an earlier failure is never put into place. */
     if (built && r == 0 && CCsCommon::file_exists(temp_path.c_str())) {
-      WriteLog(3, fn, "Renaming file. %s => %s", temp_path.c_str(), image_path.c_str());
+      WriteLog(3, fn, sc_msg::kRenaming, temp_path.c_str(), image_path.c_str());
       if (rename(temp_path.c_str(), image_path.c_str()) != 0) {
         int e = errno;
-        WriteLog(1, fn, "Failed to rename. errno = %d ,strerror = %s", e, strerror(e));
+        WriteLog(1, fn, sc_msg::kFailedRename, e, strerror(e));
         r = 3;
       } else {
         meta->get<picojson::object>()[SC_ENGINE_META_MEMBER] = picojson::value(name);
       }
     } else if (built && r == 0) {
-      WriteLog(1, fn, "Failed to rename. errno = %d ,strerror = %s", ENOENT, strerror(ENOENT));
+      WriteLog(1, fn, sc_msg::kFailedRename, ENOENT, strerror(ENOENT));
       r = 3;
     }
   }
 
   if (r != 0) {
-    WriteLog(1, fn, "Failed cssetshm_CreateNewShm() ... return %d", r);
+    WriteLog(1, fn, sc_msg::kFailedCssetshmCreateNewShm, r);
     return fc_update::map_builder_result(r);
   }
-  WriteLog(3, fn, "Succeeded update SCDB to shared memory.");
+  WriteLog(3, fn, sc_msg::kSucceededUpdateSCDBSharedMemory);
   return sc_engine_make_info_file(handle);
 }
 
 int sc_engine_clear(handle_t_ *handle, int, picojson::value *) {
   static const char *fn = "sc_engine_clear";
   if (!handle || !handle->sc_conf) return KVT1_ERR_INTERNAL;
-  WriteLog(3, fn, "Try remove all SCDB shared memory.");
+  WriteLog(3, fn, sc_msg::kTryRemoveAllSCDBSharedMemory);
   std::vector<std::string> names;
   std::string dir = handle->DB_PATH, prefix = SC_ENGINE_IMAGE_PREFIX;
   tools_dbmng_mmap_files(dir, prefix, names);
@@ -340,10 +341,10 @@ int sc_engine_clear(handle_t_ *handle, int, picojson::value *) {
     if (!CCsCommon::file_exists(path.c_str())) continue;
     if (unlink(path.c_str()) != 0) {
       int e = errno;
-      WriteLog(2, fn, "Failed unlink mmap. file=%s,errno=%d,strerror=%s", path.c_str(), e, strerror(e));
+      WriteLog(2, fn, sc_msg::kFailedUnlinkMmap, path.c_str(), e, strerror(e));
     }
   }
-  WriteLog(3, fn, "Succeeded remove all SCDB shared memory.");
+  WriteLog(3, fn, sc_msg::kSucceededRemoveAllSCDBSharedMemory);
   return 0;
 }
 
@@ -354,9 +355,9 @@ int sc_engine_download(handle_t_ *handle, int, int (*)(unsigned long, unsigned l
   if (!handle) return 0;
   std::string path = db_file(handle, SC_ENGINE_DB_FILE);
   if (CCsCommon::file_exists(path.c_str())) return 0;
-  WriteLog(2, fn, "SCDB file is not found. make null file.");
+  WriteLog(2, fn, sc_msg::kSCDBNotFoundMakeNull);
   if (g_sc.csmakedb) g_sc.csmakedb->clear_url_data();
-  if (sc_engine_make_commit(handle, 0) != 0) WriteLog(2, fn, "Failed sc_engine_make_commit.");
+  if (sc_engine_make_commit(handle, 0) != 0) WriteLog(2, fn, sc_msg::kFailedScEngineMakeCommit);
   return 0;
 }
 
@@ -405,7 +406,7 @@ int sc_engine_check_url2(handle_t_ *, const char *matching_url, int option, chec
   if (!g_sc.csmatch) return KVT1_ERR_DBNOTREADY;
   url_match2_r_ r;
   memset(&r, 0, sizeof r);
-  WriteLog(4, fn, "url_match2 target = [%s]", matching_url);
+  WriteLog(4, fn, sc_msg::kUrlMatch2Target, matching_url);
   int ret = g_sc.csmatch->url_match2(matching_url, option, &r, url);
   if (refusing(ret)) return ret;
   if (ret < 0) return fc_engine_match_result_code(ret, fn, "url_match2");
@@ -427,14 +428,14 @@ int sc_engine_check_url2(handle_t_ *, const char *matching_url, int option, chec
     item.age_rating = kSimpleUnrated;
     result->items.insert(item);
     if (tracing()) {
-      WriteLog(4, fn, "item.category[%d] = %d", i, item.category);
-      WriteLog(4, fn, "item.category_2nd[%d] = %d", i, r.category_2nd[i]);
-      WriteLog(4, fn, "item.category_3rd[%d] = %d", i, r.category_3rd[i]);
-      WriteLog(4, fn, "item.level[%d] = %d", i, item.level);
-      WriteLog(4, fn, "item.flag[%d] = 0x%02x", i, item.flag);
-      WriteLog(4, fn, "item.domain_length[%d] = %d", i, item.domain_length);
-      WriteLog(4, fn, "item.path_length[%d] = %d", i, item.path_length);
-      WriteLog(4, fn, "item.turl[%d] = %s", i, item.turl);
+      WriteLog(4, fn, sc_msg::kItemCategory, i, item.category);
+      WriteLog(4, fn, sc_msg::kItemCategory2nd, i, r.category_2nd[i]);
+      WriteLog(4, fn, sc_msg::kItemCategory3rd, i, r.category_3rd[i]);
+      WriteLog(4, fn, sc_msg::kItemLevel, i, item.level);
+      WriteLog(4, fn, sc_msg::kItemFlag, i, item.flag);
+      WriteLog(4, fn, sc_msg::kItemDomainLength, i, item.domain_length);
+      WriteLog(4, fn, sc_msg::kItemPathLength, i, item.path_length);
+      WriteLog(4, fn, sc_msg::kItemTurl, i, item.turl);
     }
   }
   return 0;
@@ -447,7 +448,7 @@ int sc_engine_check_url3(handle_t_ *, const char *matching_url, int option, chec
   if (!g_sc.csmatch) return KVT1_ERR_DBNOTREADY;
   url_match3_r_ r;
   memset(&r, 0, sizeof r);
-  WriteLog(4, fn, "url_match3 target = [%s]", matching_url);
+  WriteLog(4, fn, sc_msg::kUrlMatch3Target, matching_url);
   int ret = g_sc.csmatch->url_match3(matching_url, option, &r, url);
   if (refusing(ret)) return ret;
   if (ret < 0) return fc_engine_match_result_code(ret, fn, "url_match3");
@@ -473,16 +474,16 @@ int sc_engine_check_url3(handle_t_ *, const char *matching_url, int option, chec
       [&](const check3_result_item &item, int slot) {
         result->items.insert(item);
         if (mode == FC_ENGINE_MATCHING_SIMPLE) {
-          WriteLog(4, fn, "item.category[%d] = %d", slot, item.category);
+          WriteLog(4, fn, sc_msg::kItemCategory, slot, item.category);
         } else if (tracing()) {
-          WriteLog(4, fn, "item.category[%d] = %d", slot, item.category);
-          WriteLog(4, fn, "item.category_2nd[%d] = %d", slot, item.category_2nd);
-          WriteLog(4, fn, "item.category_3rd[%d] = %d", slot, item.category_3rd);
-          WriteLog(4, fn, "item.level[%d] = %d", slot, item.level);
-          WriteLog(4, fn, "item.reputation[%d] = %d", slot, item.reputation);
-          WriteLog(4, fn, "item.flag[%d] = 0x%02x", slot, item.flag);
-          WriteLog(4, fn, "item.domain_length[%d] = %d", slot, item.domain_length);
-          WriteLog(4, fn, "item.path_length[%d] = %d", slot, item.path_length);
+          WriteLog(4, fn, sc_msg::kItemCategory, slot, item.category);
+          WriteLog(4, fn, sc_msg::kItemCategory2nd, slot, item.category_2nd);
+          WriteLog(4, fn, sc_msg::kItemCategory3rd, slot, item.category_3rd);
+          WriteLog(4, fn, sc_msg::kItemLevel, slot, item.level);
+          WriteLog(4, fn, sc_msg::kItemReputation, slot, item.reputation);
+          WriteLog(4, fn, sc_msg::kItemFlag, slot, item.flag);
+          WriteLog(4, fn, sc_msg::kItemDomainLength, slot, item.domain_length);
+          WriteLog(4, fn, sc_msg::kItemPathLength, slot, item.path_length);
         }
       });
   return 0;
@@ -497,7 +498,7 @@ int sc_engine_check_categorize_url(handle_t_ *, CUrlComponents &url, int option,
   const int converted = CCsCommon::convert_option(option);
   url_match3_r_ r;
   memset(&r, 0, sizeof r);
-  WriteLog(4, fn, "url_match3 target = [%s]", target.c_str());
+  WriteLog(4, fn, sc_msg::kUrlMatch3Target, target.c_str());
   int ret = g_sc.csmatch->url_match3(target.c_str(), converted, &r, url);
   if (refusing(ret)) return ret;
   if (ret < 0) return fc_engine_match_result_code(ret, fn, "url_match3");
@@ -525,16 +526,16 @@ int sc_engine_check_categorize_url(handle_t_ *, CUrlComponents &url, int option,
       [&](const check_categorize_url_result_item &item, int slot) {
         result->items.insert(item);
         if (mode == FC_ENGINE_MATCHING_SIMPLE) {
-          WriteLog(4, fn, "item.category[%d] = %d", slot, item.category);
+          WriteLog(4, fn, sc_msg::kItemCategory, slot, item.category);
         } else if (tracing()) {
-          WriteLog(4, fn, "item.category[%d] = %d", slot, item.category);
-          WriteLog(4, fn, "item.category_2nd[%d] = %d", slot, item.category_2nd);
-          WriteLog(4, fn, "item.category_3rd[%d] = %d", slot, item.category_3rd);
-          WriteLog(4, fn, "item.reputation[%d] = %d", slot, item.reputation);
-          WriteLog(4, fn, "item.age_rating[%d] = %d", slot, item.age_rating);
-          WriteLog(4, fn, "item.flag[%d] = 0x%02x", slot, item.flag);
-          WriteLog(4, fn, "item.domain_length[%d] = %d", slot, item.domain_length);
-          WriteLog(4, fn, "item.path_length[%d] = %d", slot, item.path_length);
+          WriteLog(4, fn, sc_msg::kItemCategory, slot, item.category);
+          WriteLog(4, fn, sc_msg::kItemCategory2nd, slot, item.category_2nd);
+          WriteLog(4, fn, sc_msg::kItemCategory3rd, slot, item.category_3rd);
+          WriteLog(4, fn, sc_msg::kItemReputation, slot, item.reputation);
+          WriteLog(4, fn, sc_msg::kItemAgeRating, slot, item.age_rating);
+          WriteLog(4, fn, sc_msg::kItemFlag, slot, item.flag);
+          WriteLog(4, fn, sc_msg::kItemDomainLength, slot, item.domain_length);
+          WriteLog(4, fn, sc_msg::kItemPathLength, slot, item.path_length);
         }
       });
   return 0;
@@ -550,7 +551,7 @@ int sc_engine_make_info_file(handle_t_ *handle) {
   FILE *in = fopen(now.c_str(), "rb");
   if (!in) {
     int e = errno;
-    WriteLog(1, fn, "reading open scdb failed. errno = [%d] , strerror = [%s], [%s]  ", e, strerror(e), now.c_str());
+    WriteLog(1, fn, sc_msg::kReadingOpenScdbFailed, e, strerror(e), now.c_str());
     return KVT1_ERR_DL_OPENFAIL;
   }
   char version[11] = {0};
@@ -558,13 +559,13 @@ int sc_engine_make_info_file(handle_t_ *handle) {
   int e = errno;
   fclose(in);
   if (n < 10) {
-    WriteLog(1, fn, "read fcdb'header failed. errno = [%d] , strerror = [%s], [%s]  ", e, strerror(e), now.c_str());
+    WriteLog(1, fn, sc_msg::kReadFcdbHeaderFailed, e, strerror(e), now.c_str());
     return KVT1_ERR_USRDB_WRITEFAIL;
   }
   FILE *out = fopen(info.c_str(), "w");
   if (!out) {
     e = errno;
-    WriteLog(1, fn, "writint open scdb.info failed. errno = [%d] , strerror = [%s], [%s]  ", e, strerror(e),
+    WriteLog(1, fn, sc_msg::kWritintOpenScdbInfoFailed, e, strerror(e),
              info.c_str());
     return KVT1_ERR_USRDB_OPENFAIL;
   }
@@ -575,7 +576,7 @@ int sc_engine_make_info_file(handle_t_ *handle) {
     e = errno;
   }
   if (!ok) {
-    WriteLog(1, fn, "write scdb.info failed. errno = [%d] , strerror = [%s], [%s]  ", e, strerror(e), info.c_str());
+    WriteLog(1, fn, sc_msg::kWriteScdbInfoFailed, e, strerror(e), info.c_str());
     return KVT1_ERR_USRDB_WRITEFAIL;
   }
   return 0;
