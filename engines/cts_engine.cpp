@@ -31,6 +31,13 @@ engine_host *g_host = nullptr;
 // never logged.
 char g_kwdb_password[64];
 
+// Results of CCsMatch::UpdateKeywordDB that have their own engine code:
+// the file cannot be opened, is not a keyword database, or its image
+// cannot be made.
+enum { KEYWORD_UPDATE_ERR_OPEN = 1, KEYWORD_UPDATE_ERR_INVALID = 2, KEYWORD_UPDATE_ERR_IMAGE = 3 };
+// Option bit of fc_engine_keyworddb_update that selects the keyword step.
+const int FC_ENGINE_OPT_KEYWORDDB = 0x4;
+
 template <size_t N>
 void set_text(char (&slot)[N], const char *value) {
   snprintf(slot, N, "%s", value);
@@ -295,7 +302,7 @@ int fc_engine_keyword_dbversion(handle_t_ *, char *buf, int *len) {
 int fc_engine_keyworddb_update(handle_t_ *handle, int option) {
   static const char *fn = "fc_engine_keyworddb_update";
   if (!handle || !handle->fc_conf) return KVT1_ERR_INTERNAL;
-  bool selected = option == 0 || (option & 0x4) != 0;
+  bool selected = option == 0 || (option & FC_ENGINE_OPT_KEYWORDDB) != 0;
   if (strcmp(handle->X_KEYWORDDB_ENABLE, "0") == 0) selected = false;
   if (selected && g_state.enable_urldb && g_state.csmatch) {
     WriteLog(3, fn, cts_msg::kTryUpdateKeywordDB);
@@ -305,11 +312,11 @@ int fc_engine_keyworddb_update(handle_t_ *handle, int option) {
     if (r != 0) {
       WriteLog(1, fn, cts_msg::kFailedCsmatchUpdateKeywordDB, r);
       switch (r) {
-        case 1:
+        case KEYWORD_UPDATE_ERR_OPEN:
           return KVT1_ERR_DBFILEOPENFAIL;
-        case 2:
+        case KEYWORD_UPDATE_ERR_INVALID:
           return KVT1_ERR_DBFILEINVALID;
-        case 3:
+        case KEYWORD_UPDATE_ERR_IMAGE:
           return KVT1_ERR_SHMCREATEFAIL;
         default:
           return KVT1_ERR_INTERNAL;

@@ -57,7 +57,7 @@ int keep_small_hits2(const url_match2_r_ &small, url_match2_r_ *main, const char
   const int found = hit_count(small.count);
   int kept = 0;
   for (int i = 0; i < found; ++i) {
-    if (small.category[i] == -1) continue;
+    if (small.category[i] == FC_ENGINE_CATEGORY_REFUSED) continue;
     main->category[kept] = small.category[i];
     memcpy(main->turl[kept], small.turl[i], sizeof main->turl[kept]);
     main->flag[kept] = small.flag[i];
@@ -79,7 +79,7 @@ int keep_small_hits3(const url_match3_r_ &small, url_match3_r_ *main, const char
   const int found = hit_count(small.count);
   int kept = 0;
   for (int i = 0; i < found; ++i) {
-    if (small.category[i] == -1) continue;
+    if (small.category[i] == FC_ENGINE_CATEGORY_REFUSED) continue;
     const int k = kept++;
     main->category[k] = small.category[i];
     main->level[k] = small.level[i];
@@ -117,7 +117,7 @@ using fc_engine_detail::tracing;
 /* ---- Result codes and modes ---- */
 
 int fc_engine_match_result_code(int matcher_result, const char *function, const char *call) {
-  if (matcher_result >= -1) return 0;
+  if (matcher_result >= URL_MATCH_NOT_FOUND) return 0;
   switch (matcher_result) {
     case URL_MATCH_INVALID_URL:
     case URL_MATCH_UNSUPPORTED_SCHEME:

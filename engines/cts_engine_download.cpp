@@ -110,8 +110,7 @@ delta_outcome_t_ delta_download_file(handle_t_ *handle, const fc_engine_conf_t_ 
       out.result = r;
       return out;
     }
-    if (r != 0) {
-      WriteLog(1, fn, cts_msg::kFailedDownloadDelta, step, r);
+    if (r != 0) {  // download_file has logged the fault
       ok = false;
       break;
     }

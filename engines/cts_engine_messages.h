@@ -118,7 +118,6 @@ constexpr const char kSucceededDownloadFCDBInfo[] = "Succeeded download FCDB inf
 /* ours */
 constexpr const char kNoDeltaThenFull[] =
     "No delta update available, then full download. ret = %d , lines = %d";
-constexpr const char kFailedDownloadDelta[] = "Failed download delta file(%d). ret = %d";
 constexpr const char kImageOlderOfferFileAgain[] =
     "The image in use is older than its database file, then offering the installed file again. image=%s,file=%s";
 constexpr const char kFailedLink[] = "Failed link file. file=%s,errno=%d,strerror=%s";
@@ -165,8 +164,6 @@ constexpr const char kSucceededAttachStahdbyIPDBSharedMemory[] = "Succeeded atta
 constexpr const char kSucceededDetacheOldIPDBSharedMemory[] = "Succeeded detache old IPDB shared memory.";
 constexpr const char kReloadMethodByConf[] = "Reload method is %s by conf";
 constexpr const char kReloadMethod2[] = "RELOAD_METHOD=2";
-/* ours */
-constexpr const char kInvalidMetaJson[] = "Invalid meta.json. ret = %d";
 
 /* ---- cts_engine_update.cpp ---- */
 constexpr const char kRenaming[] = "Renaming file. %s => %s";

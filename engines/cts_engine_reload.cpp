@@ -34,8 +34,6 @@ void timestamp(const char *fn, const char *label) {
   WriteLog(3, fn, cts_msg::kCallerText, text);
 }
 
-int attach_failure(int r) { return r == 1 || r == 2 ? KVT1_ERR_SHMASSIGNFAIL : KVT1_ERR_INTERNAL; }
-
 // What meta.json names for the URL databases, checked as a whole before
 // anything changes.
 struct UrlNames {
@@ -44,25 +42,19 @@ struct UrlNames {
   std::string main_path, small_path;
 };
 
-int read_url_names(const char *fn, handle_t_ *handle, picojson::value *meta, UrlNames *n) {
+int read_url_names(handle_t_ *handle, picojson::value *meta, UrlNames *n) {
   int r = meta_json_image_path(handle->DB_PATH, meta, "fcdb", &n->main_path);
   if (r == 0) r = meta_json_image_path(handle->DB_PATH, meta, "fcdbsmall", &n->small_path);
-  if (r != 0) {
-    WriteLog(1, fn, cts_msg::kInvalidMetaJson, r);
-    return r;
-  }
+  if (r != 0) return r;  // meta_json_image_path has logged what is wrong
   n->main_name = meta_json_member(meta, "fcdb", &n->main_present);
   n->small_name = meta_json_member(meta, "fcdbsmall", &n->small_present);
   return 0;
 }
 
-int read_ip_name(const char *fn, handle_t_ *handle, picojson::value *meta, std::string *name, bool *present,
+int read_ip_name(handle_t_ *handle, picojson::value *meta, std::string *name, bool *present,
                  std::string *path) {
   int r = meta_json_image_path(handle->DB_PATH, meta, "ipdb", path);
-  if (r != 0) {
-    WriteLog(1, fn, cts_msg::kInvalidMetaJson, r);
-    return r;
-  }
+  if (r != 0) return r;  // meta_json_image_path has logged what is wrong
   *name = meta_json_member(meta, "ipdb", present);
   return 0;
 }
@@ -87,7 +79,7 @@ int reload_detach_attach(handle_t_ *handle, int method, picojson::value *meta) {
   CCsMatch *small = s.csmatch_smalldb;
   timestamp(fn, "A");
   UrlNames n;
-  int r = read_url_names(fn, handle, meta, &n);
+  int r = read_url_names(handle, meta, &n);
   if (r != 0) return r;
   const bool same_main = main_same(main, n);
   const bool same_small = small_same(small, n, false);
@@ -103,7 +95,7 @@ int reload_detach_attach(handle_t_ *handle, int method, picojson::value *meta) {
     if (r != 0) {
       WriteLog(1, fn, cts_msg::kFailedUrlDbattach, r);
       main->url_release_dbattach(method);
-      return attach_failure(r);
+      return fc_engine_attach_result_code(r);
     }
   }
   bool small_ok = false;
@@ -147,7 +139,7 @@ int reload_standby(handle_t_ *handle, picojson::value *meta) {
   timestamp(fn, "D");
   WriteLog(4, fn, cts_msg::kEnabledReloadStandby);
   UrlNames n;
-  int r = read_url_names(fn, handle, meta, &n);
+  int r = read_url_names(handle, meta, &n);
   if (r != 0) return r;
   g_small_detach_at_swap = false;
   const bool same_main = main_same(main, n);
@@ -183,7 +175,7 @@ int reload_swap(handle_t_ *handle, picojson::value *meta) {
   CCsMatch *main = s.csmatch;
   CCsMatch *small = s.csmatch_smalldb;
   UrlNames n;
-  int r = read_url_names(fn, handle, meta, &n);
+  int r = read_url_names(handle, meta, &n);
   if (r != 0) return r;
   const bool same_main = main_same(main, n);
   const bool same_small = small_same(small, n, true);
@@ -241,7 +233,7 @@ int reload_ip_detach_attach(handle_t_ *handle, int method, picojson::value *meta
   timestamp(fn, "A");
   std::string name, path;
   bool present = false;
-  int r = read_ip_name(fn, handle, meta, &name, &present, &path);
+  int r = read_ip_name(handle, meta, &name, &present, &path);
   if (r != 0) return r;
   if (present && ip->alreadyAttach(name)) {
     WriteLog(3, fn, cts_msg::kNotAttachedDueSameName);
@@ -253,7 +245,7 @@ int reload_ip_detach_attach(handle_t_ *handle, int method, picojson::value *meta
   if (r != 0) {
     WriteLog(1, fn, cts_msg::kFailedUrlDbattach, r);
     ip->url_release_dbattach(method);
-    return attach_failure(r);
+    return fc_engine_attach_result_code(r);
   }
   handle->ipdb_ready = 0;
   WriteLog(3, fn, cts_msg::kTryDetachIpdb);
@@ -274,7 +266,7 @@ int reload_ip_standby(handle_t_ *handle, picojson::value *meta) {
   WriteLog(4, fn, cts_msg::kEnabledReloadStandby);
   std::string name, path;
   bool present = false;
-  int r = read_ip_name(fn, handle, meta, &name, &present, &path);
+  int r = read_ip_name(handle, meta, &name, &present, &path);
   if (r != 0) return r;
   if (present && ip->alreadyAttach(name)) {
     WriteLog(3, fn, cts_msg::kNotAttachedSameNameStandby);
@@ -296,7 +288,7 @@ int reload_ip_swap(handle_t_ *handle, picojson::value *meta) {
   CCsMatchIPDB *ip = fc_engine_state().csmatch_ipdb;
   std::string name, path;
   bool present = false;
-  int r = read_ip_name(fn, handle, meta, &name, &present, &path);
+  int r = read_ip_name(handle, meta, &name, &present, &path);
   if (r != 0) return r;
   if (present && ip->alreadyAttach(name)) {
     WriteLog(3, fn, cts_msg::kNotAttachedSameNameSwap);
@@ -350,7 +342,7 @@ int fc_engine_begin(handle_t_ *handle, picojson::value *meta) {
   }
   const int method = static_cast<int>(kv_config_number(c->FC_RELOAD_METHOD));
   UrlNames n;
-  int r = read_url_names(fn, handle, meta, &n);
+  int r = read_url_names(handle, meta, &n);
   if (r != 0) {
     handle->urldb_ready = 0;
     return r;
@@ -359,8 +351,8 @@ int fc_engine_begin(handle_t_ *handle, picojson::value *meta) {
   r = s.csmatch->url_dbattach(method, n.main_path.c_str(), nullptr);
   if (r != 0) {
     handle->urldb_ready = 0;
-    WriteLog(r == 1 || r == 2 ? 2 : 1, fn, cts_msg::kFailedUrlDbattach, r);
-    return attach_failure(r);
+    WriteLog(fc_engine_attach_unmapped(r) ? 2 : 1, fn, cts_msg::kFailedUrlDbattach, r);
+    return fc_engine_attach_result_code(r);
   }
   if (s.enable_smalldb) {
     WriteLog(3, fn, cts_msg::kTryAttachSmalldb);
@@ -389,14 +381,14 @@ int fc_engine_begin_ipdb(handle_t_ *handle, picojson::value *meta) {
   const int method = static_cast<int>(kv_config_number(c->FC_RELOAD_METHOD));
   std::string name, path;
   bool present = false;
-  int r = read_ip_name(fn, handle, meta, &name, &present, &path);
+  int r = read_ip_name(handle, meta, &name, &present, &path);
   handle->ipdb_ready = 0;
   if (r != 0) return r;
   WriteLog(3, fn, cts_msg::kTryAttachIpdb);
   r = s.csmatch_ipdb->url_dbattach(method, path.c_str(), nullptr);
   if (r != 0) {
-    WriteLog(r == 1 || r == 2 ? 2 : 1, fn, cts_msg::kFailedUrlDbattach, r);
-    return attach_failure(r);
+    WriteLog(fc_engine_attach_unmapped(r) ? 2 : 1, fn, cts_msg::kFailedUrlDbattach, r);
+    return fc_engine_attach_result_code(r);
   }
   handle->ipdb_ready = 1;
   WriteLog(3, fn, cts_msg::kSucceededAttachIPDBSharedMemory);

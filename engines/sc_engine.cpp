@@ -82,23 +82,24 @@ bool all_digits(const std::string &s) {
 /* The next image name after the newest existing one; empty when that name
  * is not of the form scdb.now.<10 digits>.<3 digits>.map. */
 std::string next_image_name(const std::string &latest) {
+  const size_t kVersionDigits = 10, kSequenceDigits = 3;
+  const int kLastSequence = 999;  // the next image starts the following version
   const size_t p = sizeof(SC_ENGINE_IMAGE_PREFIX) - 1;
-  if (latest.size() < p + 10 + 1 + 3) return std::string();
-  std::string v = latest.substr(p, 10);
-  if (latest[p + 10] != '.') return std::string();
-  std::string s = latest.substr(p + 11, 3);
+  const size_t dot = p + kVersionDigits;
+  if (latest.size() < dot + 1 + kSequenceDigits) return std::string();
+  std::string v = latest.substr(p, kVersionDigits);
+  if (latest[dot] != '.') return std::string();
+  std::string s = latest.substr(dot + 1, kSequenceDigits);
   if (!all_digits(v) || !all_digits(s)) return std::string();
   long long version = strtoll(v.c_str(), nullptr, 10);
   int seq = atoi(s.c_str());
   char buf[64];
-  if (seq > 998)
+  if (seq >= kLastSequence)
     snprintf(buf, sizeof buf, SC_ENGINE_IMAGE_PREFIX "%lld.%03d.map", version + 1, 1);
   else
     snprintf(buf, sizeof buf, SC_ENGINE_IMAGE_PREFIX "%s.%03d.map", v.c_str(), seq + 1);
   return buf;
 }
-
-int map_detach_result(int r) { return r == 1 ? KVT1_ERR_SHMRELEASEFAIL : KVT1_ERR_INTERNAL; }
 
 /* The image path that meta["scdb"] names (empty for none). */
 int scdb_image_path(handle_t_ *handle, picojson::value *meta, std::string *path) {
@@ -183,22 +184,15 @@ int sc_engine_begin(handle_t_ *handle, picojson::value *meta) {
   handle->usrdb_ready = 0;
   std::string path;
   int r = scdb_image_path(handle, meta, &path);
-  if (r != 0) {
-    WriteLog(1, fn, sc_msg::kInvalidMemberInMetaJson, SC_ENGINE_META_MEMBER);
-    return r;
-  }
+  if (r != 0) return r;  // meta_json_image_path has logged what is wrong
   r = m->url_dbattach(0, path.c_str(), nullptr);
   if (r == 0) {
     handle->usrdb_ready = 1;
     WriteLog(3, fn, sc_msg::kSucceededAttachSCDBSharedMemory);
     return 0;
   }
-  if (r == 1 || r == 2) {
-    WriteLog(2, fn, sc_msg::kFailedUrlDbattach, r);
-    return KVT1_ERR_SHMASSIGNFAIL;
-  }
-  WriteLog(1, fn, sc_msg::kFailedUrlDbattach, r);
-  return KVT1_ERR_INTERNAL;
+  WriteLog(fc_engine_attach_unmapped(r) ? 2 : 1, fn, sc_msg::kFailedUrlDbattach, r);
+  return fc_engine_attach_result_code(r);
 }
 
 int sc_engine_reload(handle_t_ *handle, int, picojson::value *meta) {
@@ -208,10 +202,7 @@ int sc_engine_reload(handle_t_ *handle, int, picojson::value *meta) {
 
   std::string path;
   int r = scdb_image_path(handle, meta, &path);
-  if (r != 0) {
-    WriteLog(1, fn, sc_msg::kInvalidMemberInMetaJson, SC_ENGINE_META_MEMBER);
-    return r;
-  }
+  if (r != 0) return r;  // meta_json_image_path has logged what is wrong
   if (!path.empty()) {
     std::string name = base_name(path);
     if (m->alreadyAttach(name)) {
@@ -228,7 +219,7 @@ int sc_engine_reload(handle_t_ *handle, int, picojson::value *meta) {
   if (r != 0) {
     WriteLog(1, fn, sc_msg::kFailedUrlDbattach, r);
     m->url_release_dbattach(0);
-    return (r == 1 || r == 2) ? KVT1_ERR_SHMASSIGNFAIL : KVT1_ERR_INTERNAL;
+    return fc_engine_attach_result_code(r);
   }
 
   /* From here nothing can fail: the swap takes an image checked when it
@@ -252,7 +243,7 @@ int sc_engine_end(handle_t_ *handle, int) {
   handle->usrdb_ready = 0;
   if (r != 0) {
     WriteLog(1, fn, sc_msg::kFailedUrlDbdetach, r);
-    return map_detach_result(r);
+    return fc_engine_detach_result_code(r);
   }
   WriteLog(3, fn, sc_msg::kSucceededDetachSCDBSharedMemory);
   return 0;
@@ -265,7 +256,7 @@ int sc_engine_update(handle_t_ *handle, int option, picojson::value *meta) {
     WriteLog(1, fn, sc_msg::kMetaJsonNotAnObject);
     return KVT1_ERR_INVALIDPARAMETER;
   }
-  const bool forced = option == 0 || (option & 0x2) != 0;
+  const bool forced = option == 0 || (option & SC_ENGINE_OPT_NEW_IMAGE) != 0;
   WriteLog(3, fn, sc_msg::kTryUpdateSCDBSharedMemory);
 
   const std::string dir = handle->DB_PATH;
@@ -281,9 +272,8 @@ int sc_engine_update(handle_t_ *handle, int option, picojson::value *meta) {
     }
   }
 
-  /* Version 2001010101 takes the newest image of any version. */
   std::string prefix = SC_ENGINE_IMAGE_PREFIX;
-  if (version != "2001010101") prefix += version + ".";
+  if (version != SC_ENGINE_ANY_VERSION) prefix += version + ".";
   std::string latest;
   std::string name;
   if (latest_image(dir, prefix, latest)) name = forced ? next_image_name(latest) : latest;

@@ -54,7 +54,6 @@ constexpr const char kWritintOpenScdbInfoFailed[] =
 constexpr const char kWriteScdbInfoFailed[] = "write scdb.info failed. errno = [%d] , strerror = [%s], [%s]  ";
 /* ours */
 constexpr const char kNoUserObjects[] = "Failed to allocate the user database objects.";
-constexpr const char kInvalidMemberInMetaJson[] = "Invalid \"%s\" member in meta.json.";
 constexpr const char kMetaJsonNotAnObject[] = "meta.json is not an object.";
 constexpr const char kInvalidScdbVersionForImage[] = "Invalid SCDB version for an image name. file = %s";
 
