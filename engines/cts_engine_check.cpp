@@ -164,6 +164,8 @@ using fc_engine_detail::longest_hit;
 
 /* Reputation and age rating of a simple-mode item: not rated. */
 const int32_t kSimpleUnrated = 255;
+/* The flag bit a simple-mode item keeps of hit 0: it carries IAB categories. */
+const uint8_t kFlagIab = 0x01;
 
 check3_result_item check3_item(const url_match3_r_ &r, int i) {
   check3_result_item it;
@@ -197,6 +199,22 @@ check_categorize_url_result_item categorize_item(const url_match3_r_ &r, int i) 
   it.flag = r.flag[i];
   it.domain_length = r.domain_length[i];
   it.path_length = r.path_length[i];
+  return it;
+}
+
+// The simple-mode item: the matcher's result as its category, hit 0's
+// second and third categories and IAB bit, not rated.
+template <class Item>
+Item simple_item(int matcher_result, const url_match3_r_ &r) {
+  Item it;
+  it.category = matcher_result;
+  if (hit_count(r.count) > 0) {
+    it.category_2nd = r.category_2nd[0];
+    it.category_3rd = r.category_3rd[0];
+    it.flag = r.flag[0] & kFlagIab;
+  }
+  it.reputation = kSimpleUnrated;
+  it.age_rating = kSimpleUnrated;
   return it;
 }
 
@@ -274,11 +292,8 @@ void fc_engine_convert_check3(int matcher_result, fc_engine_matching_mode_t mode
   fc_engine_detail::for_each_by_mode(
       mode, r, [&](int i) { return check3_item(r, i); },
       [&] {
-        check3_result_item it;
-        it.category = matcher_result;
+        check3_result_item it = simple_item<check3_result_item>(matcher_result, r);
         if (hit_count(r.count) > 0) {
-          it.category_2nd = r.category_2nd[0];
-          it.category_3rd = r.category_3rd[0];
           it.iab_t1_category = r.iab_t1_category[0];
           it.iab_t2_category = r.iab_t2_category[0];
           it.iab_t3_category = r.iab_t3_category[0];
@@ -287,11 +302,7 @@ void fc_engine_convert_check3(int matcher_result, fc_engine_matching_mode_t mode
           it.zol_non_standard = r.zol_non_standard[0];
           it.zol_illegal_content = r.zol_illegal_content[0];
           it.zol_brand_safe = r.zol_brand_safe[0];
-          it.flag = r.flag[0] & 0x01;
         }
-        it.level = 0;
-        it.reputation = kSimpleUnrated;
-        it.age_rating = kSimpleUnrated;
         return it;
       },
       [&](const check3_result_item &it, int slot) {
@@ -305,18 +316,7 @@ void fc_engine_convert_categorize_url(int matcher_result, fc_engine_matching_mod
   const bool trace = tracing();
   fc_engine_detail::for_each_by_mode(
       mode, r, [&](int i) { return categorize_item(r, i); },
-      [&] {
-        check_categorize_url_result_item it;
-        it.category = matcher_result;
-        if (hit_count(r.count) > 0) {
-          it.category_2nd = r.category_2nd[0];
-          it.category_3rd = r.category_3rd[0];
-          it.flag = r.flag[0] & 0x01;
-        }
-        it.reputation = kSimpleUnrated;
-        it.age_rating = kSimpleUnrated;
-        return it;
-      },
+      [&] { return simple_item<check_categorize_url_result_item>(matcher_result, r); },
       [&](const check_categorize_url_result_item &it, int slot) {
         // The simple item traces its categories only.
         if (trace) trace_item(it, slot, function, mode == FC_ENGINE_MATCHING_SIMPLE);

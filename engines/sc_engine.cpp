@@ -387,6 +387,33 @@ bool tracing() { return fc_engine_detail::tracing(); }
 /* Reputation and age rating of a simple-mode item: not rated. */
 const int32_t kSimpleUnrated = 255;
 
+/* One url_match3 query of the user database, its items chosen by the
+ * matching mode of option: hit makes the item of a hit, simple the
+ * simple-mode item from the matcher's result, trace traces a cascade or
+ * longest item (a simple item traces its category only). */
+template <class Result, class Hit, class Simple, class Trace>
+int match3_by_mode(const char *fn, const char *target, int option, CUrlComponents &url, Result *result, Hit hit,
+                   Simple simple, Trace trace) {
+  url_match3_r_ r;
+  memset(&r, 0, sizeof r);
+  WriteLog(4, fn, sc_msg::kUrlMatch3Target, target);
+  const int ret = g_sc.csmatch->url_match3(target, option, &r, url);
+  if (refusing(ret)) return ret;
+  if (ret < 0) return fc_engine_match_result_code(ret, fn, "url_match3");
+  const fc_engine_matching_mode_t mode = fc_engine_matching_mode(option, fn);
+  fc_engine_detail::for_each_by_mode(
+      mode, r, [&](int i) { return hit(r, i); }, [&] { return simple(ret); },
+      [&](const auto &item, int slot) {
+        result->items.insert(item);
+        if (mode == FC_ENGINE_MATCHING_SIMPLE) {
+          WriteLog(4, fn, sc_msg::kItemCategory, slot, item.category);
+        } else if (tracing()) {
+          trace(item, slot);
+        }
+      });
+  return 0;
+}
+
 }  // namespace
 
 int sc_engine_check_url2(handle_t_ *, const char *matching_url, int option, check2_result *result,
@@ -436,17 +463,9 @@ int sc_engine_check_url3(handle_t_ *, const char *matching_url, int option, chec
   static const char *fn = "sc_engine_check_url3";
   if (!matching_url || !result) return KVT1_ERR_INVALIDPARAMETER;
   if (!g_sc.csmatch) return KVT1_ERR_DBNOTREADY;
-  url_match3_r_ r;
-  memset(&r, 0, sizeof r);
-  WriteLog(4, fn, sc_msg::kUrlMatch3Target, matching_url);
-  int ret = g_sc.csmatch->url_match3(matching_url, option, &r, url);
-  if (refusing(ret)) return ret;
-  if (ret < 0) return fc_engine_match_result_code(ret, fn, "url_match3");
-
-  const fc_engine_matching_mode_t mode = fc_engine_matching_mode(option, fn);
-  fc_engine_detail::for_each_by_mode(
-      mode, r,
-      [&](int i) {
+  return match3_by_mode(
+      fn, matching_url, option, url, result,
+      [](const url_match3_r_ &r, int i) {
         check3_result_item item;
         item.category = r.category[i];
         item.level = r.level[i];
@@ -456,27 +475,21 @@ int sc_engine_check_url3(handle_t_ *, const char *matching_url, int option, chec
         item.path_length = r.path_length[i];
         return item;
       },
-      [&] {
+      [](int ret) {
         check3_result_item item;
         item.category = ret;
         return item;
       },
-      [&](const check3_result_item &item, int slot) {
-        result->items.insert(item);
-        if (mode == FC_ENGINE_MATCHING_SIMPLE) {
-          WriteLog(4, fn, sc_msg::kItemCategory, slot, item.category);
-        } else if (tracing()) {
-          WriteLog(4, fn, sc_msg::kItemCategory, slot, item.category);
-          WriteLog(4, fn, sc_msg::kItemCategory2nd, slot, item.category_2nd);
-          WriteLog(4, fn, sc_msg::kItemCategory3rd, slot, item.category_3rd);
-          WriteLog(4, fn, sc_msg::kItemLevel, slot, item.level);
-          WriteLog(4, fn, sc_msg::kItemReputation, slot, item.reputation);
-          WriteLog(4, fn, sc_msg::kItemFlag, slot, item.flag);
-          WriteLog(4, fn, sc_msg::kItemDomainLength, slot, item.domain_length);
-          WriteLog(4, fn, sc_msg::kItemPathLength, slot, item.path_length);
-        }
+      [](const check3_result_item &item, int slot) {
+        WriteLog(4, fn, sc_msg::kItemCategory, slot, item.category);
+        WriteLog(4, fn, sc_msg::kItemCategory2nd, slot, item.category_2nd);
+        WriteLog(4, fn, sc_msg::kItemCategory3rd, slot, item.category_3rd);
+        WriteLog(4, fn, sc_msg::kItemLevel, slot, item.level);
+        WriteLog(4, fn, sc_msg::kItemReputation, slot, item.reputation);
+        WriteLog(4, fn, sc_msg::kItemFlag, slot, item.flag);
+        WriteLog(4, fn, sc_msg::kItemDomainLength, slot, item.domain_length);
+        WriteLog(4, fn, sc_msg::kItemPathLength, slot, item.path_length);
       });
-  return 0;
 }
 
 int sc_engine_check_categorize_url(handle_t_ *, CUrlComponents &url, int option, int,
@@ -485,18 +498,9 @@ int sc_engine_check_categorize_url(handle_t_ *, CUrlComponents &url, int option,
   if (!result) return KVT1_ERR_INVALIDPARAMETER;
   if (!g_sc.csmatch) return KVT1_ERR_DBNOTREADY;
   const std::string target = url.matching_url();
-  const int converted = CCsCommon::convert_option(option);
-  url_match3_r_ r;
-  memset(&r, 0, sizeof r);
-  WriteLog(4, fn, sc_msg::kUrlMatch3Target, target.c_str());
-  int ret = g_sc.csmatch->url_match3(target.c_str(), converted, &r, url);
-  if (refusing(ret)) return ret;
-  if (ret < 0) return fc_engine_match_result_code(ret, fn, "url_match3");
-
-  const fc_engine_matching_mode_t mode = fc_engine_matching_mode(converted, fn);
-  fc_engine_detail::for_each_by_mode(
-      mode, r,
-      [&](int i) {
+  return match3_by_mode(
+      fn, target.c_str(), CCsCommon::convert_option(option), url, result,
+      [](const url_match3_r_ &r, int i) {
         check_categorize_url_result_item item;
         item.category = r.category[i];
         item.reputation = r.reputation[i];
@@ -506,29 +510,23 @@ int sc_engine_check_categorize_url(handle_t_ *, CUrlComponents &url, int option,
         item.path_length = r.path_length[i];
         return item;
       },
-      [&] {
+      [](int ret) {
         check_categorize_url_result_item item;
         item.category = ret;
         item.reputation = kSimpleUnrated;
         item.age_rating = kSimpleUnrated;
         return item;
       },
-      [&](const check_categorize_url_result_item &item, int slot) {
-        result->items.insert(item);
-        if (mode == FC_ENGINE_MATCHING_SIMPLE) {
-          WriteLog(4, fn, sc_msg::kItemCategory, slot, item.category);
-        } else if (tracing()) {
-          WriteLog(4, fn, sc_msg::kItemCategory, slot, item.category);
-          WriteLog(4, fn, sc_msg::kItemCategory2nd, slot, item.category_2nd);
-          WriteLog(4, fn, sc_msg::kItemCategory3rd, slot, item.category_3rd);
-          WriteLog(4, fn, sc_msg::kItemReputation, slot, item.reputation);
-          WriteLog(4, fn, sc_msg::kItemAgeRating, slot, item.age_rating);
-          WriteLog(4, fn, sc_msg::kItemFlag, slot, item.flag);
-          WriteLog(4, fn, sc_msg::kItemDomainLength, slot, item.domain_length);
-          WriteLog(4, fn, sc_msg::kItemPathLength, slot, item.path_length);
-        }
+      [](const check_categorize_url_result_item &item, int slot) {
+        WriteLog(4, fn, sc_msg::kItemCategory, slot, item.category);
+        WriteLog(4, fn, sc_msg::kItemCategory2nd, slot, item.category_2nd);
+        WriteLog(4, fn, sc_msg::kItemCategory3rd, slot, item.category_3rd);
+        WriteLog(4, fn, sc_msg::kItemReputation, slot, item.reputation);
+        WriteLog(4, fn, sc_msg::kItemAgeRating, slot, item.age_rating);
+        WriteLog(4, fn, sc_msg::kItemFlag, slot, item.flag);
+        WriteLog(4, fn, sc_msg::kItemDomainLength, slot, item.domain_length);
+        WriteLog(4, fn, sc_msg::kItemPathLength, slot, item.path_length);
       });
-  return 0;
 }
 
 /* ---- Version file ---- */
