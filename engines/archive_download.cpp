@@ -14,8 +14,8 @@
 #include "engines/cts_engine_download.h"
 #include "engines/download_client.h"
 #include "engines/download_protocol.h"
-#include "kvt1.h"
 #include "engines/engine_messages.h"
+#include "kvt1.h"
 
 std::string archive_download_local_version(const std::string &path, const std::string &version_name) {
   const char *fn = "get_local_dbversion";

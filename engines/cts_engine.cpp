@@ -16,10 +16,10 @@
 #include "database/cs_match_ipdb.h"
 #include "database/cs_setshm.h"
 #include "database/cs_setshm_ipdb.h"
+#include "engines/cts_engine_messages.h"
 #include "engines/engine_conf.h"
 #include "engines/engine_host.h"
 #include "kvt1.h"
-#include "engines/cts_engine_messages.h"
 
 namespace {
 

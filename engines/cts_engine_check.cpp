@@ -15,9 +15,9 @@
 #include "database/cs_match.h"
 #include "database/cs_match_ipdb.h"
 #include "engines/cts_engine.h"
+#include "engines/cts_engine_messages.h"
 #include "engines/engine_host.h"
 #include "kvt1.h"
-#include "engines/cts_engine_messages.h"
 
 namespace fc_engine_detail {
 
@@ -420,7 +420,7 @@ int fc_engine_check_url3_unsupported_url_only(handle_t_ *handle, const char *mat
   if (tracing()) WriteLog(4, kFn, cts_msg::kUrlMatch3UnsupportedOnlyOnHvdb, matching_url);
   CCsMatch *match = fc_engine_state().csmatch;
   const int ret = match ? match->url_match3_unspported_url_only(matching_url, 0, &r, url) : URL_MATCH_NO_IMAGE;
-  if (ret < 0) return fc_engine_match_result_code(ret, kFn, "url_match3");
+  if (ret < 0) return fc_engine_match_result_code(ret, kFn, cts_msg::kCallUrlMatch3);
   fc_engine_convert_check3(ret, FC_ENGINE_MATCHING_CASCADE, r, result, kFn);
   return 0;
 }
@@ -445,7 +445,7 @@ int check_categorize_ip(const char *function, bool private_ip, CUrlComponents &a
   const fc_engine_state_t_ &state = fc_engine_state();
   if (!state.enable_ipdb) return 0;
   if (!result) return KVT1_ERR_INVALIDPARAMETER;
-  const char *call = private_ip ? "check_categorize_for_private_ip" : "check_categorize";
+  const char *call = private_ip ? cts_msg::kCallCheckCategorizeForPrivateIp : cts_msg::kCallCheckCategorize;
   ip_match_r_ r;
   memset(&r, 0, sizeof r);
   if (tracing()) WriteLog(4, function, cts_msg::kOnIpdbTarget, call, address.get_original_url().c_str());

@@ -273,7 +273,7 @@ int run_check_url2(M &m, const char *function, const char *matching_url, int opt
   memset(&small, 0, sizeof small);
   memset(&main, 0, sizeof main);
   const int ret = select_url2(m, function, matching_url, option, url, dbs, &small, &main);
-  if (ret < 0) return fc_engine_match_result_code(ret, function, "url_match2");
+  if (ret < 0) return fc_engine_match_result_code(ret, function, cts_msg::kCallUrlMatch2);
   fc_engine_convert_check2(main, result, function);
   return 0;
 }
@@ -332,7 +332,7 @@ int run_check_url3(M &m, const char *function, const char *matching_url, int opt
   if ((dbs & FC_ENGINE_DBS_SMALL) && m.has_small()) clear_record(&rec.small);
   clear_record(&rec.main);
   const int ret = select_url3(m, function, true, matching_url, option, url, dbs, &rec.small, &rec.main);
-  if (ret < 0) return fc_engine_match_result_code(ret, function, "url_match3");
+  if (ret < 0) return fc_engine_match_result_code(ret, function, cts_msg::kCallUrlMatch3);
   fc_engine_convert_check3(ret, fc_engine_matching_mode(option, function), rec.main, result, function);
   return 0;
 }
@@ -345,7 +345,7 @@ int run_categorize_url(M &m, const char *function, const char *matching_url, int
   if ((dbs & FC_ENGINE_DBS_SMALL) && m.has_small()) clear_record(&rec.small);
   clear_record(&rec.main);
   const int ret = select_url3(m, function, false, matching_url, option, url, dbs, &rec.small, &rec.main);
-  if (ret < 0) return fc_engine_match_result_code(ret, function, "url_match3");
+  if (ret < 0) return fc_engine_match_result_code(ret, function, cts_msg::kCallUrlMatch3);
   fc_engine_convert_categorize_url(ret, fc_engine_matching_mode(option, function), rec.main, result, function);
   return 0;
 }

@@ -19,12 +19,12 @@
 #include "database/cs_common.h"
 #include "delta/kvt1_xdelta.h"
 #include "engines/cts_engine.h"
+#include "engines/cts_engine_messages.h"
 #include "engines/cts_engine_update.h"
 #include "engines/download_client.h"
 #include "engines/download_protocol.h"
 #include "engines/meta_json.h"
 #include "kvt1.h"
-#include "engines/cts_engine_messages.h"
 
 namespace {
 
@@ -194,11 +194,11 @@ namespace fc_download {
 const char *stem_of(int kind) {
   switch (kind) {
     case FC_DB_KIND_MAIN:
-      return "fcdb";
+      return cts_msg::kStemFcdb;
     case FC_DB_KIND_SMALL:
-      return "fcdbsmall";
+      return cts_msg::kStemFcdbSmall;
     case FC_DB_KIND_IP:
-      return "ipdb";
+      return cts_msg::kStemIpdb;
   }
   return nullptr;
 }

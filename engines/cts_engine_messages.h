@@ -11,6 +11,20 @@
 
 namespace cts_msg {
 
+/* ---- Names on disk and in meta.json ----
+ * The stems of the URL and IP database files (<stem>.now, .new, .info and
+ * the rest) are also their meta.json members; their images are
+ * <stem>.now.<version>.<sequence>.map. */
+constexpr const char kStemFcdb[] = "fcdb";
+constexpr const char kStemFcdbSmall[] = "fcdbsmall";
+constexpr const char kStemIpdb[] = "ipdb";
+constexpr const char kFileFcdbNow[] = "fcdb.now";
+constexpr const char kFileFcdbSmallNow[] = "fcdbsmall.now";
+constexpr const char kFileIpdbNow[] = "ipdb.now";
+constexpr const char kImagePrefixFcdb[] = "fcdb.now.";
+constexpr const char kImagePrefixFcdbSmall[] = "fcdbsmall.now.";
+constexpr const char kImagePrefixIpdb[] = "ipdb.now.";
+
 /* ---- cts_engine.cpp ---- */
 constexpr const char kInvalidFcDlHost[] = "Invalid value FC_DL_HOST = [%s]";
 constexpr const char kInvalidFcDlPath[] = "Invalid value FC_DL_PATH = [%s]";
@@ -74,8 +88,13 @@ constexpr const char kItemLocationString[] = "item.location_string[%d] = %s";
 constexpr const char kItemCategoryGroupCount[] = "item.category_group_count[%d] = %d";
 constexpr const char kItemCategoryGroup[] = "item.category_group[%d][%d] = %d";
 constexpr const char kItemVolumeIndex[] = "item.volume_index[%d] = %d";
-/* Completed with the matcher call's name, which is part of the text. */
+/* Completed with the matcher call's name, which is part of the text; the
+ * user database engine shares these lines. */
 constexpr const char kFailedCall[] = "Failed %s() ... return %d";
+constexpr const char kCallUrlMatch2[] = "url_match2";
+constexpr const char kCallUrlMatch3[] = "url_match3";
+constexpr const char kCallCheckCategorize[] = "check_categorize";
+constexpr const char kCallCheckCategorizeForPrivateIp[] = "check_categorize_for_private_ip";
 constexpr const char kOnIpdbTarget[] = "%s on ipdb, target = [%s]";
 constexpr const char kUrlMatch3UnsupportedOnlyOnHvdb[] = "url_match3_unspported_url_only on hvdb, target = [%s]";
 /* ours */

@@ -17,9 +17,9 @@
 #include "database/cs_match.h"
 #include "database/cs_match_ipdb.h"
 #include "engines/cts_engine.h"
+#include "engines/cts_engine_messages.h"
 #include "engines/meta_json.h"
 #include "kvt1.h"
-#include "engines/cts_engine_messages.h"
 
 namespace {
 
@@ -43,19 +43,19 @@ struct UrlNames {
 };
 
 int read_url_names(handle_t_ *handle, picojson::value *meta, UrlNames *n) {
-  int r = meta_json_image_path(handle->DB_PATH, meta, "fcdb", &n->main_path);
-  if (r == 0) r = meta_json_image_path(handle->DB_PATH, meta, "fcdbsmall", &n->small_path);
+  int r = meta_json_image_path(handle->DB_PATH, meta, cts_msg::kStemFcdb, &n->main_path);
+  if (r == 0) r = meta_json_image_path(handle->DB_PATH, meta, cts_msg::kStemFcdbSmall, &n->small_path);
   if (r != 0) return r;  // meta_json_image_path has logged what is wrong
-  n->main_name = meta_json_member(meta, "fcdb", &n->main_present);
-  n->small_name = meta_json_member(meta, "fcdbsmall", &n->small_present);
+  n->main_name = meta_json_member(meta, cts_msg::kStemFcdb, &n->main_present);
+  n->small_name = meta_json_member(meta, cts_msg::kStemFcdbSmall, &n->small_present);
   return 0;
 }
 
 int read_ip_name(handle_t_ *handle, picojson::value *meta, std::string *name, bool *present,
                  std::string *path) {
-  int r = meta_json_image_path(handle->DB_PATH, meta, "ipdb", path);
+  int r = meta_json_image_path(handle->DB_PATH, meta, cts_msg::kStemIpdb, path);
   if (r != 0) return r;  // meta_json_image_path has logged what is wrong
-  *name = meta_json_member(meta, "ipdb", present);
+  *name = meta_json_member(meta, cts_msg::kStemIpdb, present);
   return 0;
 }
 

@@ -24,9 +24,9 @@
 #include "database/image_format.h"
 #include "engines/cts_engine.h"
 #include "engines/cts_engine_download.h"
+#include "engines/cts_engine_messages.h"
 #include "engines/meta_json.h"
 #include "kvt1.h"
-#include "engines/cts_engine_messages.h"
 
 namespace {
 
@@ -377,11 +377,11 @@ int fc_engine_download_complete(handle_t_ *handle, int option) {
   const bool small = option == 0 || (option & FC_UPDATE_OPT_SMALL) != 0;
   if (main) {
     WriteLog(3, fn, cts_msg::kTryOverwriteFCDB);
-    if (!install_file(handle, fn, "fcdb", 1)) return KVT1_ERR_DL_WRITEFAIL;
+    if (!install_file(handle, fn, cts_msg::kStemFcdb, 1)) return KVT1_ERR_DL_WRITEFAIL;
   }
   if (small) {
     WriteLog(3, fn, cts_msg::kTryOverwriteSmallDB);
-    if (!install_file(handle, fn, "fcdbsmall", main ? 2 : 1) && !main) return KVT1_ERR_DL_WRITEFAIL;
+    if (!install_file(handle, fn, cts_msg::kStemFcdbSmall, main ? 2 : 1) && !main) return KVT1_ERR_DL_WRITEFAIL;
   }
   if (main) {
     int r = fc_update::make_info_file(handle, FC_DB_KIND_MAIN);
@@ -395,7 +395,7 @@ int fc_engine_ipdb_download_complete(handle_t_ *handle, int) {
   const char *fn = "fc_engine_ipdb_download_complete";
   if (handle == nullptr || handle->fc_conf == nullptr) return KVT1_ERR_INTERNAL;
   WriteLog(3, fn, cts_msg::kTryOverwriteIPDB);
-  if (!install_file(handle, fn, "ipdb", 1)) return KVT1_ERR_DL_WRITEFAIL;
+  if (!install_file(handle, fn, cts_msg::kStemIpdb, 1)) return KVT1_ERR_DL_WRITEFAIL;
   int r = fc_update::make_info_file(handle, FC_DB_KIND_IP);
   if (r != 0) return r;
   WriteLog(3, fn, cts_msg::kSucceededOverwriteIPDB);
@@ -437,12 +437,12 @@ int fc_engine_update(handle_t_ *handle, int option, picojson::value *meta) {
 
   const std::string dir = handle->DB_PATH;
   fc_engine_remove_stale_temporaries(dir);
-  const std::string main_db = in_dir(handle, "fcdb.now");
+  const std::string main_db = in_dir(handle, cts_msg::kFileFcdbNow);
   // An image left older than its installed file by an earlier fault is
   // rebuilt whatever the option asks.
-  main_sel = finish_older_image(handle, fn, meta, "fcdb", main_db) || main_sel;
+  main_sel = finish_older_image(handle, fn, meta, cts_msg::kStemFcdb, main_db) || main_sel;
   if (st.enable_smalldb)
-    small_sel = finish_older_image(handle, fn, meta, "fcdbsmall", in_dir(handle, "fcdbsmall.now")) || small_sel;
+    small_sel = finish_older_image(handle, fn, meta, cts_msg::kStemFcdbSmall, in_dir(handle, cts_msg::kFileFcdbSmallNow)) || small_sel;
   std::string main_version;
   int r = 0;
   int v = read_file_version(main_db, &main_version);
@@ -452,23 +452,23 @@ int fc_engine_update(handle_t_ *handle, int option, picojson::value *meta) {
   }
 
   if (r == 0) {
-    const std::string prefix = "fcdb.now." + main_version + ".";
-    const std::string name = fc_update::choose_image_name(dir, prefix, main_sel, member_text(meta, "fcdb"));
+    const std::string prefix = cts_msg::kImagePrefixFcdb + main_version + ".";
+    const std::string name = fc_update::choose_image_name(dir, prefix, main_sel, member_text(meta, cts_msg::kStemFcdb));
     bool built = false;
     if (main_sel || !exists(dir + "/" + name)) {
       WriteLog(3, fn, cts_msg::kTryCreateHvdb);
       r = build_image(fn, st.cssetshm, main_db, dir, name, &built);
-      if (r == 0 && built) set_member(meta, "fcdb", name);
+      if (r == 0 && built) set_member(meta, cts_msg::kStemFcdb, name);
     }
   }
 
   if (r == 0 && small_sel && st.enable_smalldb) {
     WriteLog(3, fn, cts_msg::kTryCreateSmalldb);
-    const std::string small_db = in_dir(handle, "fcdbsmall.now");
+    const std::string small_db = in_dir(handle, cts_msg::kFileFcdbSmallNow);
     std::string small_version;
     int sv = read_file_version(small_db, &small_version);
     if (sv == VERSION_OPEN_FAIL && !exists(small_db)) {
-      set_member(meta, "fcdbsmall", "");
+      set_member(meta, cts_msg::kStemFcdbSmall, "");
     } else if (sv != VERSION_OK) {
       WriteLog(1, fn, cts_msg::kCannotReadVersionReason, small_db.c_str(), sv);
       r = version_failure_as_builder_result(sv);
@@ -482,14 +482,14 @@ int fc_engine_update(handle_t_ *handle, int option, picojson::value *meta) {
           WriteLog(2, fn, cts_msg::kFailedUnlinkSmallDB, small_db.c_str(), e,
                    strerror(e));
         }
-        set_member(meta, "fcdbsmall", "");
+        set_member(meta, cts_msg::kStemFcdbSmall, "");
       } else {
-        const std::string prefix = "fcdbsmall.now." + full_small + ".";
-        const std::string name = fc_update::choose_image_name(dir, prefix, true, member_text(meta, "fcdbsmall"));
+        const std::string prefix = cts_msg::kImagePrefixFcdbSmall + full_small + ".";
+        const std::string name = fc_update::choose_image_name(dir, prefix, true, member_text(meta, cts_msg::kStemFcdbSmall));
         bool built = false;
         r = build_image(fn, st.cssetshm_smalldb, small_db, dir, name,
                         &built);
-        if (r == 0) set_member(meta, "fcdbsmall", built ? name : std::string());
+        if (r == 0) set_member(meta, cts_msg::kStemFcdbSmall, built ? name : std::string());
       }
     }
   }
@@ -518,8 +518,8 @@ int fc_engine_update_ipdb(handle_t_ *handle, int option, picojson::value *meta) 
   }
   const std::string dir = handle->DB_PATH;
   fc_engine_remove_stale_temporaries(dir);
-  const std::string db = in_dir(handle, "ipdb.now");
-  sel = finish_older_image(handle, fn, meta, "ipdb", db) || sel;
+  const std::string db = in_dir(handle, cts_msg::kFileIpdbNow);
+  sel = finish_older_image(handle, fn, meta, cts_msg::kStemIpdb, db) || sel;
   std::string version;
   int r = 0;
   int v = read_file_version(db, &version);
@@ -527,14 +527,14 @@ int fc_engine_update_ipdb(handle_t_ *handle, int option, picojson::value *meta) 
     WriteLog(1, fn, cts_msg::kCannotReadVersionReason, db.c_str(), v);
     r = version_failure_as_builder_result(v);
   } else {
-    const std::string prefix = "ipdb.now." + version + ".";
-    const std::string name = fc_update::choose_image_name(dir, prefix, sel, member_text(meta, "ipdb"));
+    const std::string prefix = cts_msg::kImagePrefixIpdb + version + ".";
+    const std::string name = fc_update::choose_image_name(dir, prefix, sel, member_text(meta, cts_msg::kStemIpdb));
     if (sel || !exists(dir + "/" + name)) {
       WriteLog(3, fn, cts_msg::kTryCreateIpdb);
       bool built = false;
       r = build_image(fn, st.cssetshm_ipdb, db, dir, name,
                       &built);
-      if (r == 0 && built) set_member(meta, "ipdb", name);
+      if (r == 0 && built) set_member(meta, cts_msg::kStemIpdb, name);
     }
   }
   if (r != 0) {
@@ -574,11 +574,11 @@ int clear_images(handle_t_ *handle, const char *fn, const std::vector<std::strin
 }  // namespace
 
 int fc_engine_clear(handle_t_ *handle, int, picojson::value *) {
-  return clear_images(handle, "fc_engine_clear", {"fcdb.now.", "fcdbsmall.now."}, cts_msg::kTryRemoveAllFCDB,
+  return clear_images(handle, "fc_engine_clear", {cts_msg::kImagePrefixFcdb, cts_msg::kImagePrefixFcdbSmall}, cts_msg::kTryRemoveAllFCDB,
                       cts_msg::kSucceededRemoveAllFCDB);
 }
 
 int fc_engine_clear_ipdb(handle_t_ *handle, int, picojson::value *) {
-  return clear_images(handle, "fc_engine_clear_ipdb", {"ipdb.now."}, cts_msg::kTryRemoveAllIPDB,
+  return clear_images(handle, "fc_engine_clear_ipdb", {cts_msg::kImagePrefixIpdb}, cts_msg::kTryRemoveAllIPDB,
                       cts_msg::kSucceededRemoveAllIPDB);
 }

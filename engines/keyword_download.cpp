@@ -21,8 +21,8 @@
 #include "engines/download_client.h"
 #include "engines/download_protocol.h"
 #include "engines/engine_conf.h"
-#include "kvt1.h"
 #include "engines/keyword_download_messages.h"
+#include "kvt1.h"
 
 namespace {
 

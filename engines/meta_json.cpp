@@ -13,12 +13,15 @@
 #include <string>
 
 #include "common/log/trace_log.h"
-#include "kvt1.h"
+#include "engines/cts_engine_messages.h"
 #include "engines/engine_messages.h"
+#include "engines/sc_engine.h"
+#include "kvt1.h"
 
 namespace {
 
-const char *const kKnownMembers[] = {"fcdb", "fcdbsmall", "ipdb", "scdb"};
+const char *const kKnownMembers[] = {cts_msg::kStemFcdb, cts_msg::kStemFcdbSmall, cts_msg::kStemIpdb,
+                                     SC_ENGINE_META_MEMBER};
 
 // Reads the whole file; errno-style result (0, or the error).
 int read_file(const std::string &path, std::string *out, bool *too_big) {

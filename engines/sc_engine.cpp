@@ -26,8 +26,8 @@
 #include "engines/cts_engine_update.h"
 #include "engines/engine_conf.h"
 #include "engines/meta_json.h"
-#include "kvt1.h"
 #include "engines/sc_engine_messages.h"
+#include "kvt1.h"
 
 namespace {
 
@@ -399,7 +399,7 @@ int match3_by_mode(const char *fn, const char *target, int option, CUrlComponent
   WriteLog(4, fn, sc_msg::kUrlMatch3Target, target);
   const int ret = g_sc.csmatch->url_match3(target, option, &r, url);
   if (refusing(ret)) return ret;
-  if (ret < 0) return fc_engine_match_result_code(ret, fn, "url_match3");
+  if (ret < 0) return fc_engine_match_result_code(ret, fn, cts_msg::kCallUrlMatch3);
   const fc_engine_matching_mode_t mode = fc_engine_matching_mode(option, fn);
   fc_engine_detail::for_each_by_mode(
       mode, r, [&](int i) { return hit(r, i); }, [&] { return simple(ret); },
@@ -426,7 +426,7 @@ int sc_engine_check_url2(handle_t_ *, const char *matching_url, int option, chec
   WriteLog(4, fn, sc_msg::kUrlMatch2Target, matching_url);
   int ret = g_sc.csmatch->url_match2(matching_url, option, &r, url);
   if (refusing(ret)) return ret;
-  if (ret < 0) return fc_engine_match_result_code(ret, fn, "url_match2");
+  if (ret < 0) return fc_engine_match_result_code(ret, fn, cts_msg::kCallUrlMatch2);
 
   const int n = fc_engine_detail::hit_count(r.count);
   for (int i = 0; i < n; i++) {

@@ -22,8 +22,8 @@
 #include "database/db_format.h"
 #include "database/version_set.h"
 #include "engines/sc_engine.h"
-#include "kvt1.h"
 #include "engines/sc_engine_messages.h"
+#include "kvt1.h"
 
 namespace {
 
