@@ -84,15 +84,15 @@ int archive_download_fetch(handle_t_ *handle, const archive_download_t_ &d,
     WriteLog(1, fn, engine_msg::kFailedDownloadGetInfoBySsl, rc);
     return fc_download::map_info_result(rc);
   }
-  if (lines.size() < 2) return KVT1_ERR_DL_SERVERERROR;
+  if (lines.size() < fc_download::INFO_MIN_LINES) return KVT1_ERR_DL_SERVERERROR;
   WriteLog(3, fn, engine_msg::kSucceededDownloadInfo, d.name.c_str());
 
   std::string local = archive_download_local_version(d.version_file, d.version_name);
-  std::string server_version = lines[0].substr(0, DL_VERSION_LENGTH);
+  std::string server_version = lines[fc_download::INFO_LINE_VERSION].substr(0, DL_VERSION_LENGTH);
   if (!d.force && strncmp(server_version.c_str(), local.c_str(), DL_VERSION_LENGTH) == 0) return KVT1_RET_DL_NONEEDED;
 
   WriteLog(3, "full_download_file", engine_msg::kTryFullDownload, d.name.c_str());
-  rc = dl_protocol_get_file(server, trim(lines[1]), d.archive_file, callback);
+  rc = dl_protocol_get_file(server, trim(lines[fc_download::INFO_LINE_FILE]), d.archive_file, callback);
   if (rc != 0) {
     WriteLog(1, "download_file", engine_msg::kFailedDownloadGet, rc);
     return fc_download::map_file_result(rc);
@@ -100,5 +100,5 @@ int archive_download_fetch(handle_t_ *handle, const archive_download_t_ &d,
   WriteLog(3, "full_download_file", engine_msg::kSucceededFullDownload, d.name.c_str());
   // The version is recorded as installed only once the completion has
   // unpacked the archive.
-  return archive_download_make_info_file(d.new_version_file, lines[0]);
+  return archive_download_make_info_file(d.new_version_file, lines[fc_download::INFO_LINE_VERSION]);
 }

@@ -66,7 +66,7 @@ delta_outcome_t_ delta_download_file(handle_t_ *handle, const fc_engine_conf_t_ 
   req.dbversion = local_version;
   std::vector<std::string> lines;
   int rc = fc_download::download_get_info(conf->FC_PROTOCOL, conf->FC_DL_HOST, dl_protocol_make_query(req), lines);
-  if (rc == DL_RET_INFO_EXPIRED || (rc == 0 && lines.size() < 2)) {
+  if (rc == DL_RET_INFO_EXPIRED || (rc == 0 && lines.size() < fc_download::INFO_MIN_LINES)) {
     WriteLog(3, fn, cts_msg::kNoDeltaThenFull, rc,
              static_cast<int>(lines.size()));
     out.fall_back = true;
@@ -181,7 +181,7 @@ int full_download_file(const fc_engine_conf_t_ *conf, handle_t_ *handle, const s
   const char *fn = "full_download_file";
   WriteLog(3, fn, cts_msg::kTryFullDownloadFCDB);
   const char *db = handle->DB_PATH;
-  int r = fc_download::download_file(conf->FC_PROTOCOL, trim(info[1]), fc_download::file_of(db, kind, ".new.gz"),
+  int r = fc_download::download_file(conf->FC_PROTOCOL, trim(info[fc_download::INFO_LINE_FILE]), fc_download::file_of(db, kind, ".new.gz"),
                                      fc_download::file_of(db, kind, ".new"), callback);
   if (r == 0) WriteLog(3, fn, cts_msg::kSucceededFullDownloadFCDB);
   return r;
@@ -390,7 +390,8 @@ int apply_delta_chain(const char *db_path, int kind, const std::string &source, 
   const std::string tmp = file_of(db_path, kind, ".tmp");
   std::string from = source;
   for (size_t i = 0; i < deltas.size(); ++i) {
-    const std::string *texts[6];
+    const int kArgc = 6;  // xdelta3 -d -fs <source> <delta> <output>
+    const std::string *texts[kArgc];
     const std::string prog = "xdelta3", dflag = "-d", fsflag = "-fs";
     texts[0] = &prog;
     texts[1] = &dflag;
@@ -398,9 +399,9 @@ int apply_delta_chain(const char *db_path, int kind, const std::string &source, 
     texts[3] = &from;
     texts[4] = &deltas[i];
     texts[5] = &tmp;
-    char *argv[6] = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    char *argv[kArgc] = {nullptr};
     bool alloc_ok = true;
-    for (int k = 0; k < 6; ++k) {
+    for (int k = 0; k < kArgc; ++k) {
       size_t size = texts[k]->size() + 1;
       argv[k] = static_cast<char *>(MY_MALLOC(size));
       if (argv[k] == nullptr) {
@@ -416,10 +417,10 @@ int apply_delta_chain(const char *db_path, int kind, const std::string &source, 
     if (alloc_ok) {
       WriteLog(3, fn, cts_msg::kCallXdelta3, from.c_str(), deltas[i].c_str(),
                tmp.c_str());
-      status = kvt1_xdelta_cmdline_exec(6, argv);
+      status = kvt1_xdelta_cmdline_exec(kArgc, argv);
       WriteLog(4, fn, cts_msg::kReturnByXdeltaCmdlineExec, status);
     }
-    for (int k = 0; k < 6; ++k) {
+    for (int k = 0; k < kArgc; ++k) {
       if (argv[k]) MY_FREE(argv[k]);
     }
     if (!alloc_ok) return -1;
@@ -468,14 +469,15 @@ int fc_engine_download(handle_t_ *handle, int option, int (*callback)(unsigned l
     WriteLog(1, kFn, cts_msg::kFailedDownloadGetInfoBySsl, rc);
     return fc_download::map_info_result(rc);
   }
-  if (info.size() < 2) {
+  if (info.size() < fc_download::INFO_MIN_LINES) {
     WriteLog(1, kFn, cts_msg::kTooFewLines, static_cast<int>(info.size()));
     return KVT1_ERR_DL_SERVERERROR;
   }
   WriteLog(3, kFn, cts_msg::kSucceededDownloadFCDBInfo);
 
-  std::string server_version = info[0];
-  if (kind == FC_DB_KIND_SMALL && server_version.size() > 3) server_version = server_version.substr(3);
+  std::string server_version = info[fc_download::INFO_LINE_VERSION];
+  if (kind == FC_DB_KIND_SMALL && server_version.size() > fc_download::kSmallVersionSkip)
+    server_version = server_version.substr(fc_download::kSmallVersionSkip);
   char local[DL_VERSION_LENGTH + 1];
   memset(local, 0, sizeof(local));
   fc_download::get_local_dbversion(handle->DB_PATH, local, kind);

@@ -23,6 +23,10 @@
 
 namespace {
 
+// FC_RELOAD_METHOD 2 switches images in stages (standby, swap, release);
+// the other methods do it in one call.
+const int kReloadStaged = 2;
+
 // A small image whose standby could not be mapped during the standby
 // stage: queries still use the small matcher then, so it is detached at
 // the swap, when none runs.
@@ -402,7 +406,7 @@ int fc_engine_reload(handle_t_ *handle, int option, picojson::value *meta) {
   const fc_engine_conf_t_ *c = handle->fc_conf;
   WriteLog(3, fn, cts_msg::kReloadMethodByConf, c->FC_RELOAD_METHOD);
   const int method = static_cast<int>(kv_config_number(c->FC_RELOAD_METHOD));
-  if (method != 2) {
+  if (method != kReloadStaged) {
     WriteLog(4, fn, cts_msg::kReloadMethod0Or1);
     return reload_detach_attach(handle, method, meta);
   }
@@ -426,7 +430,7 @@ int fc_engine_reload_ipdb(handle_t_ *handle, int option, picojson::value *meta) 
   const fc_engine_conf_t_ *c = handle->fc_conf;
   WriteLog(3, fn, cts_msg::kReloadMethodByConf, c->FC_RELOAD_METHOD);
   const int method = static_cast<int>(kv_config_number(c->FC_RELOAD_METHOD));
-  if (method != 2) return reload_ip_detach_attach(handle, method, meta);
+  if (method != kReloadStaged) return reload_ip_detach_attach(handle, method, meta);
   WriteLog(4, fn, cts_msg::kReloadMethod2);
   switch (stage_of(option)) {
     case KVT1_OPT_DBMNG_RELOAD_STANDBY:
