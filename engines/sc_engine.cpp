@@ -19,6 +19,7 @@
 #include "common/tools.h"
 #include "common/url_components.h"
 #include "database/cs_makedb.h"
+#include "database/db_format.h"
 #include "database/cs_match.h"
 #include "database/cs_setshm.h"
 #include "engines/cts_engine.h"
@@ -49,7 +50,7 @@ bool latest_image(const std::string &dir, const std::string &prefix, std::string
   return !latest.empty();
 }
 
-/* The first 10 bytes of scdb.now (fewer when it is shorter; empty when it
+/* The first kDbVersionLength bytes of scdb.now (fewer when it is shorter; empty when it
  * cannot be opened). */
 std::string get_local_dbversion(const std::string &path) {
   static const char *fn = "get_local_dbversion";
@@ -59,12 +60,12 @@ std::string get_local_dbversion(const std::string &path) {
     WriteLog(2, fn, sc_msg::kFailedOpen, path.c_str(), e, strerror(e));
     return std::string();
   }
-  char buf[11] = {0};
-  size_t n = fread(buf, 1, 10, f);
+  char buf[kDbVersionLength + 1] = {0};
+  size_t n = fread(buf, 1, kDbVersionLength, f);
   int e = errno;
   fclose(f);
   std::string version(buf, strnlen(buf, n));
-  if (n < 10) {
+  if (n < kDbVersionLength) {
     WriteLog(2, fn, sc_msg::kFailedRead, path.c_str(), e, strerror(e));
     return version;
   }
@@ -82,7 +83,7 @@ bool all_digits(const std::string &s) {
 /* The next image name after the newest existing one; empty when that name
  * is not of the form scdb.now.<10 digits>.<3 digits>.map. */
 std::string next_image_name(const std::string &latest) {
-  const size_t kVersionDigits = 10, kSequenceDigits = 3;
+  const size_t kVersionDigits = kDbVersionLength, kSequenceDigits = 3;
   const int kLastSequence = 999;  // the next image starts the following version
   const size_t p = sizeof(SC_ENGINE_IMAGE_PREFIX) - 1;
   const size_t dot = p + kVersionDigits;
@@ -301,13 +302,13 @@ int sc_engine_update(handle_t_ *handle, int option, picojson::value *meta) {
       if (rename(temp_path.c_str(), image_path.c_str()) != 0) {
         int e = errno;
         WriteLog(1, fn, sc_msg::kFailedRename, e, strerror(e));
-        r = 3;
+        r = SETSHM_ERR_CREATE;
       } else {
         meta->get<picojson::object>()[SC_ENGINE_META_MEMBER] = picojson::value(name);
       }
     } else if (built && r == 0) {
       WriteLog(1, fn, sc_msg::kFailedRename, ENOENT, strerror(ENOENT));
-      r = 3;
+      r = SETSHM_ERR_CREATE;
     }
   }
 
@@ -542,11 +543,11 @@ int sc_engine_make_info_file(handle_t_ *handle) {
     WriteLog(1, fn, sc_msg::kReadingOpenScdbFailed, e, strerror(e), now.c_str());
     return KVT1_ERR_DL_OPENFAIL;
   }
-  char version[11] = {0};
-  size_t n = fread(version, 1, 10, in);
+  char version[kDbVersionLength + 1] = {0};
+  size_t n = fread(version, 1, kDbVersionLength, in);
   int e = errno;
   fclose(in);
-  if (n < 10) {
+  if (n < kDbVersionLength) {
     WriteLog(1, fn, sc_msg::kReadFcdbHeaderFailed, e, strerror(e), now.c_str());
     return KVT1_ERR_USRDB_WRITEFAIL;
   }

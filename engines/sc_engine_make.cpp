@@ -18,6 +18,7 @@
 #include "common/handle.h"
 #include "common/kv_config.h"
 #include "common/log/trace_log.h"
+#include "database/coding.h"
 #include "database/cs_makedb.h"
 #include "database/db_format.h"
 #include "database/version_set.h"
@@ -99,17 +100,6 @@ bool finish_file(FILE *f) {
   return ok;
 }
 
-uint32_t read_u32(const uint8_t *p) {
-  uint32_t v;
-  memcpy(&v, p, 4);
-  return v;
-}
-
-uint64_t read_u64(const uint8_t *p) {
-  uint64_t v;
-  memcpy(&v, p, 8);
-  return v;
-}
 
 /* scdb.now mapped read-only for the category commit. */
 struct MappedFile {
@@ -277,7 +267,7 @@ int sc_engine_make_commit_usrcategory(handle_t_ *handle, int) {
   const uint8_t *data = static_cast<const uint8_t *>(now.map);
   const uint64_t size = now.size;
 
-  const uint32_t head_length = read_u32(data + kDbVersionLength);
+  const uint32_t head_length = coding::decode_le32(data + kDbVersionLength);
   if (head_length < kDbHeadLengthBase || (uint64_t)head_length > size - kDbVersionLength) {
     WriteLog(1, fn, sc_msg::kInvalidUserdbHead, now_path.c_str(), head_length);
     return KVT1_ERR_DBFILEINVALID;
@@ -317,9 +307,9 @@ int sc_engine_make_commit_usrcategory(handle_t_ *handle, int) {
     const uint8_t *h = data + off;
     uint64_t body;
     if (memcmp(h, kDbRecordSkipped, 4) == 0)
-      body = read_u32(h + offsetof(extra_header_t_, body_size));
+      body = coding::decode_le32(h + offsetof(extra_header_t_, body_size));
     else if (memcmp(h, kDbRecordTable, 4) == 0)
-      body = read_u64(h + offsetof(extra_header_t_, body_size2));
+      body = coding::decode_le64(h + offsetof(extra_header_t_, body_size2));
     else
       break;
     if (body > size - off - kDbRecordHeaderSize) {
