@@ -14,6 +14,7 @@
 #include "engines/cts_engine_download.h"
 #include "engines/download_client.h"
 #include "engines/download_protocol.h"
+#include "engines/engine_messages.h"
 #include "kvt1.h"
 
 std::string archive_download_local_version(const std::string &path, const std::string &version_name) {
@@ -21,7 +22,7 @@ std::string archive_download_local_version(const std::string &path, const std::s
   FILE *f = fopen(path.c_str(), "rb");
   if (f == nullptr) {
     int e = errno;
-    WriteLog(2, fn, "Failed open file. file = %s , errno = %d , strerror = %s", path.c_str(), e, strerror(e));
+    WriteLog(2, fn, engine_msg::kFailedOpenFile, path.c_str(), e, strerror(e));
     return std::string();
   }
   char version[DL_VERSION_LENGTH + 1] = {0};
@@ -29,10 +30,10 @@ std::string archive_download_local_version(const std::string &path, const std::s
   int e = errno;
   fclose(f);
   if (n < DL_VERSION_LENGTH) {
-    WriteLog(2, fn, "Failed read file. file = %s , errno = %d , strerror = %s", path.c_str(), e, strerror(e));
+    WriteLog(2, fn, engine_msg::kFailedReadFile, path.c_str(), e, strerror(e));
     return std::string();
   }
-  WriteLog(3, fn, "Getting %s version = [%s]", version_name.c_str(), version);
+  WriteLog(3, fn, engine_msg::kGettingVersion, version_name.c_str(), version);
   return std::string(version, DL_VERSION_LENGTH);
 }
 
@@ -41,7 +42,7 @@ int archive_download_make_info_file(const std::string &path, const std::string &
   FILE *f = fopen(path.c_str(), "wb");
   if (f == nullptr) {
     int e = errno;
-    WriteLog(1, fn, "Failed to open file. errno = [%d] , strerror = [%s], file = [%s]", e, strerror(e), path.c_str());
+    WriteLog(1, fn, engine_msg::kFailedToOpenFile, e, strerror(e), path.c_str());
     return KVT1_ERR_DL_OPENFAIL;
   }
   std::string text = trim(line) + "\n";
@@ -52,7 +53,7 @@ int archive_download_make_info_file(const std::string &path, const std::string &
     e = errno;
   }
   if (!ok) {
-    WriteLog(1, fn, "Failed to write file. errno = [%d] , strerror = [%s], file = [%s]", e, strerror(e), path.c_str());
+    WriteLog(1, fn, engine_msg::kFailedToWriteFile, e, strerror(e), path.c_str());
     return KVT1_ERR_DL_WRITEFAIL;
   }
   return 0;
@@ -66,7 +67,7 @@ int archive_download_fetch(handle_t_ *handle, const archive_download_t_ &d,
   download_set_proxy(handle->PROXY_HOST, handle->PROXY_PORT, handle->PROXY_USER, handle->PROXY_PASSWORD);
   download_set_source(handle->X_SOURCE_IP_V4, handle->X_SOURCE_PORT_RANGE);
   if (strcmp(fc->FC_PROTOCOL, "0") != 0 && strcmp(fc->FC_PROTOCOL, "1") != 0) {
-    WriteLog(1, fn, "Invalid value FC_PROTOCOL = [%s]", fc->FC_PROTOCOL);
+    WriteLog(1, fn, engine_msg::kInvalidFcProtocol, fc->FC_PROTOCOL);
     return KVT1_ERR_INTERNAL;
   }
   dl_server_settings_t_ server;
@@ -82,20 +83,20 @@ int archive_download_fetch(handle_t_ *handle, const archive_download_t_ &d,
   if (rc != 0) {
     return fc_download::map_info_result(rc, fn);
   }
-  if (lines.size() < 2) return KVT1_ERR_DL_SERVERERROR;
-  WriteLog(3, fn, "Succeeded download %s info.", d.name.c_str());
+  if (lines.size() < fc_download::INFO_MIN_LINES) return KVT1_ERR_DL_SERVERERROR;
+  WriteLog(3, fn, engine_msg::kSucceededDownloadInfo, d.name.c_str());
 
   std::string local = archive_download_local_version(d.version_file, d.version_name);
-  std::string server_version = lines[0].substr(0, DL_VERSION_LENGTH);
+  std::string server_version = lines[fc_download::INFO_LINE_VERSION].substr(0, DL_VERSION_LENGTH);
   if (!d.force && strncmp(server_version.c_str(), local.c_str(), DL_VERSION_LENGTH) == 0) return KVT1_RET_DL_NONEEDED;
 
-  WriteLog(3, "full_download_file", "Try full download %s file.", d.name.c_str());
-  rc = dl_protocol_get_file(server, trim(lines[1]), d.archive_file, callback);
+  WriteLog(3, "full_download_file", engine_msg::kTryFullDownload, d.name.c_str());
+  rc = dl_protocol_get_file(server, trim(lines[fc_download::INFO_LINE_FILE]), d.archive_file, callback);
   if (rc != 0) {
     return fc_download::map_file_result(rc, "download_file");
   }
-  WriteLog(3, "full_download_file", "Succeeded full download %s file.", d.name.c_str());
+  WriteLog(3, "full_download_file", engine_msg::kSucceededFullDownload, d.name.c_str());
   // The version is recorded as installed only once the completion has
   // unpacked the archive.
-  return archive_download_make_info_file(d.new_version_file, lines[0]);
+  return archive_download_make_info_file(d.new_version_file, lines[fc_download::INFO_LINE_VERSION]);
 }

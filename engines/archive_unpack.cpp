@@ -16,6 +16,7 @@
 #include <set>
 
 #include "common/log/trace_log.h"
+#include "engines/engine_messages.h"
 
 namespace {
 
@@ -109,7 +110,7 @@ int walk(const std::string &root, const std::string &rel, int depth, const archi
       rc = ARCHIVE_IO_FAIL;
     } else if (S_ISDIR(st.st_mode)) {
       if (!accept.directory || !accept.directory(child)) {
-        WriteLog(1, "archive_extract_to_staging", "Refused a directory member. [%s]", child.c_str());
+        WriteLog(1, "archive_extract_to_staging", engine_msg::kRefusedDirectoryMember, child.c_str());
         rc = ARCHIVE_BAD_MEMBER;
       } else {
         rc = walk(root, child, depth + 1, accept, files);
@@ -117,7 +118,7 @@ int walk(const std::string &root, const std::string &rel, int depth, const archi
     } else if (S_ISREG(st.st_mode) && st.st_nlink == 1 && accept.file && accept.file(child)) {
       files->insert(child);
     } else {
-      WriteLog(1, "archive_extract_to_staging", "Refused a member that is no accepted regular file. [%s]",
+      WriteLog(1, "archive_extract_to_staging", engine_msg::kRefusedIrregularMember,
                child.c_str());
       rc = ARCHIVE_BAD_MEMBER;
     }
@@ -274,7 +275,7 @@ int archive_extract_to_staging(const std::string &archive, const std::string &st
   std::vector<uint64_t> sizes;
   int rc = archive_list(archive, &names, &types, status, &sizes);
   if (rc != ARCHIVE_OK) {
-    WriteLog(1, fn, "Failed to list the archive. ret = %d , status = %d , archive = [%s]", rc, status->exit_status,
+    WriteLog(1, fn, engine_msg::kFailedListArchive, rc, status->exit_status,
              archive.c_str());
     return rc;
   }
@@ -298,7 +299,7 @@ int archive_extract_to_staging(const std::string &archive, const std::string &st
       if (ok && type == '-') listed_files.push_back(clean);
     }
     if (!ok) {
-      WriteLog(1, fn, "Refused an archive member. member = [%s] , archive = [%s]", raw.c_str(), archive.c_str());
+      WriteLog(1, fn, engine_msg::kRefusedMember, raw.c_str(), archive.c_str());
       return ARCHIVE_BAD_MEMBER;
     }
     if (type == '-') {
@@ -307,7 +308,7 @@ int archive_extract_to_staging(const std::string &archive, const std::string &st
       const bool fits = size != ARCHIVE_NO_SIZE && size <= accept.max_member_size &&
                         size <= accept.max_total_size - total;
       if (!fits) {
-        WriteLog(1, fn, "Refused an archive member above the size limit. member = [%s] , size = %llu , archive = [%s]",
+        WriteLog(1, fn, engine_msg::kRefusedMemberTooLarge,
                  raw.c_str(), static_cast<unsigned long long>(size), archive.c_str());
         return ARCHIVE_BAD_MEMBER;
       }
@@ -321,7 +322,7 @@ int archive_extract_to_staging(const std::string &archive, const std::string &st
   buf.push_back('\0');
   if (mkdtemp(buf.data()) == nullptr) {
     int e = errno;
-    WriteLog(1, fn, "Failed to create a staging directory. errno = [%d] , strerror = [%s], [%s]", e, strerror(e),
+    WriteLog(1, fn, engine_msg::kFailedCreateStagingDirectory, e, strerror(e),
              tmpl.c_str());
     return ARCHIVE_IO_FAIL;
   }
@@ -341,7 +342,7 @@ int archive_extract_to_staging(const std::string &archive, const std::string &st
   if (rc == ARCHIVE_OK) {
     std::set<std::string> listed(listed_files.begin(), listed_files.end());
     if (found != listed) {
-      WriteLog(1, fn, "Unpacked files differ from the listing. archive = [%s]", archive.c_str());
+      WriteLog(1, fn, engine_msg::kUnpackedDiffersFromListing, archive.c_str());
       rc = ARCHIVE_BAD_MEMBER;
     }
   }

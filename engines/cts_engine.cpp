@@ -17,6 +17,7 @@
 #include "database/cs_setshm.h"
 #include "database/cs_setshm_ipdb.h"
 #include "engines/download_client.h"
+#include "engines/cts_engine_messages.h"
 #include "engines/engine_conf.h"
 #include "engines/engine_host.h"
 #include "kvt1.h"
@@ -37,6 +38,12 @@ class catset_for_downloads_t_ : public dl_versionset_source {
   std::string cat_versionset() const override { return fc_engine_cat_versionset(); }
 };
 const catset_for_downloads_t_ g_catset_for_downloads;
+// Results of CCsMatch::UpdateKeywordDB that have their own engine code:
+// the file cannot be opened, is not a keyword database, or its image
+// cannot be made.
+enum { KEYWORD_UPDATE_ERR_OPEN = 1, KEYWORD_UPDATE_ERR_INVALID = 2, KEYWORD_UPDATE_ERR_IMAGE = 3 };
+// Option bit of fc_engine_keyworddb_update that selects the keyword step.
+const int FC_ENGINE_OPT_KEYWORDDB = 0x4;
 
 template <size_t N>
 void set_text(char (&slot)[N], const char *value) {
@@ -72,21 +79,21 @@ int with_category_matcher(F f) {
 int check_conf(fc_engine_conf_t_ *c) {
   static const char *fn = "fc_engine_check_conf";
   if (c->FC_DL_HOST[0] == '\0') {
-    WriteLog(1, fn, "Invalid value FC_DL_HOST = [%s]", c->FC_DL_HOST);
+    WriteLog(1, fn, cts_msg::kInvalidFcDlHost, c->FC_DL_HOST);
     return KVT1_ERR_INVALIDVALUE;
   }
   if (c->FC_DL_PATH[0] == '\0') {
-    WriteLog(1, fn, "Invalid value FC_DL_PATH = [%s]", c->FC_DL_PATH);
+    WriteLog(1, fn, cts_msg::kInvalidFcDlPath, c->FC_DL_PATH);
     return KVT1_ERR_INVALIDVALUE;
   }
   // Read as a number, so an empty or non-numeric text passes as 0; the
   // download steps compare the text itself.
   if (!kv_config_in_range(c->FC_PROTOCOL, 0, 1)) {
-    WriteLog(1, fn, "Invalid value FC_PROTOCOL = [%s]", c->FC_PROTOCOL);
+    WriteLog(1, fn, cts_msg::kInvalidFcProtocol, c->FC_PROTOCOL);
     return KVT1_ERR_INVALIDVALUE;
   }
   if (c->FC_PLACE[0] == '\0') {
-    WriteLog(1, fn, "Invalid value FC_PLACE = [%s]", c->FC_PLACE);
+    WriteLog(1, fn, cts_msg::kInvalidFcPlace, c->FC_PLACE);
     return KVT1_ERR_INVALIDVALUE;
   }
   if (c->X_FC_UNSUPPORTED_URL_CHECK_ENABLE[0] == '\0') set_text(c->X_FC_UNSUPPORTED_URL_CHECK_ENABLE, "1");
@@ -95,13 +102,13 @@ int check_conf(fc_engine_conf_t_ *c) {
     set_text(c->FC_RELOAD_METHOD, "1");
   if (c->X_IPDB_PRIVATE_IP_CHECK_ENABLE[0] == '\0') set_text(c->X_IPDB_PRIVATE_IP_CHECK_ENABLE, "1");
 
-  WriteLog(3, fn, "FC_DL_HOST = [%s]", c->FC_DL_HOST);
-  WriteLog(3, fn, "FC_DL_PATH = [%s]", c->FC_DL_PATH);
-  WriteLog(3, fn, "FC_DL_PATH_SMALLDB = [%s]", c->FC_DL_PATH_SMALLDB);
-  WriteLog(3, fn, "FC_DL_PATH_IPDB = [%s]", c->FC_DL_PATH_IPDB);
-  WriteLog(3, fn, "FC_PROTOCOL = [%s]", c->FC_PROTOCOL);
-  WriteLog(3, fn, "FC_PLACE = [%s]", c->FC_PLACE);
-  WriteLog(3, fn, "FC_RELOAD_METHOD = [%s]", c->FC_RELOAD_METHOD);
+  WriteLog(3, fn, cts_msg::kFcDlHost, c->FC_DL_HOST);
+  WriteLog(3, fn, cts_msg::kFcDlPath, c->FC_DL_PATH);
+  WriteLog(3, fn, cts_msg::kFcDlPathSmalldb, c->FC_DL_PATH_SMALLDB);
+  WriteLog(3, fn, cts_msg::kFcDlPathIpdb, c->FC_DL_PATH_IPDB);
+  WriteLog(3, fn, cts_msg::kFcProtocol, c->FC_PROTOCOL);
+  WriteLog(3, fn, cts_msg::kFcPlace, c->FC_PLACE);
+  WriteLog(3, fn, cts_msg::kFcReloadMethod, c->FC_RELOAD_METHOD);
   return 0;
 }
 
@@ -137,7 +144,7 @@ int fc_engine_init(int) {
   if (s.cssetshm_smalldb) s.cssetshm_smalldb->SetSmallDB(true);
   s.enable_urldb = false;
   if (!s.csmatch || !s.cssetshm || !s.csmatch_smalldb || !s.cssetshm_smalldb) {
-    WriteLog(1, "fc_engine_init", "Failed to create the URL database objects.");
+    WriteLog(1, "fc_engine_init", cts_msg::kNoUrlObjects);
     return KVT1_ERR_NOTENOUGHMEMORY;
   }
   return 0;
@@ -150,7 +157,7 @@ int fc_engine_init_ipdb(int) {
   if (!s.cssetshm_ipdb) s.cssetshm_ipdb = new (std::nothrow) CCsSetshmIPDB();
   s.enable_ipdb = false;
   if (!s.csmatch_ipdb || !s.cssetshm_ipdb) {
-    WriteLog(1, "fc_engine_init_ipdb", "Failed to create the IP database objects.");
+    WriteLog(1, "fc_engine_init_ipdb", cts_msg::kNoIpObjects);
     return KVT1_ERR_NOTENOUGHMEMORY;
   }
   return 0;
@@ -232,7 +239,7 @@ int fc_engine_read_conf_file(handle_t_ *handle, void **out) {
   explicit_bzero(password, sizeof password);
   if (c->FC_DL_PATH_SMALLDB[0] != '\0') g_state.enable_smalldb = true;
   *out = c;
-  WriteLog(3, fn, "End reading config file.");
+  WriteLog(3, fn, cts_msg::kEndReadingConfig);
   return 0;
 }
 
@@ -241,24 +248,24 @@ int fc_engine_read_conf_file(handle_t_ *handle, void **out) {
 int fc_engine_end(handle_t_ *handle, int) {
   static const char *fn = "fc_engine_end";
   if (!handle || !handle->fc_conf) return KVT1_ERR_INTERNAL;
-  WriteLog(3, fn, "Try detach FCDB shared memory.");
-  WriteLog(3, fn, "Try detach hvdb.");
+  WriteLog(3, fn, cts_msg::kTryDetachFCDBSharedMemory);
+  WriteLog(3, fn, cts_msg::kTryDetachHvdb);
   if (g_state.csmatch) g_state.csmatch->url_dbdetach();
-  WriteLog(3, fn, "Try detach smalldb.");
+  WriteLog(3, fn, cts_msg::kTryDetachSmalldb);
   if (g_state.csmatch_smalldb) g_state.csmatch_smalldb->url_dbdetach();
   handle->urldb_ready = 0;
-  WriteLog(3, fn, "Succeeded detach FCDB shared memory.");
+  WriteLog(3, fn, cts_msg::kSucceededDetachFCDBSharedMemory);
   return 0;
 }
 
 int fc_engine_end_ipdb(handle_t_ *handle, int) {
   static const char *fn = "fc_engine_end_ipdb";
   if (!handle || !handle->fc_conf) return KVT1_ERR_INTERNAL;
-  WriteLog(3, fn, "Try detach IPDB shared memory.");
-  WriteLog(3, fn, "Try detach ipdb.");
+  WriteLog(3, fn, cts_msg::kTryDetachIPDBSharedMemory);
+  WriteLog(3, fn, cts_msg::kTryDetachIpdb);
   if (g_state.csmatch_ipdb) g_state.csmatch_ipdb->url_dbdetach();
   handle->ipdb_ready = 0;
-  WriteLog(3, fn, "Succeeded detach IPDB shared memory.");
+  WriteLog(3, fn, cts_msg::kSucceededDetachIPDBSharedMemory);
   return 0;
 }
 
@@ -304,41 +311,41 @@ int fc_engine_keyword_dbversion(handle_t_ *, char *buf, int *len) {
 int fc_engine_keyworddb_update(handle_t_ *handle, int option) {
   static const char *fn = "fc_engine_keyworddb_update";
   if (!handle || !handle->fc_conf) return KVT1_ERR_INTERNAL;
-  bool selected = option == 0 || (option & 0x4) != 0;
+  bool selected = option == 0 || (option & FC_ENGINE_OPT_KEYWORDDB) != 0;
   if (strcmp(handle->X_KEYWORDDB_ENABLE, "0") == 0) selected = false;
   if (selected && g_state.enable_urldb && g_state.csmatch) {
-    WriteLog(3, fn, "Try update KeywordDB.");
+    WriteLog(3, fn, cts_msg::kTryUpdateKeywordDB);
     std::string path = std::string(handle->DB_PATH) + "/keyworddb";
     if (g_kwdb_password[0] != '\0') g_state.csmatch->SetKeywordDBPassword(g_kwdb_password);
     int r = g_state.csmatch->UpdateKeywordDB(path);
     if (r != 0) {
-      WriteLog(1, fn, "Failed csmatch_UpdateKeywordDB() ... return %d", r);
+      WriteLog(1, fn, cts_msg::kFailedCsmatchUpdateKeywordDB, r);
       switch (r) {
-        case 1:
+        case KEYWORD_UPDATE_ERR_OPEN:
           return KVT1_ERR_DBFILEOPENFAIL;
-        case 2:
+        case KEYWORD_UPDATE_ERR_INVALID:
           return KVT1_ERR_DBFILEINVALID;
-        case 3:
+        case KEYWORD_UPDATE_ERR_IMAGE:
           return KVT1_ERR_SHMCREATEFAIL;
         default:
           return KVT1_ERR_INTERNAL;
       }
     }
   }
-  WriteLog(3, fn, "Succeeded update KeywordDB.");
+  WriteLog(3, fn, cts_msg::kSucceededUpdateKeywordDB);
   return 0;
 }
 
 int fc_engine_keyworddb_reload(handle_t_ *handle, int) {
   static const char *fn = "fc_engine_keyworddb_reload";
   if (!handle || !handle->fc_conf || !g_state.csmatch) return KVT1_ERR_INTERNAL;
-  WriteLog(3, fn, "Try reload KeywordDB.");
+  WriteLog(3, fn, cts_msg::kTryReloadKeywordDB);
   int r = g_state.csmatch->ReloadKeywordDB();
   if (r != 0) {
-    WriteLog(1, fn, "Failed ReloadKeywordDB() ... return %d", r);
+    WriteLog(1, fn, cts_msg::kFailedReloadKeywordDB, r);
     return KVT1_ERR_INTERNAL;
   }
-  WriteLog(3, fn, "Succeeded reload KeywordDB.");
+  WriteLog(3, fn, cts_msg::kSucceededReloadKeywordDB);
   return 0;
 }
 

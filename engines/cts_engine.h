@@ -77,6 +77,22 @@ fc_engine_state_t_ &fc_engine_state();
  * refreshes its category-group rows when the set changes). */
 std::shared_mutex &fc_engine_catset_mutex();
 
+/* ---- Matcher attach and detach results ----
+ * The results of url_dbattach and url_standby_dbattach that the engines
+ * tell apart: the image could not be opened or could not be mapped (a
+ * level-2 line and KVT1_ERR_SHMASSIGNFAIL); any other non-zero result is
+ * an internal fault. A url_dbdetach result of 1 is a release failure. */
+enum { FC_ATTACH_ERR_OPEN = 1, FC_ATTACH_ERR_MAP = 2 };
+enum { FC_DETACH_ERR_RELEASE = 1 };
+
+inline bool fc_engine_attach_unmapped(int r) { return r == FC_ATTACH_ERR_OPEN || r == FC_ATTACH_ERR_MAP; }
+inline int fc_engine_attach_result_code(int r) {
+  return fc_engine_attach_unmapped(r) ? KVT1_ERR_SHMASSIGNFAIL : KVT1_ERR_INTERNAL;
+}
+inline int fc_engine_detach_result_code(int r) {
+  return r == FC_DETACH_ERR_RELEASE ? KVT1_ERR_SHMRELEASEFAIL : KVT1_ERR_INTERNAL;
+}
+
 /* ---- Life of the engine objects ---- */
 int fc_engine_init(int unused);
 int fc_engine_init_ipdb(int unused);

@@ -15,6 +15,7 @@
 #include "database/cs_match.h"
 #include "database/cs_match_ipdb.h"
 #include "engines/cts_engine.h"
+#include "engines/cts_engine_messages.h"
 #include "engines/engine_host.h"
 #include "kvt1.h"
 
@@ -49,14 +50,14 @@ void copy_text(char *to, const char *from, size_t size) {
 
 void trace_matched_count(const char *function, int found, int kept) {
   if (tracing())
-    WriteLog(4, function, "Matched count. [%d] -> [%d] (%d delete(s))", found, kept, found - kept);
+    WriteLog(4, function, cts_msg::kMatchedCount, found, kept, found - kept);
 }
 
 int keep_small_hits2(const url_match2_r_ &small, url_match2_r_ *main, const char *function) {
   const int found = hit_count(small.count);
   int kept = 0;
   for (int i = 0; i < found; ++i) {
-    if (small.category[i] == -1) continue;
+    if (small.category[i] == FC_ENGINE_CATEGORY_REFUSED) continue;
     main->category[kept] = small.category[i];
     memcpy(main->turl[kept], small.turl[i], sizeof main->turl[kept]);
     main->flag[kept] = small.flag[i];
@@ -78,7 +79,7 @@ int keep_small_hits3(const url_match3_r_ &small, url_match3_r_ *main, const char
   const int found = hit_count(small.count);
   int kept = 0;
   for (int i = 0; i < found; ++i) {
-    if (small.category[i] == -1) continue;
+    if (small.category[i] == FC_ENGINE_CATEGORY_REFUSED) continue;
     const int k = kept++;
     main->category[k] = small.category[i];
     main->level[k] = small.level[i];
@@ -116,17 +117,17 @@ using fc_engine_detail::tracing;
 /* ---- Result codes and modes ---- */
 
 int fc_engine_match_result_code(int matcher_result, const char *function, const char *call) {
-  if (matcher_result >= -1) return 0;
+  if (matcher_result >= URL_MATCH_NOT_FOUND) return 0;
   switch (matcher_result) {
     case URL_MATCH_INVALID_URL:
     case URL_MATCH_UNSUPPORTED_SCHEME:
-      WriteLog(2, function, "Failed %s() ... return %d", call, matcher_result);
+      WriteLog(2, function, cts_msg::kFailedCall, call, matcher_result);
       return KVT1_ERR_INVALIDURL;
     case URL_MATCH_NO_IMAGE:
-      WriteLog(2, function, "Failed %s() ... return %d", call, matcher_result);
+      WriteLog(2, function, cts_msg::kFailedCall, call, matcher_result);
       return KVT1_ERR_DBNOTREADY;
     default:
-      WriteLog(1, function, "Failed %s() ... return %d", call, matcher_result);
+      WriteLog(1, function, cts_msg::kFailedCall, call, matcher_result);
       return KVT1_ERR_INTERNAL;
   }
 }
@@ -134,23 +135,23 @@ int fc_engine_match_result_code(int matcher_result, const char *function, const 
 fc_engine_matching_mode_t fc_engine_matching_mode(int option, const char *function) {
   const bool trace = tracing();
   if (option & FC_ENGINE_OPT_CASCADE_MATCHING) {
-    if (trace) WriteLog(4, function, "check by CASCADE_MATCHING");
+    if (trace) WriteLog(4, function, cts_msg::kCheckByCascadeMatching);
     return FC_ENGINE_MATCHING_CASCADE;
   }
   if (option & FC_ENGINE_OPT_LONGEST_MATCHING) {
-    if (trace) WriteLog(4, function, "check by LONGEST_MATCHING");
+    if (trace) WriteLog(4, function, cts_msg::kCheckByLongestMatching);
     return FC_ENGINE_MATCHING_LONGEST;
   }
   if (option & FC_ENGINE_OPT_SIMPLE_MATCHING) {
-    if (trace) WriteLog(4, function, "check by SIMPLE_MATCHING");
+    if (trace) WriteLog(4, function, cts_msg::kCheckBySimpleMatching);
     return FC_ENGINE_MATCHING_SIMPLE;
   }
   if (trace) {
     if (engine_host_kind() == ENGINE_HOST_EMBEDDED)
-      WriteLog(4, function, "check by DEFAULT_MATCHING");
+      WriteLog(4, function, cts_msg::kCheckByDefaultMatching);
     else
-      WriteLog(4, function, "check by DEFAULT_MATCHING(input) -> CASCADE_MATCHING(execute)");
-    WriteLog(4, function, "check by CASCADE_MATCHING");
+      WriteLog(4, function, cts_msg::kCheckByDefaultAsCascade);
+    WriteLog(4, function, cts_msg::kCheckByCascadeMatching);
   }
   return FC_ENGINE_MATCHING_CASCADE;
 }
@@ -163,6 +164,8 @@ using fc_engine_detail::longest_hit;
 
 /* Reputation and age rating of a simple-mode item: not rated. */
 const int32_t kSimpleUnrated = 255;
+/* The flag bit a simple-mode item keeps of hit 0: it carries IAB categories. */
+const uint8_t kFlagIab = 0x01;
 
 check3_result_item check3_item(const url_match3_r_ &r, int i) {
   check3_result_item it;
@@ -199,36 +202,52 @@ check_categorize_url_result_item categorize_item(const url_match3_r_ &r, int i) 
   return it;
 }
 
+// The simple-mode item: the matcher's result as its category, hit 0's
+// second and third categories and IAB bit, not rated.
+template <class Item>
+Item simple_item(int matcher_result, const url_match3_r_ &r) {
+  Item it;
+  it.category = matcher_result;
+  if (hit_count(r.count) > 0) {
+    it.category_2nd = r.category_2nd[0];
+    it.category_3rd = r.category_3rd[0];
+    it.flag = r.flag[0] & kFlagIab;
+  }
+  it.reputation = kSimpleUnrated;
+  it.age_rating = kSimpleUnrated;
+  return it;
+}
+
 void trace_item(const check3_result_item &it, int i, const char *f) {
-  WriteLog(4, f, "item.category[%d] = %d", i, it.category);
-  WriteLog(4, f, "item.category_2nd[%d] = %d", i, it.category_2nd);
-  WriteLog(4, f, "item.category_3rd[%d] = %d", i, it.category_3rd);
-  WriteLog(4, f, "item.iab_t1_category[%d] = %d", i, it.iab_t1_category);
-  WriteLog(4, f, "item.iab_t2_category[%d] = %d", i, it.iab_t2_category);
-  WriteLog(4, f, "item.iab_t3_category[%d] = %d", i, it.iab_t3_category);
-  WriteLog(4, f, "item.iab_t4_category[%d] = %d", i, it.iab_t4_category);
-  WriteLog(4, f, "item.zol_content_rating[%d] = %d", i, it.zol_content_rating);
-  WriteLog(4, f, "item.zol_non_standard[%d] = %d", i, it.zol_non_standard);
-  WriteLog(4, f, "item.zol_illegal_content[%d] = %d", i, it.zol_illegal_content);
-  WriteLog(4, f, "item.zol_brand_safe[%d] = %d", i, it.zol_brand_safe);
-  WriteLog(4, f, "item.level[%d] = %d", i, it.level);
-  WriteLog(4, f, "item.reputation[%d] = %d", i, it.reputation);
-  WriteLog(4, f, "item.age_rating[%d] = %d", i, it.age_rating);
-  WriteLog(4, f, "item.flag[%d] = 0x%02x", i, it.flag);
-  WriteLog(4, f, "item.domain_length[%d] = %d", i, it.domain_length);
-  WriteLog(4, f, "item.path_length[%d] = %d", i, it.path_length);
+  WriteLog(4, f, cts_msg::kItemCategory, i, it.category);
+  WriteLog(4, f, cts_msg::kItemCategory2nd, i, it.category_2nd);
+  WriteLog(4, f, cts_msg::kItemCategory3rd, i, it.category_3rd);
+  WriteLog(4, f, cts_msg::kItemIabT1Category, i, it.iab_t1_category);
+  WriteLog(4, f, cts_msg::kItemIabT2Category, i, it.iab_t2_category);
+  WriteLog(4, f, cts_msg::kItemIabT3Category, i, it.iab_t3_category);
+  WriteLog(4, f, cts_msg::kItemIabT4Category, i, it.iab_t4_category);
+  WriteLog(4, f, cts_msg::kItemZolContentRating, i, it.zol_content_rating);
+  WriteLog(4, f, cts_msg::kItemZolNonStandard, i, it.zol_non_standard);
+  WriteLog(4, f, cts_msg::kItemZolIllegalContent, i, it.zol_illegal_content);
+  WriteLog(4, f, cts_msg::kItemZolBrandSafe, i, it.zol_brand_safe);
+  WriteLog(4, f, cts_msg::kItemLevel, i, it.level);
+  WriteLog(4, f, cts_msg::kItemReputation, i, it.reputation);
+  WriteLog(4, f, cts_msg::kItemAgeRating, i, it.age_rating);
+  WriteLog(4, f, cts_msg::kItemFlag, i, it.flag);
+  WriteLog(4, f, cts_msg::kItemDomainLength, i, it.domain_length);
+  WriteLog(4, f, cts_msg::kItemPathLength, i, it.path_length);
 }
 
 void trace_item(const check_categorize_url_result_item &it, int i, const char *f, bool categories_only) {
-  WriteLog(4, f, "item.category[%d] = %d", i, it.category);
-  WriteLog(4, f, "item.category_2nd[%d] = %d", i, it.category_2nd);
-  WriteLog(4, f, "item.category_3rd[%d] = %d", i, it.category_3rd);
+  WriteLog(4, f, cts_msg::kItemCategory, i, it.category);
+  WriteLog(4, f, cts_msg::kItemCategory2nd, i, it.category_2nd);
+  WriteLog(4, f, cts_msg::kItemCategory3rd, i, it.category_3rd);
   if (categories_only) return;
-  WriteLog(4, f, "item.reputation[%d] = %d", i, it.reputation);
-  WriteLog(4, f, "item.age_rating[%d] = %d", i, it.age_rating);
-  WriteLog(4, f, "item.flag[%d] = 0x%02x", i, it.flag);
-  WriteLog(4, f, "item.domain_length[%d] = %d", i, it.domain_length);
-  WriteLog(4, f, "item.path_length[%d] = %d", i, it.path_length);
+  WriteLog(4, f, cts_msg::kItemReputation, i, it.reputation);
+  WriteLog(4, f, cts_msg::kItemAgeRating, i, it.age_rating);
+  WriteLog(4, f, cts_msg::kItemFlag, i, it.flag);
+  WriteLog(4, f, cts_msg::kItemDomainLength, i, it.domain_length);
+  WriteLog(4, f, cts_msg::kItemPathLength, i, it.path_length);
 }
 
 }  // namespace
@@ -252,16 +271,16 @@ void fc_engine_convert_check2(const url_match2_r_ &r, check2_result *result, con
     it.reputation = r.reputation[i];
     it.age_rating = r.age_rating[i];
     if (trace) {
-      WriteLog(4, function, "item.category[%d] = %d", i, it.category);
-      WriteLog(4, function, "item.category_2nd[%d] = %d", i, it.category_2nd);
-      WriteLog(4, function, "item.category_3rd[%d] = %d", i, it.category_3rd);
-      WriteLog(4, function, "item.level[%d] = %d", i, it.level);
-      WriteLog(4, function, "item.flag[%d] = 0x%02x", i, it.flag);
-      WriteLog(4, function, "item.domain_length[%d] = %d", i, it.domain_length);
-      WriteLog(4, function, "item.path_length[%d] = %d", i, it.path_length);
-      WriteLog(4, function, "item.turl[%d] = %s", i, it.turl);
-      WriteLog(4, function, "item.reputation[%d] = %d", i, it.reputation);
-      WriteLog(4, function, "item.age_rating[%d] = %d", i, it.age_rating);
+      WriteLog(4, function, cts_msg::kItemCategory, i, it.category);
+      WriteLog(4, function, cts_msg::kItemCategory2nd, i, it.category_2nd);
+      WriteLog(4, function, cts_msg::kItemCategory3rd, i, it.category_3rd);
+      WriteLog(4, function, cts_msg::kItemLevel, i, it.level);
+      WriteLog(4, function, cts_msg::kItemFlag, i, it.flag);
+      WriteLog(4, function, cts_msg::kItemDomainLength, i, it.domain_length);
+      WriteLog(4, function, cts_msg::kItemPathLength, i, it.path_length);
+      WriteLog(4, function, cts_msg::kItemTurl, i, it.turl);
+      WriteLog(4, function, cts_msg::kItemReputation, i, it.reputation);
+      WriteLog(4, function, cts_msg::kItemAgeRating, i, it.age_rating);
     }
     result->items.insert(it);
   }
@@ -273,11 +292,8 @@ void fc_engine_convert_check3(int matcher_result, fc_engine_matching_mode_t mode
   fc_engine_detail::for_each_by_mode(
       mode, r, [&](int i) { return check3_item(r, i); },
       [&] {
-        check3_result_item it;
-        it.category = matcher_result;
+        check3_result_item it = simple_item<check3_result_item>(matcher_result, r);
         if (hit_count(r.count) > 0) {
-          it.category_2nd = r.category_2nd[0];
-          it.category_3rd = r.category_3rd[0];
           it.iab_t1_category = r.iab_t1_category[0];
           it.iab_t2_category = r.iab_t2_category[0];
           it.iab_t3_category = r.iab_t3_category[0];
@@ -286,11 +302,7 @@ void fc_engine_convert_check3(int matcher_result, fc_engine_matching_mode_t mode
           it.zol_non_standard = r.zol_non_standard[0];
           it.zol_illegal_content = r.zol_illegal_content[0];
           it.zol_brand_safe = r.zol_brand_safe[0];
-          it.flag = r.flag[0] & 0x01;
         }
-        it.level = 0;
-        it.reputation = kSimpleUnrated;
-        it.age_rating = kSimpleUnrated;
         return it;
       },
       [&](const check3_result_item &it, int slot) {
@@ -304,18 +316,7 @@ void fc_engine_convert_categorize_url(int matcher_result, fc_engine_matching_mod
   const bool trace = tracing();
   fc_engine_detail::for_each_by_mode(
       mode, r, [&](int i) { return categorize_item(r, i); },
-      [&] {
-        check_categorize_url_result_item it;
-        it.category = matcher_result;
-        if (hit_count(r.count) > 0) {
-          it.category_2nd = r.category_2nd[0];
-          it.category_3rd = r.category_3rd[0];
-          it.flag = r.flag[0] & 0x01;
-        }
-        it.reputation = kSimpleUnrated;
-        it.age_rating = kSimpleUnrated;
-        return it;
-      },
+      [&] { return simple_item<check_categorize_url_result_item>(matcher_result, r); },
       [&](const check_categorize_url_result_item &it, int slot) {
         // The simple item traces its categories only.
         if (trace) trace_item(it, slot, function, mode == FC_ENGINE_MATCHING_SIMPLE);
@@ -344,18 +345,18 @@ void fc_engine_convert_categorize_ip(const ip_match_r_ &r, check_categorize_ip_r
     for (int g = 0; g < groups; ++g) it.category_group[g] = r.category_group[i][g];
     it.volume_index = static_cast<uint32_t>(r.volume_index[i]);
     if (trace) {
-      WriteLog(4, function, "item.category[%d] = %d", i, it.category);
-      WriteLog(4, function, "item.category_2nd[%d] = %d", i, it.category_2nd);
-      WriteLog(4, function, "item.category_3rd[%d] = %d", i, it.category_3rd);
-      WriteLog(4, function, "item.reputation[%d] = %d", i, it.reputation);
-      WriteLog(4, function, "item.age_rating[%d] = %d", i, it.age_rating);
-      WriteLog(4, function, "item.flag[%d] = 0x%02x", i, it.flag);
-      WriteLog(4, function, "item.country_code[%d] = %s", i, it.country_code.c_str());
-      WriteLog(4, function, "item.location_string[%d] = %s", i, it.location_string.c_str());
-      WriteLog(4, function, "item.category_group_count[%d] = %d", i, groups);
+      WriteLog(4, function, cts_msg::kItemCategory, i, it.category);
+      WriteLog(4, function, cts_msg::kItemCategory2nd, i, it.category_2nd);
+      WriteLog(4, function, cts_msg::kItemCategory3rd, i, it.category_3rd);
+      WriteLog(4, function, cts_msg::kItemReputation, i, it.reputation);
+      WriteLog(4, function, cts_msg::kItemAgeRating, i, it.age_rating);
+      WriteLog(4, function, cts_msg::kItemFlag, i, it.flag);
+      WriteLog(4, function, cts_msg::kItemCountryCode, i, it.country_code.c_str());
+      WriteLog(4, function, cts_msg::kItemLocationString, i, it.location_string.c_str());
+      WriteLog(4, function, cts_msg::kItemCategoryGroupCount, i, groups);
       for (int g = 0; g < groups; ++g)
-        WriteLog(4, function, "item.category_group[%d][%d] = %d", i, g, static_cast<int>(it.category_group[g]));
-      WriteLog(4, function, "item.volume_index[%d] = %d", i, static_cast<int>(it.volume_index));
+        WriteLog(4, function, cts_msg::kItemCategoryGroup, i, g, static_cast<int>(it.category_group[g]));
+      WriteLog(4, function, cts_msg::kItemVolumeIndex, i, static_cast<int>(it.volume_index));
     }
     result->items.push_back(std::move(it));
   }
@@ -416,10 +417,10 @@ int fc_engine_check_url3_unsupported_url_only(handle_t_ *handle, const char *mat
   if (!matching_url || !result) return KVT1_ERR_INVALIDPARAMETER;
   url_match3_r_ r;
   fc_engine_detail::clear_record(&r);
-  if (tracing()) WriteLog(4, kFn, "url_match3_unspported_url_only on hvdb, target = [%s]", matching_url);
+  if (tracing()) WriteLog(4, kFn, cts_msg::kUrlMatch3UnsupportedOnlyOnHvdb, matching_url);
   CCsMatch *match = fc_engine_state().csmatch;
   const int ret = match ? match->url_match3_unspported_url_only(matching_url, 0, &r, url) : URL_MATCH_NO_IMAGE;
-  if (ret < 0) return fc_engine_match_result_code(ret, kFn, "url_match3");
+  if (ret < 0) return fc_engine_match_result_code(ret, kFn, cts_msg::kCallUrlMatch3);
   fc_engine_convert_check3(ret, FC_ENGINE_MATCHING_CASCADE, r, result, kFn);
   return 0;
 }
@@ -444,10 +445,10 @@ int check_categorize_ip(const char *function, bool private_ip, CUrlComponents &a
   const fc_engine_state_t_ &state = fc_engine_state();
   if (!state.enable_ipdb) return 0;
   if (!result) return KVT1_ERR_INVALIDPARAMETER;
-  const char *call = private_ip ? "check_categorize_for_private_ip" : "check_categorize";
+  const char *call = private_ip ? cts_msg::kCallCheckCategorizeForPrivateIp : cts_msg::kCallCheckCategorize;
   ip_match_r_ r;
   memset(&r, 0, sizeof r);
-  if (tracing()) WriteLog(4, function, "%s on ipdb, target = [%s]", call, address.get_original_url().c_str());
+  if (tracing()) WriteLog(4, function, cts_msg::kOnIpdbTarget, call, address.get_original_url().c_str());
   int ret = URL_MATCH_NO_IMAGE;
   if (state.csmatch_ipdb) {
     /* The matcher's category-group rows follow the current version set. */

@@ -19,6 +19,7 @@
 #include "common/handle.h"
 #include "common/log/trace_log.h"
 #include "database/url_match_result.h"
+#include "engines/cts_engine_messages.h"
 
 class CUrlComponents;
 struct ip_match_r_;
@@ -135,6 +136,15 @@ enum fc_engine_matching_mode_t {
 #define FC_ENGINE_OPT_CASCADE_MATCHING 0x200
 #define FC_ENGINE_OPT_SIMPLE_MATCHING 0x400
 
+/* dbs bits of the front-ends: the main and the small database. */
+#define FC_ENGINE_DBS_MAIN 0x1
+#define FC_ENGINE_DBS_SMALL 0x2
+
+/* A small-database hit of this category is an entry that refuses its
+ * URLs: it is dropped, and as the only hit it also keeps the main
+ * database from being asked. */
+#define FC_ENGINE_CATEGORY_REFUSED (-1)
+
 /* The mode for option; traces the mode line(s) at level 4 under function. */
 fc_engine_matching_mode_t fc_engine_matching_mode(int option, const char *function);
 
@@ -208,9 +218,9 @@ template <class M>
 int select_url2(M &m, const char *function, const char *matching_url, int option, CUrlComponents &url, int dbs,
                 url_match2_r_ *small, url_match2_r_ *main) {
   int ret = 0;
-  bool ask_main = (dbs & 0x1) != 0;
-  if ((dbs & 0x2) && m.has_small()) {
-    if (tracing()) WriteLog(4, function, "url_match2 on smalldb, target = [%s]", matching_url);
+  bool ask_main = (dbs & FC_ENGINE_DBS_MAIN) != 0;
+  if ((dbs & FC_ENGINE_DBS_SMALL) && m.has_small()) {
+    if (tracing()) WriteLog(4, function, cts_msg::kUrlMatch2OnSmalldbTarget, matching_url);
     ret = m.small2(matching_url, option, small, url);
     const int found = hit_count(small->count);
     if (ret < -1) {
@@ -219,7 +229,7 @@ int select_url2(M &m, const char *function, const char *matching_url, int option
       /* nothing here: main database when asked for */
     } else if (found == 1 && small->category[0] == 0) {
       trace_matched_count(function, 1, 0);
-    } else if (found == 1 && small->category[0] == -1) {
+    } else if (found == 1 && small->category[0] == FC_ENGINE_CATEGORY_REFUSED) {
       trace_matched_count(function, 1, 0);
       ask_main = false;
     } else {
@@ -227,7 +237,7 @@ int select_url2(M &m, const char *function, const char *matching_url, int option
     }
   }
   if (ask_main) {
-    if (tracing()) WriteLog(4, function, "url_match2 on hvdb, target = [%s]", matching_url);
+    if (tracing()) WriteLog(4, function, cts_msg::kUrlMatch2OnHvdbTarget, matching_url);
     ret = m.main2(matching_url, option, main, url);
   }
   return ret;
@@ -237,9 +247,9 @@ template <class M>
 int select_url3(M &m, const char *function, bool keyword, const char *matching_url, int option,
                 CUrlComponents &url, int dbs, url_match3_r_ *small, url_match3_r_ *main) {
   int ret = 0;
-  bool ask_main = (dbs & 0x1) != 0;
-  if ((dbs & 0x2) && m.has_small()) {
-    if (tracing()) WriteLog(4, function, "url_match3 on smalldb, target = [%s]", matching_url);
+  bool ask_main = (dbs & FC_ENGINE_DBS_MAIN) != 0;
+  if ((dbs & FC_ENGINE_DBS_SMALL) && m.has_small()) {
+    if (tracing()) WriteLog(4, function, cts_msg::kUrlMatch3OnSmalldbTarget, matching_url);
     ret = m.small3(matching_url, option, small, url);
     if (ret >= -1 && hit_count(small->count) > 0) {
       ask_main = false;
@@ -248,7 +258,7 @@ int select_url3(M &m, const char *function, bool keyword, const char *matching_u
     }
   }
   if (ask_main) {
-    if (tracing()) WriteLog(4, function, "url_match3 on hvdb, target = [%s]", matching_url);
+    if (tracing()) WriteLog(4, function, cts_msg::kUrlMatch3OnHvdbTarget, matching_url);
     ret = m.main3(matching_url, option, main, url);
   }
   return ret;
@@ -263,7 +273,7 @@ int run_check_url2(M &m, const char *function, const char *matching_url, int opt
   memset(&small, 0, sizeof small);
   memset(&main, 0, sizeof main);
   const int ret = select_url2(m, function, matching_url, option, url, dbs, &small, &main);
-  if (ret < 0) return fc_engine_match_result_code(ret, function, "url_match2");
+  if (ret < 0) return fc_engine_match_result_code(ret, function, cts_msg::kCallUrlMatch2);
   fc_engine_convert_check2(main, result, function);
   return 0;
 }
@@ -319,10 +329,10 @@ int run_check_url3(M &m, const char *function, const char *matching_url, int opt
                    CUrlComponents &url, int dbs) {
   url3_records rec;
   /* The small record is only read when the small database is asked. */
-  if ((dbs & 0x2) && m.has_small()) clear_record(&rec.small);
+  if ((dbs & FC_ENGINE_DBS_SMALL) && m.has_small()) clear_record(&rec.small);
   clear_record(&rec.main);
   const int ret = select_url3(m, function, true, matching_url, option, url, dbs, &rec.small, &rec.main);
-  if (ret < 0) return fc_engine_match_result_code(ret, function, "url_match3");
+  if (ret < 0) return fc_engine_match_result_code(ret, function, cts_msg::kCallUrlMatch3);
   fc_engine_convert_check3(ret, fc_engine_matching_mode(option, function), rec.main, result, function);
   return 0;
 }
@@ -332,10 +342,10 @@ int run_categorize_url(M &m, const char *function, const char *matching_url, int
                        check_categorize_url_result *result, CUrlComponents &url, int dbs) {
   url3_records rec;
   /* The small record is only read when the small database is asked. */
-  if ((dbs & 0x2) && m.has_small()) clear_record(&rec.small);
+  if ((dbs & FC_ENGINE_DBS_SMALL) && m.has_small()) clear_record(&rec.small);
   clear_record(&rec.main);
   const int ret = select_url3(m, function, false, matching_url, option, url, dbs, &rec.small, &rec.main);
-  if (ret < 0) return fc_engine_match_result_code(ret, function, "url_match3");
+  if (ret < 0) return fc_engine_match_result_code(ret, function, cts_msg::kCallUrlMatch3);
   fc_engine_convert_categorize_url(ret, fc_engine_matching_mode(option, function), rec.main, result, function);
   return 0;
 }

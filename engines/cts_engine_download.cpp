@@ -19,6 +19,7 @@
 #include "database/cs_common.h"
 #include "delta/kvt1_xdelta.h"
 #include "engines/cts_engine.h"
+#include "engines/cts_engine_messages.h"
 #include "engines/cts_engine_update.h"
 #include "engines/download_client.h"
 #include "engines/download_protocol.h"
@@ -65,8 +66,8 @@ delta_outcome_t_ delta_download_file(handle_t_ *handle, const fc_engine_conf_t_ 
   req.dbversion = local_version;
   std::vector<std::string> lines;
   int rc = fc_download::download_get_info(conf->FC_PROTOCOL, conf->FC_DL_HOST, dl_protocol_make_query(req), lines);
-  if (rc == DL_RET_INFO_EXPIRED || (rc == 0 && lines.size() < 2)) {
-    WriteLog(3, fn, "No delta update available, then full download. ret = %d , lines = %d", rc,
+  if (rc == DL_RET_INFO_EXPIRED || (rc == 0 && lines.size() < fc_download::INFO_MIN_LINES)) {
+    WriteLog(3, fn, cts_msg::kNoDeltaThenFull, rc,
              static_cast<int>(lines.size()));
     out.fall_back = true;
     return out;
@@ -86,8 +87,8 @@ delta_outcome_t_ delta_download_file(handle_t_ *handle, const fc_engine_conf_t_ 
     return out;
   }
 
-  WriteLog(3, fn, "Try delta download FCDB file.");
-  if (kind == FC_DB_KIND_IP) WriteLog(3, fn, "Try delta download IPDB file.");
+  WriteLog(3, fn, cts_msg::kTryDeltaDownloadFCDB);
+  if (kind == FC_DB_KIND_IP) WriteLog(3, fn, cts_msg::kTryDeltaDownloadIPDB);
 
   const std::string now_path = fc_download::file_of(db, kind, ".now");
   const std::string delta_gz = fc_download::file_of(db, kind, ".delta.gz");
@@ -99,7 +100,7 @@ delta_outcome_t_ delta_download_file(handle_t_ *handle, const fc_engine_conf_t_ 
   bool ok = true;
   for (size_t i = 0; ok && i < answer.delta_urls.size(); ++i) {
     int step = static_cast<int>(i + 1);
-    WriteLog(3, fn, "Try download delta file(%d).", step);
+    WriteLog(3, fn, cts_msg::kTryDownloadDelta, step);
     int r = fc_download::download_file(conf->FC_PROTOCOL, answer.delta_urls[i], delta_gz, delta, callback);
     if (r == KVT1_RET_DL_CANCEL) {
       // The caller asked to stop: nothing more is fetched, not even the
@@ -108,8 +109,7 @@ delta_outcome_t_ delta_download_file(handle_t_ *handle, const fc_engine_conf_t_ 
       out.result = r;
       return out;
     }
-    if (r != 0) {
-      WriteLog(1, fn, "Failed download delta file(%d). ret = %d", step, r);
+    if (r != 0) {  // download_file has logged the fault
       ok = false;
       break;
     }
@@ -120,10 +120,10 @@ delta_outcome_t_ delta_download_file(handle_t_ *handle, const fc_engine_conf_t_ 
       break;
     }
     source = patched;
-    WriteLog(3, fn, "Remove delta file(%d).", step);
+    WriteLog(3, fn, cts_msg::kRemoveDelta, step);
     if (unlink(delta.c_str()) != 0) {
       int e = errno;
-      WriteLog(1, fn, "Failed remove delt file (%s).  errno = [%d] , strerror = [%s]", delta.c_str(), e, strerror(e));
+      WriteLog(1, fn, cts_msg::kFailedRemoveDelt, delta.c_str(), e, strerror(e));
       ok = false;
     }
   }
@@ -131,12 +131,13 @@ delta_outcome_t_ delta_download_file(handle_t_ *handle, const fc_engine_conf_t_ 
   if (ok && !fc_download::check_file_md5sum(patched, lines[0])) ok = false;
   if (ok && rename(patched.c_str(), new_path.c_str()) != 0) {
     int e = errno;
-    WriteLog(1, fn, "rename failed. errno = [%d] , strerror = [%s], [%s] -> [%s] ", e, strerror(e), patched.c_str(),
+    WriteLog(1, fn, cts_msg::kRenameFailed, e, strerror(e), patched.c_str(),
              new_path.c_str());
     ok = false;
   }
   if (ok) {
-    WriteLog(3, fn, kind == FC_DB_KIND_IP ? "Succeeded delta download IPDB file." : "Succeeded delta download FCDB file.");
+    WriteLog(3, fn,
+             kind == FC_DB_KIND_IP ? cts_msg::kSucceededDeltaDownloadIPDB : cts_msg::kSucceededDeltaDownloadFCDB);
     out.result = 0;
     return out;
   }
@@ -162,13 +163,13 @@ bool offer_installed_file(handle_t_ *handle, int kind) {
   const std::string new_path = fc_download::file_of(handle->DB_PATH, kind, ".new");
   std::string named;
   if (!fc_update::image_is_older(handle->DB_PATH, &meta, fc_download::stem_of(kind), now_path, &named)) return false;
-  WriteLog(2, kFn, "The image in use is older than its database file, then offering the installed file again. image=%s,file=%s",
+  WriteLog(2, kFn, cts_msg::kImageOlderOfferFileAgain,
            named.c_str(), now_path.c_str());
   unlink(new_path.c_str());
   // A second name for the same data: installing it only drops the name.
   if (link(now_path.c_str(), new_path.c_str()) != 0) {
     int e = errno;
-    WriteLog(1, kFn, "Failed link file. file=%s,errno=%d,strerror=%s", new_path.c_str(), e, strerror(e));
+    WriteLog(1, kFn, cts_msg::kFailedLink, new_path.c_str(), e, strerror(e));
     return false;
   }
   return true;
@@ -177,11 +178,11 @@ bool offer_installed_file(handle_t_ *handle, int kind) {
 int full_download_file(const fc_engine_conf_t_ *conf, handle_t_ *handle, const std::vector<std::string> &info,
                        fc_download_callback_t callback, int kind) {
   const char *fn = "full_download_file";
-  WriteLog(3, fn, "Try full download FCDB file.");
+  WriteLog(3, fn, cts_msg::kTryFullDownloadFCDB);
   const char *db = handle->DB_PATH;
-  int r = fc_download::download_file(conf->FC_PROTOCOL, trim(info[1]), fc_download::file_of(db, kind, ".new.gz"),
+  int r = fc_download::download_file(conf->FC_PROTOCOL, trim(info[fc_download::INFO_LINE_FILE]), fc_download::file_of(db, kind, ".new.gz"),
                                      fc_download::file_of(db, kind, ".new"), callback);
-  if (r == 0) WriteLog(3, fn, "Succeeded full download FCDB file.");
+  if (r == 0) WriteLog(3, fn, cts_msg::kSucceededFullDownloadFCDB);
   return r;
 }
 
@@ -192,11 +193,11 @@ namespace fc_download {
 const char *stem_of(int kind) {
   switch (kind) {
     case FC_DB_KIND_MAIN:
-      return "fcdb";
+      return cts_msg::kStemFcdb;
     case FC_DB_KIND_SMALL:
-      return "fcdbsmall";
+      return cts_msg::kStemFcdbSmall;
     case FC_DB_KIND_IP:
-      return "ipdb";
+      return cts_msg::kStemIpdb;
   }
   return nullptr;
 }
@@ -212,7 +213,7 @@ int get_local_dbversion(const char *db_path, char *version, int kind) {
   FILE *f = fopen(path.c_str(), "rb");
   if (f == nullptr) {
     int e = errno;
-    WriteLog(2, fn, "Failed open file. file = %s , errno = %d , strerror = %s", path.c_str(), e, strerror(e));
+    WriteLog(2, fn, cts_msg::kFailedOpen, path.c_str(), e, strerror(e));
     return 0;
   }
   size_t n = fread(version, 1, DL_VERSION_LENGTH, f);
@@ -220,12 +221,12 @@ int get_local_dbversion(const char *db_path, char *version, int kind) {
   fclose(f);
   version[n < DL_VERSION_LENGTH ? n : DL_VERSION_LENGTH] = '\0';
   if (n < DL_VERSION_LENGTH) {
-    WriteLog(2, fn, "Failed read file. file = %s , errno = %d , strerror = %s", path.c_str(), e, strerror(e));
+    WriteLog(2, fn, cts_msg::kFailedRead, path.c_str(), e, strerror(e));
     return 0;
   }
-  const char *label = kind == FC_DB_KIND_SMALL ? "Getting local SmallDB version = [%s]"
-                      : kind == FC_DB_KIND_IP  ? "Getting local IPDB version = [%s]"
-                                               : "Getting local FCDB version = [%s]";
+  const char *label = kind == FC_DB_KIND_SMALL ? cts_msg::kGettingLocalSmallDBVersion
+                      : kind == FC_DB_KIND_IP  ? cts_msg::kGettingLocalIPDBVersion
+                                               : cts_msg::kGettingLocalFCDBVersion;
   WriteLog(3, fn, label, version);
   return 0;
 }
@@ -237,12 +238,12 @@ void remove_tmp_files(const char *db_path, int kind) {
     const char *text;
   };
   static const item_t_ items[] = {
-      {".new", "Failed remove new file (%s).  errno = [%d] , strerror = [%s]"},
-      {".tmp", "Failed remove tmp file (%s).  errno = [%d] , strerror = [%s]"},
-      {".delta", "Failed remove delt file (%s).  errno = [%d] , strerror = [%s]"},
-      {".patched", "Failed remove tmp file (%s).  errno = [%d] , strerror = [%s]"},
-      {".delta.gz", "Failed remove delt file (%s).  errno = [%d] , strerror = [%s]"},
-      {".new.gz", "Failed remove new file (%s).  errno = [%d] , strerror = [%s]"},
+      {".new", cts_msg::kFailedRemoveNew},
+      {".tmp", cts_msg::kFailedRemoveTmp},
+      {".delta", cts_msg::kFailedRemoveDelt},
+      {".patched", cts_msg::kFailedRemoveTmp},
+      {".delta.gz", cts_msg::kFailedRemoveDelt},
+      {".new.gz", cts_msg::kFailedRemoveNew},
   };
   for (const item_t_ &it : items) {
     std::string path = file_of(db_path, kind, it.suffix);
@@ -258,7 +259,7 @@ int download_get_info(const std::string &protocol, const std::string &host, cons
                       std::vector<std::string> &lines) {
   if (protocol == "0") return download_get_info_by_plain(host, request, lines);
   if (protocol == "1") return download_get_info_by_ssl(host, request, lines);
-  WriteLog(1, "download_get_info", "Invalid value FC_PROTOCOL = [%s]", protocol.c_str());
+  WriteLog(1, "download_get_info", cts_msg::kInvalidFcProtocol, protocol.c_str());
   return KVT1_ERR_INTERNAL;
 }
 
@@ -285,14 +286,14 @@ static int map_request_result(int r) {
 }
 
 int map_info_result(int r, const char *fn) {
-  if (fn != nullptr) WriteLog(1, fn, "Failed download_get_info_by_ssl() ... return %d", r);
+  if (fn != nullptr) WriteLog(1, fn, cts_msg::kFailedDownloadGetInfoBySsl, r);
   if (int mapped = map_request_result(r)) return mapped;
   if (r == DL_RET_TEXT_READ_FAIL) return KVT1_ERR_DL_READFAIL;
   return KVT1_ERR_INTERNAL;  // 11 (expired, where it is not the delta list) and anything else
 }
 
 int map_file_result(int r, const char *fn) {
-  if (fn != nullptr) WriteLog(1, fn, "Failed download_get_file() ... return %d", r);
+  if (fn != nullptr) WriteLog(1, fn, cts_msg::kFailedDownloadGet, r);
   if (int mapped = map_request_result(r)) return mapped;
   switch (r) {
     case DL_RET_FILE_OPEN_FAIL:
@@ -322,7 +323,7 @@ int download_file(const std::string &protocol, const std::string &url, const std
   dst.push_back('\0');
   int r = CCsCommon::Decompress(src.data(), dst.data());
   if (r != 0) {
-    WriteLog(1, fn, "Failed cssetshm_Decompress() ... return %d", r);
+    WriteLog(1, fn, cts_msg::kFailedCssetshmDecompress, r);
     switch (r) {
       case CS_INFLATE_ERR_OPENSRC:
         return KVT1_ERR_DL_OPENFAIL;
@@ -333,7 +334,7 @@ int download_file(const std::string &protocol, const std::string &url, const std
     return KVT1_ERR_INTERNAL;
   }
   if (remove(compressed_path.c_str()) != 0) {
-    WriteLog(1, fn, "Failed remove() ... return %d", -1);
+    WriteLog(1, fn, cts_msg::kFailedRemove, -1);
     return KVT1_ERR_INTERNAL;
   }
   return 0;
@@ -344,7 +345,7 @@ bool get_file_md5sum(const std::string &path, std::string *md5) {
   FILE *f = fopen(path.c_str(), "rb");
   if (f == nullptr) {
     int e = errno;
-    WriteLog(2, fn, "Failed to open file. file = %s ,errno = %d , strerror = %s", path.c_str(), e, strerror(e));
+    WriteLog(2, fn, cts_msg::kFailedToOpenFile, path.c_str(), e, strerror(e));
     return false;
   }
   MD5_CTX ctx;
@@ -357,13 +358,13 @@ bool get_file_md5sum(const std::string &path, std::string *md5) {
   unsigned char digest[16];
   MD5Final(digest, &ctx);
   if (failed) {
-    WriteLog(2, fn, "Failed to read file. file = %s", path.c_str());
+    WriteLog(2, fn, cts_msg::kFailedToReadFile, path.c_str());
     return false;
   }
   char text[33];
   md5_digest_text(digest, text);
   *md5 = text;
-  WriteLog(4, fn, "Succeeded to get md5sum from file. [%s,%s]", text, path.c_str());
+  WriteLog(4, fn, cts_msg::kSucceededGetMd5sumFrom, text, path.c_str());
   return true;
 }
 
@@ -374,10 +375,10 @@ bool check_file_md5sum(const std::string &path, const std::string &list_line0) {
                           : std::string();
   std::string file;
   if (!get_file_md5sum(path, &file)) return false;
-  WriteLog(4, fn, "input_md5sum = %s", input.c_str());
-  WriteLog(4, fn, "file__md5sum = %s", file.c_str());
+  WriteLog(4, fn, cts_msg::kInputMd5sum, input.c_str());
+  WriteLog(4, fn, cts_msg::kFileMd5sum, file.c_str());
   if (!dl_protocol_md5_equal(input, file)) {
-    WriteLog(1, fn, "Failed get_file_md5sum ... [input=%s,file=%s]", input.c_str(), file.c_str());
+    WriteLog(1, fn, cts_msg::kFailedGetMd5sumInput, input.c_str(), file.c_str());
     return false;
   }
   return true;
@@ -389,7 +390,8 @@ int apply_delta_chain(const char *db_path, int kind, const std::string &source, 
   const std::string tmp = file_of(db_path, kind, ".tmp");
   std::string from = source;
   for (size_t i = 0; i < deltas.size(); ++i) {
-    const std::string *texts[6];
+    const int kArgc = 6;  // xdelta3 -d -fs <source> <delta> <output>
+    const std::string *texts[kArgc];
     const std::string prog = "xdelta3", dflag = "-d", fsflag = "-fs";
     texts[0] = &prog;
     texts[1] = &dflag;
@@ -397,14 +399,14 @@ int apply_delta_chain(const char *db_path, int kind, const std::string &source, 
     texts[3] = &from;
     texts[4] = &deltas[i];
     texts[5] = &tmp;
-    char *argv[6] = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    char *argv[kArgc] = {nullptr};
     bool alloc_ok = true;
-    for (int k = 0; k < 6; ++k) {
+    for (int k = 0; k < kArgc; ++k) {
       size_t size = texts[k]->size() + 1;
       argv[k] = static_cast<char *>(MY_MALLOC(size));
       if (argv[k] == nullptr) {
         int e = errno;
-        WriteLog(1, fn, "Failed malloc memory. size = %d , errno = %d , strerror = %s", static_cast<int>(size), e,
+        WriteLog(1, fn, cts_msg::kFailedMallocMemorySize, static_cast<int>(size), e,
                  strerror(e));
         alloc_ok = false;
         break;
@@ -413,23 +415,23 @@ int apply_delta_chain(const char *db_path, int kind, const std::string &source, 
     }
     int status = 1;
     if (alloc_ok) {
-      WriteLog(3, fn, "Call xdelta3 library api .. [xdelta3 -d -fs %s %s %s]", from.c_str(), deltas[i].c_str(),
+      WriteLog(3, fn, cts_msg::kCallXdelta3, from.c_str(), deltas[i].c_str(),
                tmp.c_str());
-      status = kvt1_xdelta_cmdline_exec(6, argv);
-      WriteLog(4, fn, "Return by kvt1_xdelta_cmdline_exec() ... [%d]", status);
+      status = kvt1_xdelta_cmdline_exec(kArgc, argv);
+      WriteLog(4, fn, cts_msg::kReturnByXdeltaCmdlineExec, status);
     }
-    for (int k = 0; k < 6; ++k) {
+    for (int k = 0; k < kArgc; ++k) {
       if (argv[k]) MY_FREE(argv[k]);
     }
     if (!alloc_ok) return -1;
     if (status != 0) {
-      WriteLog(1, fn, "Failed kvt1_xdelta_cmdline_exec() ... return %d", status);
+      WriteLog(1, fn, cts_msg::kFailedKvt1XdeltaCmdlineExec, status);
       unlink(tmp.c_str());
       return status;
     }
     if (rename(tmp.c_str(), output.c_str()) != 0) {
       int e = errno;
-      WriteLog(1, fn, "rename failed. errno = [%d] , strerror = [%s], [%s] -> [%s] ", e, strerror(e), tmp.c_str(),
+      WriteLog(1, fn, cts_msg::kRenameFailed, e, strerror(e), tmp.c_str(),
                output.c_str());
       return -1;
     }
@@ -445,12 +447,12 @@ int fc_engine_download(handle_t_ *handle, int option, int (*callback)(unsigned l
   if (handle == nullptr || handle->fc_conf == nullptr) return KVT1_ERR_INTERNAL;
   const fc_engine_conf_t_ *conf = handle->fc_conf;
   if (fc_download::stem_of(kind) == nullptr) {
-    WriteLog(1, kFn, "Invalid database kind. kind = %d", kind);
+    WriteLog(1, kFn, cts_msg::kInvalidDatabaseKind, kind);
     return KVT1_ERR_INVALIDPARAMETER;
   }
-  WriteLog(3, kFn, "Try download FCDB info.");
+  WriteLog(3, kFn, cts_msg::kTryDownloadFCDBInfo);
   if (request_path(conf, kind)[0] == '\0') {
-    WriteLog(1, kFn, "No download path for the database. kind = %d", kind);
+    WriteLog(1, kFn, cts_msg::kNoDownloadPath, kind);
     return KVT1_ERR_INTERNAL;
   }
 
@@ -466,14 +468,15 @@ int fc_engine_download(handle_t_ *handle, int option, int (*callback)(unsigned l
   if (rc != 0) {
     return fc_download::map_info_result(rc, kFn);
   }
-  if (info.size() < 2) {
-    WriteLog(1, kFn, "Too few lines in the server's answer. lines = %d", static_cast<int>(info.size()));
+  if (info.size() < fc_download::INFO_MIN_LINES) {
+    WriteLog(1, kFn, cts_msg::kTooFewLines, static_cast<int>(info.size()));
     return KVT1_ERR_DL_SERVERERROR;
   }
-  WriteLog(3, kFn, "Succeeded download FCDB info.");
+  WriteLog(3, kFn, cts_msg::kSucceededDownloadFCDBInfo);
 
-  std::string server_version = info[0];
-  if (kind == FC_DB_KIND_SMALL && server_version.size() > 3) server_version = server_version.substr(3);
+  std::string server_version = info[fc_download::INFO_LINE_VERSION];
+  if (kind == FC_DB_KIND_SMALL && server_version.size() > fc_download::kSmallVersionSkip)
+    server_version = server_version.substr(fc_download::kSmallVersionSkip);
   char local[DL_VERSION_LENGTH + 1];
   memset(local, 0, sizeof(local));
   fc_download::get_local_dbversion(handle->DB_PATH, local, kind);

@@ -19,6 +19,8 @@
 #ifndef KVT1_ENGINES_CTS_ENGINE_DOWNLOAD_H
 #define KVT1_ENGINES_CTS_ENGINE_DOWNLOAD_H
 
+#include <stddef.h>
+
 #include <string>
 #include <vector>
 
@@ -51,6 +53,14 @@ int fc_engine_download(handle_t_ *handle, int option, int (*callback)(unsigned l
 
 /* The steps of a download, usable on their own (tests, benchmarks). */
 namespace fc_download {
+
+/* Lines of an information answer: the server's version line, then the
+ * address of the whole file; an answer with fewer lines is unusable. */
+enum { INFO_LINE_VERSION = 0, INFO_LINE_FILE = 1, INFO_MIN_LINES = 2 };
+
+/* A small database's version is the main version without its first
+ * characters. */
+const size_t kSmallVersionSkip = 3;
 
 /* "fcdb", "fcdbsmall", "ipdb"; null for another kind. */
 const char *stem_of(int kind);

@@ -24,6 +24,7 @@
 #include "database/image_format.h"
 #include "engines/cts_engine.h"
 #include "engines/cts_engine_download.h"
+#include "engines/cts_engine_messages.h"
 #include "engines/meta_json.h"
 #include "kvt1.h"
 
@@ -127,14 +128,14 @@ int build_image(const char *fn, Builder *builder, const std::string &db_file,
   if (r == 0 && !image_is_ready(temp)) {
     // The builder got through but could not read the records: such an
     // image would only fail at attach time, after meta.json named it.
-    WriteLog(1, fn, "The new image is not ready. file=%s", temp.c_str());
+    WriteLog(1, fn, cts_msg::kNewImageNotReady, temp.c_str());
     r = SETSHM_ERR_DBHEAD;
   }
   if (r == 0) {
-    WriteLog(3, fn, "Renaming file. %s => %s", temp.c_str(), image.c_str());
+    WriteLog(3, fn, cts_msg::kRenaming, temp.c_str(), image.c_str());
     if (rename(temp.c_str(), image.c_str()) != 0) {
       int e = errno;
-      WriteLog(1, fn, "Failed to rename. errno = %d ,strerror = %s", e, strerror(e));
+      WriteLog(1, fn, cts_msg::kFailedRename, e, strerror(e));
       r = SETSHM_ERR_CREATE;
     } else {
       sync_path(dir);
@@ -168,7 +169,7 @@ bool flush_new_file(const char *fn, const std::string &path, int fail_level) {
     ok = false;
     e = errno;
   }
-  if (!ok) WriteLog(fail_level, fn, "Failed to flush file. file=%s,errno=%d,strerror=%s", path.c_str(), e, strerror(e));
+  if (!ok) WriteLog(fail_level, fn, cts_msg::kFailedFlush, path.c_str(), e, strerror(e));
   return ok;
 }
 
@@ -193,7 +194,7 @@ bool install_file(handle_t_ *handle, const char *fn, const char *stem, int fail_
   }
   if (rename(from.c_str(), to.c_str()) != 0) {
     int e = errno;
-    WriteLog(fail_level, fn, "rename failed. errno = [%d] , strerror = [%s], [%s] -> [%s] ", e, strerror(e),
+    WriteLog(fail_level, fn, cts_msg::kRenameFailed, e, strerror(e),
              from.c_str(), to.c_str());
     return false;
   }
@@ -250,7 +251,7 @@ void tools_dbmng_get_mmap_files(std::string &dir, std::string &prefix, std::vect
   DIR *d = opendir(dir.c_str());
   if (d == nullptr) {
     int e = errno;
-    WriteLog(1, fn, "Failed to open directory. dir=%s,errno=%d,strerror=%s", dir.c_str(), e, strerror(e));
+    WriteLog(1, fn, cts_msg::kFailedOpenDirectoryDir, dir.c_str(), e, strerror(e));
     return;
   }
   while (struct dirent *e = readdir(d)) {
@@ -329,7 +330,7 @@ int make_info_file(handle_t_ *handle, int kind) {
   FILE *in = fopen(now.c_str(), "rb");
   if (in == nullptr) {
     int e = errno;
-    WriteLog(1, fn, "reading open fcdb failed. errno = [%d] , strerror = [%s], [%s]  ", e, strerror(e), now.c_str());
+    WriteLog(1, fn, cts_msg::kReadingOpenFcdbFailed, e, strerror(e), now.c_str());
     return KVT1_ERR_DL_OPENFAIL;
   }
   char version[kVersionLength + 1];
@@ -338,13 +339,13 @@ int make_info_file(handle_t_ *handle, int kind) {
   int e = errno;
   fclose(in);
   if (n < kVersionLength) {
-    WriteLog(1, fn, "read fcdb'header failed. errno = [%d] , strerror = [%s], [%s]  ", e, strerror(e), now.c_str());
+    WriteLog(1, fn, cts_msg::kReadFcdbHeaderFailed, e, strerror(e), now.c_str());
     return KVT1_ERR_DL_READFAIL;
   }
   FILE *out = fopen(temp.c_str(), "wb");
   if (out == nullptr) {
     e = errno;
-    WriteLog(1, fn, "writint open fcdb.info failed. errno = [%d] , strerror = [%s], [%s]  ", e, strerror(e),
+    WriteLog(1, fn, cts_msg::kWritintOpenFcdbInfoFailed, e, strerror(e),
              info.c_str());
     return KVT1_ERR_DL_OPENFAIL;
   }
@@ -358,7 +359,7 @@ int make_info_file(handle_t_ *handle, int kind) {
     ok = false;
   }
   if (!ok) {
-    WriteLog(1, fn, "write fcdb.info failed. errno = [%d] , strerror = [%s], [%s]  ", e, strerror(e), info.c_str());
+    WriteLog(1, fn, cts_msg::kWriteFcdbInfoFailed, e, strerror(e), info.c_str());
     unlink(temp.c_str());
     return KVT1_ERR_DL_WRITEFAIL;
   }
@@ -375,29 +376,29 @@ int fc_engine_download_complete(handle_t_ *handle, int option) {
   const bool main = option == 0 || (option & FC_UPDATE_OPT_MAIN) != 0;
   const bool small = option == 0 || (option & FC_UPDATE_OPT_SMALL) != 0;
   if (main) {
-    WriteLog(3, fn, "Try overwrite FCDB file.");
-    if (!install_file(handle, fn, "fcdb", 1)) return KVT1_ERR_DL_WRITEFAIL;
+    WriteLog(3, fn, cts_msg::kTryOverwriteFCDB);
+    if (!install_file(handle, fn, cts_msg::kStemFcdb, 1)) return KVT1_ERR_DL_WRITEFAIL;
   }
   if (small) {
-    WriteLog(3, fn, "Try overwrite Small DB file.");
-    if (!install_file(handle, fn, "fcdbsmall", main ? 2 : 1) && !main) return KVT1_ERR_DL_WRITEFAIL;
+    WriteLog(3, fn, cts_msg::kTryOverwriteSmallDB);
+    if (!install_file(handle, fn, cts_msg::kStemFcdbSmall, main ? 2 : 1) && !main) return KVT1_ERR_DL_WRITEFAIL;
   }
   if (main) {
     int r = fc_update::make_info_file(handle, FC_DB_KIND_MAIN);
     if (r != 0) return r;
   }
-  WriteLog(3, fn, "Succeeded overwrite FCDB file.");
+  WriteLog(3, fn, cts_msg::kSucceededOverwriteFCDB);
   return 0;
 }
 
 int fc_engine_ipdb_download_complete(handle_t_ *handle, int) {
   const char *fn = "fc_engine_ipdb_download_complete";
   if (handle == nullptr || handle->fc_conf == nullptr) return KVT1_ERR_INTERNAL;
-  WriteLog(3, fn, "Try overwrite IPDB file.");
-  if (!install_file(handle, fn, "ipdb", 1)) return KVT1_ERR_DL_WRITEFAIL;
+  WriteLog(3, fn, cts_msg::kTryOverwriteIPDB);
+  if (!install_file(handle, fn, cts_msg::kStemIpdb, 1)) return KVT1_ERR_DL_WRITEFAIL;
   int r = fc_update::make_info_file(handle, FC_DB_KIND_IP);
   if (r != 0) return r;
-  WriteLog(3, fn, "Succeeded overwrite IPDB file.");
+  WriteLog(3, fn, cts_msg::kSucceededOverwriteIPDB);
   return 0;
 }
 
@@ -410,7 +411,7 @@ bool finish_older_image(handle_t_ *handle, const char *fn, picojson::value *meta
                         const std::string &db_file) {
   std::string named;
   if (!fc_update::image_is_older(handle->DB_PATH, meta, member, db_file, &named)) return false;
-  WriteLog(2, fn, "The image in use is older than its database file, then finishing the image update. image=%s,file=%s",
+  WriteLog(2, fn, cts_msg::kImageOlderFinishUpdate,
            named.c_str(), db_file.c_str());
   return true;
 }
@@ -421,83 +422,83 @@ int fc_engine_update(handle_t_ *handle, int option, picojson::value *meta) {
   const char *fn = "fc_engine_update";
   if (handle == nullptr || handle->fc_conf == nullptr) return KVT1_ERR_INTERNAL;
   if (meta == nullptr || !meta->is<picojson::object>()) {
-    WriteLog(1, fn, "meta.json is not an object.");
+    WriteLog(1, fn, cts_msg::kMetaJsonNotAnObject);
     return KVT1_ERR_INVALIDPARAMETER;
   }
   fc_engine_state_t_ &st = fc_engine_state();
   bool main_sel = option == 0 || (option & FC_UPDATE_OPT_MAIN) != 0;
   bool small_sel = option == 0 || (option & FC_UPDATE_OPT_SMALL) != 0;
-  WriteLog(3, fn, "Try update FCDB to shared memory.");
+  WriteLog(3, fn, cts_msg::kTryUpdateFCDBSharedMemory);
   if (!st.enable_urldb) {
     // Nothing of the URL databases is in use: no image, no version file.
-    WriteLog(3, fn, "Succeeded update FCDB to shared memory.");
+    WriteLog(3, fn, cts_msg::kSucceededUpdateFCDBSharedMemory);
     return 0;
   }
 
   const std::string dir = handle->DB_PATH;
   fc_engine_remove_stale_temporaries(dir);
-  const std::string main_db = in_dir(handle, "fcdb.now");
+  const std::string main_db = in_dir(handle, cts_msg::kFileFcdbNow);
   // An image left older than its installed file by an earlier fault is
   // rebuilt whatever the option asks.
-  main_sel = finish_older_image(handle, fn, meta, "fcdb", main_db) || main_sel;
+  main_sel = finish_older_image(handle, fn, meta, cts_msg::kStemFcdb, main_db) || main_sel;
   if (st.enable_smalldb)
-    small_sel = finish_older_image(handle, fn, meta, "fcdbsmall", in_dir(handle, "fcdbsmall.now")) || small_sel;
+    small_sel = finish_older_image(handle, fn, meta, cts_msg::kStemFcdbSmall, in_dir(handle, cts_msg::kFileFcdbSmallNow)) || small_sel;
   std::string main_version;
   int r = 0;
   int v = read_file_version(main_db, &main_version);
   if (v != VERSION_OK) {
-    WriteLog(1, fn, "Cannot read the version of %s. reason = %d", main_db.c_str(), v);
+    WriteLog(1, fn, cts_msg::kCannotReadVersionReason, main_db.c_str(), v);
     r = version_failure_as_builder_result(v);
   }
 
   if (r == 0) {
-    const std::string prefix = "fcdb.now." + main_version + ".";
-    const std::string name = fc_update::choose_image_name(dir, prefix, main_sel, member_text(meta, "fcdb"));
+    const std::string prefix = cts_msg::kImagePrefixFcdb + main_version + ".";
+    const std::string name = fc_update::choose_image_name(dir, prefix, main_sel, member_text(meta, cts_msg::kStemFcdb));
     bool built = false;
     if (main_sel || !exists(dir + "/" + name)) {
-      WriteLog(3, fn, "Try create new shared memory for hvdb.");
+      WriteLog(3, fn, cts_msg::kTryCreateHvdb);
       r = build_image(fn, st.cssetshm, main_db, dir, name, &built);
-      if (r == 0 && built) set_member(meta, "fcdb", name);
+      if (r == 0 && built) set_member(meta, cts_msg::kStemFcdb, name);
     }
   }
 
   if (r == 0 && small_sel && st.enable_smalldb) {
-    WriteLog(3, fn, "Try create new shared memory for smalldb");
-    const std::string small_db = in_dir(handle, "fcdbsmall.now");
+    WriteLog(3, fn, cts_msg::kTryCreateSmalldb);
+    const std::string small_db = in_dir(handle, cts_msg::kFileFcdbSmallNow);
     std::string small_version;
     int sv = read_file_version(small_db, &small_version);
     if (sv == VERSION_OPEN_FAIL && !exists(small_db)) {
-      set_member(meta, "fcdbsmall", "");
+      set_member(meta, cts_msg::kStemFcdbSmall, "");
     } else if (sv != VERSION_OK) {
-      WriteLog(1, fn, "Cannot read the version of %s. reason = %d", small_db.c_str(), sv);
+      WriteLog(1, fn, cts_msg::kCannotReadVersionReason, small_db.c_str(), sv);
       r = version_failure_as_builder_result(sv);
     } else {
-      WriteLog(3, fn, "FCDB version: %s, SmallDB version: %s", main_version.c_str(), small_version.c_str());
+      WriteLog(3, fn, cts_msg::kFcdbSmalldbVersions, main_version.c_str(), small_version.c_str());
       const std::string full_small = main_version.substr(0, 3) + small_version;
       if (full_small.compare(0, kVersionLength, main_version) != 0) {
-        WriteLog(3, fn, "DB version between FCDB and Small DB is mismatch, then deleting Small DB file.");
+        WriteLog(3, fn, cts_msg::kSmalldbVersionMismatch);
         if (unlink(small_db.c_str()) != 0) {
           int e = errno;
-          WriteLog(2, fn, "Failed unlink Small DB file. file=%s,errno=%d,strerror=%s", small_db.c_str(), e,
+          WriteLog(2, fn, cts_msg::kFailedUnlinkSmallDB, small_db.c_str(), e,
                    strerror(e));
         }
-        set_member(meta, "fcdbsmall", "");
+        set_member(meta, cts_msg::kStemFcdbSmall, "");
       } else {
-        const std::string prefix = "fcdbsmall.now." + full_small + ".";
-        const std::string name = fc_update::choose_image_name(dir, prefix, true, member_text(meta, "fcdbsmall"));
+        const std::string prefix = cts_msg::kImagePrefixFcdbSmall + full_small + ".";
+        const std::string name = fc_update::choose_image_name(dir, prefix, true, member_text(meta, cts_msg::kStemFcdbSmall));
         bool built = false;
         r = build_image(fn, st.cssetshm_smalldb, small_db, dir, name,
                         &built);
-        if (r == 0) set_member(meta, "fcdbsmall", built ? name : std::string());
+        if (r == 0) set_member(meta, cts_msg::kStemFcdbSmall, built ? name : std::string());
       }
     }
   }
 
   if (r != 0) {
-    WriteLog(1, fn, "Failed cssetshm_CreateNewShm() ... return %d", r);
+    WriteLog(1, fn, cts_msg::kFailedCssetshmCreateNewShm, r);
     return fc_update::map_builder_result(r);
   }
-  WriteLog(3, fn, "Succeeded update FCDB to shared memory.");
+  WriteLog(3, fn, cts_msg::kSucceededUpdateFCDBSharedMemory);
   return fc_update::make_info_file(handle, FC_DB_KIND_MAIN);
 }
 
@@ -505,42 +506,42 @@ int fc_engine_update_ipdb(handle_t_ *handle, int option, picojson::value *meta) 
   const char *fn = "fc_engine_update_ipdb";
   if (handle == nullptr || handle->fc_conf == nullptr) return KVT1_ERR_INTERNAL;
   if (meta == nullptr || !meta->is<picojson::object>()) {
-    WriteLog(1, fn, "meta.json is not an object.");
+    WriteLog(1, fn, cts_msg::kMetaJsonNotAnObject);
     return KVT1_ERR_INVALIDPARAMETER;
   }
   fc_engine_state_t_ &st = fc_engine_state();
   bool sel = option == 0 || (option & FC_UPDATE_OPT_IPDB) != 0;
-  WriteLog(3, fn, "Try update IPDB to shared memory.");
+  WriteLog(3, fn, cts_msg::kTryUpdateIPDBSharedMemory);
   if (!st.enable_ipdb) {
-    WriteLog(3, fn, "Succeeded update IPDB to shared memory.");
+    WriteLog(3, fn, cts_msg::kSucceededUpdateIPDBSharedMemory);
     return 0;
   }
   const std::string dir = handle->DB_PATH;
   fc_engine_remove_stale_temporaries(dir);
-  const std::string db = in_dir(handle, "ipdb.now");
-  sel = finish_older_image(handle, fn, meta, "ipdb", db) || sel;
+  const std::string db = in_dir(handle, cts_msg::kFileIpdbNow);
+  sel = finish_older_image(handle, fn, meta, cts_msg::kStemIpdb, db) || sel;
   std::string version;
   int r = 0;
   int v = read_file_version(db, &version);
   if (v != VERSION_OK) {
-    WriteLog(1, fn, "Cannot read the version of %s. reason = %d", db.c_str(), v);
+    WriteLog(1, fn, cts_msg::kCannotReadVersionReason, db.c_str(), v);
     r = version_failure_as_builder_result(v);
   } else {
-    const std::string prefix = "ipdb.now." + version + ".";
-    const std::string name = fc_update::choose_image_name(dir, prefix, sel, member_text(meta, "ipdb"));
+    const std::string prefix = cts_msg::kImagePrefixIpdb + version + ".";
+    const std::string name = fc_update::choose_image_name(dir, prefix, sel, member_text(meta, cts_msg::kStemIpdb));
     if (sel || !exists(dir + "/" + name)) {
-      WriteLog(3, fn, "Try create new shared memory for ipdb.");
+      WriteLog(3, fn, cts_msg::kTryCreateIpdb);
       bool built = false;
       r = build_image(fn, st.cssetshm_ipdb, db, dir, name,
                       &built);
-      if (r == 0 && built) set_member(meta, "ipdb", name);
+      if (r == 0 && built) set_member(meta, cts_msg::kStemIpdb, name);
     }
   }
   if (r != 0) {
-    WriteLog(1, fn, "Failed cssetshm_ipdb_CreateNewShm() ... return %d", r);
+    WriteLog(1, fn, cts_msg::kFailedCssetshmIpdbCreateNewShm, r);
     return fc_update::map_builder_result(r);
   }
-  WriteLog(3, fn, "Succeeded update IPDB to shared memory.");
+  WriteLog(3, fn, cts_msg::kSucceededUpdateIPDBSharedMemory);
   return fc_update::make_info_file(handle, FC_DB_KIND_IP);
 }
 
@@ -551,7 +552,7 @@ namespace {
 int clear_images(handle_t_ *handle, const char *fn, const std::vector<std::string> &prefixes, const char *try_text,
                  const char *done_text) {
   if (handle == nullptr || handle->fc_conf == nullptr) return KVT1_ERR_INTERNAL;
-  WriteLog(3, fn, "%s", try_text);
+  WriteLog(3, fn, cts_msg::kCallerText, try_text);
   std::string dir = handle->DB_PATH;
   std::vector<std::string> names;
   for (const std::string &p : prefixes) {
@@ -563,21 +564,21 @@ int clear_images(handle_t_ *handle, const char *fn, const std::vector<std::strin
     if (!exists(path)) continue;
     if (unlink(path.c_str()) != 0) {
       int e = errno;
-      WriteLog(2, fn, "Failed unlink mmap. file=%s,errno=%d,strerror=%s", path.c_str(), e, strerror(e));
+      WriteLog(2, fn, cts_msg::kFailedUnlinkMmap, path.c_str(), e, strerror(e));
     }
   }
-  WriteLog(3, fn, "%s", done_text);
+  WriteLog(3, fn, cts_msg::kCallerText, done_text);
   return 0;
 }
 
 }  // namespace
 
 int fc_engine_clear(handle_t_ *handle, int, picojson::value *) {
-  return clear_images(handle, "fc_engine_clear", {"fcdb.now.", "fcdbsmall.now."}, "Try remove all FCDB shared memory.",
-                      "Succeeded remove all FCDB shared memory.");
+  return clear_images(handle, "fc_engine_clear", {cts_msg::kImagePrefixFcdb, cts_msg::kImagePrefixFcdbSmall}, cts_msg::kTryRemoveAllFCDB,
+                      cts_msg::kSucceededRemoveAllFCDB);
 }
 
 int fc_engine_clear_ipdb(handle_t_ *handle, int, picojson::value *) {
-  return clear_images(handle, "fc_engine_clear_ipdb", {"ipdb.now."}, "Try remove all IPDB shared memory.",
-                      "Succeeded remove all IPDB shared memory.");
+  return clear_images(handle, "fc_engine_clear_ipdb", {cts_msg::kImagePrefixIpdb}, cts_msg::kTryRemoveAllIPDB,
+                      cts_msg::kSucceededRemoveAllIPDB);
 }

@@ -18,6 +18,7 @@
 #include "engines/download_client.h"
 #include "engines/download_protocol.h"
 #include "engines/engine_conf.h"
+#include "engines/extra_download_messages.h"
 #include "kvt1.h"
 
 namespace {
@@ -41,11 +42,11 @@ int download_lang(handle_t_ *handle, const std::string &lang, int option,
   const extra_download_conf_t_ *conf = handle->extra_download_conf;
   if (fc == nullptr || conf == nullptr) return KVT1_ERR_INTERNAL;
   if (!extra_download::lang_is_valid(lang)) {
-    WriteLog(1, fn, "Invalid language code. lang = [%s]", lang.c_str());
+    WriteLog(1, fn, extra_msg::kInvalidLanguageCode, lang.c_str());
     return KVT1_ERR_INVALIDVALUE;
   }
 
-  WriteLog(3, fn, "Try extra download info.");
+  WriteLog(3, fn, extra_msg::kTryExtraDownloadInfo);
   archive_download_t_ d;
   d.function = fn;
   d.reqid = DL_REQID_EXTRAINFO;
@@ -66,7 +67,7 @@ void remove_tmp_files(const handle_t_ *handle, const std::string &lang) {
   for (const std::string &p : paths) {
     if (unlink(p.c_str()) != 0 && errno != ENOENT) {
       int e = errno;
-      WriteLog(2, fn, "Failed to remove file (%s).  errno = [%d] , strerror = [%s]", p.c_str(), e, strerror(e));
+      WriteLog(2, fn, extra_msg::kFailedRemove, p.c_str(), e, strerror(e));
     }
   }
 }
@@ -74,7 +75,7 @@ void remove_tmp_files(const handle_t_ *handle, const std::string &lang) {
 int complete_lang(handle_t_ *handle, const std::string &lang) {
   const char *fn = "extra_download_complete_lang";
   if (!extra_download::lang_is_valid(lang)) {
-    WriteLog(1, fn, "Invalid language code. lang = [%s]", lang.c_str());
+    WriteLog(1, fn, extra_msg::kInvalidLanguageCode, lang.c_str());
     return KVT1_ERR_INVALIDVALUE;
   }
   const std::string info_new = extra_download::new_version_file(handle, lang);
@@ -82,12 +83,12 @@ int complete_lang(handle_t_ *handle, const std::string &lang) {
   const std::string archive = extra_download::archive_file(handle, lang);
   const std::string classifier = extra_download::classifier_dir(handle);
   if (!exists(info_new)) {
-    WriteLog(3, fn, "New extraDB(%s) info file not found", lang.c_str());
+    WriteLog(3, fn, extra_msg::kNewExtraDBInfoNotFound, lang.c_str());
     return 0;
   }
 
-  WriteLog(3, fn, "Try overwrite extraDB(%s) file.", lang.c_str());
-  WriteLog(4, fn, "Extract extraDB(%s) = [%s]", lang.c_str(), archive.c_str());
+  WriteLog(3, fn, extra_msg::kTryOverwriteExtraDB, lang.c_str());
+  WriteLog(4, fn, extra_msg::kExtractExtraDB, lang.c_str(), archive.c_str());
   archive_accept_t_ accept;
   accept.file = [&lang](const std::string &name) { return extra_download::is_language_file(lang, name); };
   const std::string lang_dir = lang + "_db";
@@ -96,10 +97,10 @@ int complete_lang(handle_t_ *handle, const std::string &lang) {
   std::vector<std::string> files;
   archive_tar_status_t_ status;
   int rc = archive_extract_to_staging(archive, classifier, accept, true, &staging, &files, &command, &status);
-  if (!command.empty()) WriteLog(4, fn, "Extract command line=[%s]", command.c_str());
+  if (!command.empty()) WriteLog(4, fn, extra_msg::kExtractCommandLine, command.c_str());
   if (rc != ARCHIVE_OK) {
     int e = errno;
-    WriteLog(1, fn, "Failed to execute cmdline(2). errno = [%d] , strerror = [%s], [%s]", e, strerror(e),
+    WriteLog(1, fn, extra_msg::kFailedExecuteCmdline2, e, strerror(e),
              command.empty() ? archive.c_str() : command.c_str());
     return KVT1_ERR_DL_WRITEFAIL;
   }
@@ -111,7 +112,7 @@ int complete_lang(handle_t_ *handle, const std::string &lang) {
     if (name.find('/') != std::string::npos) {
       int e = archive_make_dirs(classifier + "/" + lang_dir, 0755);
       if (e != 0) {
-        WriteLog(1, fn, "Failed creating directory. errno = %d , strerror = %s", e, strerror(e));
+        WriteLog(1, fn, extra_msg::kFailedCreatingDirectory, e, strerror(e));
         result = KVT1_ERR_DL_WRITEFAIL;
         break;
       }
@@ -120,7 +121,7 @@ int complete_lang(handle_t_ *handle, const std::string &lang) {
     std::string to = classifier + "/" + name;
     if (rename(from.c_str(), to.c_str()) != 0) {
       int e = errno;
-      WriteLog(1, fn, "Failed to rename. errno = [%d] , strerror = [%s], [%s] -> [%s] ", e, strerror(e), from.c_str(),
+      WriteLog(1, fn, extra_msg::kFailedRename, e, strerror(e), from.c_str(),
                to.c_str());
       result = KVT1_ERR_DL_WRITEFAIL;
       break;
@@ -130,19 +131,19 @@ int complete_lang(handle_t_ *handle, const std::string &lang) {
   if (result != 0) return result;
 
   // The version names what is installed, so it moves only now.
-  WriteLog(3, fn, "Try overwrite extraDB(%s) info file.", lang.c_str());
+  WriteLog(3, fn, extra_msg::kTryOverwriteExtraDBInfo, lang.c_str());
   if (rename(info_new.c_str(), info.c_str()) != 0) {
     int e = errno;
-    WriteLog(1, fn, "Failed to rename. errno = [%d] , strerror = [%s], [%s] -> [%s] ", e, strerror(e),
+    WriteLog(1, fn, extra_msg::kFailedRename, e, strerror(e),
              info_new.c_str(), info.c_str());
     return KVT1_ERR_DL_WRITEFAIL;
   }
   if (unlink(archive.c_str()) != 0) {
     int e = errno;
-    WriteLog(1, fn, "Failed to unlink. errno = [%d] , strerror = [%s], [%s]", e, strerror(e), archive.c_str());
+    WriteLog(1, fn, extra_msg::kFailedUnlink, e, strerror(e), archive.c_str());
     return KVT1_ERR_DL_WRITEFAIL;
   }
-  WriteLog(3, fn, "Succeeded overwrite extraDB(%s) file.", lang.c_str());
+  WriteLog(3, fn, extra_msg::kSucceededOverwriteExtraDB, lang.c_str());
   return 0;
 }
 
@@ -203,10 +204,10 @@ int extra_download_read_conf_file(handle_t_ *handle, void **out) {
     };
   });
   if (r != 0) return r;
-  WriteLog(3, "extra_download_check_conf", "EXTRA_DL_PATH = [%s]", c->EXTRA_DL_PATH);
-  WriteLog(3, "extra_download_check_conf", "EXTRA_DL_LANG = [%s]", c->EXTRA_DL_LANG);
+  WriteLog(3, "extra_download_check_conf", extra_msg::kExtraDlPath, c->EXTRA_DL_PATH);
+  WriteLog(3, "extra_download_check_conf", extra_msg::kExtraDlLang, c->EXTRA_DL_LANG);
   *out = c;
-  WriteLog(3, fn, "End reading config file.");
+  WriteLog(3, fn, extra_msg::kEndReadingConfig);
   return 0;
 }
 
@@ -215,10 +216,10 @@ int extra_download_download(handle_t_ *handle, int option, int (*callback)(unsig
   if (handle == nullptr) return KVT1_ERR_INVALIDPARAMETER;
   const std::string classifier = extra_download::classifier_dir(handle);
   if (!is_directory(classifier)) {
-    WriteLog(3, fn, "Creating directory. [%s]", classifier.c_str());
+    WriteLog(3, fn, extra_msg::kCreatingDirectory, classifier.c_str());
     if (mkdir(classifier.c_str(), 0755) != 0) {
       int e = errno;
-      WriteLog(1, fn, "Failed creating directory. errno = %d , strerror = %s", e, strerror(e));
+      WriteLog(1, fn, extra_msg::kFailedCreatingDirectory, e, strerror(e));
       return KVT1_ERR_DL_WRITEFAIL;
     }
   }
@@ -226,14 +227,14 @@ int extra_download_download(handle_t_ *handle, int option, int (*callback)(unsig
   if (langs.empty()) return KVT1_RET_DL_NONEEDED;
   int downloaded = 0;
   for (const std::string &lang : langs) {
-    WriteLog(3, fn, "Try to extra download target lang = [%s]", lang.c_str());
+    WriteLog(3, fn, extra_msg::kTryDownloadLang, lang.c_str());
     int r = download_lang(handle, lang, option, callback);
     if (r == KVT1_RET_DL_NONEEDED) {
-      WriteLog(3, fn, "Succeeded to extra_download_download_lang(%s). ret=%d:KVT1_RET_DL_NONEEDED", lang.c_str(), r);
+      WriteLog(3, fn, extra_msg::kDownloadLangNotNeeded, lang.c_str(), r);
     } else if (r == 0) {
       ++downloaded;
     } else {
-      WriteLog(1, fn, "Failed to extra_download_download_lang(%s). ret=%d", lang.c_str(), r);
+      WriteLog(1, fn, extra_msg::kFailedDownloadLang, lang.c_str(), r);
       return r;
     }
   }
@@ -244,11 +245,11 @@ int extra_download_complete(handle_t_ *handle, int) {
   static const char *fn = "extra_download_complete";
   if (handle == nullptr) return KVT1_ERR_INVALIDPARAMETER;
   for (const std::string &lang : extra_download::lang_list(handle)) {
-    WriteLog(3, fn, "Try to extra download complate. target lang = [%s]", lang.c_str());
+    WriteLog(3, fn, extra_msg::kTryCompleteLang, lang.c_str());
     int r = complete_lang(handle, lang);
     if (extra_download::lang_is_valid(lang)) remove_tmp_files(handle, lang);
     if (r != 0) {
-      WriteLog(1, fn, "Failed to extra_download_complete_lang(%s). ret=%d", lang.c_str(), r);
+      WriteLog(1, fn, extra_msg::kFailedCompleteLang, lang.c_str(), r);
       return r;
     }
   }
@@ -256,6 +257,6 @@ int extra_download_complete(handle_t_ *handle, int) {
 }
 
 int extra_download_cancel_download() {
-  WriteLog(2, "extra_download_cancel_download", "this method is not impl.");
+  WriteLog(2, "extra_download_cancel_download", extra_msg::kThisMethodNotImpl);
   return 0;
 }

@@ -21,6 +21,7 @@
 #include "engines/download_client.h"
 #include "engines/download_protocol.h"
 #include "engines/engine_conf.h"
+#include "engines/keyword_download_messages.h"
 #include "kvt1.h"
 
 namespace {
@@ -77,9 +78,9 @@ int keyword_download_read_conf_file(handle_t_ *handle, void **out) {
     };
   });
   if (r != 0) return r;
-  WriteLog(3, "keyword_download_check_conf", "KYWD_DL_PATH = [%s]", c->KYWD_DL_PATH);
+  WriteLog(3, "keyword_download_check_conf", keyword_msg::kKywdDlPath, c->KYWD_DL_PATH);
   *out = c;
-  WriteLog(3, fn, "End reading config file.");
+  WriteLog(3, fn, keyword_msg::kEndReadingConfig);
   return 0;
 }
 
@@ -89,7 +90,7 @@ int keyword_download_download(handle_t_ *handle, int option, int (*callback)(uns
   const keyword_download_conf_t_ *conf = handle->keyword_download_conf;
   if (fc == nullptr || conf == nullptr) return KVT1_ERR_INTERNAL;
 
-  WriteLog(3, kFn, "Try keyword download info.");
+  WriteLog(3, kFn, keyword_msg::kTryKeywordDownloadInfo);
   archive_download_t_ d;
   d.function = kFn;
   d.reqid = DL_REQID_KEYWORDINFO;
@@ -110,8 +111,8 @@ int keyword_download_complete(handle_t_ *handle, int) {
   const std::string target = keyword_download::new_database_file(handle);
   const std::string partial = target + ".tmp";
   const std::string info_new = keyword_download::new_version_file(handle);
-  WriteLog(3, fn, "Try overwrite keywordDB file.");
-  WriteLog(4, fn, "Extract keywordDB = [%s]", archive.c_str());
+  WriteLog(3, fn, keyword_msg::kTryOverwriteKeywordDB);
+  WriteLog(4, fn, keyword_msg::kExtractKeywordDB, archive.c_str());
 
   archive_accept_t_ accept;
   accept.file = [](const std::string &) { return true; };  // names already cleaned
@@ -120,25 +121,25 @@ int keyword_download_complete(handle_t_ *handle, int) {
   std::vector<std::string> files;
   archive_tar_status_t_ status;
   int rc = archive_extract_to_staging(archive, handle->DB_PATH, accept, false, &staging, &files, &command, &status);
-  if (!command.empty()) WriteLog(4, fn, "Extract command line=[%s]", command.c_str());
+  if (!command.empty()) WriteLog(4, fn, keyword_msg::kExtractCommandLine, command.c_str());
   if (rc != ARCHIVE_OK) {
     int e = errno;
     const char *cmd = command.empty() ? archive.c_str() : command.c_str();
     if (!status.started || status.signal != 0) {
-      WriteLog(4, fn, "WIFEXITED == false return by system() ... [%d,%d]", status.wait_status,
+      WriteLog(4, fn, keyword_msg::kWifexitedFalseBySystem, status.wait_status,
                (status.wait_status >> 8) & 0xff);
       remove_archive(archive);
       unlink(info_new.c_str());
-      WriteLog(1, fn, "Failed to execute cmdline(1). errno = [%d] , strerror = [%s], [%s]", e, strerror(e), cmd);
+      WriteLog(1, fn, keyword_msg::kFailedExecuteCmdline1, e, strerror(e), cmd);
       return KVT1_ERR_DL_WRITEFAIL;
     }
-    WriteLog(4, fn, "WIFEXITED == true return by system() ... [%d,%d]", status.wait_status, status.exit_status);
+    WriteLog(4, fn, keyword_msg::kWifexitedTrueBySystem, status.wait_status, status.exit_status);
     remove_archive(archive);
     unlink(info_new.c_str());
-    WriteLog(1, fn, "Failed to execute cmdline(2). errno = [%d] , strerror = [%s], [%s]", e, strerror(e), cmd);
+    WriteLog(1, fn, keyword_msg::kFailedExecuteCmdline2, e, strerror(e), cmd);
     return KVT1_ERR_DL_WRITEFAIL;
   }
-  WriteLog(4, fn, "WIFEXITED == true return by system() ... [%d,%d]", status.wait_status, status.exit_status);
+  WriteLog(4, fn, keyword_msg::kWifexitedTrueBySystem, status.wait_status, status.exit_status);
 
   // The members one after the other, into a new file renamed into place.
   bool ok = true;
@@ -156,7 +157,7 @@ int keyword_download_complete(handle_t_ *handle, int) {
     unlink(partial.c_str());
     remove_archive(archive);
     unlink(info_new.c_str());
-    WriteLog(1, fn, "Failed to execute cmdline(2). errno = [%d] , strerror = [%s], [%s]", e, strerror(e),
+    WriteLog(1, fn, keyword_msg::kFailedExecuteCmdline2, e, strerror(e),
              command.c_str());
     return KVT1_ERR_DL_WRITEFAIL;
   }
@@ -164,21 +165,21 @@ int keyword_download_complete(handle_t_ *handle, int) {
   // Only a keyword database that is in place may be named by the version file.
   if (rename(info_new.c_str(), keyword_download::version_file(handle).c_str()) != 0 && errno != ENOENT) {
     e = errno;
-    WriteLog(1, fn, "Failed to rename. errno = [%d] , strerror = [%s], [%s] -> [%s] ", e, strerror(e),
+    WriteLog(1, fn, keyword_msg::kFailedRename, e, strerror(e),
              info_new.c_str(), keyword_download::version_file(handle).c_str());
     remove_archive(archive);
     return KVT1_ERR_DL_WRITEFAIL;
   }
   if (unlink(archive.c_str()) != 0) {
     e = errno;
-    WriteLog(1, fn, "Failed to unlink. errno = [%d] , strerror = [%s], [%s]", e, strerror(e), archive.c_str());
+    WriteLog(1, fn, keyword_msg::kFailedUnlink, e, strerror(e), archive.c_str());
     return KVT1_ERR_DL_WRITEFAIL;
   }
-  WriteLog(3, fn, "Succeeded overwrite keywordDB file.");
+  WriteLog(3, fn, keyword_msg::kSucceededOverwriteKeywordDB);
   return 0;
 }
 
 int keyword_download_cancel_download() {
-  WriteLog(2, "keyword_download_cancel_download", "this method is not impl.");
+  WriteLog(2, "keyword_download_cancel_download", keyword_msg::kThisMethodNotImpl);
   return 0;
 }

@@ -13,11 +13,15 @@
 #include <string>
 
 #include "common/log/trace_log.h"
+#include "engines/cts_engine_messages.h"
+#include "engines/engine_messages.h"
+#include "engines/sc_engine.h"
 #include "kvt1.h"
 
 namespace {
 
-const char *const kKnownMembers[] = {"fcdb", "fcdbsmall", "ipdb", "scdb"};
+const char *const kKnownMembers[] = {cts_msg::kStemFcdb, cts_msg::kStemFcdbSmall, cts_msg::kStemIpdb,
+                                     SC_ENGINE_META_MEMBER};
 
 // Reads the whole file; errno-style result (0, or the error).
 int read_file(const std::string &path, std::string *out, bool *too_big) {
@@ -117,7 +121,7 @@ void discard_unsaved_images(const char *db_path, const picojson::value *meta) {
     if (meta_json_member(&saved, member, nullptr) == name) continue;
     struct stat st;
     if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (unlink(path.c_str()) == 0) WriteLog(2, fn, "Removed the image that meta.json could not name. file=%s", path.c_str());
+    if (unlink(path.c_str()) == 0) WriteLog(2, fn, engine_msg::kRemovedUnnamedImage, path.c_str());
   }
 }
 
@@ -140,7 +144,7 @@ int meta_json_read(const char *db_path, picojson::value *meta, bool *missing) {
   int err = read_file(path, &text, &too_big);
   if (err == ENOENT) {
     // No state yet (first start): nothing is named.
-    WriteLog(2, fn, "Failed to read %s. ret = %d, %s", path.c_str(), err, strerror(err));
+    WriteLog(2, fn, engine_msg::kFailedToReadJson, path.c_str(), err, strerror(err));
     *meta = picojson::value(picojson::object());
     if (missing) *missing = true;
     return 0;
@@ -148,11 +152,11 @@ int meta_json_read(const char *db_path, picojson::value *meta, bool *missing) {
   if (err != 0) {
     // The file is there but unreadable: starting from an empty state
     // would later overwrite it and forget the images it names.
-    WriteLog(1, fn, "Failed to read %s. ret = %d, %s", path.c_str(), err, strerror(err));
+    WriteLog(1, fn, engine_msg::kFailedToReadJson, path.c_str(), err, strerror(err));
     return KVT1_ERR_FILEOPENFAIL;
   }
   if (too_big) {
-    WriteLog(1, fn, "Failed to read %s, because of json parsing error. %s", path.c_str(), "file too large");
+    WriteLog(1, fn, engine_msg::kFailedReadJsonParse, path.c_str(), "file too large");
     return KVT1_ERR_DBFILEINVALID;
   }
   try {
@@ -162,12 +166,12 @@ int meta_json_read(const char *db_path, picojson::value *meta, bool *missing) {
     if (perr.empty() && !only_blanks(end, text.cend())) perr = "trailing characters after the object";
     if (perr.empty()) perr = shape_error(v);
     if (!perr.empty()) {
-      WriteLog(1, fn, "Failed to read %s, because of json parsing error. %s", path.c_str(), perr.c_str());
+      WriteLog(1, fn, engine_msg::kFailedReadJsonParse, path.c_str(), perr.c_str());
       return KVT1_ERR_DBFILEINVALID;
     }
     *meta = std::move(v);
   } catch (const std::exception &e) {
-    WriteLog(1, fn, "Failed to read %s, because of json parsing error. %s", path.c_str(), e.what());
+    WriteLog(1, fn, engine_msg::kFailedReadJsonParse, path.c_str(), e.what());
     return KVT1_ERR_DBFILEINVALID;
   }
   return 0;
@@ -177,21 +181,21 @@ int meta_json_save(const char *db_path, const picojson::value *meta) {
   static const char *fn = "meta_json_save";
   const std::string path = meta_json_path(db_path);
   if (!meta || !meta->is<picojson::object>()) {
-    WriteLog(1, fn, "Failed to write %s, because of json error. %s", path.c_str(), "not an object");
+    WriteLog(1, fn, engine_msg::kFailedWriteJsonError, path.c_str(), "not an object");
     return KVT1_ERR_INVALIDPARAMETER;
   }
   std::string text;
   try {
     text = meta->serialize(false);
   } catch (const std::exception &e) {
-    WriteLog(1, fn, "Failed to write %s, because of json error. %s", path.c_str(), e.what());
+    WriteLog(1, fn, engine_msg::kFailedWriteJsonError, path.c_str(), e.what());
     return KVT1_ERR_INVALIDPARAMETER;
   }
   std::string tmp = path + ".XXXXXX";
   int fd = mkostemp(&tmp[0], O_CLOEXEC);
   if (fd < 0) {
     int e = errno;
-    WriteLog(1, fn, "Failed to open %s. ret = %d, %s", tmp.c_str(), e, strerror(e));
+    WriteLog(1, fn, engine_msg::kFailedToOpenJson, tmp.c_str(), e, strerror(e));
     discard_unsaved_images(db_path, meta);
     return KVT1_ERR_FILECREATEFAIL;
   }
@@ -209,20 +213,20 @@ int meta_json_save(const char *db_path, const picojson::value *meta) {
     e = errno;
   }
   if (!ok) {
-    WriteLog(1, fn, "Failed to write %s. ret = %d, %s", tmp.c_str(), e, strerror(e));
+    WriteLog(1, fn, engine_msg::kFailedToWriteJson, tmp.c_str(), e, strerror(e));
     unlink(tmp.c_str());
     discard_unsaved_images(db_path, meta);
     return KVT1_ERR_FILECREATEFAIL;
   }
   if (rename(tmp.c_str(), path.c_str()) != 0) {
     e = errno;
-    WriteLog(1, fn, "Failed to open %s. ret = %d, %s", path.c_str(), e, strerror(e));
+    WriteLog(1, fn, engine_msg::kFailedToOpenJson, path.c_str(), e, strerror(e));
     unlink(tmp.c_str());
     discard_unsaved_images(db_path, meta);
     return KVT1_ERR_FILECREATEFAIL;
   }
   sync_dir(db_path && *db_path ? db_path : "/");
-  WriteLog(3, fn, "Successfully saved file. file=%s", path.c_str());
+  WriteLog(3, fn, engine_msg::kSuccessfullySaved, path.c_str());
   return 0;
 }
 
@@ -239,13 +243,13 @@ int meta_json_image_path(const char *db_path, picojson::value *meta, const char 
   static const char *fn = "meta_json_image_path";
   if (path) path->clear();
   if (!meta || !member || !path || !meta->is<picojson::object>()) {
-    WriteLog(1, fn, "meta.json is not an object.");
+    WriteLog(1, fn, engine_msg::kMetaJsonNotAnObject);
     return KVT1_ERR_INVALIDPARAMETER;
   }
   picojson::value &v = meta->get<picojson::object>()[member];
   if (v.is<picojson::null>()) return 0;
   if (!v.is<std::string>()) {
-    WriteLog(1, fn, "Invalid meta.json member %s: neither null nor a text.", member);
+    WriteLog(1, fn, engine_msg::kInvalidMemberKind, member);
     return KVT1_ERR_INVALIDPARAMETER;
   }
   const std::string &name = v.get<std::string>();
@@ -253,7 +257,7 @@ int meta_json_image_path(const char *db_path, picojson::value *meta, const char 
   // The member names a file of the database directory and nothing else.
   if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos || name == "." ||
       name == "..") {
-    WriteLog(1, fn, "Invalid meta.json member %s = [%s]: not a file name.", member, name.c_str());
+    WriteLog(1, fn, engine_msg::kInvalidMemberName, member, name.c_str());
     return KVT1_ERR_INVALIDPARAMETER;
   }
   *path = db_path ? db_path : "";

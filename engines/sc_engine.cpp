@@ -19,6 +19,7 @@
 #include "common/tools.h"
 #include "common/url_components.h"
 #include "database/cs_makedb.h"
+#include "database/db_format.h"
 #include "database/cs_match.h"
 #include "database/cs_setshm.h"
 #include "engines/cts_engine.h"
@@ -26,6 +27,7 @@
 #include "engines/cts_engine_update.h"
 #include "engines/engine_conf.h"
 #include "engines/meta_json.h"
+#include "engines/sc_engine_messages.h"
 #include "kvt1.h"
 
 namespace {
@@ -48,26 +50,26 @@ bool latest_image(const std::string &dir, const std::string &prefix, std::string
   return !latest.empty();
 }
 
-/* The first 10 bytes of scdb.now (fewer when it is shorter; empty when it
+/* The first kDbVersionLength bytes of scdb.now (fewer when it is shorter; empty when it
  * cannot be opened). */
 std::string get_local_dbversion(const std::string &path) {
   static const char *fn = "get_local_dbversion";
   FILE *f = fopen(path.c_str(), "rb");
   if (!f) {
     int e = errno;
-    WriteLog(2, fn, "Failed open file. file = %s , errno = %d , strerror = %s", path.c_str(), e, strerror(e));
+    WriteLog(2, fn, sc_msg::kFailedOpen, path.c_str(), e, strerror(e));
     return std::string();
   }
-  char buf[11] = {0};
-  size_t n = fread(buf, 1, 10, f);
+  char buf[kDbVersionLength + 1] = {0};
+  size_t n = fread(buf, 1, kDbVersionLength, f);
   int e = errno;
   fclose(f);
   std::string version(buf, strnlen(buf, n));
-  if (n < 10) {
-    WriteLog(2, fn, "Failed read file. file = %s , errno = %d , strerror = %s", path.c_str(), e, strerror(e));
+  if (n < kDbVersionLength) {
+    WriteLog(2, fn, sc_msg::kFailedRead, path.c_str(), e, strerror(e));
     return version;
   }
-  WriteLog(3, fn, "Getting local SCDB version = [%s]", version.c_str());
+  WriteLog(3, fn, sc_msg::kGettingLocalSCDBVersion, version.c_str());
   return version;
 }
 
@@ -81,23 +83,24 @@ bool all_digits(const std::string &s) {
 /* The next image name after the newest existing one; empty when that name
  * is not of the form scdb.now.<10 digits>.<3 digits>.map. */
 std::string next_image_name(const std::string &latest) {
+  const size_t kVersionDigits = kDbVersionLength, kSequenceDigits = 3;
+  const int kLastSequence = 999;  // the next image starts the following version
   const size_t p = sizeof(SC_ENGINE_IMAGE_PREFIX) - 1;
-  if (latest.size() < p + 10 + 1 + 3) return std::string();
-  std::string v = latest.substr(p, 10);
-  if (latest[p + 10] != '.') return std::string();
-  std::string s = latest.substr(p + 11, 3);
+  const size_t dot = p + kVersionDigits;
+  if (latest.size() < dot + 1 + kSequenceDigits) return std::string();
+  std::string v = latest.substr(p, kVersionDigits);
+  if (latest[dot] != '.') return std::string();
+  std::string s = latest.substr(dot + 1, kSequenceDigits);
   if (!all_digits(v) || !all_digits(s)) return std::string();
   long long version = strtoll(v.c_str(), nullptr, 10);
   int seq = atoi(s.c_str());
   char buf[64];
-  if (seq > 998)
+  if (seq >= kLastSequence)
     snprintf(buf, sizeof buf, SC_ENGINE_IMAGE_PREFIX "%lld.%03d.map", version + 1, 1);
   else
     snprintf(buf, sizeof buf, SC_ENGINE_IMAGE_PREFIX "%s.%03d.map", v.c_str(), seq + 1);
   return buf;
 }
-
-int map_detach_result(int r) { return r == 1 ? KVT1_ERR_SHMRELEASEFAIL : KVT1_ERR_INTERNAL; }
 
 /* The image path that meta["scdb"] names (empty for none). */
 int scdb_image_path(handle_t_ *handle, picojson::value *meta, std::string *path) {
@@ -125,7 +128,7 @@ int sc_engine_init(int) {
   g_sc.csmakedb = new (std::nothrow) CCsMakedb();
   g_sc.enable_urldb = false;
   if (!g_sc.csmatch || !g_sc.cssetshm || !g_sc.csmakedb) {
-    WriteLog(1, "sc_engine_init", "Failed to allocate the user database objects.");
+    WriteLog(1, "sc_engine_init", sc_msg::kNoUserObjects);
     sc_engine_uninit(0);
     return KVT1_ERR_NOTENOUGHMEMORY;
   }
@@ -162,9 +165,9 @@ int sc_engine_read_conf_file(handle_t_ *handle, void **out) {
   });
   if (r != 0) return r;
   if (c->X_SC_UNSUPPORTED_URL_CHECK_ENABLE[0] == '\0') set_text(c->X_SC_UNSUPPORTED_URL_CHECK_ENABLE, "0");
-  WriteLog(3, "sc_engine_check_conf", "SC_MMAP_ENABLED = [%s]", c->SC_MMAP_ENABLED);
+  WriteLog(3, "sc_engine_check_conf", sc_msg::kScMmapEnabled, c->SC_MMAP_ENABLED);
   *out = c;
-  WriteLog(3, fn, "End reading config file.");
+  WriteLog(3, fn, sc_msg::kEndReadingConfig);
   return 0;
 }
 
@@ -173,7 +176,7 @@ int sc_engine_read_conf_file(handle_t_ *handle, void **out) {
 int sc_engine_begin(handle_t_ *handle, picojson::value *meta) {
   static const char *fn = "sc_engine_begin";
   if (!handle || !handle->sc_conf || !g_sc.csmatch) return KVT1_ERR_INTERNAL;
-  WriteLog(3, fn, "Try attach SCDB shared memory.");
+  WriteLog(3, fn, sc_msg::kTryAttachSCDBSharedMemory);
   CCsMatch *m = g_sc.csmatch;
   m->SetIgnoreProtocolPortMatching(handle->IGNORE_PROTOCOL_PORT_MATCHING);
   m->SetUnsupportedUrlCheck(handle->sc_conf->X_SC_UNSUPPORTED_URL_CHECK_ENABLE);
@@ -182,22 +185,15 @@ int sc_engine_begin(handle_t_ *handle, picojson::value *meta) {
   handle->usrdb_ready = 0;
   std::string path;
   int r = scdb_image_path(handle, meta, &path);
-  if (r != 0) {
-    WriteLog(1, fn, "Invalid \"%s\" member in meta.json.", SC_ENGINE_META_MEMBER);
-    return r;
-  }
+  if (r != 0) return r;  // meta_json_image_path has logged what is wrong
   r = m->url_dbattach(0, path.c_str(), nullptr);
   if (r == 0) {
     handle->usrdb_ready = 1;
-    WriteLog(3, fn, "Succeeded attach SCDB shared memory.");
+    WriteLog(3, fn, sc_msg::kSucceededAttachSCDBSharedMemory);
     return 0;
   }
-  if (r == 1 || r == 2) {
-    WriteLog(2, fn, "Failed url_dbattach() ... return %d", r);
-    return KVT1_ERR_SHMASSIGNFAIL;
-  }
-  WriteLog(1, fn, "Failed url_dbattach() ... return %d", r);
-  return KVT1_ERR_INTERNAL;
+  WriteLog(fc_engine_attach_unmapped(r) ? 2 : 1, fn, sc_msg::kFailedUrlDbattach, r);
+  return fc_engine_attach_result_code(r);
 }
 
 int sc_engine_reload(handle_t_ *handle, int, picojson::value *meta) {
@@ -207,14 +203,11 @@ int sc_engine_reload(handle_t_ *handle, int, picojson::value *meta) {
 
   std::string path;
   int r = scdb_image_path(handle, meta, &path);
-  if (r != 0) {
-    WriteLog(1, fn, "Invalid \"%s\" member in meta.json.", SC_ENGINE_META_MEMBER);
-    return r;
-  }
+  if (r != 0) return r;  // meta_json_image_path has logged what is wrong
   if (!path.empty()) {
     std::string name = base_name(path);
     if (m->alreadyAttach(name)) {
-      WriteLog(3, fn, "Not attached due to same file name.");
+      WriteLog(3, fn, sc_msg::kNotAttachedDueSameName);
       return 0;
     }
   }
@@ -222,38 +215,38 @@ int sc_engine_reload(handle_t_ *handle, int, picojson::value *meta) {
   /* The new image is mapped beside the current one first, so a reload
    * whose image cannot be mapped leaves the current one attached and
    * answering. */
-  WriteLog(3, fn, "Try attach SCDB shared memory.");
+  WriteLog(3, fn, sc_msg::kTryAttachSCDBSharedMemory);
   r = m->url_standby_dbattach(0, path.c_str(), nullptr);
   if (r != 0) {
-    WriteLog(1, fn, "Failed url_dbattach() ... return %d", r);
+    WriteLog(1, fn, sc_msg::kFailedUrlDbattach, r);
     m->url_release_dbattach(0);
-    return (r == 1 || r == 2) ? KVT1_ERR_SHMASSIGNFAIL : KVT1_ERR_INTERNAL;
+    return fc_engine_attach_result_code(r);
   }
 
   /* From here nothing can fail: the swap takes an image checked when it
    * was mapped, and the release only unmaps the old one. */
   const bool had_image = handle->usrdb_ready != 0;
-  if (had_image) WriteLog(3, fn, "Try detach SCDB shared memory.");
+  if (had_image) WriteLog(3, fn, sc_msg::kTryDetachSCDBSharedMemory);
   handle->usrdb_ready = 0;
   m->url_swap_dbattach(0);
   m->url_release_dbattach(0);
-  if (had_image) WriteLog(3, fn, "Succeeded detach SCDB shared memory.");
+  if (had_image) WriteLog(3, fn, sc_msg::kSucceededDetachSCDBSharedMemory);
   handle->usrdb_ready = 1;
-  WriteLog(3, fn, "Succeeded attach SCDB shared memory.");
+  WriteLog(3, fn, sc_msg::kSucceededAttachSCDBSharedMemory);
   return 0;
 }
 
 int sc_engine_end(handle_t_ *handle, int) {
   static const char *fn = "sc_engine_end";
   if (!handle || !handle->sc_conf || !g_sc.csmatch) return KVT1_ERR_INTERNAL;
-  WriteLog(3, fn, "Try detach SCDB shared memory.");
+  WriteLog(3, fn, sc_msg::kTryDetachSCDBSharedMemory);
   int r = g_sc.csmatch->url_dbdetach();
   handle->usrdb_ready = 0;
   if (r != 0) {
-    WriteLog(1, fn, "Failed url_dbdetach() ... return %d", r);
-    return map_detach_result(r);
+    WriteLog(1, fn, sc_msg::kFailedUrlDbdetach, r);
+    return fc_engine_detach_result_code(r);
   }
-  WriteLog(3, fn, "Succeeded detach SCDB shared memory.");
+  WriteLog(3, fn, sc_msg::kSucceededDetachSCDBSharedMemory);
   return 0;
 }
 
@@ -261,11 +254,11 @@ int sc_engine_update(handle_t_ *handle, int option, picojson::value *meta) {
   static const char *fn = "sc_engine_update";
   if (!handle || !handle->sc_conf || !g_sc.cssetshm) return KVT1_ERR_INTERNAL;
   if (!meta || !meta->is<picojson::object>()) {
-    WriteLog(1, fn, "meta.json is not an object.");
+    WriteLog(1, fn, sc_msg::kMetaJsonNotAnObject);
     return KVT1_ERR_INVALIDPARAMETER;
   }
-  const bool forced = option == 0 || (option & 0x2) != 0;
-  WriteLog(3, fn, "Try update SCDB to shared memory.");
+  const bool forced = option == 0 || (option & SC_ENGINE_OPT_NEW_IMAGE) != 0;
+  WriteLog(3, fn, sc_msg::kTryUpdateSCDBSharedMemory);
 
   const std::string dir = handle->DB_PATH;
   fc_engine_remove_stale_temporaries(dir);
@@ -275,14 +268,13 @@ int sc_engine_update(handle_t_ *handle, int option, picojson::value *meta) {
    * must not be able to leave the database directory. */
   for (char c : version) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) {
-      WriteLog(1, fn, "Invalid SCDB version for an image name. file = %s", db_path.c_str());
+      WriteLog(1, fn, sc_msg::kInvalidScdbVersionForImage, db_path.c_str());
       return KVT1_ERR_DBFILEINVALID;
     }
   }
 
-  /* Version 2001010101 takes the newest image of any version. */
   std::string prefix = SC_ENGINE_IMAGE_PREFIX;
-  if (version != "2001010101") prefix += version + ".";
+  if (version != SC_ENGINE_ANY_VERSION) prefix += version + ".";
   std::string latest;
   std::string name;
   if (latest_image(dir, prefix, latest)) name = forced ? next_image_name(latest) : latest;
@@ -295,43 +287,43 @@ int sc_engine_update(handle_t_ *handle, int option, picojson::value *meta) {
   if (g_sc.enable_urldb) {
     bool built = false;
     if (forced) {
-      WriteLog(3, fn, "Try forced create new shared memory for scdb.");
+      WriteLog(3, fn, sc_msg::kTryForcedCreateNewSharedMemory);
       r = g_sc.cssetshm->CreateNewShm(db_path, temp_path);
       built = true;
     } else if (!CCsCommon::file_exists(image_path.c_str())) {
-      WriteLog(3, fn, "Try create new shared memory for scdb.");
+      WriteLog(3, fn, sc_msg::kTryCreateNewSharedMemoryFor);
       r = g_sc.cssetshm->CreateNewShm(db_path, temp_path);
       built = true;
     }
     /* Only an image this update has just built gets the final name; a
      * ".temp" left over by an earlier failure is never put into place. */
     if (built && r == 0 && CCsCommon::file_exists(temp_path.c_str())) {
-      WriteLog(3, fn, "Renaming file. %s => %s", temp_path.c_str(), image_path.c_str());
+      WriteLog(3, fn, sc_msg::kRenaming, temp_path.c_str(), image_path.c_str());
       if (rename(temp_path.c_str(), image_path.c_str()) != 0) {
         int e = errno;
-        WriteLog(1, fn, "Failed to rename. errno = %d ,strerror = %s", e, strerror(e));
-        r = 3;
+        WriteLog(1, fn, sc_msg::kFailedRename, e, strerror(e));
+        r = SETSHM_ERR_CREATE;
       } else {
         meta->get<picojson::object>()[SC_ENGINE_META_MEMBER] = picojson::value(name);
       }
     } else if (built && r == 0) {
-      WriteLog(1, fn, "Failed to rename. errno = %d ,strerror = %s", ENOENT, strerror(ENOENT));
-      r = 3;
+      WriteLog(1, fn, sc_msg::kFailedRename, ENOENT, strerror(ENOENT));
+      r = SETSHM_ERR_CREATE;
     }
   }
 
   if (r != 0) {
-    WriteLog(1, fn, "Failed cssetshm_CreateNewShm() ... return %d", r);
+    WriteLog(1, fn, sc_msg::kFailedCssetshmCreateNewShm, r);
     return fc_update::map_builder_result(r);
   }
-  WriteLog(3, fn, "Succeeded update SCDB to shared memory.");
+  WriteLog(3, fn, sc_msg::kSucceededUpdateSCDBSharedMemory);
   return sc_engine_make_info_file(handle);
 }
 
 int sc_engine_clear(handle_t_ *handle, int, picojson::value *) {
   static const char *fn = "sc_engine_clear";
   if (!handle || !handle->sc_conf) return KVT1_ERR_INTERNAL;
-  WriteLog(3, fn, "Try remove all SCDB shared memory.");
+  WriteLog(3, fn, sc_msg::kTryRemoveAllSCDBSharedMemory);
   std::vector<std::string> names;
   std::string dir = handle->DB_PATH, prefix = SC_ENGINE_IMAGE_PREFIX;
   tools_dbmng_mmap_files(dir, prefix, names);
@@ -340,10 +332,10 @@ int sc_engine_clear(handle_t_ *handle, int, picojson::value *) {
     if (!CCsCommon::file_exists(path.c_str())) continue;
     if (unlink(path.c_str()) != 0) {
       int e = errno;
-      WriteLog(2, fn, "Failed unlink mmap. file=%s,errno=%d,strerror=%s", path.c_str(), e, strerror(e));
+      WriteLog(2, fn, sc_msg::kFailedUnlinkMmap, path.c_str(), e, strerror(e));
     }
   }
-  WriteLog(3, fn, "Succeeded remove all SCDB shared memory.");
+  WriteLog(3, fn, sc_msg::kSucceededRemoveAllSCDBSharedMemory);
   return 0;
 }
 
@@ -354,9 +346,9 @@ int sc_engine_download(handle_t_ *handle, int, int (*)(unsigned long, unsigned l
   if (!handle) return 0;
   std::string path = db_file(handle, SC_ENGINE_DB_FILE);
   if (CCsCommon::file_exists(path.c_str())) return 0;
-  WriteLog(2, fn, "SCDB file is not found. make null file.");
+  WriteLog(2, fn, sc_msg::kSCDBNotFoundMakeNull);
   if (g_sc.csmakedb) g_sc.csmakedb->clear_url_data();
-  if (sc_engine_make_commit(handle, 0) != 0) WriteLog(2, fn, "Failed sc_engine_make_commit.");
+  if (sc_engine_make_commit(handle, 0) != 0) WriteLog(2, fn, sc_msg::kFailedScEngineMakeCommit);
   return 0;
 }
 
@@ -396,6 +388,33 @@ bool tracing() { return fc_engine_detail::tracing(); }
 /* Reputation and age rating of a simple-mode item: not rated. */
 const int32_t kSimpleUnrated = 255;
 
+/* One url_match3 query of the user database, its items chosen by the
+ * matching mode of option: hit makes the item of a hit, simple the
+ * simple-mode item from the matcher's result, trace traces a cascade or
+ * longest item (a simple item traces its category only). */
+template <class Result, class Hit, class Simple, class Trace>
+int match3_by_mode(const char *fn, const char *target, int option, CUrlComponents &url, Result *result, Hit hit,
+                   Simple simple, Trace trace) {
+  url_match3_r_ r;
+  memset(&r, 0, sizeof r);
+  WriteLog(4, fn, sc_msg::kUrlMatch3Target, target);
+  const int ret = g_sc.csmatch->url_match3(target, option, &r, url);
+  if (refusing(ret)) return ret;
+  if (ret < 0) return fc_engine_match_result_code(ret, fn, cts_msg::kCallUrlMatch3);
+  const fc_engine_matching_mode_t mode = fc_engine_matching_mode(option, fn);
+  fc_engine_detail::for_each_by_mode(
+      mode, r, [&](int i) { return hit(r, i); }, [&] { return simple(ret); },
+      [&](const auto &item, int slot) {
+        result->items.insert(item);
+        if (mode == FC_ENGINE_MATCHING_SIMPLE) {
+          WriteLog(4, fn, sc_msg::kItemCategory, slot, item.category);
+        } else if (tracing()) {
+          trace(item, slot);
+        }
+      });
+  return 0;
+}
+
 }  // namespace
 
 int sc_engine_check_url2(handle_t_ *, const char *matching_url, int option, check2_result *result,
@@ -405,10 +424,10 @@ int sc_engine_check_url2(handle_t_ *, const char *matching_url, int option, chec
   if (!g_sc.csmatch) return KVT1_ERR_DBNOTREADY;
   url_match2_r_ r;
   memset(&r, 0, sizeof r);
-  WriteLog(4, fn, "url_match2 target = [%s]", matching_url);
+  WriteLog(4, fn, sc_msg::kUrlMatch2Target, matching_url);
   int ret = g_sc.csmatch->url_match2(matching_url, option, &r, url);
   if (refusing(ret)) return ret;
-  if (ret < 0) return fc_engine_match_result_code(ret, fn, "url_match2");
+  if (ret < 0) return fc_engine_match_result_code(ret, fn, cts_msg::kCallUrlMatch2);
 
   const int n = fc_engine_detail::hit_count(r.count);
   for (int i = 0; i < n; i++) {
@@ -427,14 +446,14 @@ int sc_engine_check_url2(handle_t_ *, const char *matching_url, int option, chec
     item.age_rating = kSimpleUnrated;
     result->items.insert(item);
     if (tracing()) {
-      WriteLog(4, fn, "item.category[%d] = %d", i, item.category);
-      WriteLog(4, fn, "item.category_2nd[%d] = %d", i, r.category_2nd[i]);
-      WriteLog(4, fn, "item.category_3rd[%d] = %d", i, r.category_3rd[i]);
-      WriteLog(4, fn, "item.level[%d] = %d", i, item.level);
-      WriteLog(4, fn, "item.flag[%d] = 0x%02x", i, item.flag);
-      WriteLog(4, fn, "item.domain_length[%d] = %d", i, item.domain_length);
-      WriteLog(4, fn, "item.path_length[%d] = %d", i, item.path_length);
-      WriteLog(4, fn, "item.turl[%d] = %s", i, item.turl);
+      WriteLog(4, fn, sc_msg::kItemCategory, i, item.category);
+      WriteLog(4, fn, sc_msg::kItemCategory2nd, i, r.category_2nd[i]);
+      WriteLog(4, fn, sc_msg::kItemCategory3rd, i, r.category_3rd[i]);
+      WriteLog(4, fn, sc_msg::kItemLevel, i, item.level);
+      WriteLog(4, fn, sc_msg::kItemFlag, i, item.flag);
+      WriteLog(4, fn, sc_msg::kItemDomainLength, i, item.domain_length);
+      WriteLog(4, fn, sc_msg::kItemPathLength, i, item.path_length);
+      WriteLog(4, fn, sc_msg::kItemTurl, i, item.turl);
     }
   }
   return 0;
@@ -445,17 +464,9 @@ int sc_engine_check_url3(handle_t_ *, const char *matching_url, int option, chec
   static const char *fn = "sc_engine_check_url3";
   if (!matching_url || !result) return KVT1_ERR_INVALIDPARAMETER;
   if (!g_sc.csmatch) return KVT1_ERR_DBNOTREADY;
-  url_match3_r_ r;
-  memset(&r, 0, sizeof r);
-  WriteLog(4, fn, "url_match3 target = [%s]", matching_url);
-  int ret = g_sc.csmatch->url_match3(matching_url, option, &r, url);
-  if (refusing(ret)) return ret;
-  if (ret < 0) return fc_engine_match_result_code(ret, fn, "url_match3");
-
-  const fc_engine_matching_mode_t mode = fc_engine_matching_mode(option, fn);
-  fc_engine_detail::for_each_by_mode(
-      mode, r,
-      [&](int i) {
+  return match3_by_mode(
+      fn, matching_url, option, url, result,
+      [](const url_match3_r_ &r, int i) {
         check3_result_item item;
         item.category = r.category[i];
         item.level = r.level[i];
@@ -465,27 +476,21 @@ int sc_engine_check_url3(handle_t_ *, const char *matching_url, int option, chec
         item.path_length = r.path_length[i];
         return item;
       },
-      [&] {
+      [](int ret) {
         check3_result_item item;
         item.category = ret;
         return item;
       },
-      [&](const check3_result_item &item, int slot) {
-        result->items.insert(item);
-        if (mode == FC_ENGINE_MATCHING_SIMPLE) {
-          WriteLog(4, fn, "item.category[%d] = %d", slot, item.category);
-        } else if (tracing()) {
-          WriteLog(4, fn, "item.category[%d] = %d", slot, item.category);
-          WriteLog(4, fn, "item.category_2nd[%d] = %d", slot, item.category_2nd);
-          WriteLog(4, fn, "item.category_3rd[%d] = %d", slot, item.category_3rd);
-          WriteLog(4, fn, "item.level[%d] = %d", slot, item.level);
-          WriteLog(4, fn, "item.reputation[%d] = %d", slot, item.reputation);
-          WriteLog(4, fn, "item.flag[%d] = 0x%02x", slot, item.flag);
-          WriteLog(4, fn, "item.domain_length[%d] = %d", slot, item.domain_length);
-          WriteLog(4, fn, "item.path_length[%d] = %d", slot, item.path_length);
-        }
+      [](const check3_result_item &item, int slot) {
+        WriteLog(4, fn, sc_msg::kItemCategory, slot, item.category);
+        WriteLog(4, fn, sc_msg::kItemCategory2nd, slot, item.category_2nd);
+        WriteLog(4, fn, sc_msg::kItemCategory3rd, slot, item.category_3rd);
+        WriteLog(4, fn, sc_msg::kItemLevel, slot, item.level);
+        WriteLog(4, fn, sc_msg::kItemReputation, slot, item.reputation);
+        WriteLog(4, fn, sc_msg::kItemFlag, slot, item.flag);
+        WriteLog(4, fn, sc_msg::kItemDomainLength, slot, item.domain_length);
+        WriteLog(4, fn, sc_msg::kItemPathLength, slot, item.path_length);
       });
-  return 0;
 }
 
 int sc_engine_check_categorize_url(handle_t_ *, CUrlComponents &url, int option, int,
@@ -494,18 +499,9 @@ int sc_engine_check_categorize_url(handle_t_ *, CUrlComponents &url, int option,
   if (!result) return KVT1_ERR_INVALIDPARAMETER;
   if (!g_sc.csmatch) return KVT1_ERR_DBNOTREADY;
   const std::string target = url.matching_url();
-  const int converted = CCsCommon::convert_option(option);
-  url_match3_r_ r;
-  memset(&r, 0, sizeof r);
-  WriteLog(4, fn, "url_match3 target = [%s]", target.c_str());
-  int ret = g_sc.csmatch->url_match3(target.c_str(), converted, &r, url);
-  if (refusing(ret)) return ret;
-  if (ret < 0) return fc_engine_match_result_code(ret, fn, "url_match3");
-
-  const fc_engine_matching_mode_t mode = fc_engine_matching_mode(converted, fn);
-  fc_engine_detail::for_each_by_mode(
-      mode, r,
-      [&](int i) {
+  return match3_by_mode(
+      fn, target.c_str(), CCsCommon::convert_option(option), url, result,
+      [](const url_match3_r_ &r, int i) {
         check_categorize_url_result_item item;
         item.category = r.category[i];
         item.reputation = r.reputation[i];
@@ -515,29 +511,23 @@ int sc_engine_check_categorize_url(handle_t_ *, CUrlComponents &url, int option,
         item.path_length = r.path_length[i];
         return item;
       },
-      [&] {
+      [](int ret) {
         check_categorize_url_result_item item;
         item.category = ret;
         item.reputation = kSimpleUnrated;
         item.age_rating = kSimpleUnrated;
         return item;
       },
-      [&](const check_categorize_url_result_item &item, int slot) {
-        result->items.insert(item);
-        if (mode == FC_ENGINE_MATCHING_SIMPLE) {
-          WriteLog(4, fn, "item.category[%d] = %d", slot, item.category);
-        } else if (tracing()) {
-          WriteLog(4, fn, "item.category[%d] = %d", slot, item.category);
-          WriteLog(4, fn, "item.category_2nd[%d] = %d", slot, item.category_2nd);
-          WriteLog(4, fn, "item.category_3rd[%d] = %d", slot, item.category_3rd);
-          WriteLog(4, fn, "item.reputation[%d] = %d", slot, item.reputation);
-          WriteLog(4, fn, "item.age_rating[%d] = %d", slot, item.age_rating);
-          WriteLog(4, fn, "item.flag[%d] = 0x%02x", slot, item.flag);
-          WriteLog(4, fn, "item.domain_length[%d] = %d", slot, item.domain_length);
-          WriteLog(4, fn, "item.path_length[%d] = %d", slot, item.path_length);
-        }
+      [](const check_categorize_url_result_item &item, int slot) {
+        WriteLog(4, fn, sc_msg::kItemCategory, slot, item.category);
+        WriteLog(4, fn, sc_msg::kItemCategory2nd, slot, item.category_2nd);
+        WriteLog(4, fn, sc_msg::kItemCategory3rd, slot, item.category_3rd);
+        WriteLog(4, fn, sc_msg::kItemReputation, slot, item.reputation);
+        WriteLog(4, fn, sc_msg::kItemAgeRating, slot, item.age_rating);
+        WriteLog(4, fn, sc_msg::kItemFlag, slot, item.flag);
+        WriteLog(4, fn, sc_msg::kItemDomainLength, slot, item.domain_length);
+        WriteLog(4, fn, sc_msg::kItemPathLength, slot, item.path_length);
       });
-  return 0;
 }
 
 /* ---- Version file ---- */
@@ -550,21 +540,21 @@ int sc_engine_make_info_file(handle_t_ *handle) {
   FILE *in = fopen(now.c_str(), "rb");
   if (!in) {
     int e = errno;
-    WriteLog(1, fn, "reading open scdb failed. errno = [%d] , strerror = [%s], [%s]  ", e, strerror(e), now.c_str());
+    WriteLog(1, fn, sc_msg::kReadingOpenScdbFailed, e, strerror(e), now.c_str());
     return KVT1_ERR_DL_OPENFAIL;
   }
-  char version[11] = {0};
-  size_t n = fread(version, 1, 10, in);
+  char version[kDbVersionLength + 1] = {0};
+  size_t n = fread(version, 1, kDbVersionLength, in);
   int e = errno;
   fclose(in);
-  if (n < 10) {
-    WriteLog(1, fn, "read fcdb'header failed. errno = [%d] , strerror = [%s], [%s]  ", e, strerror(e), now.c_str());
+  if (n < kDbVersionLength) {
+    WriteLog(1, fn, sc_msg::kReadFcdbHeaderFailed, e, strerror(e), now.c_str());
     return KVT1_ERR_USRDB_WRITEFAIL;
   }
   FILE *out = fopen(info.c_str(), "w");
   if (!out) {
     e = errno;
-    WriteLog(1, fn, "writint open scdb.info failed. errno = [%d] , strerror = [%s], [%s]  ", e, strerror(e),
+    WriteLog(1, fn, sc_msg::kWritintOpenScdbInfoFailed, e, strerror(e),
              info.c_str());
     return KVT1_ERR_USRDB_OPENFAIL;
   }
@@ -575,7 +565,7 @@ int sc_engine_make_info_file(handle_t_ *handle) {
     e = errno;
   }
   if (!ok) {
-    WriteLog(1, fn, "write scdb.info failed. errno = [%d] , strerror = [%s], [%s]  ", e, strerror(e), info.c_str());
+    WriteLog(1, fn, sc_msg::kWriteScdbInfoFailed, e, strerror(e), info.c_str());
     return KVT1_ERR_USRDB_WRITEFAIL;
   }
   return 0;

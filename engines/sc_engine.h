@@ -64,6 +64,11 @@ sc_engine_state_t_ &sc_engine_state();
 #define SC_ENGINE_META_MEMBER "scdb"
 /* The category version set the user database is always answered with. */
 #define SC_ENGINE_CAT_VERSIONSET "2021090101"
+/* The local version that lets an update take the newest image of any
+ * version. */
+#define SC_ENGINE_ANY_VERSION "2001010101"
+/* Option bit of sc_engine_update that asks for a new image. */
+#define SC_ENGINE_OPT_NEW_IMAGE 0x2
 
 /* ---- Life of the engine objects ---- */
 int sc_engine_init(int unused);
@@ -79,7 +84,7 @@ int sc_engine_read_conf_file(handle_t_ *handle, void **out);
 int sc_engine_begin(handle_t_ *handle, picojson::value *meta);
 int sc_engine_reload(handle_t_ *handle, int unused, picojson::value *meta);
 int sc_engine_end(handle_t_ *handle, int unused);
-/* Option 0 or bit 0x2: a new image; otherwise an image of the current
+/* Option 0 or SC_ENGINE_OPT_NEW_IMAGE: a new image; otherwise an image of the current
  * version is reused. Sets meta["scdb"] to a newly built image. */
 int sc_engine_update(handle_t_ *handle, int option, picojson::value *meta);
 int sc_engine_clear(handle_t_ *handle, int unused, picojson::value *unused_meta);

@@ -18,10 +18,12 @@
 #include "common/handle.h"
 #include "common/kv_config.h"
 #include "common/log/trace_log.h"
+#include "database/coding.h"
 #include "database/cs_makedb.h"
 #include "database/db_format.h"
 #include "database/version_set.h"
 #include "engines/sc_engine.h"
+#include "engines/sc_engine_messages.h"
 #include "kvt1.h"
 
 namespace {
@@ -42,7 +44,7 @@ std::string db_file(const handle_t_ *handle, const char *name) {
 void remove_new_file(const std::string &path) {
   if (unlink(path.c_str()) != 0 && errno != ENOENT) {
     int e = errno;
-    WriteLog(2, "remove_new_file", "Failed unlink file. file = %s , errno = %d , strerror = %s", path.c_str(), e,
+    WriteLog(2, "remove_new_file", sc_msg::kFailedUnlink, path.c_str(), e,
              strerror(e));
   }
 }
@@ -55,10 +57,10 @@ template <typename AlreadyThere>
 int check_limit(CCsMakedb *db, const char *fn, AlreadyThere already_there) {
   int count = db->count_url_data();
   long max = kv_config_number(g_deamon_property.USRDB_MAX_COUNT);
-  WriteLog(4, fn, "csmakedb->count_url_data() = %d", count);
-  WriteLog(4, fn, "g_deamon_property.USRDB_MAX_COUNT= %d", (int)max);
+  WriteLog(4, fn, sc_msg::kCsmakedbCountUrlData, count);
+  WriteLog(4, fn, sc_msg::kUsrdbMaxCount, (int)max);
   if ((long)count < max || already_there()) return 0;
-  WriteLog(1, fn, "Over max usrdb count.");
+  WriteLog(1, fn, sc_msg::kOverMaxUsrdbCount);
   return KVT1_ERR_USRDB_MAXCOUNT;
 }
 
@@ -68,7 +70,7 @@ int check_limit(CCsMakedb *db, const char *fn, AlreadyThere already_there) {
 bool install_new_file(const char *fn, const std::string &new_path, const std::string &now_path) {
   if (rename(new_path.c_str(), now_path.c_str()) == 0) return true;
   int e = errno;
-  WriteLog(1, fn, "Failed rename. src=%s,dest=%s,errno=%d,strerror=%s", new_path.c_str(), now_path.c_str(), e,
+  WriteLog(1, fn, sc_msg::kFailedRenameSrcDest, new_path.c_str(), now_path.c_str(), e,
            strerror(e));
   remove_new_file(new_path);
   return false;
@@ -98,17 +100,6 @@ bool finish_file(FILE *f) {
   return ok;
 }
 
-uint32_t read_u32(const uint8_t *p) {
-  uint32_t v;
-  memcpy(&v, p, 4);
-  return v;
-}
-
-uint64_t read_u64(const uint8_t *p) {
-  uint64_t v;
-  memcpy(&v, p, 8);
-  return v;
-}
 
 /* scdb.now mapped read-only for the category commit. */
 struct MappedFile {
@@ -132,15 +123,15 @@ int sc_engine_make_clear(handle_t_ *, int) {
 
 int sc_engine_make_add(handle_t_ *, int, int category_id, int group_id, char *url) {
   static const char *fn = "sc_engine_make_add";
-  WriteLog(4, fn, "Add usrDb category_id=%d,group_id=%d,url=%s", category_id, group_id, url ? url : "");
+  WriteLog(4, fn, sc_msg::kAddUsrDbCategoryIdGroupId, category_id, group_id, url ? url : "");
   CCsMakedb *db = sc_engine_state().csmakedb;
   if (!db) return KVT1_ERR_INTERNAL;
   if (category_id < 1 || category_id > kMaxUrlCategory) {
-    WriteLog(1, fn, "Invalid category_id.");
+    WriteLog(1, fn, sc_msg::kInvalidCategoryId);
     return KVT1_ERR_USRDB_INVALIDCATEGORY;
   }
   if (group_id < 0 || group_id > kMaxGroup) {
-    WriteLog(1, fn, "Invalid group_id.");
+    WriteLog(1, fn, sc_msg::kInvalidGroupId);
     return KVT1_ERR_USRDB_INVALIDGROUP;
   }
   if (!url) return KVT1_ERR_USRDB_INVALIDURL;
@@ -151,11 +142,11 @@ int sc_engine_make_add(handle_t_ *, int, int category_id, int group_id, char *ur
 
 int sc_engine_make_hash(handle_t_ *, int, int category_id, int domain_length, char *url) {
   static const char *fn = "sc_engine_make_hash";
-  WriteLog(4, fn, "Hash usrDb category_id=%d,url=%s", category_id, url ? url : "");
+  WriteLog(4, fn, sc_msg::kHashUsrDbCategoryIdUrl, category_id, url ? url : "");
   CCsMakedb *db = sc_engine_state().csmakedb;
   if (!db) return KVT1_ERR_INTERNAL;
   if (category_id != kCslBlocked && category_id != kCslBlockedNpi) {
-    WriteLog(1, fn, "Invalid category_id.");
+    WriteLog(1, fn, sc_msg::kInvalidCategoryId);
     return KVT1_ERR_USRDB_INVALIDCATEGORY;
   }
   if (!url) return KVT1_ERR_USRDB_INVALIDURL;
@@ -213,23 +204,23 @@ int sc_engine_make_add_usrcategory(handle_t_ *, int, const char *file_type, cons
   CCsMakedb *db = sc_engine_state().csmakedb;
   if (!db) return KVT1_ERR_INTERNAL;
   if (!valid_category_text(category_id)) {
-    WriteLog(1, fn, "Invalid category_id.");
+    WriteLog(1, fn, sc_msg::kInvalidCategoryId);
     return KVT1_ERR_USRDB_INVALIDCATEGORY;
   }
   if (text_len(file_type) > kMaxFileType) {
-    WriteLog(1, fn, "Invalid file_type.");
+    WriteLog(1, fn, sc_msg::kInvalidFileType);
     return KVT1_ERR_INVALIDPARAMETER;
   }
   if (text_len(category_name) > kMaxCategoryName) {
-    WriteLog(1, fn, "Invalid category_name.");
+    WriteLog(1, fn, sc_msg::kInvalidCategoryName);
     return KVT1_ERR_INVALIDPARAMETER;
   }
   if (text_len(description) > kMaxDescription) {
-    WriteLog(1, fn, "Invalid description.");
+    WriteLog(1, fn, sc_msg::kInvalidDescription);
     return KVT1_ERR_INVALIDPARAMETER;
   }
   if (text_len(extra_info) > kMaxExtraInfo) {
-    WriteLog(1, fn, "Invalid extra_info.");
+    WriteLog(1, fn, sc_msg::kInvalidExtraInfo);
     return KVT1_ERR_INVALIDPARAMETER;
   }
   return db->add_user_category(file_type, category_id, category_name, description, extra_info);
@@ -244,7 +235,7 @@ int sc_engine_make_commit_usrcategory(handle_t_ *handle, int) {
 
   struct stat st;
   if (lstat(new_path.c_str(), &st) == 0) {
-    WriteLog(1, fn, "Already exists temporary userdb file. [%s]", new_path.c_str());
+    WriteLog(1, fn, sc_msg::kAlreadyExistsTemporaryUserdb, new_path.c_str());
     return KVT1_ERR_USRDB_OPENFAIL;
   }
 
@@ -252,33 +243,33 @@ int sc_engine_make_commit_usrcategory(handle_t_ *handle, int) {
   now.fd = open(now_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (now.fd < 0) {
     int e = errno;
-    WriteLog(1, fn, "Failed open mmap file. file=%s,errno=%d,strerror=%s", now_path.c_str(), e, strerror(e));
+    WriteLog(1, fn, sc_msg::kFailedOpenMmap, now_path.c_str(), e, strerror(e));
     return KVT1_ERR_USRDB_OPENFAIL;
   }
   if (fstat(now.fd, &st) != 0) {
     int e = errno;
-    WriteLog(1, fn, "Failed open mmap file. file=%s,errno=%d,strerror=%s", now_path.c_str(), e, strerror(e));
+    WriteLog(1, fn, sc_msg::kFailedOpenMmap, now_path.c_str(), e, strerror(e));
     return KVT1_ERR_USRDB_OPENFAIL;
   }
   /* The file is outside input: its head must be whole before any field of
    * it is read. */
   if (st.st_size < (off_t)kDbHeadFixedLength) {
-    WriteLog(1, fn, "Invalid userdb file. file=%s,size=%lld", now_path.c_str(), (long long)st.st_size);
+    WriteLog(1, fn, sc_msg::kInvalidUserdbSize, now_path.c_str(), (long long)st.st_size);
     return KVT1_ERR_DBFILEINVALID;
   }
   now.size = (size_t)st.st_size;
   now.map = mmap(nullptr, now.size, PROT_READ, MAP_PRIVATE, now.fd, 0);
   if (now.map == MAP_FAILED) {
     int e = errno;
-    WriteLog(0, fn, "Cannot assign mmap. errno=%d,strerror=%s", e, strerror(e));
+    WriteLog(0, fn, sc_msg::kCannotAssignMmap, e, strerror(e));
     return KVT1_ERR_USRDB_OPENFAIL;
   }
   const uint8_t *data = static_cast<const uint8_t *>(now.map);
   const uint64_t size = now.size;
 
-  const uint32_t head_length = read_u32(data + kDbVersionLength);
+  const uint32_t head_length = coding::decode_le32(data + kDbVersionLength);
   if (head_length < kDbHeadLengthBase || (uint64_t)head_length > size - kDbVersionLength) {
-    WriteLog(1, fn, "Invalid userdb file head. file=%s,head_length=%u", now_path.c_str(), head_length);
+    WriteLog(1, fn, sc_msg::kInvalidUserdbHead, now_path.c_str(), head_length);
     return KVT1_ERR_DBFILEINVALID;
   }
   const uint64_t records = kDbVersionLength + (uint64_t)head_length;
@@ -293,7 +284,7 @@ int sc_engine_make_commit_usrcategory(handle_t_ *handle, int) {
       close(fd);
       remove_new_file(new_path);
     }
-    WriteLog(1, fn, "Failed open dbfile. file=%s,errno=%d,strerror=%s", new_path.c_str(), e, strerror(e));
+    WriteLog(1, fn, sc_msg::kFailedOpenDbfile, new_path.c_str(), e, strerror(e));
     return KVT1_ERR_USRDB_OPENFAIL;
   }
   auto fail = [&](int code) {
@@ -305,7 +296,7 @@ int sc_engine_make_commit_usrcategory(handle_t_ *handle, int) {
   /* Version, head length, second count and main part, as they are. */
   if (!write_all(out, data, records)) {
     int e = errno;
-    WriteLog(1, fn, "Failed write dbfile. file=%s,errno=%d,strerror=%s", new_path.c_str(), e, strerror(e));
+    WriteLog(1, fn, sc_msg::kFailedWriteDbfile, new_path.c_str(), e, strerror(e));
     return fail(KVT1_ERR_USRDB_WRITEFAIL);
   }
 
@@ -316,13 +307,13 @@ int sc_engine_make_commit_usrcategory(handle_t_ *handle, int) {
     const uint8_t *h = data + off;
     uint64_t body;
     if (memcmp(h, kDbRecordSkipped, 4) == 0)
-      body = read_u32(h + offsetof(extra_header_t_, body_size));
+      body = coding::decode_le32(h + offsetof(extra_header_t_, body_size));
     else if (memcmp(h, kDbRecordTable, 4) == 0)
-      body = read_u64(h + offsetof(extra_header_t_, body_size2));
+      body = coding::decode_le64(h + offsetof(extra_header_t_, body_size2));
     else
       break;
     if (body > size - off - kDbRecordHeaderSize) {
-      WriteLog(1, fn, "Invalid userdb record. file=%s,offset=%llu,body_size=%llu", now_path.c_str(),
+      WriteLog(1, fn, sc_msg::kInvalidUserdbRecord, now_path.c_str(),
                (unsigned long long)off, (unsigned long long)body);
       return fail(KVT1_ERR_DBFILEINVALID);
     }
@@ -332,7 +323,7 @@ int sc_engine_make_commit_usrcategory(handle_t_ *handle, int) {
     if (!DynaCategoryUtil::is_dynamic_categoryname(name) && !DynaCategoryUtil::is_cat_versionset(name)) {
       if (!write_all(out, h, span)) {
         int e = errno;
-        WriteLog(1, fn, "Failed write dbfile. file=%s,errno=%d,strerror=%s", new_path.c_str(), e, strerror(e));
+        WriteLog(1, fn, sc_msg::kFailedWriteDbfile, new_path.c_str(), e, strerror(e));
         return fail(KVT1_ERR_USRDB_WRITEFAIL);
       }
     }
@@ -342,16 +333,16 @@ int sc_engine_make_commit_usrcategory(handle_t_ *handle, int) {
   int r = db->commit_user_category(out, "CATI", version);
   if (r == KVT1_ERR_DATANOTFOUND) {
     WriteLog(2, fn,
-             "Failed write user defined category, because user defined category did not exist. file = %s, ret = 0x%x",
+             sc_msg::kNoUserCategory,
              new_path.c_str(), r);
   } else if (r != 0) {
-    WriteLog(1, fn, "Failed write user defined category. file = %s, ret = 0x%x", new_path.c_str(), r);
+    WriteLog(1, fn, sc_msg::kFailedWriteUserCategory, new_path.c_str(), r);
     return fail(KVT1_ERR_USRDB_WRITEFAIL);
   }
 
   if (!finish_file(out)) {
     int e = errno;
-    WriteLog(1, fn, "Failed write dbfile. file=%s,errno=%d,strerror=%s", new_path.c_str(), e, strerror(e));
+    WriteLog(1, fn, sc_msg::kFailedWriteDbfile, new_path.c_str(), e, strerror(e));
     remove_new_file(new_path);
     return KVT1_ERR_USRDB_WRITEFAIL;
   }

@@ -402,9 +402,17 @@ TEST_F(EngineImages, BeginWithEmptyOrCorruptMetaJsonStopsAndKeepsTheFile) {
     EXPECT_EQ(meta_json_read(db.c_str(), &meta, nullptr), KVT1_ERR_DBFILEINVALID);
     EXPECT_EQ(read_file(db + "/meta.json"), text);
   }
-  // Handed to the engine anyway, a bad object attaches nothing.
+  // Handed to the engine anyway, a bad object attaches nothing; the bad
+  // member is logged once, by the reader that found it.
   picojson::value bad = meta_of({{"fcdb", "../fcdb.now.2024010101001.map"}});
-  EXPECT_EQ(fc_engine_begin(handle_, &bad), KVT1_ERR_INVALIDPARAMETER);
+  {
+    LogCapture log;
+    EXPECT_EQ(fc_engine_begin(handle_, &bad), KVT1_ERR_INVALIDPARAMETER);
+    const std::string &t = log.text();
+    const size_t first = t.find("Invalid meta.json member fcdb");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(t.find("Invalid meta.json", first + 1), std::string::npos) << t;
+  }
   picojson::value array(picojson::array{});
   EXPECT_EQ(fc_engine_begin(handle_, &array), KVT1_ERR_INVALIDPARAMETER);
   EXPECT_EQ(fc_engine_begin_ipdb(handle_, &array), KVT1_ERR_INVALIDPARAMETER);
@@ -582,6 +590,7 @@ TEST_F(EngineImages, FailedReloadKeepsTheCurrentImagesAnswering) {
 TEST_F(EngineImages, StagedReloadSwitchesAtTheSwap) {
   begin_a();
   set_method("2");
+  LogCapture log;
   picojson::value meta = meta_of({{"fcdb", kMainB}, {"fcdbsmall", kSmallB}, {"ipdb", kIpB}});
   // No stage named: nothing happens.
   EXPECT_EQ(fc_engine_reload(handle_, 0, &meta), 0);
@@ -605,6 +614,14 @@ TEST_F(EngineImages, StagedReloadSwitchesAtTheSwap) {
   EXPECT_EQ(fc_engine_reload_ipdb(handle_, KVT1_OPT_DBMNG_RELOAD_RELEASE, nullptr), 0);
   EXPECT_EQ(match3(main(), kReloadUrl), kCatB);
   EXPECT_EQ(ip_category(ip()), 200);
+
+  // Log readers match the stage lines as they are, misspellings included.
+  for (const char *line : {"Enabled KVT1_OPT_DBMNG_RELOAD_STANDBY", "Succeeded attach standby FCDB shared memory.",
+                           "Succeeded attach stahdby IPDB shared memory.", "Enabled KVT1_OPT_DBMNG_RELOAD_SWAP",
+                           "Enabled KVT1_OPT_DBMNG_RELOAD_RELEASE", "Succeeded detache old FCDB shared memory.",
+                           "Succeeded detache old IPDB shared memory."}) {
+    EXPECT_NE(log.text().find(line), std::string::npos) << line;
+  }
 }
 
 // The small image's standby fails while queries run: the small matcher
