@@ -16,7 +16,8 @@
 #endif
 
 /* What the steps read of the configuration. The https port and the time
- * limits are the download client's settings (download_set_client_settings). */
+ * limits are the upload's own client settings
+ * (telemetry_transport_set_client_settings). */
 struct telemetry_upload_settings_t_ {
   std::string host = KVT1_TELEMETRY_DEFAULT_HOST; /* TELEMETRY_HOST */
   std::string place;                              /* FC_PLACE */

@@ -97,7 +97,7 @@ void daemon_runner::write_files() {
 bool daemon_runner::spawn() {
   write_files();
   std::vector<std::string> a = args.empty() ? std::vector<std::string>{dir, pid_path} : args;
-  std::string prog = kvt1d_program();
+  std::string prog = program.empty() ? kvt1d_program() : program;
   pid_ = fork();
   if (pid_ < 0) return false;
   if (pid_ == 0) {

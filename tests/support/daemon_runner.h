@@ -31,6 +31,8 @@ class daemon_runner {
   bool write_properties = true;
   /* Raw text appended to kvt1.conf after the lines above. */
   std::string conf_tail;
+  /* The program to run; empty = kvt1d_program(). */
+  std::string program;
   /* Argument vector after the program name; empty = {dir, pid_path}. */
   std::vector<std::string> args;
 

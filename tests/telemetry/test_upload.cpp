@@ -18,6 +18,7 @@
 #include "support/test_certs.h"
 #include "telemetry/telemetry_log.h"
 #include "telemetry/telemetry_records.h"
+#include "telemetry/telemetry_transport.h"
 #include "telemetry/telemetry_upload.h"
 
 using kvt1test::StandInTelemetryService;
@@ -90,7 +91,7 @@ class UploadTest : public ::testing::Test {
     s.tls_wait_ms = 500;
     s.handshake_limit_ms = 3000;
     s.https_port = port;
-    download_set_client_settings(s);
+    telemetry_transport_set_client_settings(s);
   }
   // Pushes records through the check version 2 writer and waits for the file.
   std::vector<std::string> Push(const std::string &tag, int n) {

@@ -980,8 +980,7 @@ int L1E001_S0(int, int) {
     g_ulimit_n_check = g_ulimit_n - 256 < 256 ? 256 : g_ulimit_n - 256;
   }
 
-  // Telemetry settings go here (enabled, interval, max, path), before the
-  // download client.
+  deamon_telemetry_start();
 
   download_initialize();
 
@@ -1031,6 +1030,7 @@ int L1E002_S1(int, int) {
   };
   if ((r = fc_engine_read_conf_file(h, &block)) != 0) return failed("fc_engine_read_conf_file");
   h->fc_conf = static_cast<fc_engine_conf_t_ *>(block);
+  deamon_telemetry_set_place(h->fc_conf->FC_PLACE);
   block = nullptr;
   if ((r = sc_engine_read_conf_file(h, &block)) != 0) return failed("sc_engine_read_conf_file");
   h->sc_conf = static_cast<sc_engine_conf_t_ *>(block);

@@ -5,6 +5,7 @@
 
 #include "common/log/trace_log.h"
 #include "kvt1.h"
+#include "src/linux/kvt1d/kvt1d.h"
 #include "src/linux/kvt1d/worker_threads.h"
 
 int g_download_thread_count = 0;
@@ -31,8 +32,10 @@ int ReleaseMatrixL2(void) { return 0; }
 
 int ActionEventL2(int event_code, int, l2_event_t_ *event) {
   switch (event_code) {
-    case 0:  // start: both machines to idle
     case 1:  // stop: telemetry upload, download cancel, sessions closed
+      deamon_telemetry_stop();
+      return 0;
+    case 0:  // start: both machines to idle
     case 2:  // connection accepted
     case 3:  // connection closed
       return 0;

@@ -10,6 +10,8 @@
 #include "common/tools.h"
 #include "database/version_set.h"
 #include "kvt1.h"
+#include "telemetry/telemetry_log.h"
+#include "telemetry/telemetry_upload.h"
 
 deamon_conf_t_ g_deamon_conf;
 
@@ -210,7 +212,7 @@ int read_deamon_conf_file(handle_t_ *handle) {
     }
   }
 
-  if (strstr(c.X_LIBRARY_INVALID_TELEMETRY, "Qm7vKe3w") != nullptr) {
+  if (telemetry_switch_off_requested(c.X_LIBRARY_INVALID_TELEMETRY)) {
     set_slot(c.TELEMETRY_ENABLE, "0");
     WriteLog(3, fn, "set telemetry enable = 0. because X_LIBRARY_INVALID_TELEMETRY is valid");
   }
@@ -328,6 +330,9 @@ int read_deamon_property_file(handle_t_ *handle) {
 
   deamon_property_t_ &p = g_deamon_property;
   deamon_property_set_defaults(&p, dir);
+  // The telemetry library's build setting, so one -D names the host for
+  // the daemon and the upload alike.
+  set_slot(p.TELEMETRY_HOST, KVT1_TELEMETRY_DEFAULT_HOST);
   std::vector<property_row_t_> rows = property_rows(p);
   std::vector<kv_config_key_t> keys;
   for (const property_row_t_ &row : rows) keys.push_back({row.name, row.slot, row.slot_size, 0});

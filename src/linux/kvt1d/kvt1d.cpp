@@ -15,12 +15,18 @@
 #include <mutex>
 #include <thread>
 
+#include "common/kv_config.h"
 #include "common/log/trace_log.h"
 #include "common/service_log/service_log.h"
+#include "common/tools.h"
 #include "common/version_strings.h"
 #include "src/linux/kvt1d/L1_impl.h"
 #include "src/linux/kvt1d/L2_impl.h"
+#include "src/linux/kvt1d/deamon_conf.h"
 #include "src/linux/kvt1d/deamon_packet.h"
+#include "src/linux/kvt1d/worker_threads.h"
+#include "telemetry/telemetry_log.h"
+#include "telemetry/telemetry_upload.h"
 
 int L0Status = 0;
 
@@ -110,8 +116,25 @@ void flush_step(int &counter) {
   counter = 0;
   service_log_flush();
   trace_log_flush();
-  // The telemetry timer runs here (telemetry_log_OnTimer).
+  telemetry_log_OnTimer();
 }
+
+// The upload job as a request event without header, body or socket.
+int queue_telemetry_job(telemetry_job_t job) {
+  l2_event_t_ *event = static_cast<l2_event_t_ *>(MY_MALLOC(sizeof(l2_event_t_)));
+  if (!event) return -1;
+  memset(event, 0, sizeof *event);
+  event->event_fd = -1;
+  event->handler = job;
+  if (worker_threads_put(event) != WORKER_PUT_OK) {
+    l2_event_free(event);
+    return -1;
+  }
+  return 0;
+}
+
+// Numbers the readers have range-checked.
+int conf_int(const char *value) { return static_cast<int>(kv_config_number(value)); }
 
 }  // namespace
 
@@ -166,6 +189,41 @@ int SendInternalEventL2(int command, int param1, int param2) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
     return -1;
   }
+}
+
+int deamon_telemetry_start(void) {
+  const deamon_conf_t_ &c = g_deamon_conf;
+  const deamon_property_t_ &p = g_deamon_property;
+  // TELEMETRY_ENABLE as the reader left it, the switch-off code applied.
+  telemetry_log_set_enabled(conf_int(c.TELEMETRY_ENABLE));
+  telemetry_log_set_interval(conf_int(p.TELEMETRY_INTERVAL));
+  telemetry_log_set_max(conf_int(p.TELEMETRY_LOG_MAX));
+  telemetry_log_set_path(p.TELEMETRY_LOG_PATH);
+
+  telemetry_upload_settings_t_ s;
+  s.host = p.TELEMETRY_HOST;
+  s.proxy_host = c.PROXY_HOST;
+  s.proxy_port = c.PROXY_PORT;
+  s.proxy_user = c.PROXY_USER;
+  s.proxy_password = c.PROXY_PASSWORD;
+  s.source_ip_v4 = c.X_SOURCE_IP_V4;
+  s.source_port_range = c.X_SOURCE_PORT_RANGE;
+  telemetry_upload_set_settings(s);
+  telemetry_upload_set_job_queue(queue_telemetry_job);
+  return 0;
+}
+
+void deamon_telemetry_set_place(const char *place) {
+  telemetry_upload_settings_t_ s = telemetry_upload_get_settings();
+  s.place = place ? place : "";
+  telemetry_upload_set_settings(s);
+}
+
+int deamon_telemetry_stop(void) {
+  // Synchronous: the workers are about to end, and the records of this run
+  // go out before the process does. Waits for a timer upload still running.
+  telemetry_upload_run("TelemetryUpload_byThread", 1);
+  return 0;
 }
 
 int GetParamCount(void) { return g_argc; }
@@ -270,7 +328,7 @@ int kvt1d_main(int argc, char **argv) {
   tid_signal_thread = thandle_signal_thread.native_handle();
 
   service_log_begin("deamon");
-  // The telemetry log starts here (telemetry_log_begin("deamon")).
+  telemetry_log_begin("deamon");
   WriteLog(3, "main", "Start Service Log.");
   L0Status = 1;
   WriteLog(3, "main", "Start Event Loop.");
@@ -291,7 +349,7 @@ int kvt1d_main(int argc, char **argv) {
   ReleaseMatrixL1();
   L0Status = 2;
   WriteLog(3, "main", "Stop Event Loop.");
-  // The telemetry log ends here (telemetry_log_end), before the service log.
+  telemetry_log_end();
   service_log_end();
   WriteLog(3, "main", "Stop Service Log.");
   pthread_kill(tid_signal_thread, SIGUSR1);

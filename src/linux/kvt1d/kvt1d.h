@@ -18,6 +18,18 @@ int GetParamCount(void);
 const char *GetParamStr(int i);
 int MakeL0StatusText(char *dst, int len);
 
+/* Telemetry in the daemon's start and stop orders (event-loop thread).
+ * Start, in the start-up handler after both configuration files were
+ * read: the mode (off when the switch-off code is present), interval,
+ * size limit and directory, the upload settings and the worker pool as
+ * the upload's job queue. The place is the URL engine's FC_PLACE, known
+ * once its configuration is read. Stop, in the level-2 stop handler
+ * before downloads are cancelled and the workers end: the upload of the
+ * records of this run, on the calling thread. */
+int deamon_telemetry_start(void);
+void deamon_telemetry_set_place(const char *place);
+int deamon_telemetry_stop(void);
+
 /* Runs until level 1 has ended; 0, or -1 after an abort. */
 int StartEventLoop(void);
 
