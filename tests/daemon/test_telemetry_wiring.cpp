@@ -170,7 +170,9 @@ TEST_F(TelemetryWiring, ConfigurationDecidesWhatIsSent) {
     if (c.conf_key) d.set_conf(c.conf_key, c.conf_value);
     d.args = {d.dir, d.pid_path, "telemetry_port=" + service_.port_text(), "push=4", "socket=" + d.socket_path};
     ASSERT_TRUE(d.start()) << d.trace();
-    if (c.mode_sent) ASSERT_TRUE(WaitRecords(4)) << d.trace();
+    if (c.mode_sent) {
+      ASSERT_TRUE(WaitRecords(4)) << d.trace();
+    }
     ASSERT_EQ(d.stop(SIGTERM, 30000), 0) << d.trace();
 
     if (!c.mode_sent) {

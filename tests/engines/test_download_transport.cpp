@@ -320,8 +320,11 @@ struct RawListener {
 };
 
 // A run of 32 free ports, each held by a bound socket until released.
+// Searched below the system's ephemeral range first: connections of other
+// tests on this machine leave their ports there in TIME_WAIT, where a
+// run of 32 free ones may not exist.
 std::vector<int> hold_port_run(int *first) {
-  for (int base = 41000; base < 60000; base += 97) {
+  for (int base = 20000; base < 60000; base += 97) {
     std::vector<int> held;
     for (int p = base; p < base + 32; ++p) {
       int fd = socket(AF_INET, SOCK_STREAM, 0);
