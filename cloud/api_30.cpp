@@ -183,7 +183,12 @@ int API_30::make_request_post_ip_body(std::vector<std::string> &lines, const req
 
 int API_30::make_request_post_header(std::vector<std::string> &lines, const requqest_header_t &h) const {
   const bool absolute = conf_handle.PROXY_HOST[0] != '\0' && !CloudMatching::conf_ssl_enabled(conf_handle);
-  lines.push_back(absolute ? std::string(kPostAbsolute) + h.host + kPostAbsoluteEnd : std::string(kPostDirect));
+  // The proxy learns the service's port only from this line: a port other
+  // than HTTP's own is written, or the proxy would go to port 80.
+  std::string authority = h.host;
+  const std::string port = get_port_number(conf_handle.HYBRID_CLOUD_PORT);
+  if (!port.empty() && port != "80") authority += ":" + port;
+  lines.push_back(absolute ? std::string(kPostAbsolute) + authority + kPostAbsoluteEnd : std::string(kPostDirect));
   std::string ua = std::string(kUserAgentPrefix) + version_get_sdk_and_revision() + "/" + h.access;
   if (!h.user_agent.empty()) ua += "/" + h.user_agent;
   lines.push_back(ua + "\r\n");

@@ -37,19 +37,23 @@ API_30::requqest_header_t Header(const std::string &access, const std::string &u
 TEST(CloudApiHeader, RequestLineAndProxyAuthorisationFollowProxyAndTls) {
   struct Case {
     const char *proxy, *ssl, *user;
+    const char *port;
     const char *request_line;
     bool proxy_auth;
   } cases[] = {
-      {"", "0", "", "POST / HTTP/1.1\r\n", false},
-      {"", "1", "bob", "POST / HTTP/1.1\r\n", false},             // no proxy: never a credential
-      {"proxy.example", "1", "bob", "POST / HTTP/1.1\r\n", false}, // inside the tunnel
-      {"proxy.example", "0", "", "POST http://cloud.example/ HTTP/1.1\r\n", false},
-      {"proxy.example", "0", "bob", "POST http://cloud.example/ HTTP/1.1\r\n", true},
-      {"proxy.example", "", "bob", "POST / HTTP/1.1\r\n", false},  // an empty switch means TLS
+      {"", "0", "", "80", "POST / HTTP/1.1\r\n", false},
+      {"", "1", "bob", "443", "POST / HTTP/1.1\r\n", false},             // no proxy: never a credential
+      {"proxy.example", "1", "bob", "8443", "POST / HTTP/1.1\r\n", false}, // inside the tunnel
+      {"proxy.example", "0", "", "80", "POST http://cloud.example/ HTTP/1.1\r\n", false},
+      {"proxy.example", "0", "", "http", "POST http://cloud.example/ HTTP/1.1\r\n", false},
+      {"proxy.example", "0", "", "8080", "POST http://cloud.example:8080/ HTTP/1.1\r\n", false},
+      {"proxy.example", "0", "bob", "80", "POST http://cloud.example/ HTTP/1.1\r\n", true},
+      {"proxy.example", "", "bob", "80", "POST / HTTP/1.1\r\n", false},  // an empty switch means TLS
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.proxy) + "/" + c.ssl + "/" + c.user);
     handle_t_ h = MakeHandle(c.proxy, c.ssl, c.user, "s3cret");
+    snprintf(h.HYBRID_CLOUD_PORT, sizeof h.HYBRID_CLOUD_PORT, "%s", c.port);
     std::vector<std::string> lines;
     ASSERT_EQ(0, API_30(h).make_request_post_header(lines, Header("ACCESS", "")));
     ASSERT_GE(lines.size(), 8u);

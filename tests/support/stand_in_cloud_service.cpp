@@ -161,9 +161,10 @@ std::string json_texts(const std::vector<std::string> &v) {
   return s + "]";
 }
 
-void check_request(CloudRequest &r, const StandInCloudService::Options &o) {
+void check_request(CloudRequest &r, const StandInCloudService::Options &o, int port) {
   auto problem = [&r](const std::string &p) { r.problems.push_back(p); };
-  std::string want_line = o.absolute_form ? "POST http://" + o.host + "/ HTTP/1.1" : "POST / HTTP/1.1";
+  std::string want_line =
+      o.absolute_form ? "POST http://" + o.host + ":" + std::to_string(port) + "/ HTTP/1.1" : "POST / HTTP/1.1";
   if (r.request_line != want_line) problem("request line [" + r.request_line + "]");
   std::string ua = r.Header("User-Agent");
   if (ua.compare(0, 14, "Quorvanta SDK/") != 0) problem("User-Agent [" + ua + "]");
@@ -236,6 +237,7 @@ bool StandInCloudService::Start(const Options &options, std::string *error) {
   };
   options_ = options;
   stopping_ = false;
+  ClearRequests();
   if (options.tls) {
     SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
     if (ctx == nullptr || SSL_CTX_use_certificate_chain_file(ctx, options.cert_file.c_str()) != 1 ||
@@ -315,6 +317,11 @@ void StandInCloudService::ClearRequests() {
   requests_.clear();
   connections_ = 0;
   request_count_ = 0;
+}
+
+void StandInCloudService::DropConnections() {
+  std::lock_guard<std::mutex> lock(fds_mutex_);
+  for (int fd : open_fds_) shutdown(fd, SHUT_RDWR);
 }
 
 CloudFaultPlan StandInCloudService::NextFault() {
@@ -453,7 +460,7 @@ void StandInCloudService::Serve(int fd, int connection, Worker *self) {
     if (!c.fill_to(length, kMaxBody)) break;
     req.body = c.in.substr(0, length);
     c.in.erase(0, length);
-    check_request(req, options_);
+    check_request(req, options_, port_);
     ++request_count_;
     CloudFaultPlan plan = NextFault();
     if (options_.record) {

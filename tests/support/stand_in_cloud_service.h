@@ -80,7 +80,7 @@ class StandInCloudService {
     /* What the requests must carry. */
     std::string host;         /* Host header; empty: not checked */
     std::string access;       /* HV-Access value */
-    bool absolute_form = false; /* "POST http://host/ HTTP/1.1" expected */
+    bool absolute_form = false; /* "POST http://host:port/ HTTP/1.1" expected */
     bool record = true;       /* keep every request (off for benchmarks) */
   };
 
@@ -104,6 +104,9 @@ class StandInCloudService {
   /* Every problem of every request, "request N: problem". */
   std::vector<std::string> Problems() const;
   void ClearRequests();
+  /* Shuts every open client connection down, as a service that drops its
+   * idle kept-alive connections does. */
+  void DropConnections();
   int ConnectionCount() const { return connections_.load(); }
   long RequestCount() const { return request_count_.load(); }
 
