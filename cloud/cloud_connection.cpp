@@ -276,11 +276,11 @@ int CConnection::send_request(const std::vector<std::string> &lines) {
   return send_requests(&context, lines);
 }
 
-int CConnection::recv_response(std::string &text) {
+int recv_answer(connection_context_t *ctx, std::string &text, bool *exact) {
   const char *fn = "recv_response";
-  reusable_ = false;
+  *exact = false;
   std::vector<std::string> lines;
-  if (read_response_headers(&context, lines) != 0) {
+  if (read_response_headers(ctx, lines) != 0) {
     WriteLog(1, fn, kReadHeadersFail);
     return -1;
   }
@@ -312,7 +312,7 @@ int CConnection::recv_response(std::string &text) {
   char buf[kBodyRead];
   while (got < length) {
     unsigned long want = length - got;
-    int n = read_ctx(&context, buf, want < sizeof(buf) ? static_cast<int>(want) : kBodyRead);
+    int n = read_ctx(ctx, buf, want < sizeof(buf) ? static_cast<int>(want) : kBodyRead);
     if (n < 0) {
       WriteLog(1, fn, kBodyFail);
       return -4;
@@ -330,10 +330,15 @@ int CConnection::recv_response(std::string &text) {
     return -4;
   }
   const bool http11 = lines[0].compare(0, 9, "HTTP/1.1 ") == 0;
-  reusable_ = http11 && (has_length || status == 204) && context.in_pos >= context.in_buf.size() &&
-              !header_present(lines, "Transfer-Encoding") && !header_has(lines, "Connection", "close");
-  if (!reusable_) WriteLog(4, fn, kNotReusable);
+  *exact = http11 && (has_length || status == 204) && ctx->in_pos >= ctx->in_buf.size() &&
+           !header_present(lines, "Transfer-Encoding") && !header_has(lines, "Connection", "close");
+  if (!*exact) WriteLog(4, fn, kNotReusable);
   return 0;
+}
+
+int CConnection::recv_response(std::string &text) {
+  reusable_ = false;
+  return recv_answer(&context, text, &reusable_);
 }
 
 }  // namespace CloudMatching

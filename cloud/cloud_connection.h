@@ -14,6 +14,11 @@
 
 namespace CloudMatching {
 
+/* One answer from the context: the steps of CConnection::recv_response
+ * (same results). exact tells whether the framing allows the next request
+ * on the same connection. */
+int recv_answer(connection_context_t *ctx, std::string &text, bool *exact);
+
 class CConnection {
  public:
   /* Reads the TLS switch, the proxy and the three time-outs now. */
