@@ -20,7 +20,7 @@ endfunction()
 
 # What in a test source means that the binary runs threads (read when
 # CMake configures, as the list of test files is).
-set(KVT1_THREAD_USE_REGEX "std::(thread|jthread|async)|pthread_create|ACE_Thread|ACE_Task|stand_in_download_server\\.h")
+set(KVT1_THREAD_USE_REGEX "std::(thread|jthread|async)|pthread_create|ACE_Thread|ACE_Task|stand_in_download_server\\.h|stand_in_cloud_service\\.h")
 
 # kvt1_test_dir(<area> <dir> LABEL <label> [THREADS <topic>...] LIBS ...)
 # One GoogleTest binary per test_*.cpp in <dir> (test_<area>_<topic>), so

@@ -223,6 +223,9 @@ namespace CloudMatching {
  * calls these at its start and stop. */
 void init_connection();
 void fini_connection();
+/* The cloud connection pool registers here how its idle connections are
+ * closed; fini_connection runs it before the count goes down. */
+void set_idle_release(void (*release)());
 }  // namespace CloudMatching
 
 /* ---- transport ------------------------------------------------------- */
@@ -243,6 +246,14 @@ int dl_send_requests(dl_context_t_ *ctx, const std::vector<std::string> &lines);
  * first byte, < 0 on failure. A NUL byte is counted but not kept. */
 long dl_read_response_line(dl_context_t_ *ctx, std::string &line, unsigned long limit = 0);
 int dl_read_response_headers(dl_context_t_ *ctx, std::vector<std::string> &headers);
+/* The CONNECT exchange on a socket already connected to the proxy: the
+ * tunnel to host:port (a service name becomes its number). 0 open; 1 the
+ * request was not sent; 2 the answer was not read (or bytes followed it);
+ * 3 no answer line; 4 a status outside 200..299. */
+int dl_ready_proxy_by_connect(dl_context_t_ *ctx, const std::string &host, const std::string &port);
+/* Content-Length as a plain decimal count; false for anything else (signs,
+ * base prefixes, trailing text, more digits than fit). */
+bool dl_parse_content_length(const std::string &text, unsigned long &out);
 
 /* Name of an X.509 verification result for the trace ("UNKNOWN" when not
  * in the table). */

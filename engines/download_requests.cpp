@@ -24,14 +24,28 @@ using namespace dl_text;
 // The registered category version set (download_transport.cpp).
 std::string dl_current_cat_versionset();
 
+// Longest decimal Content-Length taken (19 digits fit an unsigned long).
+static constexpr size_t kMaxContentLengthDigits = 19;
+
+// Content-Length is a plain decimal count; anything else (signs, hex or
+// octal prefixes, trailing text, overflow) is refused.
+bool dl_parse_content_length(const std::string &text, unsigned long &out) {
+  if (text.empty() || text.size() > kMaxContentLengthDigits) return false;
+  unsigned long v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<unsigned long>(c - '0');
+  }
+  out = v;
+  return true;
+}
+
 namespace {
 
 // A clean request text holds only the printable characters between these.
 constexpr unsigned char kBlank = 0x20;
 constexpr unsigned char kDelete = 0x7F;
 
-// Longest decimal Content-Length taken (19 digits fit an unsigned long).
-constexpr size_t kMaxLengthDigits = 19;
 // Longest decimal result code taken, sign aside.
 constexpr size_t kMaxResultDigits = 9;
 
@@ -65,18 +79,6 @@ struct operation_t_ {
   dl_context_t_ ctx;
 };
 
-// Content-Length is a plain decimal count; anything else (signs, hex or
-// octal prefixes, trailing text, overflow) is refused.
-bool parse_content_length(const std::string &text, unsigned long &out) {
-  if (text.empty() || text.size() > kMaxLengthDigits) return false;
-  unsigned long v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<unsigned long>(c - '0');
-  }
-  out = v;
-  return true;
-}
 
 // The result-code line holds a decimal number and nothing else; text that
 // is no number must not read as 0, "Success".
@@ -139,7 +141,7 @@ int frame_answer(operation_t_ &op, bool quiet, const char *header_format, unsign
     return DL_RET_BAD_STATUS;
   }
   std::string value = get_http_header_value(headers, kContentLength, "0");
-  if (!parse_content_length(value, content_length)) {
+  if (!dl_parse_content_length(value, content_length)) {
     WriteLog(1, op.fn, kBadContentLength, value.c_str());
     return DL_RET_HEADER_READ_FAIL;
   }

@@ -239,56 +239,6 @@ int write_all(dl_context_t_ *ctx, const unsigned char *buf, unsigned long len) {
 // Codes of the tunnel step, added to DL_CONNECT_TUNNEL_BASE.
 enum { kStepOk = 0, kStepSendFail = 1, kStepReadFail = 2, kStepNoHeader = 3, kStepBadStatus = 4 };
 
-// The tunnel through the proxy: CONNECT, then the proxy's header block.
-int ready_proxy_by_connect(dl_context_t_ *ctx, const std::string &host, const std::string &port) {
-  const char *fn = kFnTunnel;
-  WriteLog(3, fn, kTunnelSend);
-  std::string p = get_port_number(port);
-  std::vector<std::string> lines;
-  lines.push_back(kConnect + host + ":" + p + kHttp10End);
-  lines.push_back(kHostHeader + host + ":" + p + kCrLf);
-  lines.push_back(kProxyConnectionClose);
-  if (ctx->proxy_auth_enabled) {
-    WriteLog(3, fn, kProxyAuthorized);
-    lines.push_back(kProxyAuthBasic +
-                    get_basic_auth(ctx->proxy_user.value_or(""), ctx->proxy_password.value_or("")) + kCrLf);
-  }
-  lines.push_back(kCrLf);
-
-  // A plain context on the same socket: its buffer ends with this step.
-  dl_context_t_ plain;
-  plain.socket_fd = ctx->socket_fd;
-  plain.settings = ctx->settings;
-  if (dl_send_requests(&plain, lines) != 0) {
-    WriteLog(1, fn, kTunnelSendFail);
-    return kStepSendFail;
-  }
-  std::vector<std::string> headers;
-  if (dl_read_response_headers(&plain, headers) != 0) {
-    WriteLog(1, fn, kTunnelReadFail);
-    return kStepReadFail;
-  }
-  for (size_t i = 0; i < headers.size(); ++i) {
-    WriteLog(3, fn, kTunnelHeaderLine, static_cast<int>(i), trim(headers[i]).c_str());
-  }
-  if (headers.empty()) {
-    WriteLog(1, fn, kTunnelNoHeader);
-    return kStepNoHeader;
-  }
-  int status = get_http_status(headers[0]);
-  if (status < DL_HTTP_STATUS_MIN || status > DL_HTTP_STATUS_MAX) {
-    WriteLog(1, fn, kTunnelBadStatus, status);
-    return kStepBadStatus;
-  }
-  // The server speaks only after the client's hello: bytes already here
-  // would be lost to TLS, so the tunnel is unusable.
-  if (plain.in_pos < plain.in_buf.size()) {
-    WriteLog(1, fn, kTunnelExtraBytes, static_cast<int>(plain.in_buf.size() - plain.in_pos));
-    return kStepReadFail;
-  }
-  WriteLog(3, fn, kTunnelEstablished);
-  return kStepOk;
-}
 
 // The local end of a socket before its connect. The source settings
 // apply to IPv4; an IPv6 target binds the IPv6 any-address and lets the
@@ -674,6 +624,57 @@ int dl_resolve_system(const std::string &host, const std::string &port, std::vec
   return out.empty() ? EAI_NONAME : 0;
 }
 
+// The tunnel through the proxy: CONNECT, then the proxy's header block.
+int dl_ready_proxy_by_connect(dl_context_t_ *ctx, const std::string &host, const std::string &port) {
+  const char *fn = kFnTunnel;
+  WriteLog(3, fn, kTunnelSend);
+  std::string p = get_port_number(port);
+  std::vector<std::string> lines;
+  lines.push_back(kConnect + host + ":" + p + kHttp10End);
+  lines.push_back(kHostHeader + host + ":" + p + kCrLf);
+  lines.push_back(kProxyConnectionClose);
+  if (ctx->proxy_auth_enabled) {
+    WriteLog(3, fn, kProxyAuthorized);
+    lines.push_back(kProxyAuthBasic +
+                    get_basic_auth(ctx->proxy_user.value_or(""), ctx->proxy_password.value_or("")) + kCrLf);
+  }
+  lines.push_back(kCrLf);
+
+  // A plain context on the same socket: its buffer ends with this step.
+  dl_context_t_ plain;
+  plain.socket_fd = ctx->socket_fd;
+  plain.settings = ctx->settings;
+  if (dl_send_requests(&plain, lines) != 0) {
+    WriteLog(1, fn, kTunnelSendFail);
+    return kStepSendFail;
+  }
+  std::vector<std::string> headers;
+  if (dl_read_response_headers(&plain, headers) != 0) {
+    WriteLog(1, fn, kTunnelReadFail);
+    return kStepReadFail;
+  }
+  for (size_t i = 0; i < headers.size(); ++i) {
+    WriteLog(3, fn, kTunnelHeaderLine, static_cast<int>(i), trim(headers[i]).c_str());
+  }
+  if (headers.empty()) {
+    WriteLog(1, fn, kTunnelNoHeader);
+    return kStepNoHeader;
+  }
+  int status = get_http_status(headers[0]);
+  if (status < DL_HTTP_STATUS_MIN || status > DL_HTTP_STATUS_MAX) {
+    WriteLog(1, fn, kTunnelBadStatus, status);
+    return kStepBadStatus;
+  }
+  // The server speaks only after the client's hello: bytes already here
+  // would be lost to TLS, so the tunnel is unusable.
+  if (plain.in_pos < plain.in_buf.size()) {
+    WriteLog(1, fn, kTunnelExtraBytes, static_cast<int>(plain.in_buf.size() - plain.in_pos));
+    return kStepReadFail;
+  }
+  WriteLog(3, fn, kTunnelEstablished);
+  return kStepOk;
+}
+
 int dl_connect_server(dl_context_t_ *ctx, const std::string &host, const std::string &port, bool quiet) {
   const char *fn = kFnConnect;
   const int level = quiet ? 4 : 3;
@@ -719,7 +720,7 @@ int dl_connect_server(dl_context_t_ *ctx, const std::string &host, const std::st
   ctx->socket_fd = fd;
 
   if (ctx->ssl_enabled && ctx->proxy_enabled) {
-    int t = ready_proxy_by_connect(ctx, host, port);
+    int t = dl_ready_proxy_by_connect(ctx, host, port);
     if (t != kStepOk) {
       close(fd);
       ctx->socket_fd = -1;
