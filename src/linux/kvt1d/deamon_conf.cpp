@@ -106,10 +106,10 @@ void set_conf_defaults(deamon_conf_t_ &c) {
   set_slot(c.X_KEYWORDDB_ENABLE, "0");
   set_slot(c.HYBRID_ENABLE, "1");
   set_slot(c.HYBRID_CLOUD_HOST, kDefaultCloudHost);
-  set_slot(c.HYBRID_CLOUD_PORT, "80");
+  set_slot(c.HYBRID_CLOUD_PORT, "443");  // the access value travels in a header: TLS by default
   set_slot(c.HYBRID_CACHE_MODE, "0");
   set_slot(c.HYBRID_CACHEDB_MAX, "10485760");
-  set_slot(c.HYBRID_SSL_ENABLE, "0");
+  set_slot(c.HYBRID_SSL_ENABLE, "1");
   set_slot(c.HYBRID_KEEP_ALIVE_ENABLE, "0");
   set_slot(c.HYBRID_KEEP_ALIVE_CONNECTION_MAX, "30");
   set_slot(c.HYBRID_KEEP_ALIVE_TIMEOUT, "50000");
