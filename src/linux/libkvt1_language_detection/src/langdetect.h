@@ -36,13 +36,13 @@ class Detected {
 
 class Detector {
  public:
-  static const unsigned int MAX_READ_SIZE = 12288;
-  static const int DEFAULT_TRIAL = 7;
+  static constexpr unsigned int MAX_READ_SIZE = 12288;
+  static constexpr int DEFAULT_TRIAL = 7;
   static constexpr double DEFAULT_ALPHA = 0.5;
   static constexpr double ALPHA_WIDTH = 0.05;
-  static const int ITERATION_LIMIT = 1000;
+  static constexpr int ITERATION_LIMIT = 1000;
   static constexpr double CONV_THRESHOLD = 0.99999;
-  static const int BASE_FREQ = 10000;
+  static constexpr int BASE_FREQ = 10000;
   static const std::string UNKNOWN_LANG;
 
   // Every detector starts its own generator where srand(1) starts glibc's
