@@ -166,13 +166,23 @@ std::vector<std::string> CodeSequence::tongram() const {
   return keys;
 }
 
-std::vector<const uint8_t *> CodeSequence::tongram_records() const {
+std::vector<uint32_t> CodeSequence::tongram_records() const {
+  // Keys go to the store in small batches, so a long text makes no large
+  // temporary (which would cost fresh pages on every call).
   const NgramStorage &storage = NgramStorage::instance();
-  std::vector<const uint8_t *> records;
-  records.reserve(codes_.size() * 2);
+  constexpr size_t kBatch = 512;
+  NgramStorage::Key keys[kBatch];
+  size_t pending = 0;
+  std::vector<uint32_t> records;
   each_ngram([&](const uint32_t *codes, size_t n) {
-    if (const uint8_t *rec = storage.find(codes, n)) records.push_back(rec);
+    keys[pending++] = NgramStorage::Key{{codes[0], n > 1 ? codes[1] : 0, n > 2 ? codes[2] : 0},
+                                        static_cast<uint32_t>(n)};
+    if (pending == kBatch) {
+      storage.find_all(keys, pending, records);
+      pending = 0;
+    }
   });
+  storage.find_all(keys, pending, records);
   return records;
 }
 

@@ -20,8 +20,8 @@ class CodeSequence {
   // The keys (1 to 3 code points, 32-bit little-endian each) in text order,
   // with repetitions, of the n-grams the profile holds.
   std::vector<std::string> tongram() const;
-  // The same walk as profile records (see NgramStorage::find).
-  std::vector<const uint8_t *> tongram_records() const;
+  // The same walk as profile record offsets (see NgramStorage::record).
+  std::vector<uint32_t> tongram_records() const;
 
   // The n-gram walk itself, unfiltered: fn(codes, n) for every n-gram that
   // the walk offers to the profile, longest first at each position. The

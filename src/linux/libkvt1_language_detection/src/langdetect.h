@@ -53,7 +53,7 @@ class Detector {
  private:
   friend struct DetectorProbe;
   // The 47 averaged scores of a non-empty key list.
-  std::vector<double> average_scores_(const std::vector<const uint8_t *> &records);
+  std::vector<double> average_scores_(const std::vector<uint32_t> &records);
   void update_scores_(const std::string &ngram, std::vector<double> &scores, const double alpha) const;
   void update_scores_(const uint8_t *record, std::vector<double> &scores, const double alpha) const;
   double normalize_(std::vector<double> &scores) const;

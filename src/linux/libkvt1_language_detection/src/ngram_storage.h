@@ -8,9 +8,10 @@
 //   little-endian IEEE double).
 //
 // The store keeps the blob where the library holds it and indexes it with an
-// open-addressing table of record offsets; a key's probabilities are read
-// from its record. This keeps the resident cost at the blob's pages plus a
-// few bytes per key instead of 47 doubles per key.
+// open-addressing table that holds each key's code points and its record's
+// offset; a key's probabilities are read from its record. This keeps the
+// resident cost at the blob's pages plus 16 bytes a slot instead of 47
+// doubles per key, and a look-up touches one slot per probe.
 #ifndef KVT1_LANGDETECT_NGRAM_STORAGE_H
 #define KVT1_LANGDETECT_NGRAM_STORAGE_H
 
@@ -41,6 +42,17 @@ class NgramStorage {
   // count byte, or null when the profile lacks it.
   const uint8_t *find(const uint32_t *codes, size_t n) const;
   size_t record_count() const { return records_; }
+  // The record at an offset that find_all gave, at its entry count byte.
+  const uint8_t *record(uint32_t offset) const { return data_ + offset; }
+
+  // Keys of a whole text looked up together: the table slots are fetched
+  // ahead of the probes, so the cache misses of a long text overlap.
+  struct Key {
+    uint32_t codes[3];
+    uint32_t n;
+  };
+  // Appends the record offset of each key the profile holds, in order.
+  void find_all(const Key *keys, size_t count, std::vector<uint32_t> &records) const;
 
   // Reads one record at data[pos]; false when the bytes left do not hold a
   // whole record of the format.
@@ -58,12 +70,18 @@ class NgramStorage {
 
  private:
   NgramStorage();
+  struct Slot {
+    uint32_t codes[3];  // the key's code points, 0 past its length
+    uint32_t meta;      // record offset << 2 | code point count; 0: empty
+  };
   const uint8_t *find_bytes(const uint8_t *key, size_t key_len) const;
-  void insert(uint32_t offset, const uint8_t *key, size_t key_len);
+  const uint8_t *probe(const uint32_t *c, size_t n, size_t start) const;
+  void find_chunk(const Key *keys, size_t count, uint32_t *starts, std::vector<uint32_t> &records) const;
+  void insert(uint32_t offset, const uint32_t *codes, size_t n);
 
   const uint8_t *data_;
   size_t size_;
-  std::vector<uint32_t> slots_;  // offset of a record + 1; 0 is an empty slot
+  std::vector<Slot> slots_;
   size_t mask_ = 0;
   size_t records_ = 0;
   std::vector<std::string> langlist_;

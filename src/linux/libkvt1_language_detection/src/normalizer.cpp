@@ -90,11 +90,18 @@ uint32_t Normalizer::normalize_code(uint32_t code) const {
 void Normalizer::normalize(std::vector<uint32_t> &codes) const {
   size_t out = 0;
   const size_t n = codes.size();
+  const uint32_t last_base = VI_SEARCH_CHARS.back();
   for (size_t i = 0; i < n; ++i) {
     const uint32_t c = codes[i];
-    size_t col = 0;
-    while (col < VI_SEARCH_CHARS.size() && VI_SEARCH_CHARS[col] != c) ++col;
-    if (col < VI_SEARCH_CHARS.size() && i + 1 < n) {
+    size_t col = VI_SEARCH_CHARS.size();
+    // Every base letter lies at or below the last one; most code points are
+    // not looked for at all.
+    if (c <= last_base && i + 1 < n && codes[i + 1] >= VI_REPLACE_CLASS.front() &&
+        codes[i + 1] <= VI_REPLACE_CLASS.back()) {
+      col = 0;
+      while (col < VI_SEARCH_CHARS.size() && VI_SEARCH_CHARS[col] != c) ++col;
+    }
+    if (col < VI_SEARCH_CHARS.size()) {
       size_t row = 0;
       while (row < VI_REPLACE_CLASS.size() && VI_REPLACE_CLASS[row] != codes[i + 1]) ++row;
       if (row < VI_REPLACE_CLASS.size()) {
