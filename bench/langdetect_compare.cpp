@@ -3,7 +3,8 @@
 // supports (and on the languages ours shares with each), and time per KB.
 //
 // Usage: kvt1_langdetect_compare [HELDOUT.tsv]
-#include <chrono>
+#include <time.h>
+
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -21,7 +22,12 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// Thread CPU time, so that other processes on a busy machine do not count.
+double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 // Our code -> the peer's spelling of it.
 std::string to_cld2(const std::string &code) {
@@ -116,7 +122,7 @@ int main(int argc, char **argv) {
   // First calls (profile builds, model loads) are not timed.
   for (const Peer &peer : peers) (void)peer.detect(langs.front().second);
   const size_t lengths[] = {50, 200, 1000};
-  constexpr int kRuns = 3;  // time per KB is the fastest of these passes
+  constexpr int kRuns = 5;  // time per KB is the fastest of these passes
   for (size_t chars : lengths) {
     for (const Peer &peer : peers) {
       // accuracy over the peer's languages, and over those shared with each other peer
@@ -130,9 +136,9 @@ int main(int argc, char **argv) {
         for (std::string &text : langdetect_heldout::cuts(l.second, chars)) texts.emplace_back(l.first, std::move(text));
       }
       for (int run = 0; run < kRuns; ++run) {
-        const auto t0 = Clock::now();
+        const double t0 = cpu_seconds();
         for (const auto &t : texts) (void)peer.detect(t.second);
-        const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+        const double s = cpu_seconds() - t0;
         if (run == 0 || s < seconds) seconds = s;
       }
       for (const auto &l : langs) {

@@ -145,8 +145,6 @@ bool NgramStorage::has(const std::string &key) const {
   return find_bytes(reinterpret_cast<const uint8_t *>(key.data()), key.size()) != nullptr;
 }
 
-size_t NgramStorage::langsize() const { return langlist_.size(); }
-
 size_t NgramStorage::langindex(const std::string &code) const {
   for (size_t i = 0; i < langlist_.size(); ++i) {
     if (langlist_[i] == code) return i;

@@ -33,7 +33,7 @@ class NgramStorage {
   // does not name); throws std::out_of_range for a key not in the profile.
   ProbList get(const std::string &key) const;
   bool has(const std::string &key) const;
-  size_t langsize() const;
+  size_t langsize() const { return langlist_.size(); }
   size_t langindex(const std::string &code) const;
   // Throws std::runtime_error "language index range over flow" past the list.
   std::string lang_fromindex(size_t index) const;
