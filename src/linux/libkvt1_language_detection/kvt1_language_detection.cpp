@@ -1,6 +1,8 @@
 // The exported calls of the language detector.
 #include "kvt1_language_detection.h"
 
+#include "kvt1.h"
+
 #include <cstring>
 #include <exception>
 #include <stdexcept>

@@ -6,12 +6,11 @@
 
 #include <stdint.h>
 
-#include "kvt1.h"
-
 #ifdef __cplusplus
 extern "C" {
 #endif
 
+/* The SDK's opaque handle (as in kvt1.h; the same typedef may repeat). */
 typedef void *HCTE;
 
 /* contents: NUL-terminated UTF-8; language: at least 64 bytes. handle and
