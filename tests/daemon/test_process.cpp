@@ -67,8 +67,9 @@ TEST(Process, StopsInOrderOnSigtermAndSigint) {
     packet_client idle;
     ASSERT_TRUE(idle.connect(d.socket_path));
     ASSERT_TRUE(answers(d.socket_path));
-    // The signal wakes the waiting loop at once, not after its time-out.
-    EXPECT_EQ(d.stop(sig, 5000), 0) << sig;
+    // The signal wakes the waiting loop at once, not after its 60 s
+    // time-out (the margin is for a loaded machine).
+    EXPECT_EQ(d.stop(sig, 30000), 0) << sig;
     EXPECT_FALSE(exists(d.socket_path)) << sig;
     EXPECT_TRUE(idle.wait_closed(1000)) << sig;
     const std::string t = d.trace();

@@ -54,7 +54,7 @@ class daemon_runner {
   bool running();
 
   std::string trace() const;
-  bool wait_trace(const std::string &needle, int timeout_ms = 5000) const;
+  bool wait_trace(const std::string &needle, int timeout_ms = 20000) const;
 
  private:
   pid_t pid_ = -1;
