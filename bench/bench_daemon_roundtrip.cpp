@@ -1,11 +1,17 @@
 // Round trips of a bodiless request over the daemon socket (served through
 // the worker pool) with 1, 16 and 64 client connections, each on its own
-// thread. Reports total requests per second and p50/p99 latency.
+// thread. Reports total requests per second, p50/p99 latency and the share
+// of one core the daemon's event-loop thread used meanwhile.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -30,6 +36,24 @@ struct bench_daemon {
     if (started) runner.stop();
   }
 };
+
+// CPU seconds (user + system) of one thread of a process; -1 when unknown.
+// The event loop runs on the daemon's main thread, whose id is the pid.
+double thread_cpu_seconds(pid_t pid, pid_t tid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name may hold spaces: fields are counted after its ')'.
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string f;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14) utime = std::stoull(f);
+    if (i == 15) stime = std::stoull(f);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 kvt1test::daemon_runner *daemon_instance() {
   static bench_daemon d;
@@ -56,6 +80,7 @@ void BM_DaemonRoundTrip(benchmark::State &state) {
     }
     std::vector<std::vector<uint32_t>> latencies(static_cast<size_t>(connections));
     std::atomic<bool> failed{false};
+    const double loop_cpu0 = thread_cpu_seconds(d->pid(), d->pid());
     const auto start = clock_type::now();
     const auto end = start + duration;
     std::vector<std::thread> threads;
@@ -78,6 +103,7 @@ void BM_DaemonRoundTrip(benchmark::State &state) {
     }
     for (auto &t : threads) t.join();
     const double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
+    const double loop_cpu1 = thread_cpu_seconds(d->pid(), d->pid());
     if (failed) {
       state.SkipWithError("a round trip failed");
       return;
@@ -90,6 +116,7 @@ void BM_DaemonRoundTrip(benchmark::State &state) {
     state.counters["p50_us"] = pct(0.50);
     state.counters["p99_us"] = pct(0.99);
     state.counters["requests"] = static_cast<double>(all.size());
+    if (loop_cpu0 >= 0 && loop_cpu1 >= 0) state.counters["loop_cpu"] = (loop_cpu1 - loop_cpu0) / seconds;
   }
 }
 

@@ -64,7 +64,8 @@ struct l1_conn_t_ {
   l2_event_t_ *parked = nullptr;  // a job waiting for room in the queue
 
   std::mutex m;
-  // Guarded by m.
+  // Guarded by m; reading, paused_out and eof change only on the event-loop
+  // thread, which so may read them without m.
   bool reading = true;     // EPOLLIN wanted
   bool paused_out = false; // reading stopped until replies drain
   bool eof = false;        // no more input: peer closed, broken or refused
@@ -73,6 +74,8 @@ struct l1_conn_t_ {
   int jobs = 0;            // jobs in the pool (queued, running or parked)
   uint32_t events = 0;     // what the epoll set holds for fd (0 = not in it)
   std::string out;         // reply bytes not yet taken by the socket
+  // out.size(), readable without m (the loop checks it once per packet).
+  std::atomic<size_t> out_bytes{0};
 };
 
 namespace {
@@ -98,6 +101,9 @@ std::vector<l1_conn_t_ *> g_conns;  // by descriptor
 
 std::deque<l1_conn_t_ *> g_parked;
 std::atomic<int> g_parked_count{0};
+
+// Worker wake-ups held over the round of events one epoll wait returned.
+bool g_wakes_held = false;
 
 bool g_accept_paused = false;
 long long g_accept_resume_ms = 0;
@@ -182,6 +188,7 @@ void flush_locked(l1_conn_t_ *c) {
     c->out_closed = true;
     c->out.clear();
   }
+  c->out_bytes.store(c->out.size(), std::memory_order_relaxed);
 }
 
 // Final close of a connection: out of the epoll set and the client set,
@@ -285,14 +292,12 @@ enum parse_result_t_ { PARSE_NEED_MORE, PARSE_STOP };
 parse_result_t_ parse_packets(l1_conn_t_ *c) {
   static const char *fn = "L1E007_S5";
   for (int taken = 0;; ++taken) {
-    {
+    if (c->eof || c->parked) return PARSE_STOP;
+    if (c->out_bytes.load(std::memory_order_relaxed) > kOutLimit) {
       std::lock_guard<std::mutex> g(c->m);
-      if (c->eof || c->parked) return PARSE_STOP;
-      if (c->out.size() > kOutLimit) {
-        c->paused_out = true;
-        update_events_locked(c);
-        return PARSE_STOP;
-      }
+      c->paused_out = true;
+      update_events_locked(c);
+      return PARSE_STOP;
     }
     if (taken >= kPacketsPerTurn) {
       // Level-triggered epoll reports the socket again only while unread
@@ -349,13 +354,11 @@ parse_result_t_ parse_packets(l1_conn_t_ *c) {
       continue;
     }
 
-    l2_event_t_ *ev = static_cast<l2_event_t_ *>(MY_MALLOC(sizeof(l2_event_t_)));
     deamon_packet_header_t_ *hc = static_cast<deamon_packet_header_t_ *>(MY_MALLOC(sizeof h));
     unsigned char *body = body_size ? static_cast<unsigned char *>(MY_MALLOC(body_size)) : nullptr;
-    if (!ev || !hc || (body_size && !body)) {
+    if (!hc || (body_size && !body)) {
       WriteLog(1, "MakeL2Event", "Failed malloc memory. size = %d , errno = %d , strerror = %s",
                static_cast<int>(body_size), ENOMEM, strerror(ENOMEM));
-      if (ev) MY_FREE(ev);
       if (hc) MY_FREE(hc);
       if (body) MY_FREE(body);
       consume_input(c, whole);
@@ -365,14 +368,18 @@ parse_result_t_ parse_packets(l1_conn_t_ *c) {
     *hc = h;
     if (body_size) memcpy(body, c->in + sizeof h, body_size);
     consume_input(c, whole);
-    ev->event_code = static_cast<int>(h.command);
-    ev->event_fd = c->fd;
-    ev->header = hc;
-    ev->body = body;
-    ev->handler = nullptr;
-    ev->conn = c;
-    ActionEventL2(ev->event_code, c->fd, ev);
-    l2_event_free(ev);
+    // The record lives only through the dispatch (level 2 keeps no record,
+    // the pool copies it), so it needs no heap block of its own.
+    l2_event_t_ ev{};
+    ev.event_code = static_cast<int>(h.command);
+    ev.event_fd = c->fd;
+    ev.header = hc;
+    ev.body = body;
+    ev.handler = nullptr;
+    ev.conn = c;
+    ActionEventL2(ev.event_code, c->fd, &ev);
+    if (ev.header) MY_FREE(ev.header);
+    if (ev.body) MY_FREE(ev.body);
   }
 }
 
@@ -382,10 +389,7 @@ int read_client(l1_conn_t_ *c) {
   static const char *fn = "L1E007_S5";
   for (;;) {
     if (parse_packets(c) == PARSE_STOP) return 0;
-    {
-      std::lock_guard<std::mutex> g(c->m);
-      if (!c->reading) return 0;
-    }
+    if (!c->reading) return 0;
     if (!grow_input(c, c->in_len + 1)) return 0;
     size_t space = c->in_cap - c->in_len;
     ssize_t n = recv(c->fd, c->in + c->in_len, space, MSG_DONTWAIT);
@@ -652,9 +656,11 @@ int l1_conn_send(l1_conn_t_ *c, const void *header, const void *body, size_t bod
   } catch (const std::bad_alloc &) {
     c->out_closed = true;
     c->out.clear();
+    c->out_bytes.store(0, std::memory_order_relaxed);
     update_events_locked(c);
     return -1;
   }
+  c->out_bytes.store(c->out.size(), std::memory_order_relaxed);
   update_events_locked(c);
   return 0;
 }
@@ -774,6 +780,11 @@ int ActionEventL1(int event, int fd) {
 
 int WaitFDListL1(void) {
   static const char *fn = "WaitFDListL1";
+  // The round before is served: its jobs wake the workers they need at once.
+  if (g_wakes_held) {
+    g_wakes_held = false;
+    worker_threads_release_wakes();
+  }
   resume_accepts_if_due();
   int timeout = kWaitMs;
   if (g_accept_paused) {
@@ -795,6 +806,8 @@ int WaitFDListL1(void) {
     return 0;
   }
   int posted = 0;
+  worker_threads_hold_wakes();
+  g_wakes_held = true;
   for (int i = 0; i < n; ++i) {
     int fd = g_events[i].data.fd;
     uint32_t e = g_events[i].events;
@@ -812,7 +825,10 @@ int WaitFDListL1(void) {
       continue;
     }
     bool resumed = false, post_close = false, readable = false;
-    {
+    if (e == EPOLLIN) {
+      // The common case needs nothing the workers share.
+      readable = true;
+    } else {
       std::lock_guard<std::mutex> g(c->m);
       if ((e & (EPOLLOUT | EPOLLHUP | EPOLLERR)) && !c->out.empty()) {
         flush_locked(c);
