@@ -1,7 +1,8 @@
 // Round trips of a bodiless request over the daemon socket (served through
 // the worker pool) with 1, 16 and 64 client connections, each on its own
 // thread. Reports total requests per second, p50/p99 latency and the share
-// of one core the daemon's event-loop thread used meanwhile.
+// of one core the daemon's event-loop thread used meanwhile (and its CPU
+// time per request).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -116,7 +117,12 @@ void BM_DaemonRoundTrip(benchmark::State &state) {
     state.counters["p50_us"] = pct(0.50);
     state.counters["p99_us"] = pct(0.99);
     state.counters["requests"] = static_cast<double>(all.size());
-    if (loop_cpu0 >= 0 && loop_cpu1 >= 0) state.counters["loop_cpu"] = (loop_cpu1 - loop_cpu0) / seconds;
+    if (loop_cpu0 >= 0 && loop_cpu1 >= 0) {
+      // The share of a core, and the loop's CPU time per request, which
+      // stays comparable when other work on the machine slows the clients.
+      state.counters["loop_cpu"] = (loop_cpu1 - loop_cpu0) / seconds;
+      if (!all.empty()) state.counters["loop_us_per_req"] = (loop_cpu1 - loop_cpu0) * 1e6 / static_cast<double>(all.size());
+    }
   }
 }
 

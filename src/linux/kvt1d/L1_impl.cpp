@@ -71,7 +71,11 @@ struct l1_conn_t_ {
   bool eof = false;        // no more input: peer closed, broken or refused
   bool close_posted = false;
   bool out_closed = false; // replies can no longer be sent
-  int jobs = 0;            // jobs in the pool (queued, running or parked)
+  // Jobs in the pool (queued, running or parked). Falls only under m, where
+  // the close is decided; it rises without m, since it rises only while
+  // the connection is still read or already held by a job, when no close
+  // can be posted.
+  std::atomic<int> jobs{0};
   uint32_t events = 0;     // what the epoll set holds for fd (0 = not in it)
   std::string out;         // reply bytes not yet taken by the socket
   // out.size(), readable without m (the loop checks it once per packet).
@@ -598,8 +602,7 @@ int deamon_send_reply(l2_event_t_ *event, int param1, int param2, const void *bo
 
 void l1_conn_job_added(l1_conn_t_ *c) {
   if (!c) return;
-  std::lock_guard<std::mutex> g(c->m);
-  ++c->jobs;
+  c->jobs.fetch_add(1, std::memory_order_relaxed);
 }
 
 void l1_conn_job_removed(l1_conn_t_ *c) {
