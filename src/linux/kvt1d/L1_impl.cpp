@@ -61,7 +61,9 @@ struct l1_conn_t_ {
   unsigned char *in = nullptr;
   size_t in_len = 0;
   size_t in_cap = 0;
-  l2_event_t_ *parked = nullptr;  // a job waiting for room in the queue
+  // A job waiting for room in the queue. Written under m (a worker's reply
+  // reads it), read by the loop without m.
+  l2_event_t_ *parked = nullptr;
 
   std::mutex m;
   // Guarded by m; reading, paused_out and eof change only on the event-loop
@@ -223,7 +225,10 @@ void free_parked_jobs() {
   for (l1_conn_t_ *c : g_parked) {
     if (!c->parked) continue;
     l2_event_t_ *job = c->parked;
-    c->parked = nullptr;
+    {
+      std::lock_guard<std::mutex> g(c->m);
+      c->parked = nullptr;
+    }
     l1_worker_job_done(job);
     l2_event_free(job);
   }
@@ -239,15 +244,15 @@ void retry_parked() {
     if (job) {
       int r = worker_threads_put(job);
       if (r == WORKER_PUT_FULL) return;
-      c->parked = nullptr;
+      {
+        std::lock_guard<std::mutex> g(c->m);
+        c->parked = nullptr;
+        update_events_locked(c);
+      }
       if (r != WORKER_PUT_OK) {
         deamon_send_reply(job, KVT1_ERR_NOTENOUGHMEMORY, 0, nullptr);
         l1_worker_job_done(job);
         l2_event_free(job);
-      }
-      {
-        std::lock_guard<std::mutex> g(c->m);
-        update_events_locked(c);
       }
       // Bytes already buffered behind the parked request are taken now.
       PostEvent(7, c->fd);
@@ -676,9 +681,10 @@ int l1_conn_park_job(l2_event_t_ *job) {
   } catch (const std::bad_alloc &) {
     return -1;
   }
-  c->parked = job;
   {
+    // Under m: a worker's reply reads parked to decide what epoll watches.
     std::lock_guard<std::mutex> g(c->m);
+    c->parked = job;
     update_events_locked(c);
   }
   WriteLog(4, "worker_thread_exec", "Worker queue is full. fd = %d waits", c->fd);
@@ -763,10 +769,7 @@ int MakeMatrixL1(void) {
 int ReleaseMatrixL1(void) {
   if (g_epoll_fd >= 0) close(g_epoll_fd);
   g_epoll_fd = -1;
-  for (int &fd : g_internal_fds) {
-    if (fd >= 0) close(fd);
-    fd = -1;
-  }
+  CloseInternalEventFds();
   delete[] g_events;
   g_events = nullptr;
   return 0;

@@ -22,7 +22,7 @@
 #include "src/linux/kvt1d/L2_impl.h"
 #include "src/linux/kvt1d/deamon_packet.h"
 
-int L0Status = 0;
+std::atomic<int> L0Status{0};
 
 namespace {
 
@@ -168,6 +168,14 @@ int SendInternalEventL2(int command, int param1, int param2) {
   }
 }
 
+void CloseInternalEventFds(void) {
+  std::lock_guard<std::mutex> g(g_internal_send_lock);
+  for (int &fd : g_internal_fds) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+}
+
 int GetParamCount(void) { return g_argc; }
 
 const char *GetParamStr(int i) { return i >= 0 && i < g_argc && g_argv ? g_argv[i] : nullptr; }
@@ -182,7 +190,7 @@ int MakeL0StatusText(char *dst, int len) {
   }
   char line[1024];
   auto add = [&]() { strncat(dst, line, static_cast<size_t>(len) - strlen(dst) - 1); };
-  snprintf(line, sizeof line, "L0Status=%d\n", L0Status);
+  snprintf(line, sizeof line, "L0Status=%d\n", L0Status.load());
   add();
   snprintf(line, sizeof line, "tid_signal_thread=0x%X\n", low32(tid_signal_thread));
   add();
