@@ -1177,6 +1177,11 @@ int L1E008_S3(int, int) {
 
 namespace {
 void stop_running() {
+  // The stop handlers may wait on the workers: nothing queued stays unwoken.
+  if (g_wakes_held) {
+    g_wakes_held = false;
+    worker_threads_release_wakes();
+  }
   set_status_L1(6);
   close_server_socket();
   ActionEventL2(1, -1, nullptr);
