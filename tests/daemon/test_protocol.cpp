@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kvt1.h"
@@ -216,6 +218,30 @@ TEST_F(Protocol, RepliesReachTheConnectionThatAsked) {
     }
   }
   for (auto &c : counting) EXPECT_TRUE(c->quiet_for(20));
+}
+
+TEST_F(Protocol, AClientThatStopsReadingRepliesStallsNobodyAndLosesNone) {
+  // More replies than the socket and the daemon's reply buffer hold: the
+  // daemon stops reading from this client, serves the others meanwhile,
+  // and goes on once the client reads again, every reply delivered.
+  constexpr int kRequests = 100000;
+  packet_client greedy;
+  ASSERT_TRUE(greedy.connect(d_->socket_path));
+  std::string burst;
+  for (int i = 0; i < kRequests; ++i) burst += packet_client::header(6, i, 0, 0);
+  std::atomic<bool> sent{false};
+  std::thread sender([&] { sent = greedy.send_raw(burst); });
+  packet_client other;
+  ASSERT_TRUE(other.connect(d_->socket_path));
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(served(&other)) << i;
+  EXPECT_FALSE(sent.load()) << "the daemon read every request without its replies being read";
+  int replies = 0;
+  packet_reply r;
+  while (replies < kRequests && greedy.read_reply(r) == read_status::reply) ++replies;
+  sender.join();
+  EXPECT_TRUE(sent.load());
+  EXPECT_EQ(replies, kRequests);
+  EXPECT_TRUE(greedy.quiet_for(20));
 }
 
 // Runs the packet client program as another user; its output and status.

@@ -20,8 +20,10 @@ bool g_open = true;
 std::vector<int> g_ran;
 std::atomic<int> g_done{0};
 std::atomic<int> g_room{0};
+std::atomic<int> g_started{0};
 
 int gate_job(int, int, void *ev) {
+  ++g_started;
   {
     std::unique_lock<std::mutex> l(g_m);
     g_cv.wait(l, [] { return g_open; });
@@ -63,6 +65,7 @@ class WorkerPool : public ::testing::Test {
     g_ran.clear();
     g_done = 0;
     g_room = 0;
+    g_started = 0;
     set_gate(true);
     worker_threads_job_done_hook = [](l2_event_t_ *) { ++g_done; };
     worker_threads_room_hook = [] { ++g_room; };
@@ -129,6 +132,48 @@ TEST_F(WorkerPool, PauseWaitsForTheRunningJob) {
   EXPECT_TRUE(paused.load());
   EXPECT_EQ(g_done.load(), 1);
   worker_threads_resume();
+}
+
+TEST_F(WorkerPool, HeldWakeUpsReachEverySleepingWorkerOnRelease) {
+  // Jobs queued while wake-ups are held must start on all the workers once
+  // released, not on the one worker the release wakes.
+  worker_threads_init(4, 100);
+  worker_threads_start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // all asleep
+  set_gate(false);
+  worker_threads_hold_wakes();
+  worker_threads_hold_wakes();
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(worker_threads_put(make_job(i)), WORKER_PUT_OK);
+  worker_threads_release_wakes();
+  worker_threads_release_wakes();
+  EXPECT_TRUE(wait_until([] { return g_started.load() == 4; })) << g_started.load() << " of 4 jobs started";
+  set_gate(true);
+  ASSERT_TRUE(wait_until([] { return g_done.load() == 4; }));
+}
+
+TEST_F(WorkerPool, AHoldDelaysOnlyTheHoldingThreadsJobs) {
+  worker_threads_init(2, 100);
+  worker_threads_start();
+  worker_threads_hold_wakes();
+  std::thread other([] { worker_threads_put(make_job(1)); });
+  other.join();
+  EXPECT_TRUE(wait_until([] { return g_done.load() == 1; })) << "another thread's job waited for this hold";
+  worker_threads_release_wakes();
+}
+
+TEST_F(WorkerPool, NoJobIsLeftAsleepUnderBurstsOfHeldWakeUps) {
+  // Rounds of every size from a producer that holds wake-ups, as the event
+  // loop does, against workers that finish and fall asleep meanwhile.
+  worker_threads_init(3, 100000);
+  worker_threads_start();
+  int queued = 0;
+  for (int round = 0; round < 3000; ++round) {
+    worker_threads_hold_wakes();
+    for (int k = 0; k < round % 7; ++k, ++queued) ASSERT_EQ(worker_threads_put(make_job(queued)), WORKER_PUT_OK);
+    worker_threads_release_wakes();
+    if (round % 500 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(wait_until([&] { return g_done.load() == queued; })) << g_done.load() << " of " << queued;
 }
 
 TEST_F(WorkerPool, EndFreesQueuedJobsWithoutRunningThem) {

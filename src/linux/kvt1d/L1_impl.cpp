@@ -61,18 +61,27 @@ struct l1_conn_t_ {
   unsigned char *in = nullptr;
   size_t in_len = 0;
   size_t in_cap = 0;
-  l2_event_t_ *parked = nullptr;  // a job waiting for room in the queue
+  // A job waiting for room in the queue. Written under m (a worker's reply
+  // reads it), read by the loop without m.
+  l2_event_t_ *parked = nullptr;
 
   std::mutex m;
-  // Guarded by m.
+  // Guarded by m; reading, paused_out and eof change only on the event-loop
+  // thread, which so may read them without m.
   bool reading = true;     // EPOLLIN wanted
   bool paused_out = false; // reading stopped until replies drain
   bool eof = false;        // no more input: peer closed, broken or refused
   bool close_posted = false;
   bool out_closed = false; // replies can no longer be sent
-  int jobs = 0;            // jobs in the pool (queued, running or parked)
+  // Jobs in the pool (queued, running or parked). Falls only under m, where
+  // the close is decided; it rises without m, since it rises only while
+  // the connection is still read or already held by a job, when no close
+  // can be posted.
+  std::atomic<int> jobs{0};
   uint32_t events = 0;     // what the epoll set holds for fd (0 = not in it)
   std::string out;         // reply bytes not yet taken by the socket
+  // out.size(), readable without m (the loop checks it once per packet).
+  std::atomic<size_t> out_bytes{0};
 };
 
 namespace {
@@ -98,6 +107,9 @@ std::vector<l1_conn_t_ *> g_conns;  // by descriptor
 
 std::deque<l1_conn_t_ *> g_parked;
 std::atomic<int> g_parked_count{0};
+
+// Worker wake-ups held over the round of events one epoll wait returned.
+bool g_wakes_held = false;
 
 bool g_accept_paused = false;
 long long g_accept_resume_ms = 0;
@@ -182,6 +194,7 @@ void flush_locked(l1_conn_t_ *c) {
     c->out_closed = true;
     c->out.clear();
   }
+  c->out_bytes.store(c->out.size(), std::memory_order_relaxed);
 }
 
 // Final close of a connection: out of the epoll set and the client set,
@@ -212,7 +225,10 @@ void free_parked_jobs() {
   for (l1_conn_t_ *c : g_parked) {
     if (!c->parked) continue;
     l2_event_t_ *job = c->parked;
-    c->parked = nullptr;
+    {
+      std::lock_guard<std::mutex> g(c->m);
+      c->parked = nullptr;
+    }
     l1_worker_job_done(job);
     l2_event_free(job);
   }
@@ -228,15 +244,15 @@ void retry_parked() {
     if (job) {
       int r = worker_threads_put(job);
       if (r == WORKER_PUT_FULL) return;
-      c->parked = nullptr;
+      {
+        std::lock_guard<std::mutex> g(c->m);
+        c->parked = nullptr;
+        update_events_locked(c);
+      }
       if (r != WORKER_PUT_OK) {
         deamon_send_reply(job, KVT1_ERR_NOTENOUGHMEMORY, 0, nullptr);
         l1_worker_job_done(job);
         l2_event_free(job);
-      }
-      {
-        std::lock_guard<std::mutex> g(c->m);
-        update_events_locked(c);
       }
       // Bytes already buffered behind the parked request are taken now.
       PostEvent(7, c->fd);
@@ -285,14 +301,12 @@ enum parse_result_t_ { PARSE_NEED_MORE, PARSE_STOP };
 parse_result_t_ parse_packets(l1_conn_t_ *c) {
   static const char *fn = "L1E007_S5";
   for (int taken = 0;; ++taken) {
-    {
+    if (c->eof || c->parked) return PARSE_STOP;
+    if (c->out_bytes.load(std::memory_order_relaxed) > kOutLimit) {
       std::lock_guard<std::mutex> g(c->m);
-      if (c->eof || c->parked) return PARSE_STOP;
-      if (c->out.size() > kOutLimit) {
-        c->paused_out = true;
-        update_events_locked(c);
-        return PARSE_STOP;
-      }
+      c->paused_out = true;
+      update_events_locked(c);
+      return PARSE_STOP;
     }
     if (taken >= kPacketsPerTurn) {
       // Level-triggered epoll reports the socket again only while unread
@@ -349,13 +363,11 @@ parse_result_t_ parse_packets(l1_conn_t_ *c) {
       continue;
     }
 
-    l2_event_t_ *ev = static_cast<l2_event_t_ *>(MY_MALLOC(sizeof(l2_event_t_)));
     deamon_packet_header_t_ *hc = static_cast<deamon_packet_header_t_ *>(MY_MALLOC(sizeof h));
     unsigned char *body = body_size ? static_cast<unsigned char *>(MY_MALLOC(body_size)) : nullptr;
-    if (!ev || !hc || (body_size && !body)) {
+    if (!hc || (body_size && !body)) {
       WriteLog(1, "MakeL2Event", "Failed malloc memory. size = %d , errno = %d , strerror = %s",
                static_cast<int>(body_size), ENOMEM, strerror(ENOMEM));
-      if (ev) MY_FREE(ev);
       if (hc) MY_FREE(hc);
       if (body) MY_FREE(body);
       consume_input(c, whole);
@@ -365,14 +377,18 @@ parse_result_t_ parse_packets(l1_conn_t_ *c) {
     *hc = h;
     if (body_size) memcpy(body, c->in + sizeof h, body_size);
     consume_input(c, whole);
-    ev->event_code = static_cast<int>(h.command);
-    ev->event_fd = c->fd;
-    ev->header = hc;
-    ev->body = body;
-    ev->handler = nullptr;
-    ev->conn = c;
-    ActionEventL2(ev->event_code, c->fd, ev);
-    l2_event_free(ev);
+    // The record lives only through the dispatch (level 2 keeps no record,
+    // the pool copies it), so it needs no heap block of its own.
+    l2_event_t_ ev{};
+    ev.event_code = static_cast<int>(h.command);
+    ev.event_fd = c->fd;
+    ev.header = hc;
+    ev.body = body;
+    ev.handler = nullptr;
+    ev.conn = c;
+    ActionEventL2(ev.event_code, c->fd, &ev);
+    if (ev.header) MY_FREE(ev.header);
+    if (ev.body) MY_FREE(ev.body);
   }
 }
 
@@ -382,10 +398,7 @@ int read_client(l1_conn_t_ *c) {
   static const char *fn = "L1E007_S5";
   for (;;) {
     if (parse_packets(c) == PARSE_STOP) return 0;
-    {
-      std::lock_guard<std::mutex> g(c->m);
-      if (!c->reading) return 0;
-    }
+    if (!c->reading) return 0;
     if (!grow_input(c, c->in_len + 1)) return 0;
     size_t space = c->in_cap - c->in_len;
     ssize_t n = recv(c->fd, c->in + c->in_len, space, MSG_DONTWAIT);
@@ -594,8 +607,7 @@ int deamon_send_reply(l2_event_t_ *event, int param1, int param2, const void *bo
 
 void l1_conn_job_added(l1_conn_t_ *c) {
   if (!c) return;
-  std::lock_guard<std::mutex> g(c->m);
-  ++c->jobs;
+  c->jobs.fetch_add(1, std::memory_order_relaxed);
 }
 
 void l1_conn_job_removed(l1_conn_t_ *c) {
@@ -652,9 +664,11 @@ int l1_conn_send(l1_conn_t_ *c, const void *header, const void *body, size_t bod
   } catch (const std::bad_alloc &) {
     c->out_closed = true;
     c->out.clear();
+    c->out_bytes.store(0, std::memory_order_relaxed);
     update_events_locked(c);
     return -1;
   }
+  c->out_bytes.store(c->out.size(), std::memory_order_relaxed);
   update_events_locked(c);
   return 0;
 }
@@ -667,9 +681,10 @@ int l1_conn_park_job(l2_event_t_ *job) {
   } catch (const std::bad_alloc &) {
     return -1;
   }
-  c->parked = job;
   {
+    // Under m: a worker's reply reads parked to decide what epoll watches.
     std::lock_guard<std::mutex> g(c->m);
+    c->parked = job;
     update_events_locked(c);
   }
   WriteLog(4, "worker_thread_exec", "Worker queue is full. fd = %d waits", c->fd);
@@ -754,10 +769,7 @@ int MakeMatrixL1(void) {
 int ReleaseMatrixL1(void) {
   if (g_epoll_fd >= 0) close(g_epoll_fd);
   g_epoll_fd = -1;
-  for (int &fd : g_internal_fds) {
-    if (fd >= 0) close(fd);
-    fd = -1;
-  }
+  CloseInternalEventFds();
   delete[] g_events;
   g_events = nullptr;
   return 0;
@@ -774,6 +786,11 @@ int ActionEventL1(int event, int fd) {
 
 int WaitFDListL1(void) {
   static const char *fn = "WaitFDListL1";
+  // The round before is served: its jobs wake the workers they need at once.
+  if (g_wakes_held) {
+    g_wakes_held = false;
+    worker_threads_release_wakes();
+  }
   resume_accepts_if_due();
   int timeout = kWaitMs;
   if (g_accept_paused) {
@@ -795,6 +812,8 @@ int WaitFDListL1(void) {
     return 0;
   }
   int posted = 0;
+  worker_threads_hold_wakes();
+  g_wakes_held = true;
   for (int i = 0; i < n; ++i) {
     int fd = g_events[i].data.fd;
     uint32_t e = g_events[i].events;
@@ -812,7 +831,10 @@ int WaitFDListL1(void) {
       continue;
     }
     bool resumed = false, post_close = false, readable = false;
-    {
+    if (e == EPOLLIN) {
+      // The common case needs nothing the workers share.
+      readable = true;
+    } else {
       std::lock_guard<std::mutex> g(c->m);
       if ((e & (EPOLLOUT | EPOLLHUP | EPOLLERR)) && !c->out.empty()) {
         flush_locked(c);
@@ -1155,6 +1177,11 @@ int L1E008_S3(int, int) {
 
 namespace {
 void stop_running() {
+  // The stop handlers may wait on the workers: nothing queued stays unwoken.
+  if (g_wakes_held) {
+    g_wakes_held = false;
+    worker_threads_release_wakes();
+  }
   set_status_L1(6);
   close_server_socket();
   ActionEventL2(1, -1, nullptr);

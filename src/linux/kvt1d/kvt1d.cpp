@@ -28,7 +28,7 @@
 #include "telemetry/telemetry_log.h"
 #include "telemetry/telemetry_upload.h"
 
-int L0Status = 0;
+std::atomic<int> L0Status{0};
 
 namespace {
 
@@ -226,6 +226,14 @@ int deamon_telemetry_stop(void) {
   return 0;
 }
 
+void CloseInternalEventFds(void) {
+  std::lock_guard<std::mutex> g(g_internal_send_lock);
+  for (int &fd : g_internal_fds) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+}
+
 int GetParamCount(void) { return g_argc; }
 
 const char *GetParamStr(int i) { return i >= 0 && i < g_argc && g_argv ? g_argv[i] : nullptr; }
@@ -240,7 +248,7 @@ int MakeL0StatusText(char *dst, int len) {
   }
   char line[1024];
   auto add = [&]() { strncat(dst, line, static_cast<size_t>(len) - strlen(dst) - 1); };
-  snprintf(line, sizeof line, "L0Status=%d\n", L0Status);
+  snprintf(line, sizeof line, "L0Status=%d\n", L0Status.load());
   add();
   snprintf(line, sizeof line, "tid_signal_thread=0x%X\n", low32(tid_signal_thread));
   add();

@@ -3,8 +3,11 @@
 #ifndef KVT1D_KVT1D_H
 #define KVT1D_KVT1D_H
 
-/* 0 starting, 1 running, 2 stopping (after the event loop has ended). */
-extern int L0Status;
+#include <atomic>
+
+/* 0 starting, 1 running, 2 stopping (after the event loop has ended). Read
+ * by the signal thread while the main thread sets it. */
+extern std::atomic<int> L0Status;
 
 /* Any thread. */
 int PostEvent(int code, int fd);
@@ -13,6 +16,9 @@ int PostShutdownEvent(void);
 /* Writes a bodiless packet to the internal socket pair, which wakes the
  * event loop; never blocks (a full pair already has a wake-up pending). */
 int SendInternalEventL2(int command, int param1, int param2);
+/* Closes the internal socket pair under the lock its writers take, so a
+ * late wake-up never writes to a closed (or reused) descriptor. */
+void CloseInternalEventFds(void);
 
 int GetParamCount(void);
 const char *GetParamStr(int i);

@@ -30,7 +30,30 @@ struct worker_pool_t_ {
   std::condition_variable empty;
   std::deque<l2_event_t_ *> queue;
   bool running = false;
+  // Workers asleep on not_empty, and wake-ups sent to them that no worker
+  // has taken yet: a queued job wakes a worker only when no woken or busy
+  // worker is bound to reach it, so a steady stream costs no wake-up.
+  int idle = 0;
+  int waking = 0;
 };
+
+// Wake-ups held back by the thread that queues (see worker_threads_hold_wakes).
+thread_local int t_hold_depth = 0;
+thread_local bool t_wake_owed = false;
+
+// Caller holds p.mutex. 1 when a sleeping worker is to be woken for the
+// queued jobs that no woken worker is bound to take yet. One at a time:
+// each woken worker wakes the next while jobs are left, so the cost of the
+// wake-ups is spread over the workers instead of the thread that queues.
+int wake_needed_locked(worker_pool_t_ &p) {
+  if (p.idle - p.waking <= 0 || static_cast<int>(p.queue.size()) - p.waking <= 0) return 0;
+  ++p.waking;
+  return 1;
+}
+
+void wake(worker_pool_t_ &p, int n) {
+  if (n > 0) p.not_empty.notify_one();
+}
 
 worker_pool_t_ &pool() {
   static worker_pool_t_ *p = new worker_pool_t_;
@@ -119,6 +142,7 @@ int worker_threads_start(void) {
 int worker_threads_put(l2_event_t_ *job) {
   if (!job) return WORKER_PUT_FAILED;
   worker_pool_t_ &p = pool();
+  int n = 0;
   {
     std::lock_guard<std::mutex> g(p.mutex);
     if (static_cast<int>(p.queue.size()) >= g_thread_queue_count) return WORKER_PUT_FULL;
@@ -127,14 +151,33 @@ int worker_threads_put(l2_event_t_ *job) {
     } catch (const std::bad_alloc &) {
       return WORKER_PUT_FAILED;
     }
+    if (t_hold_depth > 0)
+      t_wake_owed = true;
+    else
+      n = wake_needed_locked(p);
   }
-  p.not_empty.notify_one();
+  wake(p, n);
   return WORKER_PUT_OK;
+}
+
+void worker_threads_hold_wakes(void) { ++t_hold_depth; }
+
+void worker_threads_release_wakes(void) {
+  if (t_hold_depth <= 0 || --t_hold_depth > 0 || !t_wake_owed) return;
+  t_wake_owed = false;
+  worker_pool_t_ &p = pool();
+  int n;
+  {
+    std::lock_guard<std::mutex> g(p.mutex);
+    n = wake_needed_locked(p);
+  }
+  wake(p, n);
 }
 
 int worker_threads_get(l2_event_t_ **out) {
   worker_pool_t_ &p = pool();
   bool was_full = false;
+  int chain = 0;
   {
     std::unique_lock<std::mutex> g(p.mutex);
     while (p.queue.empty() || !p.running) {
@@ -144,13 +187,20 @@ int worker_threads_get(l2_event_t_ **out) {
         return 0;
       }
       WriteLog(4, "worker_threads_get", "cond_wait [not_empty] tid = %x", tid_low());
+      ++p.idle;
       p.not_empty.wait(g);
+      --p.idle;
+      // Taken whether this was the wake-up or not: a worker awake anyway
+      // reaches the job it was sent for.
+      if (p.waking > 0) --p.waking;
     }
     was_full = static_cast<int>(p.queue.size()) >= g_thread_queue_count;
     *out = p.queue.front();
     p.queue.pop_front();
     if (p.queue.empty()) p.empty.notify_all();
+    chain = wake_needed_locked(p);
   }
+  wake(p, chain);
   if (was_full && worker_threads_room_hook) worker_threads_room_hook();
   return 0;
 }
@@ -191,6 +241,9 @@ int worker_threads_pause(void) {
   }
   p.not_empty.notify_all();
   join_threads();
+  std::lock_guard<std::mutex> g(p.mutex);
+  p.idle = 0;
+  p.waking = 0;
   return 0;
 }
 

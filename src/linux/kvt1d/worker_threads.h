@@ -26,6 +26,14 @@ enum { WORKER_PUT_OK = 0, WORKER_PUT_FULL = 1, WORKER_PUT_FAILED = -1 };
 /* Queues a job record without waiting: WORKER_PUT_FULL when the queue is
  * at its limit (nothing queued). */
 int worker_threads_put(l2_event_t_ *job);
+/* Between hold and release (nested), jobs this thread queues wake no
+ * worker; release wakes one sleeping worker when jobs wait, and each
+ * worker that takes a job wakes the next while jobs are left. The event
+ * loop holds wake-ups over one round of ready sockets, so a round of
+ * requests costs it one wake-up instead of one each. A thread that waits
+ * for a job it queued releases first. */
+void worker_threads_hold_wakes(void);
+void worker_threads_release_wakes(void);
 /* Takes the oldest job, waiting while the pool runs; null once it stops. */
 int worker_threads_get(l2_event_t_ **job);
 
