@@ -18,6 +18,10 @@ using kvt1test::run_program;
 using kvt1test::sample_answers;
 using kvt1test::support_program;
 
+// A request the daemon of this build does not serve yet.
+#define SKIP_IF_NOTIMPL(rc) \
+  if ((rc) == KVT1_ERR_NOTIMPL) GTEST_SKIP() << "kvt1d answers this request with KVT1_ERR_NOTIMPL"
+
 // One daemon for the binary, on the sample database installed the way
 // the sample run installs it.
 class RealDaemon : public ::testing::Test {
@@ -57,9 +61,6 @@ class RealDaemon : public ::testing::Test {
   void TearDown() override {
     if (handle) EXPECT_EQ(kvt1_check_end(handle, 0), 0);
   }
-  void skip_if_notimpl(int rc) {
-    if (rc == KVT1_ERR_NOTIMPL) GTEST_SKIP() << "kvt1d answers this request with KVT1_ERR_NOTIMPL";
-  }
   static daemon_runner *d;
   static kvt1test::StandInDownloadServer *server;
   HCTE handle = nullptr;
@@ -79,8 +80,8 @@ TEST_F(RealDaemon, EveryCheckCallGivesTheSampleAnswers) {
     SCOPED_TRACE(a.url);
     category_result3_with_matching_info_s m;
     int rc = kvt1_check_url3_with_matching_info(handle, a.url, 0x1000000, &m);
-    skip_if_notimpl(rc);
-    ASSERT_EQ(rc, 0) << kvt1_error_string(rc);
+    SKIP_IF_NOTIMPL(rc);
+    ASSERT_EQ(rc, 0) << kvt1_error_string(rc) << "\n" << d->trace();
     EXPECT_EQ(sorted_categories(m), a.categories);
     category_result3_with_age_rating_s age;
     ASSERT_EQ(kvt1_check_url3_with_age_rating(handle, a.url, 0x41000000, &age), 0);
@@ -109,7 +110,7 @@ TEST_F(RealDaemon, VersionNamesTheSampleDatabase) {
   char text[256];
   int size = sizeof text;
   int rc = kvt1_check_dbversion(handle, text, &size);
-  skip_if_notimpl(rc);
+  SKIP_IF_NOTIMPL(rc);
   ASSERT_EQ(rc, 0) << kvt1_error_string(rc);
   EXPECT_NE(std::string(text).find("2024010101"), std::string::npos) << text;
 }
@@ -117,7 +118,7 @@ TEST_F(RealDaemon, VersionNamesTheSampleDatabase) {
 TEST_F(RealDaemon, AnUnparsableUrlIsRefusedAndTheSessionGoesOn) {
   category_result3_with_matching_info_s m;
   int rc = kvt1_check_url3_with_matching_info(handle, "http://", 0, &m);
-  skip_if_notimpl(rc);
+  SKIP_IF_NOTIMPL(rc);
   EXPECT_NE(rc, KVT1_ERR_RECVFAIL);
   EXPECT_NE(rc, KVT1_ERR_SENDFAIL);
   EXPECT_EQ(kvt1_check_url3_with_matching_info(handle, sample_answers()[0].url, 0, &m), 0);

@@ -235,6 +235,8 @@ int read_conf_file(handle_t_ *h, int dbmng) {
   // The caller reports a missing file by its code; the console stays quiet.
   options.open_fail_level = 4;
   options.key_overflow_level = 4;
+  // A caller's (or tool's) standard output is its own.
+  options.kind = nullptr;
   rc = kv_config_read(path, keys, dbmng ? 4 : 3, &options);
   if (rc != 0) return rc;
   h->library_log_level = library_log_level(h->LIBRARY_LOG_LEVEL);
