@@ -11,6 +11,9 @@
 //       URL (categories shortest match first, comma-separated, "-" when
 //       none). Exits 1 when a step fails or an answer is not the one the
 //       sample database holds.
+//   kvt1_sample_check install PORT DB_DIR
+//       the download and image steps of check alone: leaves the image and
+//       meta.json in DB_DIR for a daemon to begin on.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -40,7 +43,8 @@ const char kInfoPath[] = "/fcdb/get.cgi";
 int usage() {
   fprintf(stderr,
           "usage: kvt1_sample_check write-db FILE\n"
-          "       kvt1_sample_check check PORT DB_DIR\n");
+          "       kvt1_sample_check check PORT DB_DIR\n"
+          "       kvt1_sample_check install PORT DB_DIR\n");
   return 2;
 }
 
@@ -87,7 +91,7 @@ std::string join(const std::vector<int> &v) {
   return s;
 }
 
-int check(const char *port, const char *dir) {
+int check(const char *port, const char *dir, bool check_urls) {
   dl_client_settings_t_ settings;
   settings.socket_timeout_ms = 5000;
   settings.http_port = port;
@@ -123,7 +127,10 @@ int check(const char *port, const char *dir) {
       step("fc_engine_download_complete", fc_engine_download_complete(handle, FC_UPDATE_OPT_MAIN)) &&
       step("meta_json_read", meta_json_read(dir, &meta)) &&
       step("fc_engine_update", fc_engine_update(handle, FC_UPDATE_OPT_MAIN, &meta)) &&
-      step("meta_json_save", meta_json_save(dir, &meta)) && step("meta_json_read", meta_json_read(dir, &meta)) &&
+      step("meta_json_save", meta_json_save(dir, &meta)) && !check_urls) {
+    printf("# database installed in %s\n", dir);
+    failed = 0;
+  } else if (check_urls && step("meta_json_read", meta_json_read(dir, &meta)) &&
       step("fc_engine_begin", fc_engine_begin(handle, &meta)) &&
       step("fc_engine_dbversion", fc_engine_dbversion(handle, version, &version_len))) {
     printf("# database %s downloaded from 127.0.0.1:%s, image %s\n", version, port,
@@ -155,6 +162,7 @@ int check(const char *port, const char *dir) {
 
 int main(int argc, char **argv) {
   if (argc == 3 && strcmp(argv[1], "write-db") == 0) return write_db(argv[2]);
-  if (argc == 4 && strcmp(argv[1], "check") == 0) return check(argv[2], argv[3]);
+  if (argc == 4 && strcmp(argv[1], "check") == 0) return check(argv[2], argv[3], true);
+  if (argc == 4 && strcmp(argv[1], "install") == 0) return check(argv[2], argv[3], false);
   return usage();
 }
