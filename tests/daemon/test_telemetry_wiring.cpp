@@ -238,11 +238,11 @@ TEST_F(TelemetryWiring, TimedUploadRunsOnAWorkerWhileTheDaemonServes) {
   ASSERT_NE(up, nullptr);
   ASSERT_TRUE(up->inflated_ok);
   EXPECT_EQ(records_of(up->inflated), pushed("timed", 3));
-  EXPECT_FALSE(exists(copy()));
   // The service has the complete step before the worker has read its
-  // answer: wait for the worker's last line so the stop comes after it.
+  // answer and removed the copy: wait for the worker's last line.
   for (int i = 0; i < 1000 && d_.trace().find("End telemetry log upload.") == std::string::npos; ++i)
     usleep(10 * 1000);
+  EXPECT_FALSE(exists(copy()));
 
   ASSERT_EQ(d_.stop(SIGTERM, 30000), 0) << d_.trace();
   // The shut-down upload follows, with nothing new to send.
