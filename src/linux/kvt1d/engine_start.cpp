@@ -3,6 +3,7 @@
 // the engines and, when asked, remove the images. Both run on the
 // event-loop thread while no worker thread exists.
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -32,6 +33,18 @@ int reload_method(handle_t_ *h) {
   return static_cast<int>(kv_config_number(h->fc_conf->FC_RELOAD_METHOD));
 }
 
+/* Why a file cannot be read: the errno of opening or reading it. */
+int read_errno(const std::string &path) {
+  errno = 0;
+  FILE *f = fopen(path.c_str(), "rb");
+  if (!f) return errno;
+  char c;
+  int err = 0;
+  if (fread(&c, 1, 1, f) == 0 && ferror(f)) err = errno;
+  fclose(f);
+  return err;
+}
+
 enum meta_read_t_ { META_OK, META_UNREADABLE, META_INVALID };
 
 /* Reads meta.json; a missing file is an empty object. A file that exists
@@ -46,7 +59,7 @@ meta_read_t_ read_meta(const char *function, int invalid_level, picojson::value 
     return META_OK;
   }
   if (r == KVT1_ERR_FILEOPENFAIL) {
-    const int err = errno;
+    const int err = read_errno(path);
     WriteLog(invalid_level, function, "Failed to read %s. ret = %d, %s", path.c_str(), err, strerror(err));
     return META_UNREADABLE;
   }
