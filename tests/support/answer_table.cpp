@@ -97,6 +97,11 @@ testdb::IpDbWriter ip_db() {
   v4.answer.country = "jp";
   v4.answer.location = "tokyo";
   w.v4_single.push_back(v4);
+  // A private address that the private-address answer hides.
+  testdb::Ipv4SingleRow priv;
+  priv.address = {10, 1, 2, 3};
+  priv.answer.category = 103;
+  w.v4_single.push_back(priv);
   testdb::Ipv6SingleRow v6;
   v6.address = {0x2001, 0x0db8, 0, 0, 0, 0, 0, 1};
   v6.answer.category = 102;
@@ -125,6 +130,7 @@ std::vector<std::pair<std::string, std::string>> conf_keys() {
           {"CAT_VERSIONSET", std::to_string(kCatVersionSet)},
           {"URLDB_ENABLE", "1"},
           {"IPDB_ENABLE", "1"},
+          {"X_IPDB_PRIVATE_IP_CHECK_ENABLE", "1"},
           {"X_KEYWORDDB_ENABLE", "0"}};
 }
 
@@ -202,6 +208,9 @@ const std::vector<case_t> &cases() {
        {0, {100}, {kIpType | kItem | kLocal | kHasRep | kHasAge}, {7}, {0}, {}, {}, {kIpType}, {"jp"}, {"tokyo"}}},
       {"categorise IPv6 with country", K::categorize, "http://[2001:db8::1]/", 0, 0, 0, both,
        {0, {102}, {kIpType | kItem | kLocal}, {}, {}, {}, {}, {kIpType}, {"us"}, {"boston"}}},
+      {"categorise private address, ordinary look-up skipped", K::categorize, "10.1.2.3", 0, 0, 0, both,
+       {0, {20083}, {kIpType | kItem | kLocal}, {0}, {0}, {0}, {0}, {kIpType}, {""}, {""}, 3,
+        {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}},
       {"categorise IP without the IP database", K::categorize, "192.0.2.1", 0, 0, 0, 0x10000, {0, {}}},
       {"categorise with no database chosen", K::categorize, "http://news.example/", 0, 0, 0, 0, {0, {}}},
       {"categorise refusing user entry", K::categorize, "http://blocked.example/", 0, 0, 0, both, {0x50001}},
