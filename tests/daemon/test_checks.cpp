@@ -59,6 +59,13 @@ class Checks : public ::testing::Test {
   static void TearDownTestSuite() {
     client_.close();
     if (d_) EXPECT_EQ(d_->stop(), 0);
+    // One service-log line per answered check ("result, count, categories,
+    // URL"), none for a refused one.
+    const std::string log = kvt1test::files::read_file(d_->dir + "/log/service.log");
+    EXPECT_NE(log.find("0\t1\t20\thttp://news.example/"), std::string::npos) << log.substr(0, 2000);
+    EXPECT_NE(log.find("0\t2\t41:29\thttp://both.example/"), std::string::npos) << log.substr(0, 2000);
+    EXPECT_EQ(log.find("blocked.example"), std::string::npos);
+    EXPECT_EQ(log.find("npi.example"), std::string::npos);
     delete d_;
     d_ = nullptr;
   }
