@@ -2,7 +2,8 @@
 // 1,000,000 hosts, closed loop, with 1, 16, 64 and 256 client connections
 // (one thread each) and 5 or 32 worker threads. Reports checks per second,
 // p50/p99/p99.9 latency and the CPU share of the event-loop thread (the
-// daemon's main thread: its CPU time over the wall time of the run).
+// daemon's main thread: its CPU time over the wall time of the run), and
+// the cores the whole daemon used.
 #include <benchmark/benchmark.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -98,9 +99,11 @@ kvt1test::daemon_runner *daemon_for(int workers) {
   return d->started ? &d->runner : nullptr;
 }
 
-/* CPU seconds of one thread of a process, from /proc. */
+/* CPU seconds of one thread of a process (tid 0: the whole process), from
+ * /proc. */
 double thread_cpu_seconds(pid_t pid, pid_t tid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
+  std::ifstream in(tid ? "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat"
+                       : "/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const size_t close = stat.rfind(')');
   if (close == std::string::npos) return 0;
@@ -161,6 +164,7 @@ void BM_DaemonCheck3(benchmark::State &state) {
     std::atomic<int> first_failure{0};
     const pid_t pid = d->pid();
     const double loop_cpu0 = thread_cpu_seconds(pid, pid);
+    const double all_cpu0 = thread_cpu_seconds(pid, 0);
     const auto start = clock_type::now();
     const auto end = start + duration;
     std::vector<std::thread> threads;
@@ -187,6 +191,7 @@ void BM_DaemonCheck3(benchmark::State &state) {
     for (auto &t : threads) t.join();
     const double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
     const double loop_cpu = thread_cpu_seconds(pid, pid) - loop_cpu0;
+    const double all_cpu = thread_cpu_seconds(pid, 0) - all_cpu0;
     if (failed) {
       state.SkipWithError("a check failed");
       return;
@@ -200,6 +205,7 @@ void BM_DaemonCheck3(benchmark::State &state) {
     state.counters["p99_us"] = pct(0.99);
     state.counters["p999_us"] = pct(0.999);
     state.counters["loop_cpu_share"] = loop_cpu / seconds;
+    state.counters["daemon_cpu_cores"] = all_cpu / seconds;
     state.counters["failing_results"] = static_cast<double>(wrong.load());
     if (wrong.load() != 0) state.counters["first_failure"] = first_failure.load();
   }
