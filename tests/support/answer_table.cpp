@@ -96,6 +96,8 @@ testdb::IpDbWriter ip_db() {
   v4.answer.reputation = 7;
   v4.answer.country = "jp";
   v4.answer.location = "tokyo";
+  v4.answer.volume_index = 5;
+  v4.answer.groups = {1, 0, 2};
   w.v4_single.push_back(v4);
   // A private address that the private-address answer hides.
   testdb::Ipv4SingleRow priv;
@@ -109,8 +111,13 @@ testdb::IpDbWriter ip_db() {
   v6.answer.age_rating = 255;
   v6.answer.country = "us";
   v6.answer.location = "boston";
+  v6.answer.groups = {0, 3, 0};
   w.v6_single.push_back(v6);
-  w.version_sets.push_back(urldb::version_row(kCatVersionSet, {kCatVersionSet}));
+  const long long v = kCatVersionSet;
+  w.version_sets.push_back(urldb::version_row(v, {v, v, v, v, v, v, v, v, v, v, v}));
+  // Three category groups; each address row carries its own group entry.
+  w.add_ctgm(v, {{100}, {101}, {102}});
+  w.group_versions.push_back(v);
   const std::string cati = "CATI\t100\tIp\n";
   w.category_tables.push_back(
       testdb::category_table_record("CATI", kCatVersionSet, testdb::Bytes(cati.begin(), cati.end())));
@@ -205,9 +212,11 @@ const std::vector<case_t> &cases() {
       {"categorise ten-item cut, main items first", K::categorize, "http://e.d.c.b.a.ten.example/", 0, 0, 0, both,
        {0, {65, 64, 63, 62, 61, 60, 55, 54, 53, 52}}},
       {"categorise IPv4 with country", K::categorize, "192.0.2.1", 0, 0, 0, both,
-       {0, {100}, {kIpType | kItem | kLocal | kHasRep | kHasAge}, {7}, {0}, {}, {}, {kIpType}, {"jp"}, {"tokyo"}}},
+       {0, {100}, {kIpType | kItem | kLocal | kHasRep | kHasAge}, {7}, {0}, {}, {}, {kIpType}, {"jp"}, {"tokyo"}, 3,
+        {1, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}},
       {"categorise IPv6 with country", K::categorize, "http://[2001:db8::1]/", 0, 0, 0, both,
-       {0, {102}, {kIpType | kItem | kLocal}, {}, {}, {}, {}, {kIpType}, {"us"}, {"boston"}}},
+       {0, {102}, {kIpType | kItem | kLocal}, {}, {}, {}, {}, {kIpType}, {"us"}, {"boston"}, 3,
+        {0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}},
       {"categorise private address, ordinary look-up skipped", K::categorize, "10.1.2.3", 0, 0, 0, both,
        {0, {20083}, {kIpType | kItem | kLocal}, {0}, {0}, {0}, {0}, {kIpType}, {""}, {""}, 3,
         {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}},
