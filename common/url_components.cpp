@@ -164,14 +164,11 @@ void CUrlComponents::clear_embedded() {
 void CUrlComponents::init() {
   m_url.clear();
   m_scheme.clear();
-  m_userinfo.clear();
   m_user.clear();
   m_password.clear();
-  m_hostport.clear();
   m_host.clear();
   m_port.clear();
   m_path.clear();
-  m_directory.clear();
   m_file.clear();
   m_query.clear();
   m_fragment.clear();
@@ -179,7 +176,6 @@ void CUrlComponents::init() {
   m_matching_domain.clear();
   m_matching_path.clear();
   m_matching_file.clear();
-  m_original_url.clear();
   m_matching_port = 0;
   m_matching_scheme = 0;
   m_ipv4format = false;
@@ -192,21 +188,36 @@ void CUrlComponents::init() {
   m_lowercase = false;
 }
 
-int CUrlComponents::set(std::string url, bool normalize, bool extract_embedded,
+int CUrlComponents::set(const std::string &url, bool normalize, bool extract_embedded,
                         bool matching_url_only, bool lowercase) {
+  // url may be one of this object's own strings (u.set(u.get(), ...)):
+  // every step below copies it before the string it came from changes.
   if (matching_url_only) {
     m_matching_url = url;
-    m_original_url = std::move(url);
+    m_original_url = m_matching_url;
     return 0;
   }
+  if (url.size() > kMaxUrlText) {
+    init();
+    m_original_url.clear();
+    return -1;
+  }
+  // The strings keep their capacity from the last URL: a reused object
+  // takes no heap memory for a URL no longer than one it has held.
+  m_original_url = url;
   init();
-  if (url.size() > kMaxUrlText) return -1;
-  m_url = url;
-  if (normalize && url_normalize() != 0) return -1;
-  m_lowercase = lowercase;
-  if (check_scheme(normalize) != 0) return -1;
+  m_url.reserve(m_original_url.size() + 2);  // the normaliser appends two bytes at most
+  m_url.assign(m_original_url);
+  bool parsed = !normalize || url_normalize() == 0;
+  if (parsed) {
+    m_lowercase = lowercase;
+    parsed = check_scheme(normalize) == 0;
+  }
+  if (!parsed) {
+    m_original_url.clear();
+    return -1;
+  }
   if (extract_embedded) check_embedded();
-  m_original_url = std::move(url);
   return 0;
 }
 
@@ -263,26 +274,23 @@ void CUrlComponents::check_fragment(size_t pos, size_t n) {
   m_component_bounds[5][1] = (int)n;
 }
 
-void CUrlComponents::check_password() {
-  if (m_userinfo.empty()) {
-    m_user.clear();
-    m_password.clear();
-    return;
-  }
-  size_t c = m_userinfo.find(':');
-  if (c == std::string::npos) {
-    m_user = m_userinfo;
+void CUrlComponents::check_password(const char *s) {
+  const char *u = s + m_component_bounds[1][0];
+  const size_t n = (size_t)(m_component_bounds[1][1] - m_component_bounds[1][0]);
+  const char *c = n > 0 ? (const char *)memchr(u, ':', n) : nullptr;
+  if (c == nullptr) {
+    put(m_user, u, n);
     m_password.clear();
   } else {
-    m_user.assign(m_userinfo, 0, c);
-    m_password.assign(m_userinfo, c + 1, std::string::npos);
+    put(m_user, u, (size_t)(c - u));
+    put(m_password, c + 1, n - (size_t)(c + 1 - u));
   }
 }
 
-void CUrlComponents::check_port() {
+void CUrlComponents::check_port(const char *s) {
   // The port ':' is the last ':' with no ']' after it.
-  const char *h = m_hostport.data();
-  size_t n = m_hostport.size();
+  const char *h = s + m_component_bounds[2][0];
+  const size_t n = (size_t)(m_component_bounds[2][1] - m_component_bounds[2][0]);
   const char *colon = n > 0 ? (const char *)memrchr(h, ':', n) : nullptr;
   if (colon != nullptr && memchr(colon + 1, ']', n - (size_t)(colon + 1 - h)) == nullptr) {
     size_t c = (size_t)(colon - h);
@@ -290,7 +298,7 @@ void CUrlComponents::check_port() {
     put(m_port, h + c + 1, n - c - 1);
     return;
   }
-  m_host = m_hostport;
+  put(m_host, h, n);
   m_port.clear();
 }
 
@@ -299,11 +307,9 @@ void CUrlComponents::check_file() {
   size_t n = m_path.size();
   const char *slash = n > 0 ? (const char *)memrchr(p, '/', n) : nullptr;
   if (slash == nullptr) {
-    m_directory = m_path;
     m_file.clear();
   } else {
     size_t d = (size_t)(slash - p) + 1;
-    put(m_directory, p, d);
     put(m_file, p + d, n - d);
   }
 }
@@ -338,12 +344,15 @@ int CUrlComponents::check_scheme(bool nul_free_text) {
 
   // The normaliser leaves no NUL in the text; lowering need not look for one.
   const bool nul_free = nul_free_text || memchr(s, '\0', n) == nullptr;
-  std::string *parts[6] = {&m_scheme, &m_userinfo, &m_hostport, &m_path, &m_query, &m_fragment};
+  // Userinfo and host part are read in place; only the parts that have
+  // accessors become strings.
+  std::string *parts[6] = {&m_scheme, nullptr, nullptr, &m_path, &m_query, &m_fragment};
   for (int k = 0; k < 6; ++k)
-    put(*parts[k], s + m_component_bounds[k][0],
-        (size_t)(m_component_bounds[k][1] - m_component_bounds[k][0]));
-  check_password();
-  check_port();
+    if (parts[k] != nullptr)
+      put(*parts[k], s + m_component_bounds[k][0],
+          (size_t)(m_component_bounds[k][1] - m_component_bounds[k][0]));
+  check_password(s);
+  check_port(s);
   check_file();
 
   if (parse_ip4string(m_host, m_ipv4_address) == 0) {
@@ -376,15 +385,17 @@ int CUrlComponents::check_scheme(bool nul_free_text) {
     append_lower(m_matching_domain, m_host, m_lowercase, nul_free);
   }
 
+  // Path, query and fragment, read from the text they were cut from.
+  const size_t path_len = m_path.size();
   m_matching_path.clear();
-  m_matching_path.reserve(m_path.size() + m_query.size() + m_fragment.size());
-  m_matching_path.append(m_path);
-  m_matching_path.append(m_query);
-  m_matching_path.append(m_fragment);
+  m_matching_path.reserve(path_len + m_query.size() + m_fragment.size());
+  for (int k = 3; k < 6; ++k)
+    m_matching_path.append(s + m_component_bounds[k][0],
+                           (size_t)(m_component_bounds[k][1] - m_component_bounds[k][0]));
   if (m_lowercase && !m_matching_path.empty())
     lower_range(&m_matching_path[0], m_matching_path.size(), nul_free);
   // The path is the start of the matching path, lowered the same way.
-  m_matching_file.assign(m_matching_path, 0, m_path.size());
+  m_matching_file.assign(m_matching_path, 0, path_len);
 
   if (equals(m_scheme, "http", 4))
     m_matching_scheme = SCHEME_HTTP;

@@ -206,9 +206,8 @@ void code_path(CCsMatch &m, PreparedUrl &p)
     p.coded = true;
 }
 
-int prepare_levels(CCsMatch &m, const char *fn, PreparedUrl &p, Level *levels, bool trace)
+int split_levels(PreparedUrl &p, Level *levels)
 {
-    const ShmPtrHash_ &s = m.GetShmPtr();
     const int n = p.label_count;
     const int top = n < kMaxLevels ? n : kMaxLevels;
     /* The text of the longest level, built once: the text of level L is
@@ -256,7 +255,20 @@ int prepare_levels(CCsMatch &m, const char *fn, PreparedUrl &p, Level *levels, b
         lv.hash = XXH64(lv.text, lv.text_len, 0);
         lv.domain_length = (long)lv.text_len;
         lv.skip_collision = false;
+        blocking = !blocking;
+        lv.blocking = blocking;
+        count++;
+    }
+    return count;
+}
 
+int convert_levels(CCsMatch &m, const char *fn, Level *levels, int count, bool trace)
+{
+    const ShmPtrHash_ &s = m.GetShmPtr();
+    if (s.pTranslateTable2 == nullptr && s.pTranslateTable == nullptr)
+        return 0;
+    for (int k = 0; k < count; k++) {
+        Level &lv = levels[k];
         if (s.pTranslateTable2 != nullptr) {
             uint64_t h = 0;
             long target_len = 0;
@@ -271,7 +283,7 @@ int prepare_levels(CCsMatch &m, const char *fn, PreparedUrl &p, Level *levels, b
             } else if (rc != KVT1_ERR_DATANOTFOUND) {
                 return URL_MATCH_NO_IMAGE;
             }
-        } else if (s.pTranslateTable != nullptr) {
+        } else {
             uint64_t h = 0;
             int rc = m.convert_tld(s.pTranslateTable, s.uiTranslateTableSize, lv.hash, &h);
             if (rc == 0) {
@@ -284,11 +296,15 @@ int prepare_levels(CCsMatch &m, const char *fn, PreparedUrl &p, Level *levels, b
                 return URL_MATCH_NO_IMAGE;
             }
         }
-        blocking = !blocking;
-        lv.blocking = blocking;
-        count++;
     }
-    return count;
+    return 0;
+}
+
+int prepare_levels(CCsMatch &m, const char *fn, PreparedUrl &p, Level *levels, bool trace)
+{
+    const int count = split_levels(p, levels);
+    const int rc = convert_levels(m, fn, levels, count, trace);
+    return rc != 0 ? rc : count;
 }
 
 bool open_path_list(const ShmPtrHash_ &s, const ShmDomainRecord_ &rec, PathList &out)
@@ -649,6 +665,12 @@ int CCsMatch::url_match3_unspported_url_only(const char *, int option, url_match
 
 int CCsMatch::url_match3(const char *matching_url, int option, url_match3_r_ *r, CUrlComponents &url)
 {
+    return url_match3(matching_url, option, r, url, nullptr);
+}
+
+int CCsMatch::url_match3(const char *matching_url, int option, url_match3_r_ *r, CUrlComponents &url,
+                         PreparedMatch *prep)
+{
     if (!image_ready(shm_ptr_, kFnMatch3))
         return URL_MATCH_NO_IMAGE;
     r->count = 0;
@@ -660,14 +682,42 @@ int CCsMatch::url_match3(const char *matching_url, int option, url_match3_r_ *r,
     }
 
     const bool trace = trace_on();
-    PreparedUrl p;
-    int rc = prepare_url(*this, kFnMatch3, matching_url, p, trace);
-    if (rc != 0)
-        return rc;
+    PreparedUrl local;
+    PreparedUrl *pp = &local;
+    Level levels[kMaxLevels];
+    int count = 0;
+    int rc;
+    /* A preparation is taken over only without tracing, so that every
+     * call writes its own trace lines, and failures are never kept, so
+     * that every call logs its own refusal. */
+    if (prep != nullptr && !trace && prep->text == matching_url && matching_url != nullptr) {
+        pp = &prep->p;
+        pp->coded = false;  /* the path code is the matcher's */
+        count = prep->level_count;
+        memcpy(levels, prep->levels, sizeof(Level) * (size_t)count);
+    } else {
+        if (prep != nullptr) {
+            prep->text = nullptr;
+            pp = &prep->p;
+        }
+        rc = prepare_url(*this, kFnMatch3, matching_url, *pp, trace);
+        if (rc != 0)
+            return rc;
+        if (pp->label_count > 0)
+            count = split_levels(*pp, levels);
+        if (prep != nullptr) {
+            prep->level_count = count;
+            memcpy(prep->levels, levels, sizeof(Level) * (size_t)count);
+            prep->text = matching_url;
+        }
+    }
+    PreparedUrl &p = *pp;
 
     Match3Visitor v{*this, shm_ptr_, p, r, option, ignore_protocol_port_matching_, trace};
     if (p.label_count > 0) {
-        rc = walk_levels(*this, kFnMatch3, p, v, trace);
+        rc = convert_levels(*this, kFnMatch3, levels, count, trace);
+        if (rc == 0)
+            rc = walk_prepared(*this, kFnMatch3, p, levels, count, v, trace);
         if (rc == KVT1_ERR_CATEGORISE_BLOCKED_CSL || rc == KVT1_ERR_CATEGORISE_BLOCKED_NPI ||
             rc == URL_MATCH_NO_IMAGE)
             return rc;
