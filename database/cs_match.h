@@ -6,6 +6,7 @@
 #ifndef KVT1_CS_MATCH_H
 #define KVT1_CS_MATCH_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <string>
@@ -97,6 +98,12 @@ class CCsMatch : public CCsCommon {
    * check prepared from the same matching_url, on this or another matcher. */
   int url_match3(const char *matching_url, int option, url_match3_r_ *r, CUrlComponents &url,
                  cs_walk::PreparedMatch *prep);
+  /* url_match3 of n texts: results[i] and rs[i] are what url_match3 gives
+   * for matching_urls[i] and *urls[i]. The image reads of several texts are
+   * started before any of them is decided, so that their memory latencies
+   * overlap. Returns 0. */
+  int url_match3_many(size_t n, const char *const *matching_urls, int option, url_match3_r_ *rs,
+                      CUrlComponents *const *urls, int *results);
   int url_match3_unspported_url_only(const char *matching_url, int option, url_match3_r_ *r, CUrlComponents &url);
   bool is_unsupported_url(CUrlComponents &url);
   bool is_reverse_lookup_address(CUrlComponents &url);

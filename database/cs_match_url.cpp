@@ -81,7 +81,7 @@ inline unsigned char lower_ascii(unsigned char ch)
  * port and labels), but in place, without copies of the host, label strings
  * or clearing the whole split record: this runs for every URL. The library
  * calls still run on the failure paths, for their log lines. */
-int prepare_url(CCsMatch &m, const char *fn, const char *matching_url, PreparedUrl &p, bool trace)
+int prepare_url(CCsMatch &m, const char *fn, const char *matching_url, PreparedUrl &p, bool trace, bool quiet)
 {
     size_t n = matching_url != nullptr ? strnlen(matching_url, kMaxUrlCopy) : 0;
     if (n > 0)
@@ -107,6 +107,8 @@ int prepare_url(CCsMatch &m, const char *fn, const char *matching_url, PreparedU
         }
     }
     if (boundary == nullptr || boundary[3] == '\0') {
+        if (quiet)
+            return URL_MATCH_INVALID_URL;
         m.SplitURL(p.work, &p.host, &p.path, nullptr);   /* logs why */
         WriteLog(1, fn, match_msg::kInvalidURLIsDetected);
         return URL_MATCH_INVALID_URL;
@@ -142,6 +144,8 @@ int prepare_url(CCsMatch &m, const char *fn, const char *matching_url, PreparedU
     uint8_t code;
     uint16_t port;
     if (!scheme_of(p.scheme, &code, &port)) {
+        if (quiet)
+            return URL_MATCH_UNSUPPORTED_SCHEME;
         std::vector<std::string> labels;
         m.SetDomain(&p.burl, p.scheme, p.host, labels, false);   /* logs the scheme */
         WriteLog(1, fn, match_msg::kErrorIsDetectedDuringDomainAnalysis);
@@ -298,6 +302,48 @@ int convert_levels(CCsMatch &m, const char *fn, Level *levels, int count, bool t
         }
     }
     return 0;
+}
+
+void prefetch_levels(CCsMatch &m, const Level *levels, int count, int wave)
+{
+    const ShmPtrHash_ &s = m.GetShmPtr();
+    const uint64_t *bits = m.BucketBits();
+    for (int k = 0; k < count; k++) {
+        const uint64_t b = levels[k].hash >> kShmBucketShift;
+        if (wave == 0) {
+            if (bits != nullptr)
+                __builtin_prefetch(&bits[b >> 6]);
+            else
+                __builtin_prefetch(&s.pHashMap[2 * b]);
+            continue;
+        }
+        if (bits != nullptr && ((bits[b >> 6] >> (b & 63)) & 1) == 0)
+            continue;
+        if (wave == 1) {
+            __builtin_prefetch(&s.pHashMap[2 * b]);
+            continue;
+        }
+        const uint32_t first = s.pHashMap[2 * b];
+        const uint32_t last = s.pHashMap[2 * b + 1];
+        const uint64_t lo = first < last ? first : last;
+        if (first == kShmBucketEmpty || lo >= s.uiHashCount)
+            continue;
+        if (wave == 2) {
+            __builtin_prefetch(&s.pHashIdx_hash[lo]);
+            __builtin_prefetch(s.pHashInfo_hash + lo * sizeof(ShmDomainRecord_));
+            continue;
+        }
+        if (s.pHashIdx_hash[lo] != levels[k].hash)
+            continue;
+        ShmDomainRecord_ rec;
+        memcpy(&rec, s.pHashInfo_hash + lo * sizeof(ShmDomainRecord_), sizeof(rec));
+        if ((rec.flags & kShmDomainHasPathList) != 0) {
+            if ((uint64_t)rec.link * 8 < s.uiPathInfoSize)
+                __builtin_prefetch(s.pPathInfo + (uint64_t)rec.link * 8);
+        } else if (rec.link < s.uiCategoryCount) {
+            __builtin_prefetch(s.pCategoryInfo + (uint64_t)rec.link * sizeof(ShmCategoryRecord_));
+        }
+    }
 }
 
 int prepare_levels(CCsMatch &m, const char *fn, PreparedUrl &p, Level *levels, bool trace)
@@ -666,6 +712,38 @@ int CCsMatch::url_match3_unspported_url_only(const char *, int option, url_match
 int CCsMatch::url_match3(const char *matching_url, int option, url_match3_r_ *r, CUrlComponents &url)
 {
     return url_match3(matching_url, option, r, url, nullptr);
+}
+
+int CCsMatch::url_match3_many(size_t n, const char *const *matching_urls, int option, url_match3_r_ *rs,
+                              CUrlComponents *const *urls, int *results)
+{
+    constexpr size_t kGroup = 8;
+    const bool ready = shm_ptr_.pShmHead != nullptr && shm_ptr_.pHashIdx_hash != nullptr &&
+                       shm_ptr_.pHashInfo_hash != nullptr && shm_ptr_.pCategoryInfo != nullptr &&
+                       shm_ptr_.pPathInfo != nullptr && shm_ptr_.pHashMap != nullptr;
+    for (size_t g = 0; g < n; g += kGroup) {
+        const size_t m = n - g < kGroup ? n - g : kGroup;
+        PreparedMatch prep[kGroup];
+        /* Prepared quietly (each call below logs for itself) and without
+         * the image's conversions, which only a few levels have: the reads
+         * started for a converted level are only wasted. */
+        if (ready) {
+            for (size_t i = 0; i < m; i++) {
+                PreparedMatch &pm = prep[i];
+                if (prepare_url(*this, kFnMatch3, matching_urls[g + i], pm.p, false, true) != 0)
+                    continue;
+                pm.level_count = pm.p.label_count > 0 ? split_levels(pm.p, pm.levels) : 0;
+                pm.text = matching_urls[g + i];
+            }
+            for (int wave = 0; wave < 4; wave++)
+                for (size_t i = 0; i < m; i++)
+                    if (prep[i].text != nullptr)
+                        prefetch_levels(*this, prep[i].levels, prep[i].level_count, wave);
+        }
+        for (size_t i = 0; i < m; i++)
+            results[g + i] = url_match3(matching_urls[g + i], option, &rs[g + i], *urls[g + i], &prep[i]);
+    }
+    return 0;
 }
 
 int CCsMatch::url_match3(const char *matching_url, int option, url_match3_r_ *r, CUrlComponents &url,

@@ -94,7 +94,8 @@ struct PathEntry {
 
 /* Steps shared by all passes: the copy, the split, the separator rule and
  * the domain analysis. 0, URL_MATCH_INVALID_URL or URL_MATCH_UNSUPPORTED_SCHEME. */
-int prepare_url(CCsMatch &m, const char *fn, const char *matching_url, PreparedUrl &p, bool trace);
+int prepare_url(CCsMatch &m, const char *fn, const char *matching_url, PreparedUrl &p, bool trace,
+                bool quiet = false);
 
 /* Codes the matched path once per call. */
 void code_path(CCsMatch &m, PreparedUrl &p);
@@ -227,6 +228,12 @@ struct PreparedMatch {
     int level_count;
     Level levels[kMaxLevels];
 };
+
+/* Starts the image reads the walk over these levels will make, without
+ * deciding anything: wave 0 the bitmap words, 1 the buckets, 2 the first
+ * hash and record of each bucket, 3 what a matching record links to. Run
+ * over several URLs wave by wave, their latencies overlap. */
+void prefetch_levels(CCsMatch &m, const Level *levels, int count, int wave);
 
 template <class Visitor>
 int walk_prepared(CCsMatch &m, const char *fn, PreparedUrl &p, const Level *levels, int count, Visitor &v,

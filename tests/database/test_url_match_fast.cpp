@@ -1,7 +1,8 @@
 // The fast paths of check-3 matching against the plain walk they stand in
 // for: the bucket bitmap (matching with it and without it over random
 // hosts, and after a standby and swap), and the preparation one matcher
-// hands to the next (small then main, against each asked alone).
+// hands to the next (small then main, against each asked alone), and the
+// matching of several texts at once against one at a time.
 #include <string.h>
 
 #include <map>
@@ -219,6 +220,41 @@ TEST(PreparedMatch, SecondMatcherAnswersAsAlone) {
     const int rc2 = second->url_match3(text.c_str(), 0x41000000, &r2, c, &prep);
     expect_same(match(*first, u), Answer{rc1, r1}, u);
     expect_same(match(*second, u), Answer{rc2, r2}, u);
+  }
+}
+
+// Texts that are no URL, unsupported schemes and fixed answers included;
+// a count that leaves a part group at the end.
+TEST(ManyAtOnce, AnswersAsOneAtATime) {
+  const Listed &l = listed();
+  ASSERT_FALSE(l.image.empty());
+  for (bool fixed : {false, true}) {
+    urldb::MatcherOptions o;
+    o.unsupported_url_check = fixed;
+    auto m = urldb::attach_matcher(l.image, o);
+    std::vector<std::string> urls = random_urls(4001, fixed ? 14 : 13);
+    urls.push_back("http://192.168.1.1/");
+    urls.push_back("http://localhost/");
+    std::vector<CUrlComponents> parsed(urls.size());
+    std::vector<std::string> texts(urls.size());
+    std::vector<const char *> ptrs;
+    std::vector<CUrlComponents *> objs;
+    for (size_t i = 0; i < urls.size(); i++) {
+      parsed[i].set(urls[i], true, false, false, true);
+      texts[i] = parsed[i].matching_url().empty() ? urls[i] : parsed[i].matching_url();
+      ptrs.push_back(texts[i].c_str());
+      objs.push_back(&parsed[i]);
+    }
+    std::vector<url_match3_r_> rs(urls.size());
+    for (url_match3_r_ &r : rs) memset(&r, 0, sizeof r);
+    std::vector<int> results(urls.size(), 12345);
+    ASSERT_EQ(0, m->url_match3_many(urls.size(), ptrs.data(), 0x41000000, rs.data(), objs.data(), results.data()));
+    for (size_t i = 0; i < urls.size(); i++) {
+      Answer want;
+      memset(&want.r, 0, sizeof want.r);
+      want.rc = m->url_match3(ptrs[i], 0x41000000, &want.r, parsed[i]);
+      expect_same(want, Answer{results[i], rs[i]}, urls[i]);
+    }
   }
 }
 
