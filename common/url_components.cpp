@@ -459,13 +459,22 @@ bool CUrlComponents::is_ipv6digit(char c) { return hex_value(c) >= 0; }
 int CUrlComponents::parse_ip6string(const std::string &text, unsigned short out[8]) {
   if (text.size() <= 3 || text.front() != '[' || text.back() != ']') return -1;
   // Without brackets; a leading or trailing ':' is completed with a 0.
-  std::string t;
-  t.reserve(text.size() + 2);
-  if (text[1] == ':') t.push_back('0');
-  t.append(text, 1, text.size() - 2);
-  if (text[text.size() - 2] == ':') t.push_back('0');
-  const char *s = t.data();
-  const size_t n = t.size();
+  // Groups may carry any number of leading zeros, so the text has no
+  // bound; the usual one is worked on the stack.
+  char small[128];
+  std::string large;
+  char *t = small;
+  if (text.size() + 1 > sizeof small) {
+    large.resize(text.size() + 1);
+    t = &large[0];
+  }
+  size_t n = 0;
+  if (text[1] == ':') t[n++] = '0';
+  memcpy(t + n, text.data() + 1, text.size() - 2);
+  n += text.size() - 2;
+  if (text[text.size() - 2] == ':') t[n++] = '0';
+  t[n] = '\0';
+  const char *s = t;
   const char *dc = strstr(s, "::");
   if (memchr(s, '\0', n) != nullptr) return -1;
   if (dc != nullptr && strstr(dc + 1, "::") != nullptr) return -1;  // more than one "::"

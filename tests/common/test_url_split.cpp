@@ -2,6 +2,9 @@
 // random texts, and the parse of a reused object (which keeps its strings'
 // memory from one URL to the next, and may be handed its own strings)
 // against that of a fresh one.
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -9,6 +12,18 @@
 #include <gtest/gtest.h>
 
 #include "common/url_components.h"
+
+// Heap allocations of this program, counted while counting is on.
+static std::atomic<bool> g_counting{false};
+static std::atomic<long> g_allocations{0};
+
+void *operator new(std::size_t n) {
+  if (g_counting) ++g_allocations;
+  if (void *p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void *p) noexcept { std::free(p); }
+void operator delete(void *p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -195,6 +210,41 @@ TEST(UrlSplit, OwnStringsAsInput) {
         }
       }
     }
+  }
+}
+
+// A reused object takes no heap memory for a URL whose parts fit the
+// memory its strings kept from an earlier, longer one.
+TEST(UrlSplit, ReusedObjectTakesNoHeapMemory) {
+  // Every part at least as long as any part of the texts below.
+  const std::string part(300, 'a');
+  const std::string longest = part + "://" + part + ":" + part + "@" + part + ":" + part + "/" + part + "/" + part +
+                              "?" + part + "#" + part;
+  CUrlComponents u;
+  ASSERT_EQ(0, u.set(longest, false, false, false, true));
+  const std::vector<std::string> texts = random_texts(3000, 5);
+  g_allocations = 0;
+  g_counting = true;
+  for (const std::string &t : texts) u.set(t, true, false, false, true);
+  g_counting = false;
+  EXPECT_EQ(0, g_allocations.load());
+}
+
+// Leading zeros make an address text of any length; around the length
+// the parse keeps on the stack, it reads as the short form does.
+TEST(UrlSplit, LongAddressTextsReadAsShortOnes) {
+  unsigned short want[8];
+  ASSERT_EQ(0, CUrlComponents::parse_ip6string("[2001:db8::ff:1]", want));
+  for (size_t zeros : {0, 100, 115, 116, 117, 118, 130, 400}) {
+    const std::string text = "[2001:" + std::string(zeros, '0') + "db8::ff:1]";
+    unsigned short got[8] = {0};
+    ASSERT_EQ(0, CUrlComponents::parse_ip6string(text, got)) << zeros;
+    for (int i = 0; i < 8; i++) EXPECT_EQ(want[i], got[i]) << zeros;
+    const std::string edge = "[::" + std::string(zeros, '0') + "1:]";
+    ASSERT_EQ(0, CUrlComponents::parse_ip6string(edge, got)) << zeros;
+    EXPECT_EQ(1, got[6]) << zeros;
+    EXPECT_EQ(0, got[7]) << zeros;
+    EXPECT_EQ(-1, CUrlComponents::parse_ip6string(text.substr(0, text.size() - 1) + "g]", got)) << zeros;
   }
 }
 
