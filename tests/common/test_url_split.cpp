@@ -13,17 +13,40 @@
 
 #include "common/url_components.h"
 
-// Heap allocations of this program, counted while counting is on.
+// Heap allocations of this program, counted while counting is on. Not
+// under the address sanitizer, whose allocator must see every call (a
+// library of the program frees at exit what it got before main).
+#if defined(__SANITIZE_ADDRESS__)
+#define KVT1_COUNT_ALLOCATIONS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KVT1_COUNT_ALLOCATIONS 0
+#endif
+#endif
+#ifndef KVT1_COUNT_ALLOCATIONS
+#define KVT1_COUNT_ALLOCATIONS 1
+#endif
+
 static std::atomic<bool> g_counting{false};
 static std::atomic<long> g_allocations{0};
+
+#if KVT1_COUNT_ALLOCATIONS
+#if defined(__GNUC__) && !defined(__clang__)
+// These operators are the program's allocator: free pairs with their malloc.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 void *operator new(std::size_t n) {
   if (g_counting) ++g_allocations;
   if (void *p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }
+void *operator new[](std::size_t n) { return operator new(n); }
 void operator delete(void *p) noexcept { std::free(p); }
 void operator delete(void *p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void *p) noexcept { std::free(p); }
+void operator delete[](void *p, std::size_t) noexcept { std::free(p); }
+#endif
 
 namespace {
 
@@ -216,6 +239,7 @@ TEST(UrlSplit, OwnStringsAsInput) {
 // A reused object takes no heap memory for a URL whose parts fit the
 // memory its strings kept from an earlier, longer one.
 TEST(UrlSplit, ReusedObjectTakesNoHeapMemory) {
+  if (!KVT1_COUNT_ALLOCATIONS) GTEST_SKIP() << "allocations are not counted under the address sanitizer";
   // Every part at least as long as any part of the texts below.
   const std::string part(300, 'a');
   const std::string longest = part + "://" + part + ":" + part + "@" + part + ":" + part + "/" + part + "/" + part +
