@@ -380,13 +380,42 @@ int CUrlComponents::check_scheme(bool nul_free_text) {
       m_ipv4_address[2] = (unsigned char)(w[7] >> 8);
       m_ipv4_address[3] = (unsigned char)(w[7] & 0xFF);
     }
-  } else {
+  }
+  // The usual URL: no userinfo, a host that is no address, and host, port,
+  // path, query and fragment back to back up to the end of the text. Its
+  // matching URL is then the text itself with everything after "://"
+  // lowered (a port without capitals lowers to itself), and the other
+  // matching forms are pieces of it.
+  const size_t host_start = (size_t)m_component_bounds[2][0];
+  const size_t path_start = (size_t)m_component_bounds[3][0];
+  bool port_lowers_to_itself = true;
+  for (char c : m_port) port_lowers_to_itself &= !(c >= 'A' && c <= 'Z');
+  const bool one_piece = !m_ipv4format && !m_ipv6format && nul_free &&
+                         host_start == (size_t)m_component_bounds[0][1] + 3 &&
+                         path_start == (size_t)m_component_bounds[2][1] &&
+                         m_component_bounds[4][0] == m_component_bounds[3][1] &&
+                         m_component_bounds[5][0] == m_component_bounds[4][1] &&
+                         (size_t)m_component_bounds[5][1] == n && (port_lowers_to_itself || !m_lowercase) &&
+                         // an empty port drops its ':' from the matching URL
+                         (!m_port.empty() || host_start + m_host.size() == path_start);
+  if (!m_ipv4format && !m_ipv6format && !one_piece) {
     m_matching_domain.clear();
     append_lower(m_matching_domain, m_host, m_lowercase, nul_free);
   }
 
-  // Path, query and fragment, read from the text they were cut from.
   const size_t path_len = m_path.size();
+  if (one_piece) {
+    m_matching_url.assign(s, n);
+    if (m_lowercase && n > host_start) lower_range(&m_matching_url[host_start], n - host_start, true);
+    const char *mu = m_matching_url.data();
+    put(m_matching_domain, mu + host_start, m_host.size());
+    put(m_matching_path, mu + path_start, n - path_start);
+    put(m_matching_file, mu + path_start, path_len);
+    set_matching_scheme_and_port();
+    return 0;
+  }
+
+  // Path, query and fragment, read from the text they were cut from.
   m_matching_path.clear();
   m_matching_path.reserve(path_len + m_query.size() + m_fragment.size());
   for (int k = 3; k < 6; ++k)
@@ -397,6 +426,22 @@ int CUrlComponents::check_scheme(bool nul_free_text) {
   // The path is the start of the matching path, lowered the same way.
   m_matching_file.assign(m_matching_path, 0, path_len);
 
+  set_matching_scheme_and_port();
+  m_matching_url.clear();
+  m_matching_url.reserve(m_scheme.size() + 4 + m_matching_domain.size() + m_port.size() +
+                         m_matching_path.size());
+  m_matching_url.append(m_scheme);
+  m_matching_url.append("://", 3);
+  m_matching_url.append(m_matching_domain);
+  if (!m_port.empty()) {
+    m_matching_url.push_back(':');
+    m_matching_url.append(m_port);
+  }
+  m_matching_url.append(m_matching_path);
+  return 0;
+}
+
+void CUrlComponents::set_matching_scheme_and_port() {
   if (equals(m_scheme, "http", 4))
     m_matching_scheme = SCHEME_HTTP;
   else if (equals(m_scheme, "https", 5))
@@ -405,27 +450,16 @@ int CUrlComponents::check_scheme(bool nul_free_text) {
     m_matching_scheme = SCHEME_FTP;
   else
     m_matching_scheme = SCHEME_OTHER;
-
-  m_matching_url.clear();
-  m_matching_url.reserve(m_scheme.size() + 4 + m_matching_domain.size() + m_port.size() +
-                         m_matching_path.size());
-  m_matching_url.append(m_scheme);
-  m_matching_url.append("://", 3);
-  m_matching_url.append(m_matching_domain);
   if (!m_port.empty()) {
     m_matching_port = port_value(m_port);
-    m_matching_url.push_back(':');
-    m_matching_url.append(m_port);
-  } else {
-    switch (m_matching_scheme) {
-      case SCHEME_HTTP: m_matching_port = 80; break;
-      case SCHEME_HTTPS: m_matching_port = 443; break;
-      case SCHEME_FTP: m_matching_port = 21; break;
-      default: m_matching_port = -1; break;
-    }
+    return;
   }
-  m_matching_url.append(m_matching_path);
-  return 0;
+  switch (m_matching_scheme) {
+    case SCHEME_HTTP: m_matching_port = 80; break;
+    case SCHEME_HTTPS: m_matching_port = 443; break;
+    case SCHEME_FTP: m_matching_port = 21; break;
+    default: m_matching_port = -1; break;
+  }
 }
 
 int CUrlComponents::parse_ip4string(const std::string &text, unsigned char out[4]) {

@@ -168,6 +168,7 @@ class CUrlComponents {
   void check_password(const char *s);
   void check_port(const char *s);
   void check_file();
+  void set_matching_scheme_and_port();
   void add_embedded(const std::string &text);
   void clear_embedded();
 };

@@ -132,12 +132,16 @@ std::string lower(std::string s) {
   return s;
 }
 
+// Normalised texts are read from the text the normaliser left (get()).
 TEST(UrlSplit, PartsAsThePlainReadingGivesThem) {
-  for (bool lowercase : {false, true}) {
+  for (int mode = 0; mode < 4; mode++) {
+    const bool lowercase = (mode & 1) != 0, normalize = (mode & 2) != 0;
     CUrlComponents reused;
-    for (const std::string &t : random_texts(20000, lowercase ? 2 : 1)) {
-      const Split want = plain_split(t);
-      ASSERT_EQ(want.ok ? 0 : -1, reused.set(t, false, false, false, lowercase)) << t;
+    for (const std::string &t : random_texts(20000, (unsigned)mode + 1)) {
+      const int rc = reused.set(t, normalize, false, false, lowercase);
+      if (normalize && rc != 0) continue;
+      const Split want = plain_split(normalize ? reused.get() : t);
+      ASSERT_EQ(want.ok ? 0 : -1, rc) << t;
       if (!want.ok) continue;
       EXPECT_EQ(want.scheme, reused.scheme()) << t;
       EXPECT_EQ(want.user, reused.user()) << t;
