@@ -65,11 +65,8 @@ class TelemetryWiring : public ::testing::Test {
     unsetenv("KVT1_TLS_VERIFYCERT_ENABLE");
   }
   void SetUp() override {
-    StandInTelemetryService::Options o;
-    o.cert_file = kvt1test::SharedTestCerts().good.cert;
-    o.key_file = kvt1test::SharedTestCerts().good.key;
     std::string error;
-    ASSERT_TRUE(service_.Start(o, &error)) << error;
+    ASSERT_TRUE(service_.Start(kvt1test::SharedTestCerts().good, &error)) << error;
     telemetry_dir_ = d_.dir + "/telemetry";
     mkdir(telemetry_dir_.c_str(), 0755);
     d_.program = kvt1test::support_program("kvt1d_test_host");

@@ -61,6 +61,13 @@ bool StandInTelemetryService::Start(const Options &options, std::string *error) 
   return server_.Start(o, [this](LoopbackConn &c, int) { Serve(c); }, error);
 }
 
+bool StandInTelemetryService::Start(const CertPair &pair, std::string *error) {
+  Options o;
+  o.cert_file = pair.cert;
+  o.key_file = pair.key;
+  return Start(o, error);
+}
+
 void StandInTelemetryService::Stop() { server_.Stop(); }
 
 void StandInTelemetryService::SetAnswer(const std::string &script, const TelemetryAnswer &answer) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/loopback_server.h"
+#include "support/test_certs.h"
 
 namespace kvt1test {
 
@@ -60,6 +61,8 @@ class StandInTelemetryService {
   StandInTelemetryService &operator=(const StandInTelemetryService &) = delete;
 
   bool Start(const Options &options, std::string *error = nullptr);
+  /* Any free port, with that certificate and key. */
+  bool Start(const CertPair &pair, std::string *error = nullptr);
   void Stop();
   int port() const { return server_.port(); }
   std::string port_text() const { return std::to_string(port()); }
