@@ -5,6 +5,8 @@
 // request when telemetry is on, so they do no per-field allocation and no
 // printf parsing. The text is the prefix of the whole record up to
 // kTelemetryRecordMax characters; fields past the cut are not formatted.
+// The log copies the text into an entry it keeps, so a steady stream of
+// records allocates nothing.
 #include "telemetry/telemetry_records.h"
 
 #include <string.h>
@@ -23,20 +25,30 @@ constexpr size_t kTextItemMax = 256;
 // digits, or ':' '-' and ten decimal digits.
 constexpr size_t kSlack = 16;
 
+// Every method works on local copies of the length and the limit: a store
+// into the character buffer could alias the members, which would otherwise
+// be loaded again after every character.
 class Record {
  public:
   // Whether nothing more can show.
   bool full() const { return n_ >= limit_; }
 
   void put(const char *text, size_t len) {
-    const size_t room = n_ < limit_ ? limit_ - n_ : 0;
+    const size_t n = n_;
+    const size_t room = limit_ - n;
     if (len > room) len = room;
-    memcpy(buf_ + n_, text, len);
-    n_ += len;
+    memcpy(buf_ + n, text, len);
+    n_ = n + len;
   }
   template <size_t N>
   void lit(const char (&text)[N]) {
-    put(text, N - 1);
+    const size_t n = n_;
+    if (n + (N - 1) <= limit_) {
+      memcpy(buf_ + n, text, N - 1);
+      n_ = n + (N - 1);
+    } else {
+      put(text, N - 1);
+    }
   }
   void str(const char *text) {
     if (text != nullptr) put(text, strlen(text));
@@ -45,20 +57,89 @@ class Record {
   // Pieces of at most kSlack characters are written whole into the slack
   // past the limit, then cut back.
   void ch(char c) {
-    buf_[n_] = c;
-    cut_back(n_ + 1);
+    const size_t n = n_;
+    buf_[n] = c;
+    n_ = cut(n + 1, limit_);
   }
   void dec(int value) {
-    char *p = buf_ + n_;
+    const size_t lim = limit_;
+    n_ = cut(static_cast<size_t>(put_dec(buf_ + n_, value) - buf_), lim);
+  }
+  void hex(unsigned int value) {
+    const size_t lim = limit_;
+    n_ = cut(static_cast<size_t>(put_hex(buf_ + n_, value) - buf_), lim);
+  }
+
+  // The first element, then ":" and each further one; flags are
+  // hexadecimal.
+  void numbers(const unsigned int *values, int elements, bool hex) {
+    size_t n = n_;
+    const size_t lim = limit_;
+    for (int i = 0; i < elements && n < lim; ++i) {
+      char *p = buf_ + n;
+      if (i > 0) *p++ = ':';
+      p = hex ? put_hex(p, values[i]) : put_dec(p, static_cast<int>(values[i]));
+      n = cut(static_cast<size_t>(p - buf_), lim);
+    }
+    n_ = n;
+  }
+
+  // Tab, CR and LF as %09, %0D and %0A; text without them is copied as is.
+  void escaped(const char *text, size_t len) {
+    size_t plain = 0;
+    while (plain < len && !needs_escape(text[plain])) ++plain;
+    put(text, plain);
+    if (plain == len) return;
+    size_t n = n_;
+    const size_t lim = limit_;
+    for (size_t i = plain; i < len && n < lim; ++i) {
+      const char c = text[i];
+      if (needs_escape(c)) {
+        char *p = buf_ + n;
+        p[0] = '%';
+        p[1] = '0';
+        p[2] = c == '\t' ? '9' : c == '\r' ? 'D' : 'A';
+        n = cut(n + 3, lim);
+      } else {
+        buf_[n++] = c;
+      }
+    }
+    n_ = n;
+  }
+  void escaped(const char *text) {
+    if (text == nullptr) return;
+    // The common case, a URL without any of the three, takes one scan
+    // that also finds the end.
+    const size_t plain = strcspn(text, "\t\r\n");
+    put(text, plain);
+    if (text[plain] != '\0') escaped(text + plain, strlen(text + plain));
+  }
+
+  // A part cut to its own length when it ends, within the record's cut.
+  size_t begin_part(size_t max) {
+    const size_t outer = limit_;
+    if (n_ + max < outer) limit_ = n_ + max;
+    return outer;
+  }
+  void end_part(size_t outer) { limit_ = outer; }
+
+  const char *data() const { return buf_; }
+  size_t size() const { return n_; }
+
+ private:
+  static bool needs_escape(char c) { return c == '\t' || c == '\r' || c == '\n'; }
+  static size_t cut(size_t end, size_t limit) { return end < limit ? end : limit; }
+
+  static char *put_dec(char *p, int value) {
     unsigned int v = static_cast<unsigned int>(value);
     if (value < 0) {
       *p++ = '-';
       v = 0u - v;
     }
-    cut_back(static_cast<size_t>(digits(p, v) - buf_));
+    return digits(p, v);
   }
-  void hex(unsigned int value) {
-    char *p = buf_ + n_;
+
+  static char *put_hex(char *p, unsigned int value) {
     *p++ = '0';
     *p++ = 'x';
     const int width = (32 - __builtin_clz(value | 1) + 3) / 4;
@@ -66,56 +147,8 @@ class Record {
       p[k] = "0123456789abcdef"[value & 0xf];
       value >>= 4;
     }
-    cut_back(static_cast<size_t>(p + width - buf_));
+    return p + width;
   }
-
-  // Tab, CR and LF as %09, %0D and %0A; text without them is copied as is.
-  void escaped(const char *text, size_t len) {
-    size_t plain = 0;
-    while (plain < len && !needs_escape(text[plain])) ++plain;
-    if (plain == len || full()) {
-      put(text, len);
-      return;
-    }
-    put(text, plain);
-    for (size_t i = plain; i < len && !full(); ++i) {
-      const char c = text[i];
-      if (c == '\t') {
-        lit("%09");
-      } else if (c == '\r') {
-        lit("%0D");
-      } else if (c == '\n') {
-        lit("%0A");
-      } else {
-        buf_[n_++] = c;
-      }
-    }
-  }
-  void escaped(const char *text) {
-    if (text == nullptr) return;
-    // The common case, a URL without any of the three, takes one scan
-    // that also finds the end.
-    const size_t plain = strcspn(text, "\t\r\n");
-    if (text[plain] == '\0') {
-      put(text, plain);
-      return;
-    }
-    put(text, plain);
-    escaped(text + plain, strlen(text + plain));
-  }
-
-  // A part cut to its own length when it ends, within the record's cut.
-  size_t begin_part(size_t max) {
-    const size_t outer = limit_;
-    if (n_ + max < limit_) limit_ = n_ + max;
-    return outer;
-  }
-  void end_part(size_t outer) { limit_ = outer; }
-
-  std::string text() const { return std::string(buf_, n_); }
-
- private:
-  static bool needs_escape(char c) { return c == '\t' || c == '\r' || c == '\n'; }
 
   // Two digits at a time from the end; the width is known first.
   static char *digits(char *p, unsigned int v) {
@@ -143,34 +176,21 @@ class Record {
     return end;
   }
 
-  void cut_back(size_t end) { n_ = end < limit_ ? end : limit_; }
-
   size_t n_ = 0;
   size_t limit_ = kTelemetryRecordMax;
   char buf_[kTelemetryRecordMax + kSlack];
 };
-
-// The first element, then ":" and each further one; flags are hexadecimal.
-void number_list(Record &r, const unsigned int *values, int elements, bool hex) {
-  for (int i = 0; i < elements && !r.full(); ++i) {
-    if (i > 0) r.ch(':');
-    if (hex)
-      r.hex(values[i]);
-    else
-      r.dec(static_cast<int>(values[i]));
-  }
-}
 
 // Lists of the check version 3 and categorise forms: a given array shows
 // at least its first element.
 int given_elements(int count) { return count > 1 ? count : 1; }
 
 void v3_ids(Record &r, const unsigned int *values, int count) {
-  if (values != nullptr) number_list(r, values, given_elements(count), false);
+  if (values != nullptr) r.numbers(values, given_elements(count), false);
 }
 
 void v3_flags(Record &r, const unsigned int *values, int count) {
-  if (values != nullptr) number_list(r, values, given_elements(count), true);
+  if (values != nullptr) r.numbers(values, given_elements(count), true);
 }
 
 template <size_t N>
@@ -210,7 +230,7 @@ void category_groups(Record &r, int count, const unsigned int *group_count, unsi
 }
 
 int push(const char *name, const Record &r) {
-  telemetry_log_push(name != nullptr ? name : "", r.text());
+  telemetry_log_push(name != nullptr ? name : "", r.data(), r.size());
   return 0;
 }
 
@@ -283,7 +303,7 @@ int WriteTelemetryLog(const char *name, int option, int result, unsigned int *ca
   Record r;
   head(r, name, option, result);
   r.lit("\tcategories=");
-  if (count > 0 && categories != nullptr) number_list(r, categories, count, false);
+  if (count > 0 && categories != nullptr) r.numbers(categories, count, false);
   r.lit("\tcategories_count=");
   r.dec(count);
   r.lit("\turl=");

@@ -6,10 +6,12 @@
 
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -546,6 +548,9 @@ TEST(TelemetryRecords, SameTextAsTheReferenceFormatterForRandomInputs) {
       expected.push_back(reference::categorize(n, option, option2, result, url, count, cats, l[0], l[1], l[4], l[2],
                                                l[3], country, location, group_count, rows, l[11]));
       what.push_back("categorize");
+      // Let the writer take its buffer now and then, so later records go
+      // into entries that held longer and shorter texts before.
+      if (round % 10 == 9) std::this_thread::sleep_for(std::chrono::milliseconds(3));
     }
     const std::vector<std::string> written = log.EndAndRead();
     ASSERT_EQ(written.size(), expected.size());
