@@ -248,13 +248,23 @@ TEST(ReloadGate, ChecksDuringReloadsByEachMethod) {
         while (!stop.load()) {
           int cat = -2;
           int rc = check3(h, t % 2 ? "http://www.example.com/" : "http://paths.example/deep/x", &cat);
-          if (rc != 0 || (t % 2 ? (cat != 10 && cat != 20) : cat != 12)) ++wrong;
+          if (rc != 0 || (t % 2 ? (cat != 10 && cat != 20) : cat != 12)) {
+            ++wrong;
+            ADD_FAILURE() << "check " << rc << " " << cat;
+          }
           if (t == 0) {
             int ids[64], n = 64;
-            if (kvt1_get_info_list(h, 0, ids, &n) != 0 || n < 4) ++wrong;
+            rc = kvt1_get_info_list(h, 0, ids, &n);
+            if (rc != 0 || n < 4) {
+              ++wrong;
+              ADD_FAILURE() << "list " << rc << " " << n;
+            }
             char v[256];
             int len = sizeof v;
-            if (kvt1_check_dbversion(h, v, &len) != 0) ++wrong;
+            if ((rc = kvt1_check_dbversion(h, v, &len)) != 0) {
+              ++wrong;
+              ADD_FAILURE() << "version " << rc;
+            }
           }
           ++checks;
         }

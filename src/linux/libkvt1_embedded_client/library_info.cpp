@@ -31,10 +31,12 @@ int check_dbversion_impl(void *handle, char *version, int *size) {
   if (!size) return KVT1_ERR_INVALIDPARAMETER;
   handle_t_ *h = static_cast<handle_t_ *>(handle);
   const bool url = url_in_use(h), ip = ip_in_use(h);
-  if ((url && !h->urldb_ready) || (ip && !h->ipdb_ready)) return KVT1_ERR_DBNOTREADY;
   char fc[1024] = {0}, sc[1024] = {0}, kw[1024] = {0}, small[1024] = {0}, ipv[1024] = {0};
   {
+    /* The ready flags too are read inside the gate: a swap clears them
+     * for its duration. */
     reload_reader_t_ reader(reload_manager);
+    if ((url && !h->urldb_ready) || (ip && !h->ipdb_ready)) return KVT1_ERR_DBNOTREADY;
     int len, r;
     if (url && (len = sizeof fc, r = fc_engine_dbversion(h, fc, &len)) != 0) return r;
     if (ip && (len = sizeof ipv, r = fc_engine_ipdbversion(h, ipv, &len)) != 0) return r;

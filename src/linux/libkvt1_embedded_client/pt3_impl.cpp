@@ -54,6 +54,25 @@ bool g_telemetry_started = false;
  * time limits, and the unsent copy stays on disk. */
 constexpr int kEndUploadAttempts = 3;
 
+/* The engines' objects are one set per process, shared by both handles:
+ * made by the first begin and released by the last end (registry lock
+ * held). */
+int g_engine_users = 0;
+
+void engines_acquire() {
+  if (g_engine_users++ > 0) return;
+  fc_engine_init(0);
+  fc_engine_init_ipdb(0);
+  sc_engine_init(0);
+}
+
+void engines_release() {
+  if (--g_engine_users > 0) return;
+  fc_engine_uninit(0);
+  fc_engine_uninit_ipdb(0);
+  sc_engine_uninit(0);
+}
+
 void log_verify_cert(const char *fn) {
   const char *verify = getenv("KVT1_TLS_VERIFYCERT_ENABLE");
   WriteLog(4, fn, "KVT1_TLS_VERIFYCERT_ENABLE = %s", verify ? verify : "(null)");
@@ -197,10 +216,10 @@ int kvt1_fini_impl() {
   return 0;
 }
 
-int check_begin_impl(const char *conf_path, int flags, void **handle_out) {
+namespace {
+
+int check_begin_locked(const char *conf_path, int flags, void **handle_out) {
   static const char *fn = "check_begin_impl";
-  if (!handle_out) return KVT1_ERR_INVALIDPARAMETER;
-  std::lock_guard<std::mutex> registry(g_registry_mutex);
   if (handle_t_ *c = ctc_handle.load()) {
     WriteLog(2, fn, "Warning Enter check_begin_impl any times");
     ++ctc_handle_count;
@@ -208,12 +227,8 @@ int check_begin_impl(const char *conf_path, int flags, void **handle_out) {
     log_verify_cert(fn);
     return 0;
   }
-  library_register_engine_host();
   handle_t_ *h = new_handle(conf_path, flags);
   if (!h) return KVT1_ERR_NOTENOUGHMEMORY;
-  fc_engine_init(0);
-  fc_engine_init_ipdb(0);
-  sc_engine_init(0);
   int r = read_library_conf_file(h);
   if (r != 0) {
     free_handle(h);
@@ -297,6 +312,19 @@ int check_begin_impl(const char *conf_path, int flags, void **handle_out) {
   return 0;
 }
 
+}  // namespace
+
+int check_begin_impl(const char *conf_path, int flags, void **handle_out) {
+  if (!handle_out) return KVT1_ERR_INVALIDPARAMETER;
+  std::lock_guard<std::mutex> registry(g_registry_mutex);
+  if (ctc_handle.load()) return check_begin_locked(conf_path, flags, handle_out);
+  library_register_engine_host();
+  engines_acquire();
+  const int r = check_begin_locked(conf_path, flags, handle_out);
+  if (r != 0) engines_release();
+  return r;
+}
+
 int check_end_impl(void *handle, int flags) {
   std::lock_guard<std::mutex> registry(g_registry_mutex);
   handle_t_ *h = ctc_handle.load();
@@ -321,9 +349,7 @@ int check_end_impl(void *handle, int flags) {
     } else if (ipdb_on(h)) {
       if (fc_engine_end_ipdb(h, flags) != 0) result = -1;
     }
-    fc_engine_uninit(0);
-    fc_engine_uninit_ipdb(0);
-    sc_engine_uninit(0);
+    engines_release();
     if (hybrid && urldb_on(h)) {
       cache_engine_clear(h, 0, nullptr);
       cache_engine_end(h, 0);
@@ -343,10 +369,10 @@ int check_end_impl(void *handle, int flags) {
   return result;
 }
 
-int dbmng_begin_impl(const char *conf_path, int flags, void **handle_out) {
+namespace {
+
+int dbmng_begin_locked(const char *conf_path, int flags, void **handle_out) {
   static const char *fn = "dbmng_begin_impl";
-  if (!handle_out) return KVT1_ERR_INVALIDPARAMETER;
-  std::lock_guard<std::mutex> registry(g_registry_mutex);
   if (handle_t_ *m = ctm_handle.load()) {
     WriteLog(2, fn, "Warning Enter dbmng_begin_impl any times");
     ++ctm_handle_count;
@@ -354,13 +380,9 @@ int dbmng_begin_impl(const char *conf_path, int flags, void **handle_out) {
     log_verify_cert(fn);
     return 0;
   }
-  library_register_engine_host();
   handle_t_ *h = new_handle(conf_path, flags);
   if (!h) return KVT1_ERR_NOTENOUGHMEMORY;
   srand(static_cast<unsigned>(time(nullptr)));
-  fc_engine_init(0);
-  fc_engine_init_ipdb(0);
-  sc_engine_init(0);
   int r = read_library_conf_file(h);
   if (r != 0) {
     free_handle(h);
@@ -391,8 +413,11 @@ int dbmng_begin_impl(const char *conf_path, int flags, void **handle_out) {
   lib->extra_download_conf = static_cast<extra_download_conf_t_ *>(extra);
   apply_library_property(prop);
   download_initialize();
-  fc_engine_set_enabled_db(h, 0);
-  sc_engine_set_enabled_db(h, 0);
+  /* The databases in use are the check handle's while one is begun. */
+  if (!ctc_handle.load()) {
+    fc_engine_set_enabled_db(h, 0);
+    sc_engine_set_enabled_db(h, 0);
+  }
 
   g_library_handle_for_dbmng = lib;
   g_library_property_for_dbmng = prop;
@@ -403,6 +428,19 @@ int dbmng_begin_impl(const char *conf_path, int flags, void **handle_out) {
   return 0;
 }
 
+}  // namespace
+
+int dbmng_begin_impl(const char *conf_path, int flags, void **handle_out) {
+  if (!handle_out) return KVT1_ERR_INVALIDPARAMETER;
+  std::lock_guard<std::mutex> registry(g_registry_mutex);
+  if (ctm_handle.load()) return dbmng_begin_locked(conf_path, flags, handle_out);
+  library_register_engine_host();
+  engines_acquire();
+  const int r = dbmng_begin_locked(conf_path, flags, handle_out);
+  if (r != 0) engines_release();
+  return r;
+}
+
 int dbmng_end_impl(void *handle) {
   std::lock_guard<std::mutex> registry(g_registry_mutex);
   handle_t_ *h = ctm_handle.load();
@@ -410,6 +448,7 @@ int dbmng_end_impl(void *handle) {
   if (--ctm_handle_count > 0) return 0;
   ctm_handle.store(nullptr, std::memory_order_release);
   ctm_handle_count = 0;
+  engines_release();
   free_handle(h);
   free_handle(g_library_handle_for_dbmng);
   g_library_handle_for_dbmng = nullptr;
