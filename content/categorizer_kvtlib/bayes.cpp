@@ -8,16 +8,18 @@ count_cache_t &count_cache_t::shared() {
   return key_cache;
 }
 
-bool count_cache_t::get(uint64_t db, uint32_t hash, value_t *out) {
+bool count_cache_t::get(uint64_t db, uint32_t hash, feature_counts_t *out) {
   shard_t &s = shard_of(hash);
   std::lock_guard<boost::mutex> guard(s.mutex);
-  return s.cache.try_get(key_t{db, hash}, out);
+  return s.cache.visit(key_t{db, hash}, [out](const value_t &v) { out->assign(v.data(), v.data() + v.n); });
 }
 
-void count_cache_t::put(uint64_t db, uint32_t hash, const value_t &counts) {
+void count_cache_t::put(uint64_t db, uint32_t hash, const feature_counts_t &counts) {
+  value_t v;
+  v.set(counts.data(), counts.size());
   shard_t &s = shard_of(hash);
   std::lock_guard<boost::mutex> guard(s.mutex);
-  s.cache.put(key_t{db, hash}, counts);
+  s.cache.put(key_t{db, hash}, v);
 }
 
 size_t count_cache_t::size() {

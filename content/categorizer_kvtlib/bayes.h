@@ -56,6 +56,15 @@ class lru_cache {
     *value = found->second->second;
     return true;
   }
+  /* Moves a cached entry to the front and hands its value to f. */
+  template <class F>
+  bool visit(const K &key, F f) {
+    auto found = index_.find(key);
+    if (found == index_.end()) return false;
+    items_.splice(items_.begin(), items_, found->second);
+    f(found->second->second);
+    return true;
+  }
   size_t size() const { return index_.size(); }
 
  private:
@@ -71,24 +80,51 @@ typedef std::vector<int32_t> feature_counts_t;
 /* The process-wide count cache, keyed by database and feature hash, so
  * that databases of two languages never share counts. It is split into
  * shards, each with its own lock and an equal part of the capacity, so
- * classifiers on several threads do not wait for one lock. */
+ * classifiers on several threads do not wait for one lock. Counts of up
+ * to inline_counts categories are kept inside the entry, so a hit reads
+ * one place in memory. */
 class count_cache_t {
  public:
   static constexpr size_t capacity = 40000;
   static constexpr size_t shard_count = 64;
+  static constexpr size_t inline_counts = 32;
   struct key_t {
     uint64_t db;
     uint32_t hash;
     bool operator==(const key_t &o) const { return db == o.db && hash == o.hash; }
   };
   struct key_hash_t {
-    size_t operator()(const key_t &k) const { return size_t(k.db * 0x9E3779B97F4A7C15ull) ^ k.hash; }
+    // Feature hashes are not well spread in their low bits: mix them.
+    size_t operator()(const key_t &k) const {
+      uint64_t x = (k.db << 32) ^ k.hash;
+      x ^= x >> 33;
+      x *= 0xFF51AFD7ED558CCDull;
+      x ^= x >> 33;
+      x *= 0xC4CEB9FE1A85EC53ull;
+      x ^= x >> 33;
+      return size_t(x);
+    }
   };
-  typedef std::shared_ptr<const feature_counts_t> value_t;
+  struct value_t {
+    uint32_t n = 0;
+    int32_t small[inline_counts];
+    feature_counts_t large;
+    void set(const int32_t *counts, size_t count) {
+      n = uint32_t(count);
+      if (count <= inline_counts) {
+        std::copy(counts, counts + count, small);
+        large.clear();
+      } else {
+        large.assign(counts, counts + count);
+      }
+    }
+    const int32_t *data() const { return n <= inline_counts ? small : large.data(); }
+  };
 
   static count_cache_t &shared();
-  bool get(uint64_t db, uint32_t hash, value_t *out);
-  void put(uint64_t db, uint32_t hash, const value_t &counts);
+  /* Copies the cached counts into *out; false when not cached. */
+  bool get(uint64_t db, uint32_t hash, feature_counts_t *out);
+  void put(uint64_t db, uint32_t hash, const feature_counts_t &counts);
   size_t size();
   void clear();
 
@@ -97,7 +133,7 @@ class count_cache_t {
     boost::mutex mutex;
     lru_cache<key_t, value_t, key_hash_t> cache{capacity / shard_count};
   };
-  shard_t &shard_of(uint32_t hash) { return shards_[(hash ^ (hash >> 16)) % shard_count]; }
+  shard_t &shard_of(uint32_t hash) { return shards_[(uint32_t(hash * 0x9E3779B1u) >> 26) % shard_count]; }
   shard_t shards_[shard_count];
 };
 
@@ -150,6 +186,7 @@ class classify_bayes_t {
   double R_[max_categories];
   double P_[max_categories];
   double total_ = 0;
+  feature_counts_t counts_;  // the current feature's counts
 };
 
 /* The orthogonal sparse bigram window over a classifier. */
@@ -198,16 +235,14 @@ void classify_bayes_t<Bits>::score(uint32_t h, float w) {
   if (n == 0) return;
   const double F = 2.2250738585072014e-307;
   count_cache_t &cache = count_cache_t::shared();
-  count_cache_t::value_t counts;
-  if (!cache.get(db_->id(), h, &counts)) {
+  if (!cache.get(db_->id(), h, &counts_)) {
     // The tables are probed without the lock; a second thread doing the
     // same puts the same values.
-    auto fresh = std::make_shared<feature_counts_t>(n);
-    for (size_t i = 0; i < n; ++i) (*fresh)[i] = tables_[i] ? tables_[i]->lookup(h) : 0;
-    counts = fresh;
-    cache.put(db_->id(), h, counts);
+    counts_.resize(n);
+    for (size_t i = 0; i < n; ++i) counts_[i] = tables_[i] ? tables_[i]->lookup(h) : 0;
+    cache.put(db_->id(), h, counts_);
   }
-  const int32_t *c = counts->data();
+  const int32_t *c = counts_.data();
   double T = 0;
   for (size_t i = 0; i < n; ++i) {
     U_[i] = double(c[i]) * cpcorr_[i] * double(w);
@@ -220,16 +255,18 @@ void classify_bayes_t<Bits>::score(uint32_t h, float w) {
   if (D == 0 || !std::isfinite(D)) return;
   double next[max_categories];
   double S = 0;
+  const double inv_D = 1 / D;
   for (size_t i = 0; i < n; ++i) {
-    R_[i] = 1 + (dn * U_[i] - T) / D;
+    R_[i] = 1 + (dn * U_[i] - T) * inv_D;
     next[i] = P_[i] * R_[i];
     S += next[i];
   }
   if (!std::isfinite(S)) return;
   for (int pass = 0; pass < 2; ++pass) {
     double S2 = 0;
+    const double scale = S > 0 ? dn / S : 1.0;
     for (size_t i = 0; i < n; ++i) {
-      double v = S > 0 ? next[i] * dn / S : next[i];
+      double v = next[i] * scale;
       next[i] = v > F ? v : F;
       S2 += next[i];
     }
