@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -320,7 +321,11 @@ TEST(LibraryTelemetry, PerProcessFilesAndABoundedEndWithTheServiceDown) {
   const std::string pid = std::to_string(getpid());
   for (int i = 0; i < 5; ++i) ASSERT_EQ(0, check3(h, "http://www.example.com/", nullptr));
   telemetry_log_flush();
-  for (int i = 0; i < 100 && !names_in(dir).count("telemetry.log." + pid); ++i) usleep(20000);
+  // The writer may open the file before it writes the gathered records:
+  // wait for the records themselves.
+  struct stat st;
+  const std::string current = dir + "/telemetry.log." + pid;
+  for (int i = 0; i < 250 && !(stat(current.c_str(), &st) == 0 && st.st_size > 0); ++i) usleep(20000);
   EXPECT_TRUE(names_in(dir).count("telemetry.log." + pid)) << "the current log carries the process id";
   ASSERT_EQ(0, kvt1_check_end(h, 0));
   const std::set<std::string> left = names_in(dir);
