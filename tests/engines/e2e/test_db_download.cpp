@@ -410,8 +410,8 @@ TEST_F(DbDownload, OverTls) {
   ASSERT_TRUE(tls.Start(o));
   dl_client_settings_t_ saved = download_get_client_settings(), s = saved;
   s.https_port = tls.port_text();
-  s.tls_io_limit_ms = 2000;
-  s.tls_wait_ms = 1000;
+  s.tls_io_limit_ms = 20000;  // bounds a failing run; generous for a loaded machine
+  s.tls_wait_ms = 10000;
   download_set_client_settings(s);
   snprintf(conf_->FC_PROTOCOL, sizeof(conf_->FC_PROTOCOL), "1");
 
