@@ -1,0 +1,120 @@
+/* The streaming HTML tokenizer: cuts a page into tags, comments, CDATA
+ * sections and text runs and hands each to its handler at once. It builds
+ * no tree and decodes nothing; memory stays bounded whatever the page. */
+#ifndef KVT1_CONTENT_HTML_EXPAT_H
+#define KVT1_CONTENT_HTML_EXPAT_H
+
+#include <cctype>
+#include <cstring>
+#include <istream>
+#include <string>
+
+#include "common/http_helpers.h"
+
+/* Event modes passed with each token. */
+enum html_event_mode_t { HTML_EVENT_TAG = 1, HTML_EVENT_COMMENT = 2, HTML_EVENT_TEXT = 3, HTML_EVENT_CDATA = 5 };
+
+template <class Handler>
+class html_expat_t {
+ public:
+  Handler *handler;
+  bool stop = false;
+
+  explicit html_expat_t(Handler *h) : handler(h) {}
+
+  /* Token buffer size, and the smaller limit for tag bytes and for a
+   * comment chunk cut at a space. */
+  static constexpr size_t buffer_size = 16000;
+  static constexpr size_t tag_limit = 8000;
+
+  /* Tokenizes from the stream's position until it is no longer good or the
+   * handler returns false; reads with get() only. A pending token at the
+   * end of input is dropped, except a text run, which is delivered (a page
+   * ending in a word keeps that word). */
+  void parse(std::istream &in) {
+    stop = false;
+    enum { TEXT, TAG, DQUOTE, SQUOTE, COMMENT, CDATA } state = TEXT;
+    char buf[buffer_size];
+    size_t fill = 0;
+    auto append = [&](char ch, size_t limit) {
+      if (fill < limit) buf[fill++] = ch;
+    };
+    auto deliver = [&](int mode) {
+      if (!handler->on_html_event(std::string(buf, fill), mode)) stop = true;
+      fill = 0;
+    };
+    auto ends_with = [&](const char *marker) {
+      return fill >= 3 && std::memcmp(buf + fill - 3, marker, 3) == 0;
+    };
+    while (in.good() && !stop) {
+      const int c = in.get();
+      if (c == std::char_traits<char>::eof()) {
+        if (state == TEXT && fill > 0) {
+          // Deliver the last word as the text before a '<' would be.
+          std::string last = trim(std::string(buf, fill));
+          fill = 0;
+          if (!last.empty() && !handler->on_html_event(last, HTML_EVENT_TEXT)) stop = true;
+        }
+        break;
+      }
+      const char ch = static_cast<char>(c);
+      switch (state) {
+        case TEXT:
+          if (ch == '<') {
+            const std::string text = trim(std::string(buf, fill));
+            fill = 0;
+            if (!text.empty() && !handler->on_html_event(text, HTML_EVENT_TEXT)) stop = true;
+            buf[fill++] = '<';
+            state = TAG;
+          } else {
+            append(ch, buffer_size);
+            if (std::isspace(static_cast<unsigned char>(ch))) deliver(HTML_EVENT_TEXT);
+          }
+          break;
+        case TAG:
+          if (ch == '"') {
+            append(ch, buffer_size);
+            state = DQUOTE;
+          } else if (ch == '\'') {
+            append(ch, buffer_size);
+            state = SQUOTE;
+          } else if (ch == '>') {
+            append(ch, buffer_size);
+            deliver(HTML_EVENT_TAG);
+            state = TEXT;
+          } else {
+            append((ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch, tag_limit);
+            if (fill == 9 && std::memcmp(buf, "<![cdata[", 9) == 0)
+              state = CDATA;
+            else if (fill == 4 && std::memcmp(buf, "<!--", 4) == 0)
+              state = COMMENT;
+          }
+          break;
+        case DQUOTE:
+        case SQUOTE:
+          if (ch == (state == DQUOTE ? '"' : '\'')) {
+            append(ch, buffer_size);
+            state = TAG;
+          } else if (ch == '\n') {
+            fill = 0;  // an unclosed quote swallows at most the rest of its line
+            state = TEXT;
+          } else {
+            append(ch, tag_limit);
+          }
+          break;
+        case COMMENT:
+        case CDATA:
+          append(ch, buffer_size);
+          if (ends_with(state == COMMENT ? "-->" : "]]>")) {
+            deliver(state == COMMENT ? HTML_EVENT_COMMENT : HTML_EVENT_CDATA);
+            state = TEXT;
+          } else if (ch == '\n' || (ch == ' ' && fill > tag_limit)) {
+            deliver(state == COMMENT ? HTML_EVENT_COMMENT : HTML_EVENT_CDATA);
+          }
+          break;
+      }
+    }
+  }
+};
+
+#endif
