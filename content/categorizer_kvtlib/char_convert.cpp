@@ -83,6 +83,26 @@ void append_ucs4_utf8(std::string &out, unsigned int cp) {
 }
 
 std::string half2full(std::string text) {
+  bool ascii = true;
+  for (char ch : text)
+    if (static_cast<unsigned char>(ch) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  if (ascii) {
+    // ASCII decodes to itself: the same two passes over the bytes.
+    std::string out;
+    out.reserve(text.size() * 3);
+    for (char ch : text) {
+      unsigned int c = static_cast<unsigned char>(ch);
+      if (c >= 0x61 && c <= 0x7A) c -= 0x20;
+      if (c >= 0x21 && c <= 0x7E)
+        append_ucs4_utf8(out, c + 65248);
+      else
+        out.push_back(static_cast<char>(c));
+    }
+    return out;
+  }
   std::wstring cps = convert_utf8_ucs4(text);
   std::string out;
   if (cps.empty()) return out;

@@ -17,6 +17,9 @@ enum html_event_mode_t { HTML_EVENT_TAG = 1, HTML_EVENT_COMMENT = 2, HTML_EVENT_
 template <class Handler>
 class html_expat_t {
  public:
+  /* isspace in the "C" locale, which the library never changes. */
+  static bool is_space(char ch) { return ch == ' ' || (ch >= '\t' && ch <= '\r'); }
+
   Handler *handler;
   bool stop = false;
 
@@ -30,25 +33,33 @@ class html_expat_t {
   /* Tokenizes from the stream's position until it is no longer good or the
    * handler returns false; reads with get() only. A pending token at the
    * end of input is dropped, except a text run, which is delivered (a page
-   * ending in a word keeps that word). */
+   * ending in a word keeps that word). A stream without a buffer counts as
+   * ended. */
   void parse(std::istream &in) {
     stop = false;
     enum { TEXT, TAG, DQUOTE, SQUOTE, COMMENT, CDATA } state = TEXT;
     char buf[buffer_size];
     size_t fill = 0;
+    std::string token;  // the text handed to the handler; its storage is reused
     auto append = [&](char ch, size_t limit) {
       if (fill < limit) buf[fill++] = ch;
     };
     auto deliver = [&](int mode) {
-      if (!handler->on_html_event(std::string(buf, fill), mode)) stop = true;
+      token.assign(buf, fill);
+      if (!handler->on_html_event(token, mode)) stop = true;
       fill = 0;
     };
     auto ends_with = [&](const char *marker) {
       return fill >= 3 && std::memcmp(buf + fill - 3, marker, 3) == 0;
     };
-    while (in.good() && !stop) {
-      const int c = in.get();
+    // Bytes are taken from the stream buffer one at a time, as get() would
+    // take them, without a sentry per byte; the end sets the stream's state
+    // as get() does.
+    std::streambuf *source = in.good() ? in.rdbuf() : nullptr;
+    while (source && !stop) {
+      const int c = source->sbumpc();
       if (c == std::char_traits<char>::eof()) {
+        in.setstate(std::ios::eofbit | std::ios::failbit);
         if (state == TEXT && fill > 0) {
           // Deliver the last word as the text before a '<' would be.
           std::string last = trim(std::string(buf, fill));
@@ -68,7 +79,7 @@ class html_expat_t {
             state = TAG;
           } else {
             append(ch, buffer_size);
-            if (std::isspace(static_cast<unsigned char>(ch))) deliver(HTML_EVENT_TEXT);
+            if (is_space(ch)) deliver(HTML_EVENT_TEXT);
           }
           break;
         case TAG:

@@ -22,7 +22,41 @@ bool is_symbol(unsigned int c) {
 
 }  // namespace
 
+namespace {
+
+bool all_ascii(const std::string &text) {
+  for (char ch : text)
+    if (static_cast<unsigned char>(ch) >= 0x80) return false;
+  return true;
+}
+
+kind_t ascii_kind(unsigned char c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return KIND_LETTER;
+  if (c >= '0' && c <= '9') return KIND_DIGIT;
+  return KIND_OTHER;
+}
+
+}  // namespace
+
 std::string split_kind(std::string text) {
+  if (all_ascii(text)) {
+    // ASCII decodes to itself: the same walk over the bytes.
+    std::string out;
+    out.reserve(text.size() + text.size() / 4);
+    kind_t previous = KIND_NONE;
+    for (char ch : text) {
+      if (ch == ' ') {
+        out.push_back(' ');
+        previous = KIND_NONE;
+        continue;
+      }
+      const kind_t kind = ascii_kind(static_cast<unsigned char>(ch));
+      if (previous != KIND_NONE && previous != kind) out.push_back(' ');
+      out.push_back(ch);
+      previous = kind;
+    }
+    return out;
+  }
   const std::wstring cps = convert_utf8_ucs4(text);
   std::string out;
   if (cps.empty()) return out;
@@ -44,6 +78,11 @@ std::string split_kind(std::string text) {
 }
 
 std::string split_symbols(std::string text) {
+  if (all_ascii(text)) {
+    for (char &ch : text)
+      if (is_symbol(static_cast<unsigned char>(ch))) ch = ' ';
+    return text;
+  }
   const std::wstring cps = convert_utf8_ucs4(text);
   std::string out;
   if (cps.empty()) return out;

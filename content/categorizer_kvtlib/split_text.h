@@ -24,10 +24,9 @@ std::vector<std::string> split_words(std::string text);
 /* Fields of [first, last) at separator; a quote character makes the text
  * up to the next one part of the field. A separator as the last byte
  * gives no empty last field. Quotes stay; nothing is trimmed. */
-template <class Container, class String, class Iterator>
-Container _split_csv(Iterator first, Iterator last, int separator, int quote) {
-  Container fields;
-  if (first == last) return fields;
+template <class Iterator, class Field>
+void _split_csv_each(Iterator first, Iterator last, int separator, int quote, Field &&field) {
+  if (first == last) return;
   Iterator start = first, scan = first;
   while (scan != last) {
     const int ch = static_cast<unsigned char>(*scan);
@@ -41,15 +40,21 @@ Container _split_csv(Iterator first, Iterator last, int separator, int quote) {
       }
       scan = ++next;
     } else if (ch == separator) {
-      fields.push_back(String(start, scan));
+      field(start, scan);
       ++scan;
-      if (scan == last) return fields;
+      if (scan == last) return;
       start = scan;
     } else {
       ++scan;
     }
   }
-  fields.push_back(String(start, last));
+  field(start, last);
+}
+
+template <class Container, class String, class Iterator>
+Container _split_csv(Iterator first, Iterator last, int separator, int quote) {
+  Container fields;
+  _split_csv_each(first, last, separator, quote, [&fields](Iterator b, Iterator e) { fields.push_back(String(b, e)); });
   return fields;
 }
 
@@ -88,25 +93,30 @@ class split_text_t {
   void split_html(std::string text) {
     const std::string cut = symbol ? split_symbols(text) : split_kind(text);
     // NUL as quote character: a NUL keeps the spaces up to the next NUL in one item.
-    const std::vector<std::string> items = _split_csv(cut.begin(), cut.end(), ' ', 0);
-    for (const std::string &item : items) {
-      if (item.empty()) continue;
-      if (word_count >= max_words) return;  // the count stops growing at the cap
+    std::string item;
+    bool full = false;
+    _split_csv_each(cut.cbegin(), cut.cend(), ' ', 0, [&](std::string::const_iterator b, std::string::const_iterator e) {
+      if (full || b == e) return;
+      if (word_count >= max_words) {  // the count stops growing at the cap
+        full = true;
+        return;
+      }
       ++word_count;
       bool numeric = true;
-      for (char ch : item)
-        if (ch < '0' || ch > '9') {
+      for (auto p = b; p != e; ++p)
+        if (*p < '0' || *p > '9') {
           numeric = false;
           break;
         }
       if (numeric) {
-        if (last_numeric) continue;
+        if (last_numeric) return;
         last_numeric = true;
       } else {
         last_numeric = false;
       }
+      item.assign(b, e);
       sink->push(han2zen ? half2full(item) : item);
-    }
+    });
   }
 
   void flush() { text_sink_chain<Sink>::finish(*sink, result); }
