@@ -5,6 +5,8 @@ target_link_libraries(kvt1_mecab_probe PRIVATE kvt1_content_text Threads::Thread
 add_library(kvt1_fake_mecab SHARED ${CMAKE_CURRENT_LIST_DIR}/fake_mecab.c)
 set_target_properties(kvt1_fake_mecab PROPERTIES OUTPUT_NAME mecab
   LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/fake_mecab)
-if(TARGET test_content_text_mecab)
-  add_dependencies(test_content_text_mecab kvt1_mecab_probe kvt1_fake_mecab)
-endif()
+foreach(t test_content_text_mecab test_content_text_iconv_loader)
+  if(TARGET ${t})
+    add_dependencies(${t} kvt1_mecab_probe kvt1_fake_mecab)
+  endif()
+endforeach()
