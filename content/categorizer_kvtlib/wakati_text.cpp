@@ -6,3 +6,10 @@ bool wakati_break_character(unsigned int c) {
          (c >= 0xFF3B && c <= 0xFF40) || (c >= 0xFF5B && c <= 0xFF65) || (c >= 0xFE50 && c <= 0xFE68) ||
          (c >= 0xFE10 && c <= 0xFE19);
 }
+
+bool wakati_dictionary_ok(const std::string &mecab_dic) {
+  if (!mecab_dic.empty() && mecab_dic[0] == '-') return false;
+  for (char ch : mecab_dic)
+    if (ch == ' ' || (ch >= '\t' && ch <= '\r') || ch == '\0') return false;
+  return true;
+}

@@ -19,6 +19,11 @@
  * its full-width forms, the small form variants and the vertical forms. */
 bool wakati_break_character(unsigned int c);
 
+/* False for a dictionary setting that would add options of its own to the
+ * tagger's argument text (white space, or a leading '-'): MeCab has options
+ * that write files. */
+bool wakati_dictionary_ok(const std::string &mecab_dic);
+
 /* Pieces the tagger sees: cut at U+3002, at a break character once the
  * piece holds 512 bytes, and as soon as it holds more than 1024 bytes. */
 template <class Piece>
@@ -53,7 +58,11 @@ class wakati_text_t {
     boost::shared_ptr<wakati_text_t> stage = boost::make_shared<wakati_text_t>();
     stage->mecab_dic = (*context)["mecab_dic"];
     stage->tagger_args = stage->mecab_dic.empty() ? std::string("-Owakati") : "-d " + stage->mecab_dic + " -Owakati";
-    stage->tagger.reset(mecab_new_tagger(stage->tagger_args));
+    if (wakati_dictionary_ok(stage->mecab_dic)) {
+      stage->tagger.reset(mecab_new_tagger(stage->tagger_args));
+    } else if (uc_debug_enabled_) {
+      WriteLog(1, "create", "mecab_dic refused, no tagger: %s", stage->mecab_dic.c_str());
+    }
     stage->sink = text_sink_chain<Sink>::create(db, context);
     return stage;
   }

@@ -118,6 +118,31 @@ TEST(WakatiSplitter, DictionaryMeCabRefusesGivesNoWordsAndNoError) {
   EXPECT_TRUE(bad.stage->result.empty());
 }
 
+TEST(WakatiSplitter, DictionarySettingCannotAddTaggerOptions) {
+  const std::string out = std::string(KVT1_BINARY_DIR) + "/tests/mecab_option_out";
+  std::remove(out.c_str());
+  struct {
+    std::string dic;
+    bool ok;
+  } cases[] = {
+      {"", true},
+      {"/var/lib/mecab/dic/ipadic-utf8", true},
+      {"/var/lib/mecab/dic/ipadic-utf8 -o " + out, false},
+      {"-o" + out, false},
+      {"/var/lib/mecab/dic/ipadic-utf8\t-o" + out, false},
+      {std::string("/dic\0x", 6), false},
+  };
+  for (auto &c : cases) {
+    EXPECT_EQ(wakati_dictionary_ok(c.dic), c.ok) << c.dic;
+    wakati_run_t run(std::map<std::string, std::string>{{"mecab_dic", c.dic}});
+    EXPECT_EQ(static_cast<bool>(run.stage->tagger), c.ok) << c.dic;
+    run.stage->split_html("東京都に住む");
+  }
+  std::FILE *written = std::fopen(out.c_str(), "r");
+  EXPECT_EQ(written, nullptr) << "a tagger option came through the dictionary setting";
+  if (written) std::fclose(written);
+}
+
 TEST(WakatiSplitter, TaggerFromTheSharedModelSplitsLikeAFullTagger) {
   init_mecab();
   ASSERT_TRUE(mecab_create_tagger);
