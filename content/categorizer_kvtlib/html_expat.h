@@ -38,19 +38,30 @@ class html_expat_t {
   void parse(std::istream &in) {
     stop = false;
     enum { TEXT, TAG, DQUOTE, SQUOTE, COMMENT, CDATA } state = TEXT;
-    char buf[buffer_size];
-    size_t fill = 0;
-    std::string token;  // the text handed to the handler; its storage is reused
+    // The token buffer is the text handed to the handler, so delivering a
+    // token copies nothing; its capacity is fixed at the buffer size.
+    std::string token;
+    token.reserve(buffer_size);
     auto append = [&](char ch, size_t limit) {
-      if (fill < limit) buf[fill++] = ch;
+      if (token.size() < limit) token.push_back(ch);
     };
     auto deliver = [&](int mode) {
-      token.assign(buf, fill);
       if (!handler->on_html_event(token, mode)) stop = true;
-      fill = 0;
+      token.clear();
     };
     auto ends_with = [&](const char *marker) {
-      return fill >= 3 && std::memcmp(buf + fill - 3, marker, 3) == 0;
+      return token.size() >= 3 && std::memcmp(token.data() + token.size() - 3, marker, 3) == 0;
+    };
+    // The text before a '<' or at the end of input, trimmed; nothing when
+    // only white space remains.
+    auto deliver_trimmed_text = [&]() {
+      if (!token.empty() && !is_space(token.front()) && !is_space(token.back())) {
+        deliver(HTML_EVENT_TEXT);
+        return;
+      }
+      const std::string text = trim(token);
+      token.clear();
+      if (!text.empty() && !handler->on_html_event(text, HTML_EVENT_TEXT)) stop = true;
     };
     // Bytes are taken from the stream buffer one at a time, as get() would
     // take them, without a sentry per byte; the end sets the stream's state
@@ -60,22 +71,16 @@ class html_expat_t {
       const int c = source->sbumpc();
       if (c == std::char_traits<char>::eof()) {
         in.setstate(std::ios::eofbit | std::ios::failbit);
-        if (state == TEXT && fill > 0) {
-          // Deliver the last word as the text before a '<' would be.
-          std::string last = trim(std::string(buf, fill));
-          fill = 0;
-          if (!last.empty() && !handler->on_html_event(last, HTML_EVENT_TEXT)) stop = true;
-        }
+        // The last word of the page is delivered as the text before a '<' would be.
+        if (state == TEXT) deliver_trimmed_text();
         break;
       }
       const char ch = static_cast<char>(c);
       switch (state) {
         case TEXT:
           if (ch == '<') {
-            const std::string text = trim(std::string(buf, fill));
-            fill = 0;
-            if (!text.empty() && !handler->on_html_event(text, HTML_EVENT_TEXT)) stop = true;
-            buf[fill++] = '<';
+            deliver_trimmed_text();
+            token.push_back('<');
             state = TAG;
           } else {
             append(ch, buffer_size);
@@ -95,9 +100,9 @@ class html_expat_t {
             state = TEXT;
           } else {
             append((ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch, tag_limit);
-            if (fill == 9 && std::memcmp(buf, "<![cdata[", 9) == 0)
+            if (token.size() == 9 && token.compare(0, 9, "<![cdata[") == 0)
               state = CDATA;
-            else if (fill == 4 && std::memcmp(buf, "<!--", 4) == 0)
+            else if (token.size() == 4 && token.compare(0, 4, "<!--") == 0)
               state = COMMENT;
           }
           break;
@@ -107,7 +112,7 @@ class html_expat_t {
             append(ch, buffer_size);
             state = TAG;
           } else if (ch == '\n') {
-            fill = 0;  // an unclosed quote swallows at most the rest of its line
+            token.clear();  // an unclosed quote swallows at most the rest of its line
             state = TEXT;
           } else {
             append(ch, tag_limit);
@@ -119,7 +124,7 @@ class html_expat_t {
           if (ends_with(state == COMMENT ? "-->" : "]]>")) {
             deliver(state == COMMENT ? HTML_EVENT_COMMENT : HTML_EVENT_CDATA);
             state = TEXT;
-          } else if (ch == '\n' || (ch == ' ' && fill > tag_limit)) {
+          } else if (ch == '\n' || (ch == ' ' && token.size() > tag_limit)) {
             deliver(state == COMMENT ? HTML_EVENT_COMMENT : HTML_EVENT_CDATA);
           }
           break;
