@@ -2,14 +2,31 @@
 // version 3 record writer (formatting and push) that every URL check runs
 // when telemetry is on, from 1 and 8 threads. The log writes to a scratch
 // directory with a 1,000 KB size limit, so rotations are part of the cost.
-// Compare records_per_s of BM_Check3Record with bench_engine_check3's
-// checks for the added cost per check.
+//
+// BM_Check3RecordShare puts the record next to the check it describes: the
+// same engine, databases and URL mix as bench_engine_check3's
+// BM_Check3FrontEnd (dbs 3), each block of URLs checked once without and
+// once with the record, and reports the record's added share of a check's
+// time (added_pct) on the calling thread. The log's writer thread works on
+// another core; BM_Push's real time shows the pace it sustains.
+#include <stdio.h>
 #include <stdlib.h>
+#include <time.h>
 
+#include <algorithm>
+#include <fstream>
+#include <random>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
+#include <picojson.h>
 
+#include "common/handle.h"
+#include "common/url_components.h"
+#include "engines/cts_engine.h"
+#include "engines/cts_engine_check.h"
+#include "support/url_image_fixture.h"
 #include "telemetry/telemetry_log.h"
 #include "telemetry/telemetry_records.h"
 
@@ -54,5 +71,181 @@ void BM_Check3Record(benchmark::State &state) {
   state.counters["records_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Check3Record)->Threads(1)->Threads(8)->UseRealTime();
+
+// The check side, as bench_engine_check3 sets it up: 1,000,000 main hosts
+// (10% with path lists), 20,000 small-database hosts, the same URL mix.
+constexpr int kHosts = 1000000;
+constexpr int kSmallHosts = 20000;
+constexpr int kBases = 5000;
+constexpr size_t kQueries = 1 << 14;
+constexpr size_t kItemsMax = 32;
+
+const char *const kTlds[] = {"com", "net", "org", "jp", "de", "co.uk"};
+
+std::string base_domain(int j) { return "d" + std::to_string(j) + "." + kTlds[j % 6]; }
+std::string host_name(int i) { return "w" + std::to_string(i) + "." + base_domain(i % kBases); }
+std::string small_host(int i) { return "s" + std::to_string(i) + "." + base_domain(i % kBases); }
+
+struct CheckSetup {
+  handle_t_ *handle = nullptr;
+  std::vector<std::string> urls;
+  bool ok = false;
+};
+
+bool build_images() {
+  urldb::UrlDbWriter w;
+  w.version = "2024010101";
+  for (int i = 0; i < kHosts; i++) {
+    if (i % 10 == 0) {
+      const std::string p = "p" + std::to_string(i);
+      urldb::CategoryRec a, b, c;
+      a.category = (int16_t)(1 + i % 90);
+      b.category = (int16_t)(100 + i % 50);
+      c.category = 7;
+      w.add_paths(host_name(i), {{p + "/", a}, {p + "/sub/", b}, {"a/", c}});
+    } else {
+      w.add_domain(host_name(i), (int16_t)(1 + i % 200));
+    }
+  }
+  for (int j = 0; j < kBases; j++) w.add_domain(base_domain(j), (int16_t)(200 + j % 50));
+  std::string path;
+  if (urldb::build_image(w, "bench_telemetry_fcdb", &path, false) != 0) return false;
+  urldb::UrlDbWriter s;
+  s.version = "4010101005";
+  for (int i = 0; i < kSmallHosts; i++) s.add_domain(small_host(i), (int16_t)(300 + i % 20));
+  return urldb::build_image(s, "bench_telemetry_fcdbsmall", &path, true) == 0;
+}
+
+CheckSetup *build_check() {
+  CheckSetup *g = new CheckSetup();
+  if (!build_images()) return g;
+  const std::string dir = urldb::scratch_dir();
+  if (fc_engine_init(0) != 0) return g;
+  handle_t_ *h = create_handle();
+  snprintf(h->conf_path, sizeof h->conf_path, "%s/kvt1.conf", dir.c_str());
+  snprintf(h->DB_PATH, sizeof h->DB_PATH, "%s", dir.c_str());
+  snprintf(h->URLDB_ENABLE, sizeof h->URLDB_ENABLE, "1");
+  snprintf(h->X_KEYWORDDB_ENABLE, sizeof h->X_KEYWORDDB_ENABLE, "0");
+  fc_engine_set_enabled_db(h, 0);
+  std::ofstream(dir + "/kvt1.conf") << "FC_DL_HOST=dl.example.test\nFC_DL_PATH=/fcdb\nFC_PLACE=bench\n"
+                                       "FC_DL_PATH_SMALLDB=/fcdbsmall\nCAT_VERSIONSET=LATEST\n";
+  if (fc_engine_read_conf_file(h, reinterpret_cast<void **>(&h->fc_conf)) != 0) return g;
+  picojson::object o;
+  o["fcdb"] = picojson::value("bench_telemetry_fcdb.map");
+  o["fcdbsmall"] = picojson::value("bench_telemetry_fcdbsmall.map");
+  picojson::value meta(o);
+  if (fc_engine_begin(h, &meta) != 0) return g;
+  g->handle = h;
+
+  std::mt19937 rng(12345);
+  std::uniform_int_distribution<int> host(0, kHosts - 1);
+  std::uniform_int_distribution<int> pick(0, 99);
+  for (size_t q = 0; q < kQueries; q++) {
+    const int i = host(rng);
+    const int kind = pick(rng);
+    std::string u;
+    if (kind < 25) {
+      u = "http://" + host_name(i) + "/index.html";
+    } else if (kind < 40) {
+      u = "http://img.cdn." + host_name(i) + "/a/b/c.png";
+    } else if (kind < 50) {
+      const int k = i - i % 10;
+      u = "http://" + host_name(k) + "/p" + std::to_string(k) + "/sub/page.html?q=1";
+    } else if (kind < 60) {
+      u = "http://www." + small_host(i % kSmallHosts) + "/";
+    } else if (kind < 90) {
+      u = (kind % 2) ? "http://x" + std::to_string(i) + ".nowhere" + std::to_string(i % 97) + ".example/"
+                     : "http://n" + std::to_string(i) + "." + base_domain(i % kBases) + "/";
+    } else {
+      u = "https://a.b.c.d.e.f.g." + host_name(i) + ":8443/" + std::string(200, 'x') + "?id=" + std::to_string(i);
+    }
+    g->urls.push_back(u);
+  }
+  g->ok = true;
+  return g;
+}
+
+CheckSetup &check_setup() {
+  static CheckSetup *s = build_check();
+  return *s;
+}
+
+// The record of one check as a request handler writes it from the result.
+void record_of(const check3_result &result, int rc, const std::string &url) {
+  unsigned int cats[kItemsMax], t1[kItemsMax], t2[kItemsMax], second[kItemsMax], third[kItemsMax],
+      flags[kItemsMax];
+  int n = 0;
+  for (const check3_result_item &item : result.items) {
+    if (n == static_cast<int>(kItemsMax)) break;
+    cats[n] = static_cast<unsigned int>(item.category);
+    t1[n] = static_cast<unsigned int>(item.iab_t1_category);
+    t2[n] = static_cast<unsigned int>(item.iab_t2_category);
+    second[n] = static_cast<unsigned int>(item.category_2nd);
+    third[n] = static_cast<unsigned int>(item.category_3rd);
+    flags[n] = item.flag;
+    ++n;
+  }
+  WriteTelemetryLog("kvt1_check_url3", 0, rc, cats, n, t1, t2, second, third, url.c_str(), flags, nullptr, nullptr,
+                    nullptr, nullptr, nullptr, nullptr);
+}
+
+int64_t thread_cpu_ns() {
+  struct timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void BM_Check3RecordShare(benchmark::State &state) {
+  CheckSetup &s = check_setup();
+  if (!s.ok) {
+    state.SkipWithError("no engine");
+    return;
+  }
+  if (state.thread_index() == 0) StartLog();
+  constexpr size_t kBlock = 64;
+  CUrlComponents url;
+  size_t k = static_cast<size_t>(state.thread_index()) * 977;
+  int64_t plain_ns = 0, recorded_ns = 0, checks = 0, failures = 0;
+  auto run_block = [&](size_t first, bool record) {
+    const int64_t start = thread_cpu_ns();
+    for (size_t j = 0; j < kBlock; ++j) {
+      const std::string &text = s.urls[(first + j) % kQueries];
+      check3_result result;
+      if (url.set(text, true, false, false, true) != 0) {
+        ++failures;
+        continue;
+      }
+      const int rc = fc_engine_check_url3(s.handle, url.matching_url().c_str(), 0, &result, url, 3);
+      failures += rc < 0;
+      if (record) record_of(result, rc, text);
+      benchmark::DoNotOptimize(result);
+    }
+    return thread_cpu_ns() - start;
+  };
+  bool record_first = false;
+  for (auto _ : state) {
+    // Both orders in turn, so neither pass gets the other's warm caches
+    // more often.
+    if (record_first) {
+      recorded_ns += run_block(k, true);
+      plain_ns += run_block(k, false);
+    } else {
+      plain_ns += run_block(k, false);
+      recorded_ns += run_block(k, true);
+    }
+    record_first = !record_first;
+    k += kBlock;
+    checks += kBlock;
+  }
+  const double check = static_cast<double>(plain_ns) / static_cast<double>(checks);
+  const double with = static_cast<double>(recorded_ns) / static_cast<double>(checks);
+  using benchmark::Counter;
+  state.counters["check_ns"] = Counter(check, Counter::kAvgThreads);
+  state.counters["check_and_record_ns"] = Counter(with, Counter::kAvgThreads);
+  state.counters["added_ns"] = Counter(with - check, Counter::kAvgThreads);
+  state.counters["added_pct"] = Counter(check > 0 ? 100.0 * (with - check) / check : 0.0, Counter::kAvgThreads);
+  state.counters["failures"] = Counter(static_cast<double>(failures), Counter::kAvgThreads);
+}
+BENCHMARK(BM_Check3RecordShare)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace

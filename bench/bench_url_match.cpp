@@ -164,6 +164,37 @@ void BM_UrlMatch3(benchmark::State &state)
 BENCHMARK_TEMPLATE(BM_UrlMatch3, setup)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_UrlMatch3, small_setup)->Threads(1)->Threads(8)->UseRealTime();
 
+// The same queries eight at a time through url_match3_many, whose image
+// reads of the eight overlap.
+void BM_UrlMatch3Many(benchmark::State &state)
+{
+    Setup &s = setup();
+    if (!s.ok) {
+        state.SkipWithError("no image");
+        return;
+    }
+    constexpr size_t kN = 8;
+    size_t k = (size_t)state.thread_index() * 977;
+    url_match3_r_ r[kN];
+    const char *texts[kN];
+    CUrlComponents *urls[kN];
+    int results[kN];
+    int64_t hits = 0;
+    for (auto _ : state) {
+        for (size_t i = 0; i < kN; i++) {
+            texts[i] = &s.text3[s.off3[k++ % kQueries]];
+            urls[i] = &s.any;
+        }
+        s.matcher->url_match3_many(kN, texts, 0x41000000, r, urls, results);
+        for (size_t i = 0; i < kN; i++)
+            hits += results[i] > 0;
+    }
+    state.counters["hit_ratio"] = benchmark::Counter((double)hits / (double)(state.iterations() * kN),
+                                                     benchmark::Counter::kAvgThreads);
+    state.SetItemsProcessed(state.iterations() * (int64_t)kN);
+}
+BENCHMARK(BM_UrlMatch3Many)->Threads(1)->Threads(8)->UseRealTime();
+
 // One URL over and over: every line it touches stays cached, so this is
 // the matcher's own work per URL (a hit on two levels of five).
 template <Setup &(*Image)()>

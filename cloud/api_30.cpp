@@ -129,6 +129,22 @@ int parse_head(const std::string &text, const char *expected_version, Record &re
   }
 }
 
+// A whole parser: the common head, then the answer's own lists read by
+// fields from the "Response" object.
+template <typename Record, typename Fields>
+int parse_answer(const std::string &text, const char *expected_version, Record &record, Fields fields) {
+  picojson::value root;
+  const picojson::object *r = nullptr;
+  int head = parse_head(text, expected_version, record, root, &r);
+  if (head != 0) return head;
+  try {
+    fields(*r);
+  } catch (const failed_field &) {
+    return API_PARSE_BAD_FIELD;
+  }
+  return API_PARSE_OK;
+}
+
 }  // namespace
 
 constexpr char API_30::API_VERSION_30001[];
@@ -152,32 +168,35 @@ std::string API_30::escape(const std::string &text) {
   return out;
 }
 
-int API_30::make_request_post_body(std::vector<std::string> &lines, const requqest_body_t &b) const {
+namespace {
+
+// The request body up to "Option"; extra is written right after it.
+std::string request_body(const std::string &version, const std::string &command, const std::string &url,
+                         const std::string &option, const std::string &extra) {
   std::string s = "{";
-  s += "\"Version\": \"" + b.version + "\",";
+  s += "\"Version\": \"" + version + "\",";
   s += "\"Request\": {";
-  s += "\"Command\": \"" + b.command + "\",";
-  s += "\"Url\": \"" + escape(b.url) + "\",";
-  s += "\"Option\": " + b.option;
+  s += "\"Command\": \"" + command + "\",";
+  s += "\"Url\": \"" + API_30::escape(url) + "\",";
+  s += "\"Option\": " + option;
+  s += extra;
   s += "}";
   s += "}\r\n";
   s += "\r\n";
-  lines.push_back(s);
+  return s;
+}
+
+}  // namespace
+
+int API_30::make_request_post_body(std::vector<std::string> &lines, const requqest_body_t &b) const {
+  lines.push_back(request_body(b.version, b.command, b.url, b.option, ""));
   return 0;
 }
 
 int API_30::make_request_post_ip_body(std::vector<std::string> &lines, const requqest_body_ip_t &b) const {
-  std::string s = "{";
-  s += "\"Version\": \"" + b.version + "\",";
-  s += "\"Request\": {";
-  s += "\"Command\": \"" + b.command + "\",";
-  s += "\"Url\": \"" + escape(b.url) + "\",";
-  s += "\"Option\": " + b.option;
-  s += ",\"Option2\": " + b.option2 + ",\"Category_group_version\": " + b.category_group_version;
-  s += "}";
-  s += "}\r\n";
-  s += "\r\n";
-  lines.push_back(s);
+  lines.push_back(request_body(b.version, b.command, b.url, b.option,
+                               ",\"Option2\": " + b.option2 + ",\"Category_group_version\": " +
+                                   b.category_group_version));
   return 0;
 }
 
@@ -206,56 +225,35 @@ int API_30::make_request_post_header(std::vector<std::string> &lines, const requ
 }
 
 int API_30::parse_response(const std::string &text, response_body_t &rec) const {
-  picojson::value root;
-  const picojson::object *r = nullptr;
-  int head = parse_head(text, API_VERSION_30001, rec, root, &r);
-  if (head != 0) return head;
-  try {
-    triples(*r, rec.categories);
-    int_list(*r, "Flag", rec.flags);
-    int_list(*r, "MatchedIndex", rec.matched_index);
-    int_list(*r, "MatchedLength", rec.matched_length);
-  } catch (const failed_field &) {
-    return API_PARSE_BAD_FIELD;
-  }
-  return API_PARSE_OK;
+  return parse_answer(text, API_VERSION_30001, rec, [&rec](const picojson::object &r) {
+    triples(r, rec.categories);
+    int_list(r, "Flag", rec.flags);
+    int_list(r, "MatchedIndex", rec.matched_index);
+    int_list(r, "MatchedLength", rec.matched_length);
+  });
 }
 
 int API_30::parse_response_extra(const std::string &text, response_body_t &rec) const {
-  picojson::value root;
-  const picojson::object *r = nullptr;
-  int head = parse_head(text, API_VERSION_30002, rec, root, &r);
-  if (head != 0) return head;
-  try {
-    triples(*r, rec.categories);
-    int_list(*r, "Flag", rec.flags);
-    int_list(*r, "MatchedIndex", rec.matched_index);
-    int_list(*r, "MatchedLength", rec.matched_length);
-    int_list(*r, "Reputations", rec.reputations);
-    int_list(*r, "AgeRatings", rec.age_ratings);
-  } catch (const failed_field &) {
-    return API_PARSE_BAD_FIELD;
-  }
-  return API_PARSE_OK;
+  return parse_answer(text, API_VERSION_30002, rec, [&rec](const picojson::object &r) {
+    triples(r, rec.categories);
+    int_list(r, "Flag", rec.flags);
+    int_list(r, "MatchedIndex", rec.matched_index);
+    int_list(r, "MatchedLength", rec.matched_length);
+    int_list(r, "Reputations", rec.reputations);
+    int_list(r, "AgeRatings", rec.age_ratings);
+  });
 }
 
 int API_30::parse_response_ip(const std::string &text, response_ip_body_t &rec) const {
-  picojson::value root;
-  const picojson::object *r = nullptr;
-  int head = parse_head(text, API_VERSION_40001, rec, root, &r);
-  if (head != 0) return head;
-  try {
-    triples(*r, rec.categories);
-    int_list(*r, "Flag", rec.flags);
-    int_list(*r, "Reputations", rec.reputations);
-    int_list(*r, "AgeRatings", rec.age_ratings);
-    text_list(*r, "Country_code", rec.country_codes);
-    text_list(*r, "Location_string", rec.location_strings);
-    int_list(*r, "Volume_index", rec.volume_indexes);
-    int_list(*r, "Category_group_count", rec.category_group_counts);
-    int_lists(*r, "Category_group", rec.category_groups);
-  } catch (const failed_field &) {
-    return API_PARSE_BAD_FIELD;
-  }
-  return API_PARSE_OK;
+  return parse_answer(text, API_VERSION_40001, rec, [&rec](const picojson::object &r) {
+    triples(r, rec.categories);
+    int_list(r, "Flag", rec.flags);
+    int_list(r, "Reputations", rec.reputations);
+    int_list(r, "AgeRatings", rec.age_ratings);
+    text_list(r, "Country_code", rec.country_codes);
+    text_list(r, "Location_string", rec.location_strings);
+    int_list(r, "Volume_index", rec.volume_indexes);
+    int_list(r, "Category_group_count", rec.category_group_counts);
+    int_lists(r, "Category_group", rec.category_groups);
+  });
 }

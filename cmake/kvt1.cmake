@@ -46,6 +46,9 @@ function(kvt1_test_dir area dir)
     string(REGEX REPLACE "^test_" "" topic ${topic})
     set(name test_${area}_${topic})
     add_executable(${name} ${src})
+    # Case tables leave trailing fields to their defaults, and assertions
+    # stand alone after an if: both are the tests' idiom, not faults.
+    target_compile_options(${name} PRIVATE -Wno-missing-field-initializers -Wno-dangling-else)
     target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
     target_compile_definitions(${name} PRIVATE
       KVT1_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KVT1_BINARY_DIR="${CMAKE_BINARY_DIR}")

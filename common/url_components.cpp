@@ -164,14 +164,11 @@ void CUrlComponents::clear_embedded() {
 void CUrlComponents::init() {
   m_url.clear();
   m_scheme.clear();
-  m_userinfo.clear();
   m_user.clear();
   m_password.clear();
-  m_hostport.clear();
   m_host.clear();
   m_port.clear();
   m_path.clear();
-  m_directory.clear();
   m_file.clear();
   m_query.clear();
   m_fragment.clear();
@@ -179,7 +176,6 @@ void CUrlComponents::init() {
   m_matching_domain.clear();
   m_matching_path.clear();
   m_matching_file.clear();
-  m_original_url.clear();
   m_matching_port = 0;
   m_matching_scheme = 0;
   m_ipv4format = false;
@@ -192,21 +188,36 @@ void CUrlComponents::init() {
   m_lowercase = false;
 }
 
-int CUrlComponents::set(std::string url, bool normalize, bool extract_embedded,
+int CUrlComponents::set(const std::string &url, bool normalize, bool extract_embedded,
                         bool matching_url_only, bool lowercase) {
+  // url may be one of this object's own strings (u.set(u.get(), ...)):
+  // every step below copies it before the string it came from changes.
   if (matching_url_only) {
     m_matching_url = url;
-    m_original_url = std::move(url);
+    m_original_url = m_matching_url;
     return 0;
   }
+  if (url.size() > kMaxUrlText) {
+    init();
+    m_original_url.clear();
+    return -1;
+  }
+  // The strings keep their capacity from the last URL: a reused object
+  // takes no heap memory for a URL no longer than one it has held.
+  m_original_url = url;
   init();
-  if (url.size() > kMaxUrlText) return -1;
-  m_url = url;
-  if (normalize && url_normalize() != 0) return -1;
-  m_lowercase = lowercase;
-  if (check_scheme(normalize) != 0) return -1;
+  m_url.reserve(m_original_url.size() + 2);  // the normaliser appends two bytes at most
+  m_url.assign(m_original_url);
+  bool parsed = !normalize || url_normalize() == 0;
+  if (parsed) {
+    m_lowercase = lowercase;
+    parsed = check_scheme(normalize) == 0;
+  }
+  if (!parsed) {
+    m_original_url.clear();
+    return -1;
+  }
   if (extract_embedded) check_embedded();
-  m_original_url = std::move(url);
   return 0;
 }
 
@@ -263,26 +274,23 @@ void CUrlComponents::check_fragment(size_t pos, size_t n) {
   m_component_bounds[5][1] = (int)n;
 }
 
-void CUrlComponents::check_password() {
-  if (m_userinfo.empty()) {
-    m_user.clear();
-    m_password.clear();
-    return;
-  }
-  size_t c = m_userinfo.find(':');
-  if (c == std::string::npos) {
-    m_user = m_userinfo;
+void CUrlComponents::check_password(const char *s) {
+  const char *u = s + m_component_bounds[1][0];
+  const size_t n = (size_t)(m_component_bounds[1][1] - m_component_bounds[1][0]);
+  const char *c = n > 0 ? (const char *)memchr(u, ':', n) : nullptr;
+  if (c == nullptr) {
+    put(m_user, u, n);
     m_password.clear();
   } else {
-    m_user.assign(m_userinfo, 0, c);
-    m_password.assign(m_userinfo, c + 1, std::string::npos);
+    put(m_user, u, (size_t)(c - u));
+    put(m_password, c + 1, n - (size_t)(c + 1 - u));
   }
 }
 
-void CUrlComponents::check_port() {
+void CUrlComponents::check_port(const char *s) {
   // The port ':' is the last ':' with no ']' after it.
-  const char *h = m_hostport.data();
-  size_t n = m_hostport.size();
+  const char *h = s + m_component_bounds[2][0];
+  const size_t n = (size_t)(m_component_bounds[2][1] - m_component_bounds[2][0]);
   const char *colon = n > 0 ? (const char *)memrchr(h, ':', n) : nullptr;
   if (colon != nullptr && memchr(colon + 1, ']', n - (size_t)(colon + 1 - h)) == nullptr) {
     size_t c = (size_t)(colon - h);
@@ -290,7 +298,7 @@ void CUrlComponents::check_port() {
     put(m_port, h + c + 1, n - c - 1);
     return;
   }
-  m_host = m_hostport;
+  put(m_host, h, n);
   m_port.clear();
 }
 
@@ -299,11 +307,9 @@ void CUrlComponents::check_file() {
   size_t n = m_path.size();
   const char *slash = n > 0 ? (const char *)memrchr(p, '/', n) : nullptr;
   if (slash == nullptr) {
-    m_directory = m_path;
     m_file.clear();
   } else {
     size_t d = (size_t)(slash - p) + 1;
-    put(m_directory, p, d);
     put(m_file, p + d, n - d);
   }
 }
@@ -338,12 +344,15 @@ int CUrlComponents::check_scheme(bool nul_free_text) {
 
   // The normaliser leaves no NUL in the text; lowering need not look for one.
   const bool nul_free = nul_free_text || memchr(s, '\0', n) == nullptr;
-  std::string *parts[6] = {&m_scheme, &m_userinfo, &m_hostport, &m_path, &m_query, &m_fragment};
+  // Userinfo and host part are read in place; only the parts that have
+  // accessors become strings.
+  std::string *parts[6] = {&m_scheme, nullptr, nullptr, &m_path, &m_query, &m_fragment};
   for (int k = 0; k < 6; ++k)
-    put(*parts[k], s + m_component_bounds[k][0],
-        (size_t)(m_component_bounds[k][1] - m_component_bounds[k][0]));
-  check_password();
-  check_port();
+    if (parts[k] != nullptr)
+      put(*parts[k], s + m_component_bounds[k][0],
+          (size_t)(m_component_bounds[k][1] - m_component_bounds[k][0]));
+  check_password(s);
+  check_port(s);
   check_file();
 
   if (parse_ip4string(m_host, m_ipv4_address) == 0) {
@@ -371,21 +380,68 @@ int CUrlComponents::check_scheme(bool nul_free_text) {
       m_ipv4_address[2] = (unsigned char)(w[7] >> 8);
       m_ipv4_address[3] = (unsigned char)(w[7] & 0xFF);
     }
-  } else {
+  }
+  // The usual URL: no userinfo, a host that is no address, and host, port,
+  // path, query and fragment back to back up to the end of the text. Its
+  // matching URL is then the text itself with everything after "://"
+  // lowered (a port without capitals lowers to itself), and the other
+  // matching forms are pieces of it.
+  const size_t host_start = (size_t)m_component_bounds[2][0];
+  const size_t path_start = (size_t)m_component_bounds[3][0];
+  bool port_lowers_to_itself = true;
+  for (char c : m_port) port_lowers_to_itself &= !(c >= 'A' && c <= 'Z');
+  const bool one_piece = !m_ipv4format && !m_ipv6format && nul_free &&
+                         host_start == (size_t)m_component_bounds[0][1] + 3 &&
+                         path_start == (size_t)m_component_bounds[2][1] &&
+                         m_component_bounds[4][0] == m_component_bounds[3][1] &&
+                         m_component_bounds[5][0] == m_component_bounds[4][1] &&
+                         (size_t)m_component_bounds[5][1] == n && (port_lowers_to_itself || !m_lowercase) &&
+                         // an empty port drops its ':' from the matching URL
+                         (!m_port.empty() || host_start + m_host.size() == path_start);
+  if (!m_ipv4format && !m_ipv6format && !one_piece) {
     m_matching_domain.clear();
     append_lower(m_matching_domain, m_host, m_lowercase, nul_free);
   }
 
+  const size_t path_len = m_path.size();
+  if (one_piece) {
+    m_matching_url.assign(s, n);
+    if (m_lowercase && n > host_start) lower_range(&m_matching_url[host_start], n - host_start, true);
+    const char *mu = m_matching_url.data();
+    put(m_matching_domain, mu + host_start, m_host.size());
+    put(m_matching_path, mu + path_start, n - path_start);
+    put(m_matching_file, mu + path_start, path_len);
+    set_matching_scheme_and_port();
+    return 0;
+  }
+
+  // Path, query and fragment, read from the text they were cut from.
   m_matching_path.clear();
-  m_matching_path.reserve(m_path.size() + m_query.size() + m_fragment.size());
-  m_matching_path.append(m_path);
-  m_matching_path.append(m_query);
-  m_matching_path.append(m_fragment);
+  m_matching_path.reserve(path_len + m_query.size() + m_fragment.size());
+  for (int k = 3; k < 6; ++k)
+    m_matching_path.append(s + m_component_bounds[k][0],
+                           (size_t)(m_component_bounds[k][1] - m_component_bounds[k][0]));
   if (m_lowercase && !m_matching_path.empty())
     lower_range(&m_matching_path[0], m_matching_path.size(), nul_free);
   // The path is the start of the matching path, lowered the same way.
-  m_matching_file.assign(m_matching_path, 0, m_path.size());
+  m_matching_file.assign(m_matching_path, 0, path_len);
 
+  set_matching_scheme_and_port();
+  m_matching_url.clear();
+  m_matching_url.reserve(m_scheme.size() + 4 + m_matching_domain.size() + m_port.size() +
+                         m_matching_path.size());
+  m_matching_url.append(m_scheme);
+  m_matching_url.append("://", 3);
+  m_matching_url.append(m_matching_domain);
+  if (!m_port.empty()) {
+    m_matching_url.push_back(':');
+    m_matching_url.append(m_port);
+  }
+  m_matching_url.append(m_matching_path);
+  return 0;
+}
+
+void CUrlComponents::set_matching_scheme_and_port() {
   if (equals(m_scheme, "http", 4))
     m_matching_scheme = SCHEME_HTTP;
   else if (equals(m_scheme, "https", 5))
@@ -394,27 +450,16 @@ int CUrlComponents::check_scheme(bool nul_free_text) {
     m_matching_scheme = SCHEME_FTP;
   else
     m_matching_scheme = SCHEME_OTHER;
-
-  m_matching_url.clear();
-  m_matching_url.reserve(m_scheme.size() + 4 + m_matching_domain.size() + m_port.size() +
-                         m_matching_path.size());
-  m_matching_url.append(m_scheme);
-  m_matching_url.append("://", 3);
-  m_matching_url.append(m_matching_domain);
   if (!m_port.empty()) {
     m_matching_port = port_value(m_port);
-    m_matching_url.push_back(':');
-    m_matching_url.append(m_port);
-  } else {
-    switch (m_matching_scheme) {
-      case SCHEME_HTTP: m_matching_port = 80; break;
-      case SCHEME_HTTPS: m_matching_port = 443; break;
-      case SCHEME_FTP: m_matching_port = 21; break;
-      default: m_matching_port = -1; break;
-    }
+    return;
   }
-  m_matching_url.append(m_matching_path);
-  return 0;
+  switch (m_matching_scheme) {
+    case SCHEME_HTTP: m_matching_port = 80; break;
+    case SCHEME_HTTPS: m_matching_port = 443; break;
+    case SCHEME_FTP: m_matching_port = 21; break;
+    default: m_matching_port = -1; break;
+  }
 }
 
 int CUrlComponents::parse_ip4string(const std::string &text, unsigned char out[4]) {
@@ -448,13 +493,22 @@ bool CUrlComponents::is_ipv6digit(char c) { return hex_value(c) >= 0; }
 int CUrlComponents::parse_ip6string(const std::string &text, unsigned short out[8]) {
   if (text.size() <= 3 || text.front() != '[' || text.back() != ']') return -1;
   // Without brackets; a leading or trailing ':' is completed with a 0.
-  std::string t;
-  t.reserve(text.size() + 2);
-  if (text[1] == ':') t.push_back('0');
-  t.append(text, 1, text.size() - 2);
-  if (text[text.size() - 2] == ':') t.push_back('0');
-  const char *s = t.data();
-  const size_t n = t.size();
+  // Groups may carry any number of leading zeros, so the text has no
+  // bound; the usual one is worked on the stack.
+  char small[128];
+  std::string large;
+  char *t = small;
+  if (text.size() + 1 > sizeof small) {
+    large.resize(text.size() + 1);
+    t = &large[0];
+  }
+  size_t n = 0;
+  if (text[1] == ':') t[n++] = '0';
+  memcpy(t + n, text.data() + 1, text.size() - 2);
+  n += text.size() - 2;
+  if (text[text.size() - 2] == ':') t[n++] = '0';
+  t[n] = '\0';
+  const char *s = t;
   const char *dc = strstr(s, "::");
   if (memchr(s, '\0', n) != nullptr) return -1;
   if (dc != nullptr && strstr(dc + 1, "::") != nullptr) return -1;  // more than one "::"

@@ -32,7 +32,7 @@ class CUrlComponents {
   /* 0, or -1 when the text cannot be normalised or parsed. With
    * matching_url_only the text is only stored as the matching URL and the
    * given text. The given text is kept unaltered in every case. */
-  virtual int set(std::string url, bool normalize, bool extract_embedded,
+  virtual int set(const std::string &url, bool normalize, bool extract_embedded,
                   bool matching_url_only, bool lowercase);
   virtual const std::string &get() const;
   virtual const std::string &scheme() const;
@@ -129,14 +129,11 @@ class CUrlComponents {
   /* The parse writes these; see check_scheme(). */
   std::string m_url;
   std::string m_scheme;
-  std::string m_userinfo;
   std::string m_user;
   std::string m_password;
-  std::string m_hostport;
   std::string m_host;
   std::string m_port;
   std::string m_path;
-  std::string m_directory;
   std::string m_file;
   std::string m_query;
   std::string m_fragment;
@@ -168,9 +165,10 @@ class CUrlComponents {
   void check_path(size_t &pos, size_t n);
   void check_query(size_t &pos, size_t n);
   void check_fragment(size_t pos, size_t n);
-  void check_password();
-  void check_port();
+  void check_password(const char *s);
+  void check_port(const char *s);
   void check_file();
+  void set_matching_scheme_and_port();
   void add_embedded(const std::string &text);
   void clear_embedded();
 };

@@ -6,6 +6,7 @@
 #ifndef KVT1_CS_MATCH_H
 #define KVT1_CS_MATCH_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <string>
@@ -19,6 +20,9 @@
 #include "database/version_set.h"
 
 class CUrlComponents;
+namespace cs_walk {
+struct PreparedMatch;
+}
 
 class CCsMatch : public CCsCommon {
  public:
@@ -52,6 +56,9 @@ class CCsMatch : public CCsCommon {
   /* Read access for the matching code and the engines. */
   const ShmPtrHash_ &GetShmPtr() const { return shm_ptr_; }
   uint64_t GetCurrentLength() const { return current_.length; }
+  /* One bit per bucket of the current image, set when the bucket is not
+   * empty; null when there is none (matching then reads every bucket). */
+  const uint64_t *BucketBits() const { return bucket_bits_; }
   bool IgnoreProtocolPortMatching() const { return ignore_protocol_port_matching_; }
   bool UnsupportedUrlCheck() const { return unsupported_url_check_; }
 
@@ -87,6 +94,16 @@ class CCsMatch : public CCsCommon {
 
   /* ---- URL matching (cs_match_url.cpp) ---- */
   int url_match3(const char *matching_url, int option, url_match3_r_ *r, CUrlComponents &url);
+  /* The same; prep (may be null) carries what an earlier call of the same
+   * check prepared from the same matching_url, on this or another matcher. */
+  int url_match3(const char *matching_url, int option, url_match3_r_ *r, CUrlComponents &url,
+                 cs_walk::PreparedMatch *prep);
+  /* url_match3 of n texts: results[i] and rs[i] are what url_match3 gives
+   * for matching_urls[i] and *urls[i]. The image reads of several texts are
+   * started before any of them is decided, so that their memory latencies
+   * overlap. Returns 0. */
+  int url_match3_many(size_t n, const char *const *matching_urls, int option, url_match3_r_ *rs,
+                      CUrlComponents *const *urls, int *results);
   int url_match3_unspported_url_only(const char *matching_url, int option, url_match3_r_ *r, CUrlComponents &url);
   bool is_unsupported_url(CUrlComponents &url);
   bool is_reverse_lookup_address(CUrlComponents &url);
@@ -153,6 +170,13 @@ class CCsMatch : public CCsCommon {
 
   bool user_db_ = false;
   CKeywordDB keyworddb_;
+  /* Bucket bitmaps of the current, standby and previous images: anonymous
+   * memory, 2 MiB each, on huge pages where the system gives them. Built
+   * when an image is attached or put on standby, so that a swap only
+   * moves pointers; the previous one lives as long as its image. */
+  uint64_t *bucket_bits_ = nullptr;
+  uint64_t *standby_bucket_bits_ = nullptr;
+  uint64_t *previous_bucket_bits_ = nullptr;
 };
 
 #endif

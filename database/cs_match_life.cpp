@@ -3,6 +3,7 @@
  * set in force. The image is outside input: its head, fixed region and
  * block chain are checked against the mapped length before any pointer
  * into it is handed to the matching code. */
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -36,6 +37,36 @@ bool image_is_whole(const void *map, uint64_t length) {
   uint64_t basic = basic_image_size(map, length);
   if (basic == 0 || basic > length) return false;
   return length == basic || image_map::chain_is_whole(static_cast<const unsigned char *>(map), length, basic);
+}
+
+/* The bucket bitmap of a whole image: bit b is set when bucket b is not
+ * empty, exactly the test the walk makes on the bucket itself. Null when
+ * no memory could be had; matching then reads the buckets. */
+uint64_t *make_bucket_bits(const void *map) {
+  const size_t kBytes = kShmBucketCount / 8;
+  void *mem = aligned_alloc(2u << 20, kBytes);
+  if (mem == nullptr) return nullptr;
+  madvise(mem, kBytes, MADV_HUGEPAGE);
+  uint64_t *bits = static_cast<uint64_t *>(mem);
+  ShmHead_ head;
+  memcpy(&head, map, sizeof(head));
+  const unsigned char *table =
+      static_cast<const unsigned char *>(map) + kShmUrlBucketOffset + shm_url_data_area(head);
+  for (uint64_t w = 0; w < kShmBucketCount / 64; w++) {
+    uint64_t word = 0;
+    for (unsigned k = 0; k < 64; k++) {
+      uint32_t first;
+      memcpy(&first, table + ((w * 64 + k) * sizeof(ShmHashBucket_)), sizeof(first));
+      word |= (uint64_t)(first != kShmBucketEmpty) << k;
+    }
+    bits[w] = word;
+  }
+  return bits;
+}
+
+void free_bucket_bits(uint64_t *&bits) {
+  free(bits);
+  bits = nullptr;
 }
 
 bool take_block(void *vctx, const ImageBlock_ &b) {
@@ -147,6 +178,8 @@ int CCsMatch::try_attach_mmap_file(int populate, std::string &path, unsigned lon
 
 int CCsMatch::try_detach_release_and_standby_mmap() {
   image_map::release_previous_and_standby(previous_, standby_);
+  free_bucket_bits(previous_bucket_bits_);
+  free_bucket_bits(standby_bucket_bits_);
   return 0;
 }
 
@@ -220,6 +253,10 @@ int CCsMatch::try_attach_mmap_ptr(void *image) {
   /* Without the mapping's length nothing past the fixed region can be
    * bounded, so such an image gets its fixed part only. */
   if (image == nullptr) return 0;
+  /* Not the current image: its buckets are read, not its bitmap. */
+  free_bucket_bits(previous_bucket_bits_);
+  previous_bucket_bits_ = bucket_bits_;
+  bucket_bits_ = nullptr;
   const ShmHead_ *head = static_cast<const ShmHead_ *>(image);
   SetShmPtr(image, head->data_area_length, 0, &shm_ptr_);
   WriteLog(2, "try_attach_mmap_ptr", match_msg::kImageOfUnknownLengthItsBlocksAre);
@@ -281,6 +318,8 @@ int CCsMatch::url_dbattach(int populate, const char *image_path, const char *mai
     memset(&shm_ptr_, 0, sizeof(shm_ptr_));
     return image_map::kAttachFailed;
   }
+  free_bucket_bits(bucket_bits_);
+  bucket_bits_ = make_bucket_bits(current_.map);
   WriteLog(4, fn, match_msg::kSharedMemoryIsAssigned);
   return 0;
 }
@@ -301,6 +340,7 @@ int CCsMatch::url_standby_dbattach(int populate, const char *image_path, const c
     try_detach_release_and_standby_mmap();
     return image_map::kAttachFailed;
   }
+  standby_bucket_bits_ = make_bucket_bits(standby_.map);
   WriteLog(3, fn, match_msg::kSucceededToUrlStandbyDbattach);
   return 0;
 }
@@ -316,6 +356,10 @@ int CCsMatch::url_swap_dbattach(int) {
   previous_ = current_;
   current_ = standby_;
   standby_ = ImageSlot_();
+  free_bucket_bits(previous_bucket_bits_);
+  previous_bucket_bits_ = bucket_bits_;
+  bucket_bits_ = standby_bucket_bits_;
+  standby_bucket_bits_ = nullptr;
   make_current(); /* checked at standby time; cannot fail here */
   WriteLog(3, fn, match_msg::kSucceededToUrlSwapDbattach);
   return 0;
@@ -341,6 +385,7 @@ int CCsMatch::url_dbdetach() {
   }
   /* No pointer into the released image survives. */
   memset(&shm_ptr_, 0, sizeof(shm_ptr_));
+  free_bucket_bits(bucket_bits_);
   if (current_.fd >= 0) {
     int rc = close(current_.fd);
     current_.fd = -1;

@@ -81,7 +81,7 @@ inline unsigned char lower_ascii(unsigned char ch)
  * port and labels), but in place, without copies of the host, label strings
  * or clearing the whole split record: this runs for every URL. The library
  * calls still run on the failure paths, for their log lines. */
-int prepare_url(CCsMatch &m, const char *fn, const char *matching_url, PreparedUrl &p, bool trace)
+int prepare_url(CCsMatch &m, const char *fn, const char *matching_url, PreparedUrl &p, bool trace, bool quiet)
 {
     size_t n = matching_url != nullptr ? strnlen(matching_url, kMaxUrlCopy) : 0;
     if (n > 0)
@@ -107,6 +107,8 @@ int prepare_url(CCsMatch &m, const char *fn, const char *matching_url, PreparedU
         }
     }
     if (boundary == nullptr || boundary[3] == '\0') {
+        if (quiet)
+            return URL_MATCH_INVALID_URL;
         m.SplitURL(p.work, &p.host, &p.path, nullptr);   /* logs why */
         WriteLog(1, fn, match_msg::kInvalidURLIsDetected);
         return URL_MATCH_INVALID_URL;
@@ -142,6 +144,8 @@ int prepare_url(CCsMatch &m, const char *fn, const char *matching_url, PreparedU
     uint8_t code;
     uint16_t port;
     if (!scheme_of(p.scheme, &code, &port)) {
+        if (quiet)
+            return URL_MATCH_UNSUPPORTED_SCHEME;
         std::vector<std::string> labels;
         m.SetDomain(&p.burl, p.scheme, p.host, labels, false);   /* logs the scheme */
         WriteLog(1, fn, match_msg::kErrorIsDetectedDuringDomainAnalysis);
@@ -206,9 +210,8 @@ void code_path(CCsMatch &m, PreparedUrl &p)
     p.coded = true;
 }
 
-int prepare_levels(CCsMatch &m, const char *fn, PreparedUrl &p, Level *levels, bool trace)
+int split_levels(PreparedUrl &p, Level *levels)
 {
-    const ShmPtrHash_ &s = m.GetShmPtr();
     const int n = p.label_count;
     const int top = n < kMaxLevels ? n : kMaxLevels;
     /* The text of the longest level, built once: the text of level L is
@@ -256,7 +259,20 @@ int prepare_levels(CCsMatch &m, const char *fn, PreparedUrl &p, Level *levels, b
         lv.hash = XXH64(lv.text, lv.text_len, 0);
         lv.domain_length = (long)lv.text_len;
         lv.skip_collision = false;
+        blocking = !blocking;
+        lv.blocking = blocking;
+        count++;
+    }
+    return count;
+}
 
+int convert_levels(CCsMatch &m, const char *fn, Level *levels, int count, bool trace)
+{
+    const ShmPtrHash_ &s = m.GetShmPtr();
+    if (s.pTranslateTable2 == nullptr && s.pTranslateTable == nullptr)
+        return 0;
+    for (int k = 0; k < count; k++) {
+        Level &lv = levels[k];
         if (s.pTranslateTable2 != nullptr) {
             uint64_t h = 0;
             long target_len = 0;
@@ -271,7 +287,7 @@ int prepare_levels(CCsMatch &m, const char *fn, PreparedUrl &p, Level *levels, b
             } else if (rc != KVT1_ERR_DATANOTFOUND) {
                 return URL_MATCH_NO_IMAGE;
             }
-        } else if (s.pTranslateTable != nullptr) {
+        } else {
             uint64_t h = 0;
             int rc = m.convert_tld(s.pTranslateTable, s.uiTranslateTableSize, lv.hash, &h);
             if (rc == 0) {
@@ -284,11 +300,57 @@ int prepare_levels(CCsMatch &m, const char *fn, PreparedUrl &p, Level *levels, b
                 return URL_MATCH_NO_IMAGE;
             }
         }
-        blocking = !blocking;
-        lv.blocking = blocking;
-        count++;
     }
-    return count;
+    return 0;
+}
+
+void prefetch_levels(CCsMatch &m, const Level *levels, int count, int wave)
+{
+    const ShmPtrHash_ &s = m.GetShmPtr();
+    const uint64_t *bits = m.BucketBits();
+    for (int k = 0; k < count; k++) {
+        const uint64_t b = levels[k].hash >> kShmBucketShift;
+        if (wave == 0) {
+            if (bits != nullptr)
+                __builtin_prefetch(&bits[b >> 6]);
+            else
+                __builtin_prefetch(&s.pHashMap[2 * b]);
+            continue;
+        }
+        if (bits != nullptr && ((bits[b >> 6] >> (b & 63)) & 1) == 0)
+            continue;
+        if (wave == 1) {
+            __builtin_prefetch(&s.pHashMap[2 * b]);
+            continue;
+        }
+        const uint32_t first = s.pHashMap[2 * b];
+        const uint32_t last = s.pHashMap[2 * b + 1];
+        const uint64_t lo = first < last ? first : last;
+        if (first == kShmBucketEmpty || lo >= s.uiHashCount)
+            continue;
+        if (wave == 2) {
+            __builtin_prefetch(&s.pHashIdx_hash[lo]);
+            __builtin_prefetch(s.pHashInfo_hash + lo * sizeof(ShmDomainRecord_));
+            continue;
+        }
+        if (s.pHashIdx_hash[lo] != levels[k].hash)
+            continue;
+        ShmDomainRecord_ rec;
+        memcpy(&rec, s.pHashInfo_hash + lo * sizeof(ShmDomainRecord_), sizeof(rec));
+        if ((rec.flags & kShmDomainHasPathList) != 0) {
+            if ((uint64_t)rec.link * 8 < s.uiPathInfoSize)
+                __builtin_prefetch(s.pPathInfo + (uint64_t)rec.link * 8);
+        } else if (rec.link < s.uiCategoryCount) {
+            __builtin_prefetch(s.pCategoryInfo + (uint64_t)rec.link * sizeof(ShmCategoryRecord_));
+        }
+    }
+}
+
+int prepare_levels(CCsMatch &m, const char *fn, PreparedUrl &p, Level *levels, bool trace)
+{
+    const int count = split_levels(p, levels);
+    const int rc = convert_levels(m, fn, levels, count, trace);
+    return rc != 0 ? rc : count;
 }
 
 bool open_path_list(const ShmPtrHash_ &s, const ShmDomainRecord_ &rec, PathList &out)
@@ -649,6 +711,44 @@ int CCsMatch::url_match3_unspported_url_only(const char *, int option, url_match
 
 int CCsMatch::url_match3(const char *matching_url, int option, url_match3_r_ *r, CUrlComponents &url)
 {
+    return url_match3(matching_url, option, r, url, nullptr);
+}
+
+int CCsMatch::url_match3_many(size_t n, const char *const *matching_urls, int option, url_match3_r_ *rs,
+                              CUrlComponents *const *urls, int *results)
+{
+    constexpr size_t kGroup = 8;
+    const bool ready = shm_ptr_.pShmHead != nullptr && shm_ptr_.pHashIdx_hash != nullptr &&
+                       shm_ptr_.pHashInfo_hash != nullptr && shm_ptr_.pCategoryInfo != nullptr &&
+                       shm_ptr_.pPathInfo != nullptr && shm_ptr_.pHashMap != nullptr;
+    for (size_t g = 0; g < n; g += kGroup) {
+        const size_t m = n - g < kGroup ? n - g : kGroup;
+        PreparedMatch prep[kGroup];
+        /* Prepared quietly (each call below logs for itself) and without
+         * the image's conversions, which only a few levels have: the reads
+         * started for a converted level are only wasted. */
+        if (ready) {
+            for (size_t i = 0; i < m; i++) {
+                PreparedMatch &pm = prep[i];
+                if (prepare_url(*this, kFnMatch3, matching_urls[g + i], pm.p, false, true) != 0)
+                    continue;
+                pm.level_count = pm.p.label_count > 0 ? split_levels(pm.p, pm.levels) : 0;
+                pm.text = matching_urls[g + i];
+            }
+            for (int wave = 0; wave < 4; wave++)
+                for (size_t i = 0; i < m; i++)
+                    if (prep[i].text != nullptr)
+                        prefetch_levels(*this, prep[i].levels, prep[i].level_count, wave);
+        }
+        for (size_t i = 0; i < m; i++)
+            results[g + i] = url_match3(matching_urls[g + i], option, &rs[g + i], *urls[g + i], &prep[i]);
+    }
+    return 0;
+}
+
+int CCsMatch::url_match3(const char *matching_url, int option, url_match3_r_ *r, CUrlComponents &url,
+                         PreparedMatch *prep)
+{
     if (!image_ready(shm_ptr_, kFnMatch3))
         return URL_MATCH_NO_IMAGE;
     r->count = 0;
@@ -660,14 +760,42 @@ int CCsMatch::url_match3(const char *matching_url, int option, url_match3_r_ *r,
     }
 
     const bool trace = trace_on();
-    PreparedUrl p;
-    int rc = prepare_url(*this, kFnMatch3, matching_url, p, trace);
-    if (rc != 0)
-        return rc;
+    PreparedUrl local;
+    PreparedUrl *pp = &local;
+    Level levels[kMaxLevels];
+    int count = 0;
+    int rc;
+    /* A preparation is taken over only without tracing, so that every
+     * call writes its own trace lines, and failures are never kept, so
+     * that every call logs its own refusal. */
+    if (prep != nullptr && !trace && prep->text == matching_url && matching_url != nullptr) {
+        pp = &prep->p;
+        pp->coded = false;  /* the path code is the matcher's */
+        count = prep->level_count;
+        memcpy(levels, prep->levels, sizeof(Level) * (size_t)count);
+    } else {
+        if (prep != nullptr) {
+            prep->text = nullptr;
+            pp = &prep->p;
+        }
+        rc = prepare_url(*this, kFnMatch3, matching_url, *pp, trace);
+        if (rc != 0)
+            return rc;
+        if (pp->label_count > 0)
+            count = split_levels(*pp, levels);
+        if (prep != nullptr) {
+            prep->level_count = count;
+            memcpy(prep->levels, levels, sizeof(Level) * (size_t)count);
+            prep->text = matching_url;
+        }
+    }
+    PreparedUrl &p = *pp;
 
     Match3Visitor v{*this, shm_ptr_, p, r, option, ignore_protocol_port_matching_, trace};
     if (p.label_count > 0) {
-        rc = walk_levels(*this, kFnMatch3, p, v, trace);
+        rc = convert_levels(*this, kFnMatch3, levels, count, trace);
+        if (rc == 0)
+            rc = walk_prepared(*this, kFnMatch3, p, levels, count, v, trace);
         if (rc == KVT1_ERR_CATEGORISE_BLOCKED_CSL || rc == KVT1_ERR_CATEGORISE_BLOCKED_NPI ||
             rc == URL_MATCH_NO_IMAGE)
             return rc;

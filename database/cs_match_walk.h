@@ -94,7 +94,8 @@ struct PathEntry {
 
 /* Steps shared by all passes: the copy, the split, the separator rule and
  * the domain analysis. 0, URL_MATCH_INVALID_URL or URL_MATCH_UNSUPPORTED_SCHEME. */
-int prepare_url(CCsMatch &m, const char *fn, const char *matching_url, PreparedUrl &p, bool trace);
+int prepare_url(CCsMatch &m, const char *fn, const char *matching_url, PreparedUrl &p, bool trace,
+                bool quiet = false);
 
 /* Codes the matched path once per call. */
 void code_path(CCsMatch &m, PreparedUrl &p);
@@ -209,23 +210,58 @@ int offer_record(const ShmPtrHash_ &s, const PreparedUrl &p, const ShmDomainReco
  * blocking switch as the walk sets it. Returns the number of levels, or
  * URL_MATCH_NO_IMAGE when a conversion table is inconsistent. */
 int prepare_levels(CCsMatch &m, const char *fn, PreparedUrl &p, Level *levels, bool trace);
+/* The image-independent part of prepare_levels: texts and plain hashes. */
+int split_levels(PreparedUrl &p, Level *levels);
+/* The image's conversions of the plain hashes. 0 or URL_MATCH_NO_IMAGE. */
+int convert_levels(CCsMatch &m, const char *fn, Level *levels, int count, bool trace);
+
+/* What check-3 matching prepares from the matching text alone: the split
+ * URL and its levels before any image's conversion. One check that asks
+ * the small and then the main database hands the same object to both
+ * calls, so the second starts from what the first prepared. It is only
+ * filled by a successful preparation, and only used for the text it was
+ * filled from. */
+struct PreparedMatch {
+    PreparedMatch() : text(nullptr) {}   /* nothing else is read before it is filled */
+    const char *text;             /* null until filled */
+    PreparedUrl p;
+    int level_count;
+    Level levels[kMaxLevels];
+};
+
+/* Starts the image reads the walk over these levels will make, without
+ * deciding anything: wave 0 the bitmap words, 1 the buckets, 2 the first
+ * hash and record of each bucket, 3 what a matching record links to. Run
+ * over several URLs wave by wave, their latencies overlap. */
+void prefetch_levels(CCsMatch &m, const Level *levels, int count, int wave);
 
 template <class Visitor>
-int walk_levels(CCsMatch &m, const char *fn, PreparedUrl &p, Visitor &v, bool trace)
+int walk_prepared(CCsMatch &m, const char *fn, PreparedUrl &p, const Level *levels, int count, Visitor &v,
+                  bool trace)
 {
     const ShmPtrHash_ &s = m.GetShmPtr();
-    Level levels[kMaxLevels];
-    const int count = prepare_levels(m, fn, p, levels, trace);
-    if (count < 0)
-        return count;
+    /* Empty buckets, which most levels of most URLs meet, are known from
+     * the matcher's bitmap without reading the bucket table. */
+    const uint64_t *bits = m.BucketBits();
+    bool empty[kMaxLevels];
+    for (int k = 0; k < count; k++) {
+        const uint64_t b = levels[k].hash >> kShmBucketShift;
+        empty[k] = bits != nullptr && ((bits[b >> 6] >> (b & 63)) & 1) == 0;
+    }
 
     /* The levels are independent: start every bucket read, then every
      * first hash and record read, before walking, so that the memory
      * latencies of one URL overlap instead of adding up. */
     for (int k = 0; k < count; k++)
-        __builtin_prefetch(&s.pHashMap[2 * (levels[k].hash >> kShmBucketShift)]);
+        if (!empty[k])
+            __builtin_prefetch(&s.pHashMap[2 * (levels[k].hash >> kShmBucketShift)]);
     uint32_t lo_of[kMaxLevels], hi_of[kMaxLevels];
     for (int k = 0; k < count; k++) {
+        if (empty[k]) {
+            lo_of[k] = 1;
+            hi_of[k] = 0;
+            continue;
+        }
         const uint64_t b = levels[k].hash >> kShmBucketShift;
         const uint32_t first = s.pHashMap[2 * b];
         const uint32_t last = s.pHashMap[2 * b + 1];
@@ -290,6 +326,16 @@ int walk_levels(CCsMatch &m, const char *fn, PreparedUrl &p, Visitor &v, bool tr
         }
     }
     return 0;
+}
+
+template <class Visitor>
+int walk_levels(CCsMatch &m, const char *fn, PreparedUrl &p, Visitor &v, bool trace)
+{
+    Level levels[kMaxLevels];
+    const int count = prepare_levels(m, fn, p, levels, trace);
+    if (count < 0)
+        return count;
+    return walk_prepared(m, fn, p, levels, count, v, trace);
 }
 
 } // namespace cs_walk

@@ -14,6 +14,7 @@
 #include "database/cs_common.h"
 #include "database/cs_match.h"
 #include "database/cs_match_ipdb.h"
+#include "database/cs_match_walk.h"
 #include "engines/cts_engine.h"
 #include "engines/cts_engine_messages.h"
 #include "engines/engine_host.h"
@@ -367,7 +368,10 @@ void fc_engine_convert_categorize_ip(const ip_match_r_ &r, check_categorize_ip_r
 namespace {
 
 struct EngineMatchers {
+  explicit EngineMatchers(const fc_engine_state_t_ &state) : s(state) {}
   const fc_engine_state_t_ &s;
+  /* The main database starts from what the small one prepared. */
+  cs_walk::PreparedMatch prep;
   bool has_small() const { return s.enable_smalldb && s.csmatch_smalldb != nullptr; }
   int small2(const char *u, int o, url_match2_r_ *r, CUrlComponents &url) {
     return s.csmatch_smalldb->url_match2(u, o, r, url);
@@ -376,10 +380,10 @@ struct EngineMatchers {
     return s.csmatch ? s.csmatch->url_match2(u, o, r, url) : URL_MATCH_NO_IMAGE;
   }
   int small3(const char *u, int o, url_match3_r_ *r, CUrlComponents &url) {
-    return s.csmatch_smalldb->url_match3(u, o, r, url);
+    return s.csmatch_smalldb->url_match3(u, o, r, url, &prep);
   }
   int main3(const char *u, int o, url_match3_r_ *r, CUrlComponents &url) {
-    return s.csmatch ? s.csmatch->url_match3(u, o, r, url) : URL_MATCH_NO_IMAGE;
+    return s.csmatch ? s.csmatch->url_match3(u, o, r, url, &prep) : URL_MATCH_NO_IMAGE;
   }
   int keyword3(const char *u, int o, url_match3_r_ *r, CUrlComponents &url, int result) {
     return s.csmatch ? s.csmatch->keyworddb_match3(u, o, r, url, result) : result;

@@ -1,7 +1,6 @@
 // Feeds arbitrary bytes from the cloud look-up service to the answer
 // reader (header block, status, Content-Length, body) over a socket pair,
 // and the body, and the raw bytes, to the three JSON answer parsers.
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -11,6 +10,7 @@
 #include "cloud/api_30.h"
 #include "cloud/cloud_connection.h"
 #include "cloud/cloud_settings.h"
+#include "support/socket_feed.h"
 
 namespace {
 
@@ -37,21 +37,14 @@ void parse_all(const std::string &text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size > kMaxInput) return 0;
   parse_all(std::string(reinterpret_cast<const char *>(data), size));
-  int fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 0;
-  size_t done = 0;
-  while (done < size) {
-    ssize_t w = write(fds[1], data + done, size - done);
-    if (w <= 0) break;
-    done += static_cast<size_t>(w);
-  }
-  close(fds[1]);
+  int fd = kvt1test::FeedSocketPair(data, size);
+  if (fd < 0) return 0;
   CloudMatching::connection_context_t ctx;
   CloudMatching::apply_timing(&ctx, 1000, 1000);
-  ctx.socket_fd = fds[0];
+  ctx.socket_fd = fd;
   std::string body;
   bool exact = false;
   if (CloudMatching::recv_answer(&ctx, body, &exact) == 0) parse_all(body);
-  close(fds[0]);
+  close(fd);
   return 0;
 }

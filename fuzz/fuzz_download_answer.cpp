@@ -2,7 +2,6 @@
 // answer reader (header block, then lines with and without a length
 // limit, then raw reads) over a socket pair, and as answer lines to the
 // answer parser of every request kind.
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -12,6 +11,7 @@
 
 #include "engines/download_client.h"
 #include "engines/download_protocol.h"
+#include "support/socket_feed.h"
 
 namespace {
 
@@ -20,18 +20,11 @@ namespace {
 constexpr size_t kMaxInput = 64 * 1024;
 
 void read_as_answer(const uint8_t *data, size_t size) {
-  int fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return;
-  size_t done = 0;
-  while (done < size) {
-    ssize_t w = write(fds[1], data + done, size - done);
-    if (w <= 0) break;
-    done += static_cast<size_t>(w);
-  }
-  close(fds[1]);
+  int fd = kvt1test::FeedSocketPair(data, size);
+  if (fd < 0) return;
   dl_context_t_ ctx;
   dl_init_ctx(&ctx, 0, dl_client_settings_t_());
-  ctx.socket_fd = fds[0];
+  ctx.socket_fd = fd;
   std::vector<std::string> headers;
   if (dl_read_response_headers(&ctx, headers) == 0) {
     std::string line;
@@ -43,7 +36,7 @@ void read_as_answer(const uint8_t *data, size_t size) {
     while (dl_read_ctx(&ctx, buf, sizeof(buf)) > 0) {
     }
   }
-  close(fds[0]);
+  close(fd);
 }
 
 }  // namespace

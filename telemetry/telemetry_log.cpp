@@ -171,7 +171,13 @@ class TelemetrySink : public kvt1log::DatedLineSink {
 // Never destroyed: see queued_writer.h.
 kvt1log::QueuedWriter &writer() {
   static TelemetrySink *sink = new TelemetrySink;
-  static kvt1log::QueuedWriter *w = new kvt1log::QueuedWriter(*sink);
+  static kvt1log::QueuedWriter *w = [] {
+    auto *q = new kvt1log::QueuedWriter(*sink);
+    // A record per request: waking the writer for each would cost the
+    // request more than the record itself.
+    q->set_gather_us(1000);
+    return q;
+  }();
   return *w;
 }
 
@@ -287,6 +293,15 @@ int telemetry_log_push(const std::string &name, std::string text) {
     g_counts[name] += 1;
   }
   writer().push(std::move(text));
+  return 0;
+}
+
+int telemetry_log_push(const char *name, const char *text, size_t len) {
+  {
+    std::lock_guard<std::mutex> lock(g_counts_mutex);
+    g_counts[name] += 1;
+  }
+  writer().push(text, len);
   return 0;
 }
 

@@ -5,6 +5,7 @@
 #ifndef KVT1_TELEMETRY_LOG_H
 #define KVT1_TELEMETRY_LOG_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -26,6 +27,8 @@ int telemetry_switch_off_requested(const char *value);
 int telemetry_log_begin(const char *name);
 int telemetry_log_end(void);
 int telemetry_log_push(const std::string &name, std::string text);
+/* The same for a text the log copies (len bytes at text). */
+int telemetry_log_push(const char *name, const char *text, size_t len);
 int telemetry_log_flush(void);
 int telemetry_log_rotate(void);
 int telemetry_log_set_path(const char *dir);

@@ -17,6 +17,10 @@ using Guard = ACE_Guard<ACE_Thread_Mutex>;
 // A buffer that grew past this many entries during a burst gives its
 // memory back once written.
 constexpr size_t kKeptCapacity = 4096;
+// Spare entries kept for the next round: at most this many per buffer, with
+// texts of at most this capacity.
+constexpr size_t kKeptEntries = 1024;
+constexpr size_t kKeptTextBytes = 512;
 
 bool is_std_stream(FILE *f) { return f == stdout || f == stderr; }
 
@@ -35,6 +39,7 @@ int QueuedWriter::begin() {
     Guard guard(mutex_);
     if (thread_started_) return 0;
     for (auto &b : buffers_) std::vector<QueuedEntry>().swap(b);
+    for (size_t &u : used_) u = 0;
     current_ = 0;
     pending_bytes_ = 0;
     wake_ = false;
@@ -80,6 +85,7 @@ void QueuedWriter::end() {
   {
     Guard guard(mutex_);
     for (auto &b : buffers_) std::vector<QueuedEntry>().swap(b);
+    for (size_t &u : used_) u = 0;
   }
   close_file();
   running_.store(false, std::memory_order_release);
@@ -126,26 +132,44 @@ void QueuedWriter::flush() {
   if (wake) signal();
 }
 
+QueuedEntry *QueuedWriter::slot_locked(size_t cost, time_t now, bool *wake) {
+  while (accepting_ && pending_bytes_ >= kPendingBytesMax && file_open_.load(std::memory_order_relaxed)) {
+    if (wake_locked()) cond_.signal();
+    ++room_waiters_;
+    room_.wait();
+    --room_waiters_;
+  }
+  if (!accepting_) return nullptr;
+  std::vector<QueuedEntry> &b = buffers_[current_];
+  size_t &used = used_[current_];
+  const bool open = file_open_.load(std::memory_order_relaxed);
+  if (open) *wake = wake_locked();
+  if (!open && used > kHeldBound) return nullptr;
+  if (used == b.size()) b.emplace_back();
+  QueuedEntry *e = &b[used++];
+  e->queued = now;
+  pending_bytes_ += cost;
+  return e;
+}
+
 void QueuedWriter::push(std::string text) {
   const time_t now = time(nullptr);
-  const size_t cost = text.size() + sizeof(QueuedEntry);
   bool wake = false;
   {
     Guard guard(mutex_);
-    while (accepting_ && pending_bytes_ >= kPendingBytesMax && file_open_.load(std::memory_order_relaxed)) {
-      if (wake_locked()) cond_.signal();
-      ++room_waiters_;
-      room_.wait();
-      --room_waiters_;
-    }
-    if (!accepting_) return;
-    std::vector<QueuedEntry> &b = buffers_[current_];
-    const bool open = file_open_.load(std::memory_order_relaxed);
-    if (open || b.size() <= kHeldBound) {
-      b.push_back(QueuedEntry{std::move(text), now});
-      pending_bytes_ += cost;
-    }
-    if (open) wake = wake_locked();
+    QueuedEntry *e = slot_locked(text.size() + sizeof(QueuedEntry), now, &wake);
+    if (e != nullptr) e->text = std::move(text);
+  }
+  if (wake) signal();
+}
+
+void QueuedWriter::push(const char *text, size_t len) {
+  const time_t now = time(nullptr);
+  bool wake = false;
+  {
+    Guard guard(mutex_);
+    QueuedEntry *e = slot_locked(len + sizeof(QueuedEntry), now, &wake);
+    if (e != nullptr) e->text.assign(text, len);
   }
   if (wake) signal();
 }
@@ -186,10 +210,17 @@ void QueuedWriter::run() {
         cond_.wait();
       }
       sleeping_ = false;
+      const int gather = gather_us_.load(std::memory_order_relaxed);
+      if (gather > 0 && !stopping_ && !change_request_) {
+        guard.release();
+        usleep(static_cast<useconds_t>(gather));
+        guard.acquire();
+      }
       wake_ = false;
       i = take_buffer_locked();
     }
-    opened = output(buffers_[i]);
+    opened = output(buffers_[i], used_[i]);
+    used_[i] = 0;
   }
   // Stopped: nothing is pushed any more, so every buffer can be written.
   for (int n = 0; n < kBufferCount; ++n) {
@@ -198,7 +229,8 @@ void QueuedWriter::run() {
       Guard guard(mutex_);
       i = take_buffer_locked();
     }
-    output(buffers_[i]);
+    output(buffers_[i], used_[i]);
+    used_[i] = 0;
   }
 }
 
@@ -210,11 +242,14 @@ int QueuedWriter::take_buffer_locked() {
   return i;
 }
 
-bool QueuedWriter::output(std::vector<QueuedEntry> &buffer) {
+// Pushes go to another buffer until this one is taken again, which the
+// writer itself does after this returns: used and the entries are its own.
+bool QueuedWriter::output(std::vector<QueuedEntry> &buffer, size_t used) {
   const bool was_open = file_ != nullptr;
   if (change_request_) change_file();
   const int64_t limit = static_cast<int64_t>(max_kb_.load(std::memory_order_relaxed)) * 1024;
-  for (const QueuedEntry &e : buffer) {
+  for (size_t k = 0; k < used; ++k) {
+    const QueuedEntry &e = buffer[k];
     if (change_request_) change_file();
     if (!file_) continue;
     int n = sink_.write_entry(file_, e);
@@ -225,8 +260,14 @@ bool QueuedWriter::output(std::vector<QueuedEntry> &buffer) {
     // The entry that passes the limit still goes into the old file.
     if (sink_.limit_passed(bytes_, lines_, limit)) change_request_ = 1;
   }
-  buffer.clear();
-  if (buffer.capacity() > kKeptCapacity) std::vector<QueuedEntry>().swap(buffer);
+  if (buffer.capacity() > kKeptCapacity) {
+    std::vector<QueuedEntry>().swap(buffer);
+  } else {
+    if (buffer.size() > kKeptEntries) buffer.resize(kKeptEntries);
+    for (QueuedEntry &e : buffer) {
+      if (e.text.capacity() > kKeptTextBytes) std::string().swap(e.text);
+    }
+  }
   if (file_) fflush(file_);
   return !was_open && file_ != nullptr;
 }

@@ -120,6 +120,11 @@ class QueuedWriter {
   uint64_t changes_done() const { return changes_done_.load(); }
   /* Wakes the writer, which writes the current buffer. */
   void flush();
+  /* How long (microseconds, 0: not at all) the woken writer lets a burst
+   * gather before it takes the buffer; pushes meanwhile do not signal it,
+   * so a caller seldom pays for waking a sleeping thread. File changes and
+   * end are not held back. */
+  void set_gather_us(int us) { gather_us_.store(us > 0 ? us : 0, std::memory_order_relaxed); }
 
   /* The logging switch: on after begin, then as the last path set; off
    * after end. Pushes made while it is off still queue (callers test it
@@ -131,6 +136,9 @@ class QueuedWriter {
    * entries, or when no file is open and the buffer holds its bound. Waits
    * only while the writer is kPendingBytesMax behind. */
   void push(std::string text);
+  /* The same for a text that the writer copies into an entry it keeps from
+   * an earlier round, so that a steady stream of pushes allocates nothing. */
+  void push(const char *text, size_t len);
 
   /* How many times the writer began to wait for work. */
   int64_t waits() const { return waits_.load(std::memory_order_acquire); }
@@ -149,7 +157,10 @@ class QueuedWriter {
   int take_buffer_locked();
   // Writes one buffer that no push appends to; true when it opened a file
   // that was not open before.
-  bool output(std::vector<QueuedEntry> &buffer);
+  bool output(std::vector<QueuedEntry> &buffer, size_t used);
+  // The entry a push fills (the text still to be set), or nullptr when it
+  // is dropped; *wake tells whether the writer must be signalled.
+  QueuedEntry *slot_locked(size_t cost, time_t now, bool *wake);
   void change_file();
   void close_file();
   // Counts a file-change request and raises the flag the writer looks at.
@@ -159,6 +170,7 @@ class QueuedWriter {
   std::atomic<int> enabled_{0};
   std::atomic<int> change_request_{0};
   std::atomic<int> max_kb_{0};
+  std::atomic<int> gather_us_{0};
   std::atomic<bool> running_{false};
   std::atomic<int64_t> waits_{0};
   std::atomic<int64_t> bytes_{0};
@@ -180,7 +192,10 @@ class QueuedWriter {
   ACE_Condition_Thread_Mutex room_{mutex_};  // pushes wait for the writer
   size_t pending_bytes_ = 0;                 // in the buffer pushes append to
   int room_waiters_ = 0;
+  // A buffer's first used_ entries are queued; those past them are spare
+  // entries of earlier rounds whose texts keep their memory.
   std::vector<QueuedEntry> buffers_[kBufferCount];
+  size_t used_[kBufferCount] = {};
   int current_ = 0;       // the buffer pushes append to
   bool accepting_ = false;
   bool stopping_ = false;

@@ -3,7 +3,9 @@
 // words from a real page.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,10 +20,12 @@ namespace {
 typedef wakati_text_t<word_sink_t, std::vector<std::string>> wakati_t;
 typedef std::vector<std::string> words_t;
 
-std::string run_probe(const std::string &library_dir, const char *mode) {
+std::string run_probe(const std::string &library_dir, const char *mode, const std::string &trace = "") {
   std::string command;
   if (!library_dir.empty()) command = "LD_LIBRARY_PATH='" + library_dir + "' ";
-  command += std::string(KVT1_BINARY_DIR) + "/tests/kvt1_mecab_probe " + mode + " 2>&1";
+  command += std::string(KVT1_BINARY_DIR) + "/tests/kvt1_mecab_probe " + mode;
+  if (!trace.empty()) command += " '" + trace + "'";
+  command += " 2>&1";
   FILE *p = popen(command.c_str(), "r");
   if (!p) return "popen failed";
   char line[256] = {0};
@@ -38,13 +42,27 @@ TEST(MecabLoader, LookUpOncePerProcess) {
     const char *what;
     std::string dir;
     std::string want;
+    std::string trace_line;
   } cases[] = {
-      {"library does not open", garbage, "first=0 second=1 factory=0\n"},
+      {"library does not open", garbage, "first=0 second=1 factory=0\n",
+       " 2 [ init_mecab ] - Failed to dlopen libmecab.so.\n"},
       {"library without the factory", std::string(KVT1_BINARY_DIR) + "/tests/fake_mecab",
-       "first=-1 second=1 factory=0\n"},
-      {"MeCab installed", "", "first=0 second=1 factory=1\n"},
+       "first=-1 second=1 factory=0\n", " 2 [ init_mecab ] - Failed to dlsym _ZN5MeCab12createTaggerEPKc.\n"},
+      {"MeCab installed", "", "first=0 second=1 factory=1\n",
+       " 3 [ init_mecab ] - Succeeded to init mecab_create_tagger.\n"},
   };
-  for (auto &c : cases) EXPECT_EQ(run_probe(c.dir, "twice"), c.want) << c.what;
+  for (auto &c : cases) {
+    const std::string trace = garbage + "/trace.log";
+    std::remove(trace.c_str());
+    EXPECT_EQ(run_probe(c.dir, "twice", trace), c.want) << c.what;
+    std::ifstream in(trace);
+    std::stringstream lines;
+    lines << in.rdbuf();
+    // One line, written by the one attempt.
+    const std::string text = lines.str();
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << c.what << ": " << text;
+    EXPECT_NE(text.find(c.trace_line), std::string::npos) << c.what << ": " << text;
+  }
 }
 
 TEST(MecabLoader, ConcurrentFirstCallsSeeTheFactorySet) {

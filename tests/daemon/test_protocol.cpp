@@ -47,8 +47,10 @@ class Protocol : public ::testing::Test {
       if (!c->connect(d_->socket_path)) return false;
     }
     packet_reply r;
+    // Without a check session the request is refused; within one, the
+    // version request is not served yet. Either way it is answered.
     return c->send_request(6, 0, 0) && c->read_reply(r) == read_status::reply && r.command == 255 &&
-           r.param1 == KVT1_ERR_NOTIMPL;
+           (r.param1 == KVT1_ERR_NOTIMPL || r.param1 == KVT1_ERR_BADHANDLE);
   }
   static daemon_runner *d_;
 };
@@ -109,12 +111,14 @@ TEST_F(Protocol, WellFormedRequestsEachGetOneReply) {
     uint32_t command;
     int32_t param1, param2;
     uint32_t body_size;
+    bool session;  // a session begin or end, answered with 0
   } rows[] = {
-      {4, 0, 0, 0},     {5, 0, 0, 0},         {6, 0, 0, 0},     {7, 0, 1, 5984},
-      {7, 0, 2, 11460}, {7, 0, 4, 11460},     {8, 0, 0, 0},     {9, 1, 0, 0},
-      {19, 2, 0, 0},    {19, 5, 0, 0},        {26, 1, 0, 0},    {30, 0, 0, 17220},
-      {10, 0, 0, 0},    {12, 0x10, 0, 1032},  {13, 0, 0, 32},   {18, 0, 0, 532},
-      {19, 7, 0, 24},   {29, 0, 0, 2328},     {31, 1, 0, 0},
+      {4, 0, 0, 0, true},       {5, 0, 0, 0, true},         {4, 0, 0, 0, true},      {6, 0, 0, 0, false},
+      {7, 0, 1, 5984, false},   {7, 0, 2, 11460, false},    {7, 0, 4, 11460, false}, {8, 0, 0, 0, false},
+      {9, 1, 0, 0, false},      {19, 2, 0, 0, false},       {19, 5, 0, 0, false},    {26, 1, 0, 0, false},
+      {30, 0, 0, 17220, false}, {10, 0, 0, 0, true},        {12, 0x10, 0, 1032, false}, {13, 0, 0, 32, false},
+      {18, 0, 0, 532, false},   {19, 7, 0, 24, false},      {29, 0, 0, 2328, false}, {31, 1, 0, 0, false},
+      {11, 0, 0, 0, true},      {5, 0, 0, 0, true},
   };
   packet_client c;
   ASSERT_TRUE(c.connect(d_->socket_path));
@@ -124,7 +128,10 @@ TEST_F(Protocol, WellFormedRequestsEachGetOneReply) {
     ASSERT_EQ(c.read_reply(reply), read_status::reply) << r.command;
     EXPECT_EQ(reply.command, 255u);
     EXPECT_EQ(reply.magic, "KVT");
-    EXPECT_NE(reply.param1, 0) << "requests not served yet answer with a failing code";
+    if (r.session)
+      EXPECT_EQ(reply.param1, 0) << r.command;
+    else if (r.command != 30)  // an empty address with no database chosen is categorised as nothing
+      EXPECT_NE(reply.param1, 0) << r.command << ": no database, or not served yet: a failing code";
   }
 }
 
@@ -135,9 +142,13 @@ TEST_F(Protocol, UnknownCommandsAndWakeupsAreDroppedWithoutReply) {
     ASSERT_TRUE(c.send_raw(packet_client::header(cmd, 0, 0, 0)));
     EXPECT_TRUE(c.quiet_for(50)) << cmd;
   }
-  // Commands 20 and 21 have no handler: no reply either.
-  ASSERT_TRUE(c.send_request(20, 0, 0));
-  EXPECT_TRUE(c.quiet_for(50));
+  // Commands 20 and 21 have no handler, yet the client waits for a reply.
+  for (uint32_t cmd : {20u, 21u}) {
+    ASSERT_TRUE(c.send_request(cmd, 0, 0));
+    packet_reply r;
+    ASSERT_EQ(c.read_reply(r), read_status::reply) << cmd;
+    EXPECT_EQ(r.param1, KVT1_ERR_NOTIMPL) << cmd;
+  }
   // The connection is still in step.
   EXPECT_TRUE(served(&c));
 }
@@ -268,6 +279,14 @@ TEST_F(Protocol, OnlyRootOrTheDaemonsUserMayManage) {
   ASSERT_EQ(chmod(d_->dir.c_str(), 0755), 0);
   ASSERT_EQ(chown(d_->socket_path.c_str(), 0, nogroup->gr_gid), 0);
   std::string out;
+  // A check session open elsewhere, so the check requests of nobody reach
+  // their handlers; the refused ones never get that far.
+  packet_client holder;
+  ASSERT_TRUE(holder.connect(d_->socket_path));
+  ASSERT_TRUE(holder.send_request(4, 0, 0));
+  packet_reply begun;
+  ASSERT_EQ(holder.read_reply(begun), read_status::reply);
+  ASSERT_EQ(begun.param1, 0);
   struct row {
     std::vector<std::string> request;  // command, param1, param2 [, body size]
     int result;

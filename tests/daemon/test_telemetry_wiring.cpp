@@ -27,12 +27,8 @@ using kvt1test::StandInTelemetryService;
 using kvt1test::TelemetryAnswer;
 using kvt1test::TelemetryRequest;
 using kvt1test::files::read_file;
+using kvt1test::telemetry::exists;
 using kvt1test::telemetry::records_of;
-
-bool exists(const std::string &path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
 
 // The record texts the test host pushes.
 std::vector<std::string> pushed(const std::string &tag, int n) {
@@ -69,11 +65,8 @@ class TelemetryWiring : public ::testing::Test {
     unsetenv("KVT1_TLS_VERIFYCERT_ENABLE");
   }
   void SetUp() override {
-    StandInTelemetryService::Options o;
-    o.cert_file = kvt1test::SharedTestCerts().good.cert;
-    o.key_file = kvt1test::SharedTestCerts().good.key;
     std::string error;
-    ASSERT_TRUE(service_.Start(o, &error)) << error;
+    ASSERT_TRUE(service_.Start(kvt1test::SharedTestCerts().good, &error)) << error;
     telemetry_dir_ = d_.dir + "/telemetry";
     mkdir(telemetry_dir_.c_str(), 0755);
     d_.program = kvt1test::support_program("kvt1d_test_host");
@@ -232,6 +225,9 @@ TEST_F(TelemetryWiring, TimedUploadRunsOnAWorkerWhileTheDaemonServes) {
   ASSERT_TRUE(d_.start()) << d_.trace();
   for (int i = 0; i < 1000 && service_.Scripts().size() < 3; ++i) usleep(10 * 1000);
   ASSERT_EQ(service_.Scripts().size(), 3u) << d_.trace();
+  // The service holds the complete request before it answers: the upload
+  // has ended (and removed its copy) only once the daemon says so.
+  ASSERT_TRUE(d_.wait_trace("End telemetry log upload.", 10000)) << d_.trace();
   EXPECT_TRUE(d_.running());
   const std::vector<TelemetryRequest> first = service_.Requests();
   const TelemetryRequest *up = find(first, "upload.cgi");

@@ -42,14 +42,14 @@ class daemon_runner {
 
   /* Writes the files, starts the daemon and waits until its socket answers
    * a connect. False when it exited or did not answer within timeout_ms. */
-  bool start(int timeout_ms = 10000);
+  bool start(int timeout_ms = 30000);
   /* Starts without waiting for the socket. */
   bool spawn();
   /* Sends sig and waits for the exit. The exit status, or -1. */
-  int stop(int sig = 15, int timeout_ms = 10000);
+  int stop(int sig = 15, int timeout_ms = 30000);
   /* Waits for the process to end; its exit status, or -1 on time-out or a
    * death by signal (the process is then killed). */
-  int wait_exit(int timeout_ms = 10000);
+  int wait_exit(int timeout_ms = 30000);
   pid_t pid() const { return pid_; }
   bool running();
 

@@ -9,13 +9,12 @@
 #include <array>
 #include <atomic>
 #include <deque>
-#include <list>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/loopback_server.h"
 
 namespace kvt1test {
 
@@ -91,8 +90,8 @@ class StandInCloudService {
 
   bool Start(const Options &options, std::string *error = nullptr);
   void Stop();
-  int port() const { return port_; }
-  std::string port_text() const { return std::to_string(port_); }
+  int port() const { return server_.port(); }
+  std::string port_text() const { return std::to_string(port()); }
 
   /* The items answered for a URL; other URLs get none. */
   void SetItems(const std::string &url, const std::vector<CloudItem> &items);
@@ -106,38 +105,25 @@ class StandInCloudService {
   void ClearRequests();
   /* Shuts every open client connection down, as a service that drops its
    * idle kept-alive connections does. */
-  void DropConnections();
-  int ConnectionCount() const { return connections_.load(); }
+  void DropConnections() { server_.DropConnections(); }
+  int ConnectionCount() const { return server_.ConnectionCount(); }
   long RequestCount() const { return request_count_.load(); }
 
  private:
-  struct Worker {
-    std::thread thread;
-    std::atomic<bool> done{false};
-  };
-  void AcceptLoop();
-  void Serve(int fd, int connection, Worker *self);
+  void Serve(LoopbackConn &c, int connection);
   CloudFaultPlan NextFault();
-  bool WaitStop(int ms) const;
   std::string AnswerBody(const CloudRequest &req, const CloudFaultPlan &plan);
 
   Options options_;
-  int listen_fds_[2] = {-1, -1};
-  int stop_pipe_[2] = {-1, -1};
-  int port_ = 0;
-  void *ssl_ctx_ = nullptr; /* SSL_CTX */
-  std::thread accept_thread_;
   mutable std::mutex mutex_;
-  std::list<Worker> workers_;
   std::map<std::string, std::vector<CloudItem>> items_;
   std::deque<CloudFaultPlan> queued_;
   CloudFaultPlan standing_;
   std::vector<CloudRequest> requests_;
-  std::mutex fds_mutex_;
-  std::set<int> open_fds_;
-  std::atomic<int> connections_{0};
   std::atomic<long> request_count_{0};
-  std::atomic<bool> stopping_{false};
+  /* Last, so it stops (and joins the connection threads) before the
+   * tables they read go. */
+  LoopbackServer server_;
 };
 
 }  // namespace kvt1test

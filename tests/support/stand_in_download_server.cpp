@@ -1,22 +1,12 @@
-// The stand-in download server: an accept thread and one thread per
-// connection; every wait also watches a stop pipe so Stop() never hangs on
-// a stalled or slow connection.
+// The stand-in download server: routes, faults and the download protocol's
+// answers over the shared loopback server.
 #include "support/stand_in_download_server.h"
 
-#include <arpa/inet.h>
 #include <errno.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/ssl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
-#include <strings.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -43,70 +33,11 @@ const char *reason_of(int status) {
   }
 }
 
-// One accepted connection, plain or TLS.
-struct Conn {
-  int fd = -1;
-  SSL *ssl = nullptr;
-
-  bool send_all(const std::string &data) {
-    size_t done = 0;
-    while (done < data.size()) {
-      int n;
-      if (ssl) {
-        n = SSL_write(ssl, data.data() + done, static_cast<int>(data.size() - done));
-      } else {
-        ssize_t s = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-        if (s < 0 && errno == EINTR) continue;
-        n = static_cast<int>(s);
-      }
-      if (n <= 0) return false;
-      done += static_cast<size_t>(n);
-    }
-    return true;
-  }
-  int recv_some(char *buf, int len) {
-    if (ssl) return SSL_read(ssl, buf, len);
-    for (;;) {
-      ssize_t n = recv(fd, buf, static_cast<size_t>(len), 0);
-      if (n < 0 && errno == EINTR) continue;
-      return static_cast<int>(n);
-    }
-  }
-  void close_clean() {
-    if (ssl) {
-      SSL_shutdown(ssl);
-      SSL_free(ssl);
-      ssl = nullptr;
-    }
-    if (fd >= 0) close(fd);
-    fd = -1;
-  }
-  // Ends the TCP stream without a TLS close_notify: a cut connection.
-  void close_abrupt() {
-    if (ssl) {
-      SSL_set_quiet_shutdown(ssl, 1);
-      SSL_free(ssl);
-      ssl = nullptr;
-    }
-    if (fd >= 0) close(fd);
-    fd = -1;
-  }
-};
-
 bool parse_request(const std::string &head, ReceivedRequest *req) {
-  std::istringstream in(head);
-  std::string line;
-  bool first = true;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (first) {
-      req->request_line = line;
-      first = false;
-      continue;
-    }
-    if (line.empty()) break;
-    req->headers.push_back(line);
-  }
+  std::vector<std::string> lines = SplitHeadLines(head);
+  if (lines.empty()) return false;
+  req->request_line = lines[0];
+  req->headers.assign(lines.begin() + 1, lines.end());
   size_t sp1 = req->request_line.find(' ');
   size_t sp2 = req->request_line.rfind(' ');
   if (sp1 == std::string::npos || sp2 == sp1) return false;
@@ -127,46 +58,6 @@ bool parse_request(const std::string &head, ReceivedRequest *req) {
 
 }  // namespace
 
-int StandInDownloadServer::ListenLoopback(int family, int port, int *bound_port, std::string *why, int *err) {
-  int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    if (err) *err = errno;
-    *why = strerror(errno);
-    return -1;
-  }
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  struct sockaddr_storage ss;
-  memset(&ss, 0, sizeof(ss));
-  socklen_t len;
-  if (family == AF_INET6) {
-    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
-    struct sockaddr_in6 *a = reinterpret_cast<struct sockaddr_in6 *>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_addr = in6addr_loopback;
-    a->sin6_port = htons(static_cast<uint16_t>(port));
-    len = sizeof(*a);
-  } else {
-    struct sockaddr_in *a = reinterpret_cast<struct sockaddr_in *>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a->sin_port = htons(static_cast<uint16_t>(port));
-    len = sizeof(*a);
-  }
-  if (bind(fd, reinterpret_cast<struct sockaddr *>(&ss), len) != 0 || listen(fd, 64) != 0 ||
-      getsockname(fd, reinterpret_cast<struct sockaddr *>(&ss), &len) != 0) {
-    if (err) *err = errno;
-    *why = strerror(errno);
-    close(fd);
-    return -1;
-  }
-  if (bound_port) {
-    *bound_port = ntohs(family == AF_INET6 ? reinterpret_cast<struct sockaddr_in6 *>(&ss)->sin6_port
-                                           : reinterpret_cast<struct sockaddr_in *>(&ss)->sin_port);
-  }
-  return fd;
-}
-
 std::string ReceivedRequest::QueryValue(const std::string &key) const {
   std::istringstream in(query);
   std::string part;
@@ -185,98 +76,25 @@ std::vector<std::string> ReceivedRequest::QueryKeys() const {
   return keys;
 }
 
-std::string ReceivedRequest::Header(const std::string &name) const {
-  for (const std::string &h : headers) {
-    size_t colon = h.find(':');
-    if (colon == std::string::npos) continue;
-    if (strcasecmp(h.substr(0, colon).c_str(), name.c_str()) == 0) {
-      size_t v = colon + 1;
-      while (v < h.size() && (h[v] == ' ' || h[v] == '\t')) ++v;
-      return h.substr(v);
-    }
-  }
-  return "";
-}
+std::string ReceivedRequest::Header(const std::string &name) const { return HeaderValue(headers, name); }
 
 StandInDownloadServer::~StandInDownloadServer() { Stop(); }
 
 bool StandInDownloadServer::Start(const Options &options, std::string *error) {
   Stop();
   options_ = options;
-  stopping_ = false;
-  if (options_.tls) {
-    SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
-    if (ctx == nullptr || SSL_CTX_use_certificate_chain_file(ctx, options_.cert_file.c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(ctx, options_.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
-      if (error) *error = "cannot load the server certificate " + options_.cert_file;
-      if (ctx) SSL_CTX_free(ctx);
-      return false;
-    }
-    ssl_ctx_ = ctx;
-  }
-  if (pipe2(stop_pipe_, O_CLOEXEC) != 0) {
-    if (error) *error = strerror(errno);
-    return false;
-  }
-  // 127.0.0.1 and, where the machine has it, ::1 on the same port, so a
-  // client that connects by name reaches the server whichever address the
-  // name gives first. A free IPv4 port may be taken on IPv6: try again.
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    std::string why;
-    int port = 0;
-    listen_fd_ = ListenLoopback(AF_INET, options_.port, &port, &why);
-    if (listen_fd_ < 0) {
-      if (error) *error = "cannot listen: " + why;
-      Stop();
-      return false;
-    }
-    int v6_error = 0;
-    listen_fd6_ = ListenLoopback(AF_INET6, port, nullptr, &why, &v6_error);
-    if (listen_fd6_ >= 0 || v6_error != EADDRINUSE || options_.port != 0) {
-      port_ = port;
-      break;
-    }
-    close(listen_fd_);
-    listen_fd_ = -1;
-  }
-  if (listen_fd_ < 0) {
-    if (error) *error = "cannot listen on one port of both loopback addresses";
-    Stop();
-    return false;
-  }
-  accept_thread_ = std::thread(&StandInDownloadServer::AcceptLoop, this);
-  return true;
+  LoopbackServer::Options o;
+  o.tls = options.tls;
+  o.cert_file = options.cert_file;
+  o.key_file = options.key_file;
+  o.port = options.port;
+  return server_.Start(o, [this](LoopbackConn &c, int) { Serve(c); }, error);
 }
 
-void StandInDownloadServer::Stop() {
-  stopping_ = true;
-  if (stop_pipe_[1] >= 0) {
-    char c = 'x';
-    ssize_t ignored = write(stop_pipe_[1], &c, 1);
-    (void)ignored;
-  }
-  if (accept_thread_.joinable()) accept_thread_.join();
-  std::vector<std::thread> workers;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    workers.swap(workers_);
-  }
-  for (std::thread &t : workers) t.join();
-  if (listen_fd_ >= 0) close(listen_fd_);
-  listen_fd_ = -1;
-  if (listen_fd6_ >= 0) close(listen_fd6_);
-  listen_fd6_ = -1;
-  for (int &fd : stop_pipe_) {
-    if (fd >= 0) close(fd);
-    fd = -1;
-  }
-  if (ssl_ctx_) SSL_CTX_free(static_cast<SSL_CTX *>(ssl_ctx_));
-  ssl_ctx_ = nullptr;
-  port_ = 0;
-}
+void StandInDownloadServer::Stop() { server_.Stop(); }
 
 std::string StandInDownloadServer::BaseUrl() const {
-  return std::string(options_.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+  return std::string(options_.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port());
 }
 
 void StandInDownloadServer::SetRoute(const std::string &path, const Route &route, int reqid) {
@@ -365,29 +183,6 @@ void StandInDownloadServer::ClearRequests() {
   requests_.clear();
 }
 
-bool StandInDownloadServer::WaitStop(int ms) const {
-  struct pollfd p = {stop_pipe_[0], POLLIN, 0};
-  int r = poll(&p, 1, ms);
-  return r > 0 || stopping_;
-}
-
-void StandInDownloadServer::AcceptLoop() {
-  for (;;) {
-    struct pollfd p[3] = {{stop_pipe_[0], POLLIN, 0}, {listen_fd_, POLLIN, 0}, {listen_fd6_, POLLIN, 0}};
-    int r = poll(p, listen_fd6_ >= 0 ? 3 : 2, -1);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0 || (p[0].revents & POLLIN) || stopping_) return;
-    for (int i = 1; i < 3; ++i) {
-      if (p[i].fd < 0 || !(p[i].revents & POLLIN)) continue;
-      int fd = accept4(p[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      ++connections_;
-      std::lock_guard<std::mutex> lock(mutex_);
-      workers_.emplace_back(&StandInDownloadServer::Serve, this, fd);
-    }
-  }
-}
-
 bool StandInDownloadServer::FindRoute(const ReceivedRequest &request, Route *route) const {
   std::lock_guard<std::mutex> lock(mutex_);
   std::string reqid = request.QueryValue("reqid");
@@ -404,67 +199,37 @@ bool StandInDownloadServer::FindRoute(const ReceivedRequest &request, Route *rou
   return true;
 }
 
-void StandInDownloadServer::Serve(int fd) {
-  // TLS writes to a client that has gone would raise SIGPIPE; connection
-  // threads never take it (the signal stays pending on this thread only).
-  sigset_t pipe_only;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
-  Conn c;
-  c.fd = fd;
-  struct timeval tv = {5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-
+void StandInDownloadServer::Serve(LoopbackConn &c) {
   Fault global;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     global = global_fault_;
   }
   if (global == Fault::kStallHandshake) {
-    WaitStop(30000);
-    c.close_abrupt();
+    server_.WaitStop(30000);
+    c.CloseAbrupt();
     return;
   }
-  if (ssl_ctx_) {
-    c.ssl = SSL_new(static_cast<SSL_CTX *>(ssl_ctx_));
-    SSL_set_fd(c.ssl, fd);
-    if (SSL_accept(c.ssl) != 1) {
-      ERR_clear_error();
-      c.close_abrupt();
-      return;
-    }
+  if (!c.Handshake()) {
+    c.CloseAbrupt();
+    return;
   }
 
   // The request head, then a body by its Content-Length.
-  std::string data;
-  char buf[4096];
-  size_t head_end;
-  while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
-    if (data.size() > 65536) {
-      c.close_abrupt();
-      return;
-    }
-    int n = c.recv_some(buf, sizeof(buf));
-    if (n <= 0) {
-      c.close_abrupt();
-      return;
-    }
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ReceivedRequest req;
-  if (!parse_request(data.substr(0, head_end + 4), &req)) {
-    c.close_abrupt();
+  std::string request_head;
+  if (!c.ReadHead(&request_head)) {
+    c.CloseAbrupt();
     return;
   }
-  req.body = data.substr(head_end + 4);
-  unsigned long want = strtoul(req.Header("Content-Length").c_str(), nullptr, 10);
-  while (req.body.size() < want && want < (64UL << 20)) {
-    int n = c.recv_some(buf, sizeof(buf));
-    if (n <= 0) break;
-    req.body.append(buf, static_cast<size_t>(n));
+  ReceivedRequest req;
+  if (!parse_request(request_head, &req)) {
+    c.CloseAbrupt();
+    return;
   }
+  // A short body is kept as it came: the answer still goes out.
+  unsigned long want = strtoul(req.Header("Content-Length").c_str(), nullptr, 10);
+  if (want < (64UL << 20)) c.FillTo(want);
+  req.body = std::move(c.pending());
   {
     std::lock_guard<std::mutex> lock(mutex_);
     requests_.push_back(req);
@@ -478,7 +243,7 @@ void StandInDownloadServer::Serve(int fd) {
   }
   if (global != Fault::kNone) route.fault = global;
   if (route.fault == Fault::kCloseWithoutAnswer) {
-    c.close_abrupt();
+    c.CloseAbrupt();
     return;
   }
   std::string body;
@@ -499,42 +264,42 @@ void StandInDownloadServer::Serve(int fd) {
     head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   }
   head += "\r\n";
-  if (!c.send_all(head)) {
-    c.close_abrupt();
+  if (!c.SendAll(head)) {
+    c.CloseAbrupt();
     return;
   }
   switch (route.fault) {
     case Fault::kCloseAfterHeaders:
-      c.close_abrupt();
+      c.CloseAbrupt();
       return;
     case Fault::kShortBody:
-      c.send_all(body.substr(0, body.size() / 2));
-      c.close_abrupt();
+      c.SendAll(body.substr(0, body.size() / 2));
+      c.CloseAbrupt();
       return;
     case Fault::kSlowBody: {
       size_t piece = options_.slow_piece > 0 ? static_cast<size_t>(options_.slow_piece) : 64;
       for (size_t off = 0; off < body.size(); off += piece) {
         // The first piece (with the result-code line) goes at once.
-        if ((off > 0 && WaitStop(options_.slow_delay_ms)) || !c.send_all(body.substr(off, piece))) {
-          c.close_abrupt();
+        if ((off > 0 && server_.WaitStop(options_.slow_delay_ms)) || !c.SendAll(body.substr(off, piece))) {
+          c.CloseAbrupt();
           return;
         }
       }
       break;
     }
     case Fault::kExtraBytes:
-      if (!c.send_all(body) || WaitStop(50) || !c.send_all(std::string(1000, 'X'))) {
-        c.close_abrupt();
+      if (!c.SendAll(body) || server_.WaitStop(50) || !c.SendAll(std::string(1000, 'X'))) {
+        c.CloseAbrupt();
         return;
       }
       break;
     default:
-      if (!c.send_all(body)) {
-        c.close_abrupt();
+      if (!c.SendAll(body)) {
+        c.CloseAbrupt();
         return;
       }
   }
-  c.close_clean();
+  c.CloseClean();
 }
 
 std::string ZlibCompress(const std::string &data) {

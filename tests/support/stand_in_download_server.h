@@ -6,12 +6,12 @@
 #ifndef KVT1_STAND_IN_DOWNLOAD_SERVER_H
 #define KVT1_STAND_IN_DOWNLOAD_SERVER_H
 
-#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/loopback_server.h"
 
 namespace kvt1test {
 
@@ -78,10 +78,10 @@ class StandInDownloadServer {
   bool Start() { return Start(Options()); }
   void Stop();
 
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
   /* True when ::1 listens too. */
-  bool listens_on_ipv6() const { return listen_fd6_ >= 0; }
-  std::string port_text() const { return std::to_string(port_); }
+  bool listens_on_ipv6() const { return server_.listens_on_ipv6(); }
+  std::string port_text() const { return std::to_string(port()); }
   std::string host() const { return "127.0.0.1"; }
   /* "http://127.0.0.1:<port>" (or https); paths are appended to it. */
   std::string BaseUrl() const;
@@ -116,31 +116,20 @@ class StandInDownloadServer {
 
   std::vector<ReceivedRequest> Requests() const;
   void ClearRequests();
-  int ConnectionCount() const { return connections_.load(); }
+  int ConnectionCount() const { return server_.ConnectionCount(); }
 
  private:
-  /* A listening socket on the family's loopback address; -1 with the
-   * reason in why (and errno in err) on failure. */
-  static int ListenLoopback(int family, int port, int *bound_port, std::string *why, int *err = nullptr);
-  void AcceptLoop();
-  void Serve(int fd);
+  void Serve(LoopbackConn &c);
   bool FindRoute(const ReceivedRequest &request, Route *route) const;
-  bool WaitStop(int ms) const;
 
   Options options_;
-  int listen_fd_ = -1;
-  int listen_fd6_ = -1;
-  int stop_pipe_[2] = {-1, -1};
-  int port_ = 0;
-  void *ssl_ctx_ = nullptr;  /* SSL_CTX */
-  std::thread accept_thread_;
   mutable std::mutex mutex_;
-  std::vector<std::thread> workers_;
   std::map<std::string, Route> routes_;
   std::vector<ReceivedRequest> requests_;
   Fault global_fault_ = Fault::kNone;
-  std::atomic<int> connections_{0};
-  std::atomic<bool> stopping_{false};
+  /* Last, so it stops (and joins the connection threads) before the
+   * tables they read go. */
+  LoopbackServer server_;
 };
 
 /* zlib stream of data (compress2, best compression). */

@@ -6,13 +6,14 @@
 #ifndef KVT1_STAND_IN_TELEMETRY_SERVICE_H
 #define KVT1_STAND_IN_TELEMETRY_SERVICE_H
 
-#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/loopback_server.h"
+#include "support/test_certs.h"
 
 namespace kvt1test {
 
@@ -60,9 +61,11 @@ class StandInTelemetryService {
   StandInTelemetryService &operator=(const StandInTelemetryService &) = delete;
 
   bool Start(const Options &options, std::string *error = nullptr);
+  /* Any free port, with that certificate and key. */
+  bool Start(const CertPair &pair, std::string *error = nullptr);
   void Stop();
-  int port() const { return port_; }
-  std::string port_text() const { return std::to_string(port_); }
+  int port() const { return server_.port(); }
+  std::string port_text() const { return std::to_string(port()); }
 
   /* The answer to a script once the queued ones are used up. */
   void SetAnswer(const std::string &script, const TelemetryAnswer &answer);
@@ -75,26 +78,19 @@ class StandInTelemetryService {
   /* The scripts of the requests received, in order. */
   std::vector<std::string> Scripts() const;
   void ClearRequests();
-  int ConnectionCount() const { return connections_.load(); }
+  int ConnectionCount() const { return server_.ConnectionCount(); }
 
  private:
-  void AcceptLoop();
-  void Serve(int fd);
+  void Serve(LoopbackConn &c);
   TelemetryAnswer NextAnswer(const std::string &script);
-  bool WaitStop(int ms) const;
 
-  int listen_fd_ = -1;
-  int stop_pipe_[2] = {-1, -1};
-  int port_ = 0;
-  void *ssl_ctx_ = nullptr; /* SSL_CTX */
-  std::thread accept_thread_;
   mutable std::mutex mutex_;
-  std::vector<std::thread> workers_;
   std::map<std::string, TelemetryAnswer> standing_;
   std::map<std::string, std::deque<TelemetryAnswer>> queued_;
   std::vector<TelemetryRequest> requests_;
-  std::atomic<int> connections_{0};
-  std::atomic<bool> stopping_{false};
+  /* Last, so it stops (and joins the connection threads) before the
+   * tables they read go. */
+  LoopbackServer server_;
 };
 
 }  // namespace kvt1test

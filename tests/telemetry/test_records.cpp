@@ -1,9 +1,17 @@
 // Telemetry record formats, written through a real telemetry log and read
 // back from its file.
+#include <limits.h>
+#include <stdio.h>
 #include <string.h>
 
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <deque>
 #include <functional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -191,6 +199,365 @@ TEST(TelemetryRecords, LongRecordIsCutAndStillCounted) {
   std::string breaks(3000, '\n');
   std::string text = written_by([&] { WriteTelemetryLog("kvt1_check_dbversion", 0, 0, breaks.c_str()); });
   EXPECT_EQ(text.size(), kTelemetryRecordMax);
+}
+
+// The record formatter as first written, on std::string and printf: the
+// fast writers must give the same text for any input.
+namespace reference {
+
+constexpr size_t kListMax = 4095;
+constexpr size_t kQualityMax = 255;
+constexpr int kGroupsPerItem = 16;
+
+std::string field(const char *text) {
+  std::string out;
+  if (text == nullptr) return out;
+  for (const char *p = text; *p != '\0'; ++p) {
+    if (*p == '\t')
+      out += "%09";
+    else if (*p == '\r')
+      out += "%0D";
+    else if (*p == '\n')
+      out += "%0A";
+    else
+      out.push_back(*p);
+  }
+  return out;
+}
+
+void append_cut(std::string &out, const char *piece, size_t max) {
+  size_t room = out.size() < max ? max - out.size() : 0;
+  out.append(piece, strnlen(piece, room));
+}
+
+std::string number_list(const unsigned int *values, int elements, bool hex, size_t max) {
+  std::string out;
+  char piece[32];
+  for (int i = 0; i < elements && out.size() < max; ++i) {
+    char *p = piece;
+    if (i > 0) *p++ = ':';
+    if (hex) {
+      *p++ = '0';
+      *p++ = 'x';
+      p = std::to_chars(p, piece + sizeof piece, values[i], 16).ptr;
+    } else {
+      p = std::to_chars(p, piece + sizeof piece, static_cast<int>(values[i])).ptr;
+    }
+    size_t n = static_cast<size_t>(p - piece);
+    size_t room = max - out.size();
+    out.append(piece, n < room ? n : room);
+  }
+  return out;
+}
+
+std::string ids(const unsigned int *values, int elements, size_t max = kListMax) {
+  return values == nullptr ? std::string() : number_list(values, elements, false, max);
+}
+
+int given_elements(int count) { return count > 1 ? count : 1; }
+
+std::string v3_ids(const unsigned int *values, int count) {
+  return values == nullptr ? std::string() : ids(values, given_elements(count));
+}
+
+std::string v3_flags(const unsigned int *values, int count) {
+  return values == nullptr ? std::string() : number_list(values, given_elements(count), true, kListMax);
+}
+
+std::string quality_part(const char *key, const unsigned int *values, int count) {
+  if (values == nullptr) return std::string();
+  std::string out = std::string("\t") + key + "=";
+  out += ids(values, given_elements(count), kQualityMax);
+  if (out.size() > kQualityMax) out.resize(kQualityMax);
+  return out;
+}
+
+std::string texts(char (*values)[256], int count) {
+  if (values == nullptr) return std::string();
+  std::string out;
+  for (int i = 0; i < given_elements(count) && out.size() < kListMax; ++i) {
+    if (i > 0) out += ":";
+    out += field(std::string(values[i], strnlen(values[i], 256)).c_str());
+  }
+  if (out.size() > kListMax) out.resize(kListMax);
+  return out;
+}
+
+std::string category_groups(int count, unsigned int *group_count, unsigned int (*groups)[16]) {
+  std::string out;
+  if (groups == nullptr || group_count == nullptr || count <= 0) return out;
+  char piece[32];
+  bool first_item = true;
+  for (int i = 0; i < count && out.size() < kListMax; ++i) {
+    int n = static_cast<int>(group_count[i] > kGroupsPerItem ? kGroupsPerItem : group_count[i]);
+    if (n == 0) continue;
+    for (int g = 0; g < n; ++g) {
+      snprintf(piece, sizeof piece, g == 0 ? (first_item ? "%d" : ":%d") : ",%d", static_cast<int>(groups[i][g]));
+      append_cut(out, piece, kListMax);
+    }
+    first_item = false;
+  }
+  return out;
+}
+
+std::string cut(const std::string &text) {
+  return text.size() > kTelemetryRecordMax ? text.substr(0, kTelemetryRecordMax) : text;
+}
+
+const char *s(const char *text) { return text != nullptr ? text : ""; }
+
+std::string head(const char *name, int option, int result) {
+  char buf[64];
+  snprintf(buf, sizeof buf, "\toption=0x%x\tresult=0x%x", static_cast<unsigned int>(option),
+           static_cast<unsigned int>(result));
+  return std::string("name=") + s(name) + buf;
+}
+
+std::string basic(const char *name, int option, int result) { return cut(head(name, option, result)); }
+
+std::string number(const char *name, int option, int result, int value) {
+  return cut(head(name, option, result) + "\tvalue=" + std::to_string(value));
+}
+
+std::string text(const char *name, int option, int result, const char *value) {
+  return cut(head(name, option, result) + "\tvalue=" + field(value));
+}
+
+std::string id_url(const char *name, int option, int result, int category_id, const char *url) {
+  return cut(head(name, option, result) + "\tcategory_id=" + std::to_string(category_id) + "\turl=" + field(url));
+}
+
+std::string check2(const char *name, int option, int result, unsigned int *categories, int count, const char *url) {
+  std::string list = count > 0 ? ids(categories, count) : std::string();
+  return cut(head(name, option, result) + "\tcategories=" + list + "\tcategories_count=" + std::to_string(count) +
+             "\turl=" + field(url));
+}
+
+std::string check3(const char *name, int option, int result, unsigned int *categories, int count,
+                   unsigned int *iab_t1, unsigned int *iab_t2, unsigned int *secondary, unsigned int *security,
+                   const char *url, unsigned int *flag, unsigned int *iab_t3, unsigned int *iab_t4,
+                   unsigned int *content_rating, unsigned int *non_standard, unsigned int *illegal_content,
+                   unsigned int *brand_safe) {
+  std::string r = head(name, option, result);
+  r += "\tcategories=" + v3_ids(categories, count);
+  r += "\tcategories_count=" + std::to_string(count);
+  r += "\tiab_t1_categories=" + v3_ids(iab_t1, count);
+  r += "\tiab_t2_categories=" + v3_ids(iab_t2, count);
+  r += "\tsecondary_categories=" + v3_ids(secondary, count);
+  r += "\tsecurity_categories=" + v3_ids(security, count);
+  r += "\tflag=" + v3_flags(flag, count);
+  r += quality_part("iab_t3_categories", iab_t3, count);
+  r += quality_part("iab_t4_categories", iab_t4, count);
+  r += quality_part("zol_content_rating", content_rating, count);
+  r += quality_part("zol_non_standard", non_standard, count);
+  r += quality_part("zol_illegal_content", illegal_content, count);
+  r += quality_part("zol_brand_safe", brand_safe, count);
+  r += "\turl=" + field(url);
+  return cut(r);
+}
+
+std::string user_category(const char *name, int option, int result, const char *category_number,
+                          const char *category_name, const char *description, const char *extra_info) {
+  return cut(head(name, option, result) + "\tcategory_number=" + field(category_number) +
+             "\tcategory_name=" + field(category_name) + "\tdescription=" + field(description) +
+             "\textra_info=" + field(extra_info));
+}
+
+std::string category_detail(const char *name, int option, int id, int result, const char *value) {
+  char buf[256];
+  snprintf(buf, sizeof buf, "\toption=0x%x\tid=%d\tresult=0x%x\tvalue=", static_cast<unsigned int>(option), id,
+           static_cast<unsigned int>(result));
+  return cut(std::string("name=") + s(name) + buf + field(value));
+}
+
+std::string categorize(const char *name, int option1, int option2, int result, const char *url, int count,
+                       unsigned int *categories, unsigned int *secondary, unsigned int *security, unsigned int *flag,
+                       unsigned int *reputation, unsigned int *age_rating, char (*country_code)[256],
+                       char (*location_string)[256], unsigned int *group_count, unsigned int (*groups)[16],
+                       unsigned int *volume_index) {
+  char buf[256];
+  snprintf(buf, sizeof buf, "\toption1=0x%x\toption2=0x%x\tresult=0x%x\tcategories_count=%d",
+           static_cast<unsigned int>(option1), static_cast<unsigned int>(option2), static_cast<unsigned int>(result),
+           count);
+  std::string r = std::string("name=") + s(name) + buf;
+  r += "\tcategories=" + v3_ids(categories, count);
+  r += "\tsecondary_categories=" + v3_ids(secondary, count);
+  r += "\tsecurity_categories=" + v3_ids(security, count);
+  r += "\tflag=" + v3_flags(flag, count);
+  r += "\treputation=" + v3_ids(reputation, count);
+  r += "\tage_rating=" + v3_ids(age_rating, count);
+  r += "\tcountry_code=" + texts(country_code, count);
+  r += "\tlocation_string=" + texts(location_string, count);
+  r += "\tcategory_group=" + category_groups(count, group_count, groups);
+  r += "\tvolume_index=" + v3_ids(volume_index, count);
+  r += "\turl=" + field(url);
+  return cut(r);
+}
+
+}  // namespace reference
+
+// Random record inputs: numbers across the whole range, lists that are
+// missing, short or long enough to meet the cut, texts with and without
+// tabs and line breaks, text items that fill all 256 bytes.
+class RandomInputs {
+ public:
+  explicit RandomInputs(uint32_t seed) : rng_(seed) {}
+
+  int number() {
+    switch (below(6)) {
+      case 0: return static_cast<int>(below(10));
+      case 1: return -static_cast<int>(below(1000));
+      case 2: return INT_MIN;
+      case 3: return INT_MAX;
+      default: return static_cast<int>(rng_());
+    }
+  }
+
+  int count() {
+    static const int kCounts[] = {-3, -1, 0, 1, 2, 3, 5, 17, 40, 400, 1500};
+    return kCounts[below(sizeof kCounts / sizeof kCounts[0])];
+  }
+
+  std::string name() {
+    static const char *const kNames[] = {"kvt1_check_url3", "kvt1_categorize", "kvt1_dbmng_add_usrcategory", "n",
+                                         ""};
+    if (below(40) == 0) return std::string(4000 + below(200), 'n');
+    return kNames[below(sizeof kNames / sizeof kNames[0])];
+  }
+
+  // A list for count elements (at least one), or none.
+  std::vector<unsigned int> *list(int count) {
+    if (below(4) == 0) return nullptr;
+    lists_.emplace_back(static_cast<size_t>(count > 1 ? count : 1));
+    for (unsigned int &v : lists_.back()) v = below(3) == 0 ? static_cast<unsigned int>(rng_()) : below(300);
+    return &lists_.back();
+  }
+
+  const char *text() {
+    if (below(8) == 0) return nullptr;
+    static const char kPlain[] = "abcxyz019/.:?=&%-_~ ";
+    const size_t length = below(30) == 0 ? 3000 + below(3000) : below(90);
+    const bool breaks = below(2) == 0;
+    std::string t;
+    for (size_t i = 0; i < length; ++i) {
+      const uint32_t pick = below(breaks ? 24 : 20);
+      t.push_back(pick < 20 ? kPlain[pick] : "\t\r\n\t"[pick - 20]);
+    }
+    texts_.push_back(t);
+    return texts_.back().c_str();
+  }
+
+  std::vector<std::array<char, 256>> *items(int count) {
+    if (below(4) == 0) return nullptr;
+    items_.emplace_back(static_cast<size_t>(count > 1 ? count : 1));
+    for (auto &item : items_.back()) {
+      item.fill('\0');
+      const size_t length = below(10) == 0 ? 256 : below(12);
+      for (size_t i = 0; i < length; ++i) item[i] = "AZaz09\t\r\n-"[below(10)];
+    }
+    return &items_.back();
+  }
+
+  uint32_t below(uint32_t n) { return static_cast<uint32_t>(rng_() % n); }
+
+ private:
+  std::mt19937 rng_;
+  std::deque<std::vector<unsigned int>> lists_;
+  std::deque<std::string> texts_;
+  std::deque<std::vector<std::array<char, 256>>> items_;
+};
+
+unsigned int *data(std::vector<unsigned int> *v) { return v != nullptr ? v->data() : nullptr; }
+char (*data(std::vector<std::array<char, 256>> *v))[256] {
+  return v != nullptr ? reinterpret_cast<char (*)[256]>(v->data()) : nullptr;
+}
+
+TEST(TelemetryRecords, SameTextAsTheReferenceFormatterForRandomInputs) {
+  for (uint32_t seed : {1u, 2u, 3u, 20240703u}) {
+    SCOPED_TRACE(seed);
+    RandomInputs in(seed);
+    std::vector<std::string> expected;
+    std::vector<std::string> what;
+    ScratchLog log;
+    for (int round = 0; round < 60; ++round) {
+      const std::string name = in.name();
+      const char *n = name.c_str();
+      const int option = in.number(), result = in.number(), value = in.number();
+      const int count = in.count();
+
+      WriteTelemetryLog(n, option, result);
+      expected.push_back(reference::basic(n, option, result));
+      what.push_back("basic");
+
+      WriteTelemetryLog(n, option, result, value);
+      expected.push_back(reference::number(n, option, result, value));
+      what.push_back("number");
+
+      const char *t = in.text();
+      WriteTelemetryLog(n, option, result, t);
+      expected.push_back(reference::text(n, option, result, t));
+      what.push_back("text");
+
+      const char *url = in.text();
+      WriteTelemetryLog(n, option, result, value, url);
+      expected.push_back(reference::id_url(n, option, result, value, url));
+      what.push_back("category id and URL");
+
+      unsigned int *cats = data(in.list(count));
+      WriteTelemetryLog(n, option, result, cats, count, url);
+      expected.push_back(reference::check2(n, option, result, cats, count, url));
+      what.push_back("check version 2");
+
+      unsigned int *l[12];
+      for (auto &p : l) p = data(in.list(count));
+      WriteTelemetryLog(n, option, result, cats, count, l[0], l[1], l[2], l[3], url, l[4], l[5], l[6], l[7], l[8],
+                        l[9], l[10]);
+      expected.push_back(reference::check3(n, option, result, cats, count, l[0], l[1], l[2], l[3], url, l[4], l[5],
+                                           l[6], l[7], l[8], l[9], l[10]));
+      what.push_back("check version 3");
+
+      const char *u[4] = {in.text(), in.text(), in.text(), in.text()};
+      WriteTelemetryLog(n, option, result, u[0], u[1], u[2], u[3]);
+      expected.push_back(reference::user_category(n, option, result, u[0], u[1], u[2], u[3]));
+      what.push_back("user category");
+
+      WriteTelemetryLog_for_category_detail(n, option, value, result, t);
+      expected.push_back(reference::category_detail(n, option, value, result, t));
+      what.push_back("category detail");
+
+      const int option2 = in.number();
+      char(*country)[256] = data(in.items(count));
+      char(*location)[256] = data(in.items(count));
+      unsigned int *group_count = nullptr;
+      std::vector<std::array<unsigned int, 16>> groups;
+      if (in.below(4) != 0 && count > 0) {
+        group_count = data(in.list(count));
+        if (group_count != nullptr) {
+          for (int i = 0; i < count; ++i) {
+            const uint32_t pick = in.below(8);
+            group_count[i] = pick == 0 ? 0xFFFFFFFFu : pick == 1 ? 0 : in.below(20);
+          }
+        }
+        groups.resize(static_cast<size_t>(count));
+        for (auto &row : groups)
+          for (unsigned int &g : row) g = in.below(3) == 0 ? static_cast<unsigned int>(in.number()) : in.below(999);
+      }
+      unsigned int(*rows)[16] = groups.empty() ? nullptr : reinterpret_cast<unsigned int(*)[16]>(groups.data());
+      WriteTelemetryLog_for_categorize(n, option, option2, result, url, count, cats, l[0], l[1], l[4], l[2], l[3],
+                                       country, location, group_count, rows, l[11]);
+      expected.push_back(reference::categorize(n, option, option2, result, url, count, cats, l[0], l[1], l[4], l[2],
+                                               l[3], country, location, group_count, rows, l[11]));
+      what.push_back("categorize");
+      // Let the writer take its buffer now and then, so later records go
+      // into entries that held longer and shorter texts before.
+      if (round % 10 == 9) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    const std::vector<std::string> written = log.EndAndRead();
+    ASSERT_EQ(written.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+      ASSERT_EQ(written[i], expected[i]) << "record " << i << ", " << what[i];
+    }
+  }
 }
 
 TEST(TelemetryRecords, ModeDecidesWhetherAnythingIsPushed) {

@@ -65,11 +65,8 @@ class TransportTest : public ::testing::Test {
   static void TearDownTestSuite() { download_finalize(); }
 
   void SetUp() override {
-    StandInTelemetryService::Options o;
-    o.cert_file = kvt1test::SharedTestCerts().good.cert;
-    o.key_file = kvt1test::SharedTestCerts().good.key;
     std::string error;
-    ASSERT_TRUE(service_.Start(o, &error)) << error;
+    ASSERT_TRUE(service_.Start(kvt1test::SharedTestCerts().good, &error)) << error;
     ASSERT_TRUE(server_.Start(StandInDownloadServer::Options(), &error)) << error;
     server_.SetInfoAnswer("/fcdb/get.cgi", 0, {"2024022101"});
     ASSERT_TRUE(upload_proxy_.Start("", "", &error)) << error;

@@ -49,11 +49,8 @@ TelemetryAnswer fault(TelemetryFault f, int stall_ms = 0) {
 
 StandInTelemetryService *StartService(const kvt1test::CertPair &pair) {
   auto *s = new StandInTelemetryService;
-  StandInTelemetryService::Options o;
-  o.cert_file = pair.cert;
-  o.key_file = pair.key;
   std::string error;
-  EXPECT_TRUE(s->Start(o, &error)) << error;
+  EXPECT_TRUE(s->Start(pair, &error)) << error;
   return s;
 }
 

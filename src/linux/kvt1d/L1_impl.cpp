@@ -1219,8 +1219,4 @@ int L1E009_S6(int, int) {
   return 0;
 }
 
-/* Engine start and stop (attach the images of meta.json, update at start,
- * remove at stop) come with the request handling; the start and stop
- * orders already call them here. */
-void begin_engines(void) {}
-void end_engines(void) {}
+/* begin_engines and end_engines: engine_start.cpp. */

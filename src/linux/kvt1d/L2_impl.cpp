@@ -1,26 +1,272 @@
-// Level 2. The session machines and the request handlers come with the
-// request handling; until then every request served at level 2 goes
-// through the worker pool to one stub that answers "not implemented".
+// Level 2: two machines (check sessions, database-management sessions),
+// each a table of handlers by event and state. Both see every event, the
+// check machine first. Handlers run on the event-loop thread; the work of
+// a request runs as a job on a worker thread, which sends the reply.
 #include "src/linux/kvt1d/L2_impl.h"
 
+#include <cstdio>
+#include <cstring>
+
 #include "common/log/trace_log.h"
+#include "engines/cts_engine.h"
+#include "engines/sc_engine.h"
 #include "kvt1.h"
 #include "src/linux/kvt1d/kvt1d.h"
+#include "src/linux/kvt1d/L1_impl.h"
+#include "src/linux/kvt1d/check_url.h"
 #include "src/linux/kvt1d/worker_threads.h"
+#include "telemetry/telemetry_records.h"
+#include "telemetry/telemetry_upload.h"
+
+static_assert(L2_NO_SESSION_RESULT == KVT1_ERR_BADHANDLE, "no-session result");
+static_assert(L2_NOT_SESSION_HOLDER_RESULT == KVT1_ERR_LOCKFAIL, "not-the-holder result");
 
 int g_download_thread_count = 0;
 int g_download_cancel = 0;
+int L2_1Status = 0;
+int L2_2Status = 0;
+std::set<int> g_check_fds;
+int g_check_connection_count = 0;
+std::set<int> g_dbmng_fds;
+int g_dbmng_connection_count = 0;
 
 namespace {
 
+constexpr int kEvents = 32;
+constexpr int kStates = 4;
+
+l2_handler_t_ L2_1Matrix[kEvents][kStates];
+l2_handler_t_ L2_2Matrix[kEvents][kStates];
+
+void set_status_L2_1(int s) {
+  WriteLog(4, "set_status_L2", "L2_1 Status [%d] -> [%d]", L2_1Status, s);
+  L2_1Status = s;
+}
+
+void set_status_L2_2(int s) {
+  WriteLog(4, "set_status_L2", "L2_2 Status [%d] -> [%d]", L2_2Status, s);
+  L2_2Status = s;
+}
+
+int L2_1_NULL(int, int, l2_event_t_ *) { return 0; }
+int L2_2_NULL(int, int, l2_event_t_ *) { return 0; }
+
+int param1_of(void *event) {
+  l2_event_t_ *e = static_cast<l2_event_t_ *>(event);
+  return e && e->header ? e->header->param1 : 0;
+}
+
+/* ---- Session jobs: a bare reply header, then the telemetry record ---- */
+
+int session_reply(void *event, int result, const char *name) {
+  l2_event_t_ *e = static_cast<l2_event_t_ *>(event);
+  deamon_send_reply(e, result, 0, nullptr);
+  WriteTelemetryLog(name, param1_of(event), result);
+  return 0;
+}
+
+int L2_1_E004_S1_byThread(int, int, void *e) { return session_reply(e, 0, "kvt1_check_begin"); }
+int L2_1_E004_S2_byThread(int, int, void *e) { return session_reply(e, 0, "kvt1_check_begin"); }
+int L2_1_E005_S2_byThread(int, int, void *e) { return session_reply(e, 0, "kvt1_check_end"); }
+int L2_2_E010_S1_byThread(int, int, void *e) { return session_reply(e, 0, "kvt1_dbmng_begin"); }
+int L2_2_E010_S2_byThread(int, int, void *e) { return session_reply(e, KVT1_ERR_LOCKFAIL, "kvt1_dbmng_begin"); }
+int L2_2_E011_S2_byThread(int, int, void *e) { return session_reply(e, 0, "kvt1_dbmng_end"); }
+
+/* Requests whose handlers are not part of this daemon yet. */
 int L2_NOTIMPL_byThread(int, int, void *event) {
   deamon_send_reply(static_cast<l2_event_t_ *>(event), KVT1_ERR_NOTIMPL, 0, nullptr);
   return 0;
 }
 
+/* ---- Event 0: start ---- */
+
+int L2_1_E000_S0(int, int, l2_event_t_ *) {
+  set_status_L2_1(1);
+  return 0;
+}
+
+int L2_2_E000_S0(int, int, l2_event_t_ *) {
+  set_status_L2_2(1);
+  return 0;
+}
+
+/* ---- Event 1: stop ---- */
+
+int L2_1_E001_S1(int, int, l2_event_t_ *) {
+  // The last upload runs here, before any download is cancelled.
+  deamon_telemetry_stop();
+  set_status_L2_1(3);
+  return 0;
+}
+
+int L2_1_E001_S2(int, int, l2_event_t_ *) {
+  deamon_telemetry_stop();
+  g_check_fds.clear();
+  g_check_connection_count = 0;
+  set_status_L2_1(3);
+  return 0;
+}
+
+int L2_2_E001_S1(int, int, l2_event_t_ *) {
+  set_status_L2_2(3);
+  return 0;
+}
+
+int L2_2_E001_S2(int, int, l2_event_t_ *) {
+  set_status_L2_2(3);
+  CancelDownload(0, 0);
+  g_dbmng_fds.clear();
+  g_dbmng_connection_count = 0;
+  return 0;
+}
+
+/* ---- Event 3: connection closed ---- */
+
+int L2_1_E003_S1(int, int, l2_event_t_ *) { return 0; }
+
+int L2_1_E003_S2(int, int fd, l2_event_t_ *) {
+  remove_check_connection(fd);
+  if (g_check_connection_count == 0) set_status_L2_1(1);
+  return 0;
+}
+
+int L2_2_E003_S1(int, int, l2_event_t_ *) { return 0; }
+
+int L2_2_E003_S2(int, int fd, l2_event_t_ *) {
+  remove_dbmng_connection(fd);
+  if (g_dbmng_connection_count == 0) {
+    set_status_L2_2(1);
+    CancelDownload(0, 0);
+  }
+  return 0;
+}
+
+/* ---- Check sessions ---- */
+
+void add_check_connection(int fd) {
+  g_check_fds.insert(fd);
+  g_check_connection_count = static_cast<int>(g_check_fds.size());
+  WriteLog(4, "add_check_connection", "add check_connection_count = [%d]", g_check_connection_count);
+  WriteLog(4, "add_check_connection", "Starting CHECK session fd = %d", fd);
+}
+
+int L2_1_E004_S1(int, int fd, l2_event_t_ *e) {
+  worker_thread_exec(e, L2_1_E004_S1_byThread);
+  add_check_connection(fd);
+  set_status_L2_1(2);
+  return 0;
+}
+
+int L2_1_E004_S2(int, int fd, l2_event_t_ *e) {
+  worker_thread_exec(e, L2_1_E004_S2_byThread);
+  add_check_connection(fd);
+  return 0;
+}
+
+int L2_1_E005_S2(int, int fd, l2_event_t_ *e) {
+  worker_thread_exec(e, L2_1_E005_S2_byThread);
+  remove_check_connection(fd);
+  if (g_check_connection_count == 0) set_status_L2_1(1);
+  return 0;
+}
+
+/* Check requests are served on every connection while any check session
+ * is open. */
+template <l2_job_t_ Job>
+int L2_1_request(int, int, l2_event_t_ *e) {
+  worker_thread_exec(e, Job);
+  return 0;
+}
+
+/* ---- Database-management sessions ---- */
+
+int L2_2_E010_S1(int, int fd, l2_event_t_ *e) {
+  worker_thread_exec(e, L2_2_E010_S1_byThread);
+  WriteLog(4, "L2_2_E010_S1", "Starting DBMNG session fd = %d", fd);
+  g_dbmng_fds.insert(fd);
+  g_dbmng_connection_count = static_cast<int>(g_dbmng_fds.size());
+  WriteLog(4, "L2_2_E010_S1", "add dbmng_connection_count = [%d]", g_dbmng_connection_count);
+  set_status_L2_2(2);
+  return 0;
+}
+
+int L2_2_E010_S2(int, int, l2_event_t_ *e) {
+  worker_thread_exec(e, L2_2_E010_S2_byThread);
+  WriteLog(2, "L2_2_E010_S2", "Another DBMNG session has started");
+  return 0;
+}
+
+bool holds_dbmng_session(int fd) { return g_dbmng_fds.count(fd) != 0; }
+
+/* The management session belongs to one connection: a request from any
+ * other one could change or cancel what the holder is doing. */
+bool refuse_unless_holder(const char *function, int fd, l2_event_t_ *e) {
+  if (holds_dbmng_session(fd)) return false;
+  WriteLog(2, function, "Refused DBMNG request command = %d from fd = %d , the session is held by another connection",
+           e ? e->event_code : -1, fd);
+  deamon_send_reply(e, KVT1_ERR_LOCKFAIL, 0, nullptr);
+  return true;
+}
+
+int L2_2_E011_S2(int event_code, int fd, l2_event_t_ *e) {
+  if (refuse_unless_holder("L2_2_E011_S2", fd, e)) return 0;
+  worker_thread_exec(e, L2_2_E011_S2_byThread);
+  remove_dbmng_connection(fd);
+  if (g_dbmng_connection_count == 0) set_status_L2_2(1);
+  (void)event_code;
+  sc_engine_make_clear(g_deamon_handle, -1);
+  return 0;
+}
+
+template <l2_job_t_ Job>
+int L2_2_request(int, int fd, l2_event_t_ *e) {
+  if (refuse_unless_holder("L2_2Matrix", fd, e)) return 0;
+  worker_thread_exec(e, Job);
+  return 0;
+}
+
+bool is_null(l2_handler_t_ h) { return h == L2_1_NULL || h == L2_2_NULL; }
+
 }  // namespace
 
 int MakeMatrixL2(void) {
+  for (int e = 0; e < kEvents; ++e)
+    for (int s = 0; s < kStates; ++s) {
+      L2_1Matrix[e][s] = L2_1_NULL;
+      L2_2Matrix[e][s] = L2_2_NULL;
+    }
+
+  L2_1Matrix[0][0] = L2_1_E000_S0;
+  L2_1Matrix[1][1] = L2_1_E001_S1;
+  L2_1Matrix[1][2] = L2_1_E001_S2;
+  L2_1Matrix[3][1] = L2_1_E003_S1;
+  L2_1Matrix[3][2] = L2_1_E003_S2;
+  L2_1Matrix[4][1] = L2_1_E004_S1;
+  L2_1Matrix[4][2] = L2_1_E004_S2;
+  L2_1Matrix[5][2] = L2_1_E005_S2;
+  L2_1Matrix[6][2] = L2_1_request<L2_NOTIMPL_byThread>;
+  L2_1Matrix[7][2] = L2_1_request<L2_1_E007_S2_byThread>;
+  L2_1Matrix[8][2] = L2_1_request<L2_NOTIMPL_byThread>;
+  L2_1Matrix[9][2] = L2_1_request<L2_NOTIMPL_byThread>;
+  L2_1Matrix[19][2] = L2_1_request<L2_NOTIMPL_byThread>;
+  L2_1Matrix[26][2] = L2_1_request<L2_NOTIMPL_byThread>;
+  L2_1Matrix[30][2] = L2_1_request<L2_1_E030_S2_byThread>;
+
+  L2_2Matrix[0][0] = L2_2_E000_S0;
+  L2_2Matrix[1][1] = L2_2_E001_S1;
+  L2_2Matrix[1][2] = L2_2_E001_S2;
+  L2_2Matrix[3][1] = L2_2_E003_S1;
+  L2_2Matrix[3][2] = L2_2_E003_S2;
+  L2_2Matrix[10][1] = L2_2_E010_S1;
+  L2_2Matrix[10][2] = L2_2_E010_S2;
+  L2_2Matrix[11][2] = L2_2_E011_S2;
+  for (int e : {12, 13, 14, 15, 16, 17, 18, 22, 23, 24, 25, 27, 28, 29, 31})
+    L2_2Matrix[e][2] = L2_2_request<L2_NOTIMPL_byThread>;
+
+  L2_1Status = 0;
+  L2_2Status = 0;
+  g_check_connection_count = 0;
+  g_dbmng_connection_count = 0;
   worker_threads_lock();
   g_download_thread_count = 0;
   g_download_cancel = 0;
@@ -30,21 +276,59 @@ int MakeMatrixL2(void) {
 
 int ReleaseMatrixL2(void) { return 0; }
 
-int ActionEventL2(int event_code, int, l2_event_t_ *event) {
-  switch (event_code) {
-    case 1:  // stop: telemetry upload, download cancel, sessions closed
-      deamon_telemetry_stop();
-      return 0;
-    case 0:  // start: both machines to idle
-    case 2:  // connection accepted
-    case 3:  // connection closed
-      return 0;
-    case 20:
-    case 21:  // no handler
-      return 0;
-    default:
-      if (event_code < 4 || event_code > 31 || !event) return 0;
-      worker_thread_exec(event, L2_NOTIMPL_byThread);
-      return 0;
+int ActionEventL2(int event_code, int fd, l2_event_t_ *event) {
+  if (event_code < 0 || event_code >= kEvents) return 0;
+  WriteLog(4, "ActionEventL2", "Call L2_1Matrix[%d][%d]", event_code, L2_1Status);
+  l2_handler_t_ h1 = L2_1Matrix[event_code][L2_1Status];
+  h1(event_code, fd, event);
+  WriteLog(4, "ActionEventL2", "Call L2_2Matrix[%d][%d]", event_code, L2_2Status);
+  l2_handler_t_ h2 = L2_2Matrix[event_code][L2_2Status];
+  h2(event_code, fd, event);
+  // A client waits for one reply per request: a request that no open
+  // session serves is answered here, not dropped. Level 1 has already
+  // taken its body off the stream.
+  if (event && event_code >= 4 && is_null(h1) && is_null(h2)) {
+    const int result = (event_code == 20 || event_code == 21) ? KVT1_ERR_NOTIMPL : KVT1_ERR_BADHANDLE;
+    WriteLog(2, "ActionEventL2", "No session serves command = %d , fd = %d , result = 0x%x", event_code, fd, result);
+    deamon_send_reply(event, result, 0, nullptr);
   }
+  return 0;
+}
+
+int MakeL2StatusText(char *dst, int len) {
+  if (!dst || len <= 0) return 0;
+  memset(dst, 0, static_cast<size_t>(len));
+  char buf[1024];
+  auto append = [&](void) {
+    size_t used = strlen(dst);
+    if (used + 1 < static_cast<size_t>(len)) strncat(dst, buf, static_cast<size_t>(len) - used - 1);
+  };
+  snprintf(buf, sizeof buf, "L2_1Status=%d\nL2_2Status=%d\n", L2_1Status, L2_2Status);
+  append();
+  snprintf(buf, sizeof buf, "check_connection_count=%d\n", g_check_connection_count);
+  append();
+  snprintf(buf, sizeof buf, "dbmng_connection_count=%d\n", g_dbmng_connection_count);
+  append();
+  return 0;
+}
+
+int CancelDownload(int, int) {
+  worker_threads_lock();
+  if (g_download_thread_count > 0) g_download_cancel = 1;
+  worker_threads_unlock();
+  fc_engine_cancel_download();
+  sc_engine_cancel_download();
+  return 0;
+}
+
+void remove_check_connection(int fd) {
+  if (g_check_fds.erase(fd) == 0) return;
+  g_check_connection_count = static_cast<int>(g_check_fds.size());
+  WriteLog(4, "remove_check_connection", "removed check_connection_count = [%d]", g_check_connection_count);
+}
+
+void remove_dbmng_connection(int fd) {
+  if (g_dbmng_fds.erase(fd) == 0) return;
+  g_dbmng_connection_count = static_cast<int>(g_dbmng_fds.size());
+  WriteLog(4, "remove_dbmng_connection", "removed dbmng_connection_count = [%d]", g_dbmng_connection_count);
 }

@@ -1,6 +1,10 @@
-/* Level 2: sessions and the dispatch of requests to their handlers. */
+/* Level 2: the check machine and the database-management machine, their
+ * sessions, and the dispatch of requests to their handlers. All of it runs
+ * on the event-loop thread; the jobs it queues run on worker threads. */
 #ifndef KVT1D_L2_IMPL_H
 #define KVT1D_L2_IMPL_H
+
+#include <set>
 
 #include "src/linux/kvt1d/l2_event.h"
 
@@ -9,12 +13,40 @@
 extern int g_download_thread_count;
 extern int g_download_cancel;
 
+/* States of both machines: 0 not started, 1 idle, 2 open, 3 stopped. */
+extern int L2_1Status;
+extern int L2_2Status;
+extern std::set<int> g_check_fds;
+extern int g_check_connection_count;
+extern std::set<int> g_dbmng_fds;
+extern int g_dbmng_connection_count;
+
+typedef int (*l2_handler_t_)(int event_code, int fd, l2_event_t_ *event);
+
 int MakeMatrixL2(void);
 int ReleaseMatrixL2(void);
 /* Internal events 0 start, 1 stop, 2 connection accepted, 3 connection
  * closed (no record), and the request commands 4 to 31 with their record,
  * whose body is whole. A handler that hands the request to the pool takes
- * its header and body; level 1 frees what the record still holds. */
+ * its header and body; level 1 frees what the record still holds.
+ * Every request gets one reply: one that no open session serves is
+ * answered at once with a failing result. */
 int ActionEventL2(int event_code, int fd, l2_event_t_ *event);
+
+/* "L2_1Status=..\nL2_2Status=..\ncheck_connection_count=..\n
+ * dbmng_connection_count=..\n" into dst (cleared first, len bytes). */
+int MakeL2StatusText(char *dst, int len);
+/* Asks a running download to stop. 0. */
+int CancelDownload(int, int);
+void remove_check_connection(int fd);
+void remove_dbmng_connection(int fd);
+
+/* Result codes of requests that no handler serves. */
+/* A check or management request while no session of its kind is open, or
+ * after the stop. */
+constexpr int L2_NO_SESSION_RESULT = 0x10006; /* KVT1_ERR_BADHANDLE */
+/* A management request from a connection that does not hold the
+ * management session. */
+constexpr int L2_NOT_SESSION_HOLDER_RESULT = 0x10002; /* KVT1_ERR_LOCKFAIL */
 
 #endif

@@ -2,6 +2,7 @@
 // attempted, and prints what it saw:
 //   mecab_probe twice    -> "first=<r> second=<r> factory=<0|1>"
 //   mecab_probe threads  -> "zeros=<n> ones=<n> nulls=<n>" for 8 threads
+// A second argument names a content trace file, written at level 4.
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -9,8 +10,13 @@
 #include <vector>
 
 #include "content/kvtext/dl_loader.h"
+#include "content/kvtext/trace_log.h"
 
 int main(int argc, char **argv) {
+  if (argc > 2) {
+    trace_log_set_path(argv[2]);
+    trace_log_set_level(4);
+  }
   if (argc > 1 && std::strcmp(argv[1], "threads") == 0) {
     std::atomic<int> zeros{0}, ones{0}, nulls{0};
     std::atomic<bool> go{false};

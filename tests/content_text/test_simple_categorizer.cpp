@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../page_fixture.h"
+#include "page_fixture.h"
 #include "content/categorizer_kvtlib/simple_categorizer.h"
 #include "support/content_db_writer.h"
 #include "support/temp_dir.h"

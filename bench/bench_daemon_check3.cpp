@@ -1,0 +1,221 @@
+// Version-3 URL checks over the daemon socket against a main image of
+// 1,000,000 hosts, closed loop, with 1, 16, 64 and 256 client connections
+// (one thread each) and 5 or 32 worker threads. Reports checks per second,
+// p50/p99/p99.9 latency and the CPU share of the event-loop thread (the
+// daemon's main thread: its CPU time over the wall time of the run), and
+// the cores the whole daemon used.
+#include <benchmark/benchmark.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "src/linux/kvt1d/deamon_packet_bodies.h"
+#include "support/daemon_runner.h"
+#include "support/packet_client.h"
+#include "support/url_db_writer.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+constexpr int kHosts = 1000000;
+constexpr uint32_t kSeed = 20240101;
+
+std::string host_name(uint32_t n) {
+  char buf[64];
+  snprintf(buf, sizeof buf, "h%07u-%04x.bench%u.example", n, (n * 2654435761u) >> 16, n % 97);
+  return buf;
+}
+
+// The database directory with fcdb.now and the images one daemon built at
+// start; the daemons of every worker count share it.
+struct bench_db {
+  kvt1test::daemon_runner builder;
+  bool ok = false;
+  bench_db() {
+    urldb::UrlDbWriter w;
+    w.version = "2024010101";
+    std::mt19937 rng(kSeed);
+    for (uint32_t i = 0; i < kHosts; ++i) w.add_domain(host_name(i), static_cast<int16_t>(1 + rng() % 90));
+    const long long s = 2021090101;
+    w.add_version_sets({urldb::version_row(s, {s})});
+    w.add_category_table("CATI", s, "C\t1\tOne\n");
+    if (!w.write(builder.dir + "/db/fcdb.now")) return;
+    // The user database is asked first by every check; an empty one.
+    urldb::UrlDbWriter user;
+    user.version = "2024010102";
+    user.add_domain("user.bench.example", 40);
+    if (!user.write(builder.dir + "/db/scdb.now")) return;
+    builder.set_conf("TRACE_LOG_LEVEL", "3");  // the save line is level 3
+    builder.set_conf("IPDB_ENABLE", "0");
+    builder.set_property("UPDATE_STARTING", "1");
+    builder.set_property("REMOVE_STOPPING", "0");  // the images outlive the builder
+    if (!builder.start(600000)) return;
+    ok = builder.wait_trace("Successfully saved file.", 600000);
+    builder.stop();
+  }
+};
+
+bench_db &database() {
+  static bench_db db;
+  return db;
+}
+
+struct bench_daemon {
+  kvt1test::daemon_runner runner;
+  bool started = false;
+  explicit bench_daemon(int workers) {
+    runner.set_conf("TRACE_LOG_LEVEL", "1");
+    runner.set_conf("IPDB_ENABLE", "0");
+    runner.set_conf("DB_PATH", database().builder.dir + "/db");
+    runner.set_property("UPDATE_STARTING", "0");
+    runner.set_property("REMOVE_STOPPING", "0");
+    runner.set_property("WORKER_THREAD_COUNT", std::to_string(workers));
+    runner.set_property("WORKER_THREAD_QUEUE_MAX", "100000");
+    started = runner.start(60000);
+  }
+  ~bench_daemon() {
+    if (started) runner.stop();
+  }
+};
+
+kvt1test::daemon_runner *daemon_for(int workers) {
+  static std::map<int, std::unique_ptr<bench_daemon>> daemons;
+  if (!database().ok) return nullptr;
+  auto &d = daemons[workers];
+  if (!d) d.reset(new bench_daemon(workers));
+  return d->started ? &d->runner : nullptr;
+}
+
+/* CPU seconds of one thread of a process (tid 0: the whole process), from
+ * /proc. */
+double thread_cpu_seconds(pid_t pid, pid_t tid) {
+  std::ifstream in(tid ? "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat"
+                       : "/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  // Fields after the command: state is field 3; utime and stime are 14, 15.
+  std::vector<std::string> f;
+  size_t at = close + 2;
+  while (at < stat.size()) {
+    size_t sp = stat.find(' ', at);
+    if (sp == std::string::npos) sp = stat.size();
+    f.push_back(stat.substr(at, sp - at));
+    at = sp + 1;
+  }
+  if (f.size() < 13) return 0;
+  const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+  return (std::stod(f[11]) + std::stod(f[12])) / ticks;
+}
+
+std::string check3_request(const std::string &url) {
+  deamon_packet_body_check3_t_ b;
+  memset(&b, 0, sizeof b);
+  b.size = sizeof b;
+  strncpy(b.url, url.c_str(), sizeof b.url - 1);
+  return kvt1test::packet_client::header(7, 0, 2, sizeof b) + std::string(reinterpret_cast<const char *>(&b), sizeof b);
+}
+
+void BM_DaemonCheck3(benchmark::State &state) {
+  const int connections = static_cast<int>(state.range(0));
+  const int workers = static_cast<int>(state.range(1));
+  kvt1test::daemon_runner *d = daemon_for(workers);
+  if (!d) {
+    state.SkipWithError("kvt1d did not start on the 1,000,000-host image");
+    return;
+  }
+  // The requests every client cycles through: hosts of the image, and one
+  // in ten that matches nothing.
+  std::vector<std::string> requests;
+  std::mt19937 rng(kSeed + 1);
+  for (int i = 0; i < 4096; ++i) {
+    const uint32_t n = rng() % kHosts;
+    requests.push_back(check3_request(i % 10 == 9 ? "http://miss" + std::to_string(n) + ".example/"
+                                                  : "http://www." + host_name(n) + "/index.html"));
+  }
+  const auto duration = std::chrono::milliseconds(3000);
+  for (auto _ : state) {
+    std::vector<std::unique_ptr<kvt1test::packet_client>> clients;
+    for (int i = 0; i < connections; ++i) {
+      clients.emplace_back(new kvt1test::packet_client);
+      kvt1test::packet_reply r;
+      if (!clients.back()->connect(d->socket_path) || !clients.back()->send_request(4, 0, 0) ||
+          clients.back()->read_reply(r) != kvt1test::read_status::reply) {
+        state.SkipWithError("check session failed");
+        return;
+      }
+    }
+    std::vector<std::vector<uint32_t>> latencies(static_cast<size_t>(connections));
+    std::atomic<bool> failed{false};
+    std::atomic<long> wrong{0};
+    std::atomic<int> first_failure{0};
+    const pid_t pid = d->pid();
+    const double loop_cpu0 = thread_cpu_seconds(pid, pid);
+    const double all_cpu0 = thread_cpu_seconds(pid, 0);
+    const auto start = clock_type::now();
+    const auto end = start + duration;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < connections; ++i) {
+      threads.emplace_back([&, i] {
+        auto &c = *clients[static_cast<size_t>(i)];
+        auto &lat = latencies[static_cast<size_t>(i)];
+        lat.reserve(1 << 20);
+        kvt1test::packet_reply r;
+        size_t k = static_cast<size_t>(i) * 131;
+        while (clock_type::now() < end) {
+          const std::string &req = requests[k++ % requests.size()];
+          auto t0 = clock_type::now();
+          if (!c.send_raw(req) || c.read_reply(r) != kvt1test::read_status::reply) {
+            failed = true;
+            return;
+          }
+          lat.push_back(static_cast<uint32_t>(
+              std::chrono::duration_cast<std::chrono::nanoseconds>(clock_type::now() - t0).count()));
+          if (r.param1 != 0 && wrong++ == 0) first_failure = r.param1;
+        }
+      });
+    }
+    for (auto &t : threads) t.join();
+    const double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
+    const double loop_cpu = thread_cpu_seconds(pid, pid) - loop_cpu0;
+    const double all_cpu = thread_cpu_seconds(pid, 0) - all_cpu0;
+    if (failed) {
+      state.SkipWithError("a check failed");
+      return;
+    }
+    std::vector<uint32_t> all;
+    for (auto &l : latencies) all.insert(all.end(), l.begin(), l.end());
+    std::sort(all.begin(), all.end());
+    auto pct = [&](double p) { return all.empty() ? 0.0 : all[static_cast<size_t>(p * (all.size() - 1))] / 1000.0; };
+    state.counters["checks_per_s"] = static_cast<double>(all.size()) / seconds;
+    state.counters["p50_us"] = pct(0.50);
+    state.counters["p99_us"] = pct(0.99);
+    state.counters["p999_us"] = pct(0.999);
+    state.counters["loop_cpu_share"] = loop_cpu / seconds;
+    state.counters["daemon_cpu_cores"] = all_cpu / seconds;
+    state.counters["failing_results"] = static_cast<double>(wrong.load());
+    if (wrong.load() != 0) state.counters["first_failure"] = first_failure.load();
+  }
+}
+
+BENCHMARK(BM_DaemonCheck3)
+    ->ArgsProduct({{1, 16, 64, 256}, {5, 32}})
+    ->ArgNames({"connections", "workers"})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,338 @@
+/* The Bayesian classifier over orthogonal sparse bigram features, its
+ * feature window, the word ring and the process-wide count cache. */
+#ifndef KVT1_CONTENT_BAYES_H
+#define KVT1_CONTENT_BAYES_H
+
+#include "content/categorizer_kvtlib/hash_db.h"
+#include "content/kvtext/content_messages.h"
+#include "content/kvtext/trace_log.h"
+#include "content/preprocessor_kvtlib/config.h"
+
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/mutex.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <list>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+typedef std::vector<std::pair<std::string, std::vector<std::pair<double, std::string>>>> category_result_list;
+
+/* Least recently used first out; not locked itself. */
+template <class K, class V, class Hash = std::hash<K>>
+class lru_cache {
+ public:
+  explicit lru_cache(size_t capacity) : capacity_(capacity) {}
+  void put(const K &key, const V &value) {
+    auto found = index_.find(key);
+    if (found != index_.end()) {
+      items_.erase(found->second);
+      index_.erase(found);
+    }
+    items_.emplace_front(key, value);
+    index_[key] = items_.begin();
+    if (index_.size() > capacity_) {
+      index_.erase(items_.back().first);
+      items_.pop_back();
+    }
+  }
+  /* A copy of the value, moved to the front; std::range_error when the
+   * key is not cached. */
+  V get(const K &key) {
+    V value;
+    if (!try_get(key, &value)) throw std::range_error(UC_MSG_NO_SUCH_KEY);
+    return value;
+  }
+  bool exists(const K &key) const { return index_.count(key) != 0; }
+  bool try_get(const K &key, V *value) {
+    auto found = index_.find(key);
+    if (found == index_.end()) return false;
+    items_.splice(items_.begin(), items_, found->second);
+    *value = found->second->second;
+    return true;
+  }
+  /* Moves a cached entry to the front and hands its value to f. */
+  template <class F>
+  bool visit(const K &key, F f) {
+    auto found = index_.find(key);
+    if (found == index_.end()) return false;
+    items_.splice(items_.begin(), items_, found->second);
+    f(found->second->second);
+    return true;
+  }
+  size_t size() const { return index_.size(); }
+
+ private:
+  std::list<std::pair<K, V>> items_;
+  std::unordered_map<K, typename std::list<std::pair<K, V>>::iterator, Hash> index_;
+  size_t capacity_;
+};
+
+/* The counts of one feature in every category table of one database:
+ * 0 to 65535, or -1 when a probe sequence was used up. */
+typedef std::vector<int32_t> feature_counts_t;
+
+/* The process-wide count cache, keyed by database and feature hash, so
+ * that databases of two languages never share counts. It is split into
+ * shards, each with its own lock and an equal part of the capacity, so
+ * classifiers on several threads do not wait for one lock. Counts of up
+ * to inline_counts categories are kept inside the entry, so a hit reads
+ * one place in memory. */
+class count_cache_t {
+ public:
+  static constexpr size_t capacity = 40000;
+  static constexpr size_t shard_count = 64;
+  static constexpr size_t inline_counts = 32;
+  struct key_t {
+    uint64_t db;
+    uint32_t hash;
+    bool operator==(const key_t &o) const { return db == o.db && hash == o.hash; }
+  };
+  struct key_hash_t {
+    // Feature hashes are not well spread in their low bits: mix them.
+    size_t operator()(const key_t &k) const {
+      uint64_t x = (k.db << 32) ^ k.hash;
+      x ^= x >> 33;
+      x *= 0xFF51AFD7ED558CCDull;
+      x ^= x >> 33;
+      x *= 0xC4CEB9FE1A85EC53ull;
+      x ^= x >> 33;
+      return size_t(x);
+    }
+  };
+  struct value_t {
+    uint32_t n = 0;
+    int32_t small[inline_counts];
+    feature_counts_t large;
+    void set(const int32_t *counts, size_t count) {
+      n = uint32_t(count);
+      if (count <= inline_counts) {
+        std::copy(counts, counts + count, small);
+        large.clear();
+      } else {
+        large.assign(counts, counts + count);
+      }
+    }
+    const int32_t *data() const { return n <= inline_counts ? small : large.data(); }
+  };
+
+  static count_cache_t &shared();
+  /* Copies the cached counts into *out; false when not cached. */
+  bool get(uint64_t db, uint32_t hash, feature_counts_t *out);
+  void put(uint64_t db, uint32_t hash, const feature_counts_t &counts);
+  size_t size();
+  void clear();
+
+ private:
+  struct shard_t {
+    boost::mutex mutex;
+    lru_cache<key_t, value_t, key_hash_t> cache{capacity / shard_count};
+  };
+  shard_t &shard_of(uint32_t hash) { return shards_[(uint32_t(hash * 0x9E3779B1u) >> 26) % shard_count]; }
+  shard_t shards_[shard_count];
+};
+
+/* The last five words; slot (index - k + 5) % 5 is the word k back. */
+template <int N, class T>
+class history_iterator {
+ public:
+  T words[N];
+  int index = 0;
+  void push(const T &word) {
+    index = (index + 1) % N;
+    words[index] = word;
+  }
+  const T &back(int k) const { return words[(index - k + N) % N]; }
+  /* Each slot becomes one NUL character, not an empty string. */
+  void reset() {
+    for (auto &w : words) w.assign(1, '\0');
+  }
+};
+
+template <int Bits>
+class classify_bayes_t {
+ public:
+  typedef content_hash_db_t db_type;
+  static constexpr int max_categories = hashdb_category_max;
+
+  /* Throws std::length_error for more categories than the arrays hold. */
+  classify_bayes_t(boost::shared_ptr<db_type> db, context_t *settings);
+
+  void process_word(std::string feature, int h, float w) {
+    (void)feature;
+    score(uint32_t(h), w);
+  }
+  /* process_word without the feature text, for the windows. */
+  void score(uint32_t h, float w);
+  category_result_list get_results();
+
+  size_t category_count() const { return categories_.size(); }
+  double probability(size_t i) const { return P_[i]; }
+
+ private:
+  boost::shared_ptr<db_type> db_;
+  std::vector<boost::shared_ptr<category_t>> categories_;
+  std::vector<const typename db_type::table_t *> tables_;
+  // Document counts are kept in double: a header count of 0xFFFFFFFF plus
+  // one must not wrap to zero and divide by it.
+  double documents_[max_categories];
+  double cpcorr_[max_categories];
+  double U_[max_categories];
+  double R_[max_categories];
+  double P_[max_categories];
+  double total_ = 0;
+  feature_counts_t counts_;  // the current feature's counts
+};
+
+/* The orthogonal sparse bigram window over a classifier. */
+template <class Classifier>
+class window_osb_t {
+ public:
+  static constexpr unsigned in_doc_slots = 100000;
+  Classifier *classifier = nullptr;
+  hashdb_t<unsigned char, memory_t> in_doc;
+  float x = 1.0f;
+  int max_count = 1;
+  history_iterator<5, std::string> history;
+
+  explicit window_osb_t(Classifier *c) : classifier(c) { in_doc.create(in_doc_slots); }
+  void process(history_iterator<5, std::string> &words);
+
+ private:
+  std::string feature_;  // reused: one feature text at a time
+};
+
+// ---- classify_bayes_t ----
+
+template <int Bits>
+classify_bayes_t<Bits>::classify_bayes_t(boost::shared_ptr<db_type> db, context_t *) : db_(std::move(db)) {
+  size_t n = db_ ? db_->category_count() : 0;
+  if (n > size_t(max_categories)) throw std::length_error("too many categories for the classifier");
+  for (size_t i = 0; i < n; ++i) categories_.push_back(db_->category(i));
+  total_ = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const typename db_type::table_t *t = db_->ready(categories_[i], false);
+    if (t && !t->usable()) t = nullptr;
+    tables_.push_back(t);
+    documents_[i] = t ? double(t->documents()) + 1.0 : 1.0;
+    total_ += documents_[i];
+  }
+  for (size_t i = 0; i < n; ++i) {
+    cpcorr_[i] = (total_ / double(n)) / documents_[i];
+    U_[i] = R_[i] = 0;
+    P_[i] = 1.0;
+  }
+}
+
+template <int Bits>
+void classify_bayes_t<Bits>::score(uint32_t h, float w) {
+  const size_t n = categories_.size();
+  if (n == 0) return;
+  const double F = 2.2250738585072014e-307;
+  count_cache_t &cache = count_cache_t::shared();
+  if (!cache.get(db_->id(), h, &counts_)) {
+    // The tables are probed without the lock; a second thread doing the
+    // same puts the same values.
+    counts_.resize(n);
+    for (size_t i = 0; i < n; ++i) counts_[i] = tables_[i] ? tables_[i]->lookup(h) : 0;
+    cache.put(db_->id(), h, counts_);
+  }
+  const int32_t *c = counts_.data();
+  double T = 0;
+  for (size_t i = 0; i < n; ++i) {
+    U_[i] = double(c[i]) * cpcorr_[i] * double(w);
+    T += U_[i];
+  }
+  const double dn = double(n);
+  const double D = (T + 1) * dn * 16;
+  // Counts of -1 can bring T to -1: such a feature carries no evidence
+  // that can be weighed, and it must not divide by zero.
+  if (D == 0 || !std::isfinite(D)) return;
+  double next[max_categories];
+  double S = 0;
+  const double inv_D = 1 / D;
+  for (size_t i = 0; i < n; ++i) {
+    R_[i] = 1 + (dn * U_[i] - T) * inv_D;
+    next[i] = P_[i] * R_[i];
+    S += next[i];
+  }
+  if (!std::isfinite(S)) return;
+  for (int pass = 0; pass < 2; ++pass) {
+    double S2 = 0;
+    const double scale = S > 0 ? dn / S : 1.0;
+    for (size_t i = 0; i < n; ++i) {
+      double v = next[i] * scale;
+      next[i] = v > F ? v : F;
+      S2 += next[i];
+    }
+    if (!std::isfinite(S2)) return;
+    S = S2;
+  }
+  for (size_t i = 0; i < n; ++i) P_[i] = next[i];
+}
+
+template <int Bits>
+category_result_list classify_bayes_t<Bits>::get_results() {
+  const size_t n = categories_.size();
+  double C = 0;
+  for (size_t i = 0; i < n; ++i) {
+    P_[i] = std::sqrt(P_[i]);
+    C += P_[i];
+  }
+  if (C > 0)
+    for (size_t i = 0; i < n; ++i) P_[i] = P_[i] * double(n) / C;
+  std::vector<std::pair<double, size_t>> order;
+  for (size_t i = 0; i < n; ++i) order.emplace_back(P_[i] / double(n), i);
+  // Best first; equal values list the later category first.
+  std::sort(order.begin(), order.end(), [](const std::pair<double, size_t> &a, const std::pair<double, size_t> &b) {
+    return a.first != b.first ? a.first > b.first : a.second > b.second;
+  });
+  std::vector<std::pair<double, std::string>> set;
+  for (const auto &o : order) {
+    set.emplace_back(o.first, categories_[o.second]->name);
+    if (uc_debug_enabled_) WriteLog(3, "get_results", UC_MSG_GET_RESULTS, categories_[o.second]->name.c_str(), o.first);
+  }
+  category_result_list out;
+  out.emplace_back(UC_MSG_RESULT_SET, std::move(set));
+  return out;
+}
+
+// ---- window_osb_t ----
+
+template <class Classifier>
+void window_osb_t<Classifier>::process(history_iterator<5, std::string> &words) {
+  static const int fw[8] = {1, 24, 14, 7, 4, 2, 1, 0};
+  static const char p[] = "----------";
+  const bool tracing = uc_debug_enabled_;
+  if (tracing) WriteLog(4, "process", UC_MSG_PROCESS_ENTER);
+  float weight = x;
+  if (weight == 0) return;
+  if (weight >= 10) weight = 2;
+  const std::string &w0 = words.back(0);
+  for (int k = 0; k <= 4; ++k) {
+    if (k == 0) {
+      feature_ = w0;
+    } else {
+      feature_ = words.back(k);
+      feature_.append(p, size_t(k));
+      feature_ += w0;
+    }
+    const uint32_t h = kvtext_feature_hash(feature_);
+    for (int i = 0; float(i) <= weight - 1; ++i) {
+      int c = in_doc._count_up(h);
+      if (tracing) WriteLog(4, "process", UC_MSG_PROCESS_COUNT, c, feature_.c_str());
+      if (float(max_count) * weight >= float(c))
+        classifier->score(h, float(fw[k]));
+      else if (tracing)
+        WriteLog(4, "process", UC_MSG_DROP, max_count, double(x));
+    }
+  }
+  if (tracing) WriteLog(4, "process", UC_MSG_PROCESS_RETURN);
+}
+
+#endif

@@ -1,0 +1,202 @@
+/* The categoriser's read-only hash database: the category list <db>.cat,
+ * the MLF container <db>.db or per-category table files <db>.<category>,
+ * the counting table hashdb_t and the process-wide registry of mapped
+ * containers. Every file is outside input: each length, count and offset
+ * read from it is checked against the mapped size before it is used. */
+#ifndef KVT1_CONTENT_HASH_DB_H
+#define KVT1_CONTENT_HASH_DB_H
+
+#include <boost/shared_ptr.hpp>
+#include <boost/thread/recursive_mutex.hpp>
+
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+/* Table format: "HG1T", slot count W, document count, total (each u32
+ * little-endian), then W slots of 4 bytes: a 16-bit key, then the count
+ * (u16 in category tables; u8 and a reserved byte in in-memory tables). */
+constexpr size_t hashdb_header_size = 16;
+constexpr size_t hashdb_slot_size = 4;
+/* MLF container block: "MLF", name length L (0..127), name, data length N
+ * (signed 32-bit), N bytes of table. */
+constexpr size_t mlf_head_size = 4;
+constexpr unsigned mlf_name_max = 127;
+/* The classifier keeps per-category arrays of this size; a longer list is
+ * refused when the database is opened. */
+constexpr int hashdb_category_max = 1024;
+
+inline uint32_t hashdb_read_u32(const unsigned char *p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+inline uint16_t hashdb_read_u16(const unsigned char *p) { return uint16_t(p[0] | p[1] << 8); }
+inline void hashdb_write_u16(unsigned char *p, uint16_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+}
+inline void hashdb_write_u32(unsigned char *p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+/* The arithmetic right shift of a 32-bit value taken as signed, written
+ * out so that it does not depend on the compiler. */
+inline uint32_t hashdb_sar(uint32_t v, unsigned n) {
+  uint32_t r = v >> n;
+  if (v & 0x80000000u) r |= ~(0xFFFFFFFFu >> n);
+  return r;
+}
+
+/* The feature hash of a text. */
+uint32_t kvtext_feature_hash(const char *text, size_t length);
+inline uint32_t kvtext_feature_hash(const std::string &text) { return kvtext_feature_hash(text.data(), text.size()); }
+
+struct category_t {
+  std::string name;
+  int index = -1;  // position in the category list; negative until resolved
+  category_t(std::string n, int i) : name(std::move(n)), index(i) {}
+};
+
+/* One whole-file mapping. */
+class mmap_t {
+ public:
+  int fd = -1;
+  void *address = nullptr;
+  size_t length = 0;
+  std::string error;  // text of the last mapping error
+
+  mmap_t() = default;
+  mmap_t(const mmap_t &) = delete;
+  mmap_t &operator=(const mmap_t &) = delete;
+  ~mmap_t() { close(); }
+  bool open(std::string path, bool readOnly);
+  void close();
+};
+
+/* A mapped MLF container and its blocks by name. */
+class mmmap_file_t {
+ public:
+  struct data_block_t {
+    const unsigned char *data = nullptr;  // null: remembered as missing
+    uint32_t length = 0;
+  };
+  mmap_t file;
+  std::map<std::string, boost::shared_ptr<data_block_t>> blocks;
+
+  /* The registered container of the path, mapped and parsed on first use;
+   * it stays mapped until the process exits. */
+  static boost::shared_ptr<mmmap_file_t> create(std::string path, bool readOnly);
+  static std::map<std::string, boost::shared_ptr<mmmap_file_t>> &files();
+  static boost::recursive_mutex &thread_sync();
+
+ private:
+  void parse(const std::string &path);
+};
+
+/* A table's bytes: a whole file it maps itself, or a container block. */
+class mmmap_t {
+ public:
+  const unsigned char *address = nullptr;
+  uint32_t length = 0;
+  bool whole_file = false;
+  mmap_t file;
+
+  /* A table file, or "<container>#<block>" (split at the last '#'). */
+  bool open(std::string name, bool readOnly);
+  void close();
+};
+
+/* An in-memory table block (the feature windows' occurrence tables). */
+class memory_t {
+ public:
+  std::vector<unsigned char> block;
+  unsigned char *address = nullptr;
+  uint32_t length = 0;
+  void create(size_t bytes) {
+    block.assign(bytes, 0);
+    address = block.data();
+    length = uint32_t(bytes);
+  }
+  void close() {
+    block.clear();
+    address = nullptr;
+    length = 0;
+  }
+};
+
+/* The counting table over a storage. Count is unsigned short for category
+ * tables and unsigned char for in-memory tables. */
+template <class Count, class Storage>
+class hashdb_t {
+ public:
+  Storage storage;
+  unsigned slots = 0;  // 0: not usable (unopened, or a bad table)
+  std::string path;
+
+  /* Maps a table file or container block and checks its header. */
+  bool open(const std::string &name, bool readOnly);
+  /* A new in-memory table with the given slot count. */
+  void create(unsigned slot_count);
+  void close() {
+    storage.close();
+    slots = 0;
+  }
+  bool usable() const { return slots != 0; }
+  uint32_t documents() const { return usable() ? hashdb_read_u32(storage.address + 8) : 0; }
+  uint32_t total() const { return usable() ? hashdb_read_u32(storage.address + 12) : 0; }
+
+  /* The count of a feature hash: 0 when absent, -1 when the probe
+   * sequence is used up (or the table is not usable: 0). */
+  int lookup(uint32_t h) const;
+  /* Counts a feature up in place: the new count (capped), or -1 when every
+   * probe meets another key. */
+  int _count_up(uint32_t h);
+
+ private:
+  static constexpr unsigned count_cap = Count(~Count(0));
+  const unsigned char *slot_at(uint32_t slot) const {
+    return storage.address + hashdb_header_size + size_t(slot) * hashdb_slot_size;
+  }
+  static unsigned count_of(const unsigned char *s) {
+    return sizeof(Count) == 1 ? unsigned(s[2]) : unsigned(hashdb_read_u16(s + 2));
+  }
+};
+
+template <unsigned MaxSlots, class Storage>
+class string_hash_db_t {
+ public:
+  typedef hashdb_t<unsigned short, Storage> table_t;
+
+  string_hash_db_t(std::string base, bool readOnly);
+  ~string_hash_db_t();
+  string_hash_db_t(const string_hash_db_t &) = delete;
+  string_hash_db_t &operator=(const string_hash_db_t &) = delete;
+
+  /* Reads <db>.cat. False (and no categories, with a log line) for a list
+   * of more than hashdb_category_max names; true otherwise, a missing
+   * list included. */
+  bool open();
+  table_t *ready(boost::shared_ptr<category_t> category, bool create);
+  table_t *create_db(boost::shared_ptr<category_t> category);
+  void close();
+
+  const std::string &base() const { return base_; }
+  size_t category_count() const { return items_.size(); }
+  const boost::shared_ptr<category_t> &category(size_t i) const { return items_[i].first; }
+  const std::map<std::string, unsigned> &index_map() const { return index_; }
+  /* Unique for the life of the process: the count cache's database key. */
+  uint64_t id() const { return id_; }
+
+ private:
+  std::string base_;
+  table_t placeholder_;
+  std::map<std::string, unsigned> index_;
+  std::vector<std::pair<boost::shared_ptr<category_t>, table_t *>> items_;
+  bool read_only_;
+  uint64_t id_;
+};
+
+typedef string_hash_db_t<10000000, mmmap_t> content_hash_db_t;
+
+#endif

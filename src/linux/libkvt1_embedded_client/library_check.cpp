@@ -1,0 +1,426 @@
+/* In-process URL checks (version 2, version 3, IAB) and the category
+ * mapping operations. Results go straight into the caller's record; each
+ * look-up runs inside the reader gate; a telemetry record follows only a
+ * successful call. */
+#include <string.h>
+
+#include <algorithm>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "common/log/trace_log.h"
+#include "common/url_components.h"
+#include "engines/cts_engine.h"
+#include "engines/cts_engine_check.h"
+#include "engines/sc_engine.h"
+#include "kvt1.h"
+#include "src/linux/libkvt1_embedded_client/library_check.h"
+#include "src/linux/libkvt1_embedded_client/pt3_impl.h"
+#include "telemetry/telemetry_log.h"
+#include "telemetry/telemetry_records.h"
+
+/* ---- category mapping ---- */
+
+int get_category_id(handle_t_ *handle, int id) {
+  MapInfo row;
+  fc_engine_get_category_map(handle, 0, id, row);
+  if (row.key == id) return row.value;
+  WriteLog(2, "get_category_id", "unkonwn category_id found . category_id = [%d]", id);
+  return id;
+}
+
+int get_category_reputation(handle_t_ *handle, int id) {
+  MapInfo row;
+  fc_engine_get_reputation_map(handle, 0, id, row);
+  if (row.key == id) return row.value;
+  WriteLog(3, "get_category_reputation", "unkonwn reputation_id found . reputation_id = [%d]", id);
+  return 0;
+}
+
+int get_category_age_rating(handle_t_ *handle, int id) {
+  MapInfo row;
+  fc_engine_get_age_rating_map(handle, 0, id, row);
+  if (row.key == id) return row.value;
+  WriteLog(3, "get_category_age_rating", "unkonwn age_rating_id found . age_rating_id = [%d]", id);
+  return 0;
+}
+
+namespace {
+
+constexpr int kMaxItems = 10;
+constexpr const char *kSkipUnmapped = "Skip to insert matching results , category unmapped [%d]";
+constexpr const char *kInsertFailed = "Failed to insert matching results in response";
+
+bool tracing() { return trace_log_get_level() >= 4; }
+
+int max3(int a, int b, int c) { return std::max(a, std::max(b, c)); }
+
+std::vector<CUrlComponents *> url_list(CUrlComponents &url, bool use_embedded, const char *fn) {
+  std::vector<CUrlComponents *> list;
+  if (use_embedded)
+    url.get_embedded_url(list);
+  else
+    list.push_back(&url);
+  WriteLog(4, fn, "url_list.size() = %d", static_cast<int>(list.size()));
+  return list;
+}
+
+/* The value rules of version 2 for a reputation or an age rating. */
+int value_rule2(handle_t_ *h, int db_value, int option, bool multi_ok, int id, int id2, int id3,
+                int (*from_category)(handle_t_ *, int)) {
+  if (db_value != 255) return (db_value & 0xFF) | ((option & 0x800) ? 0x1100 : 0);
+  if (option & 0x10) return 255;
+  int v = from_category(h, id);
+  if (multi_ok && (option & KVT1_OPT_MULTI_CATEGORY)) v = max3(v, from_category(h, id2), from_category(h, id3));
+  return v | ((option & 0x800) ? 0x1000 : 0);
+}
+
+bool has_all(int option, int bits) { return (option & bits) == bits; }
+
+}  // namespace
+
+/* ---- version 2 ---- */
+
+template <typename Rec>
+int do_check_url2(handle_t_ *h, CUrlComponents &url, int option, Rec *rec, bool use_embedded, const char *url_text,
+                  int databases) {
+  static const char *fn = "do_check_url2";
+  constexpr bool kExtra = std::is_same<Rec, category_result2_extra_s>::value;
+  const std::string text = url_text ? std::string(url_text) : url.get_original_url();
+  std::vector<CUrlComponents *> list = url_list(url, use_embedded, fn);
+  int n = 0;
+  for (size_t p = 0; p < list.size(); ++p) {
+    CUrlComponents &u = *list[p];
+    auto write = [&](const check2_result_item &it, bool from_url_db) {
+      const int id = get_category_id(h, it.category);
+      const int id2 = from_url_db ? get_category_id(h, it.category_2nd) : 0;
+      const int id3 = from_url_db ? get_category_id(h, it.category_3rd) : 0;
+      if (id < 0) {
+        WriteLog(4, fn, kSkipUnmapped, it.category);
+        return;
+      }
+      if (n >= kMaxItems) {
+        WriteLog(2, fn, kInsertFailed);
+        return;
+      }
+      rec->category[n] = id;
+      snprintf(rec->matched_url[n], sizeof rec->matched_url[n], "%s", it.turl);
+      if (p == 0) {
+        rec->flag[n] = it.flag;
+        int index = -1, length = -1;
+        CUrlComponents::get_matched_index(text.c_str(), it.turl, &index, &length);
+        rec->matched_index[n] = index;
+        rec->matched_length[n] = length;
+        if (tracing())
+          WriteLog(4, fn, "matched_url = %s, matched_index = %d, matched_length = %d", it.turl, index, length);
+      } else {
+        rec->flag[n] = 0;
+        rec->matched_index[n] = 0;
+        rec->matched_length[n] = 0;
+      }
+      if (from_url_db) {
+        const bool multi = (option & KVT1_OPT_MULTI_CATEGORY) != 0;
+        rec->category_secondary[n] = multi ? id2 : 0;
+        rec->category_security[n] = multi ? id3 : 0;
+      }
+      if constexpr (kExtra) {
+        if (has_all(option, 0x41000000)) {
+          rec->reputation[n] =
+              value_rule2(h, it.reputation, option, from_url_db, id, id2, id3, get_category_reputation);
+          rec->age_rating[n] =
+              value_rule2(h, it.age_rating, option, from_url_db, id, id2, id3, get_category_age_rating);
+        }
+      }
+      ++n;
+    };
+    check2_result user;
+    int r = sc_engine_check_url2(h, u.matching_url().c_str(), option, &user, u);
+    if (r != 0 && p == 0) return r;
+    if (r == 0)
+      for (auto it = user.items.rbegin(); it != user.items.rend(); ++it) write(*it, false);
+    check2_result main;
+    r = fc_engine_check_url2(h, u.matching_url().c_str(), option, &main, u, databases);
+    if (r != 0 && p == 0) return r;
+    if (r == 0)
+      for (auto it = main.items.rbegin(); it != main.items.rend(); ++it) write(*it, true);
+  }
+  rec->count = n;
+  WriteLog(4, fn, "Response category count = %d", n);
+  return 0;
+}
+
+template int do_check_url2(handle_t_ *, CUrlComponents &, int, category_result2_s *, bool, const char *, int);
+template int do_check_url2(handle_t_ *, CUrlComponents &, int, category_result2_extra_s *, bool, const char *, int);
+
+/* ---- version 3 ---- */
+
+template <typename Rec>
+int do_check_url3(handle_t_ *h, CUrlComponents &url, int option, Rec *rec, int variant) {
+  static const char *fn = "do_check_url3";
+  constexpr bool kAge = std::is_same<Rec, category_result3_with_age_rating_s>::value;
+  const bool multi = (option & KVT1_OPT_MULTI_CATEGORY) != 0;
+  std::vector<CUrlComponents *> list = url_list(url, true, fn);
+  int n = 0;
+  auto clear_matched = [&](int slot) {
+    rec->hasmoreflag[slot] = 0;
+    rec->matched_domain_length[slot] = 0;
+    rec->matched_domain[slot][0] = '\0';
+    rec->matched_path_length[slot] = 0;
+    rec->matched_path[slot][0] = '\0';
+  };
+  for (size_t p = 0; p < list.size(); ++p) {
+    CUrlComponents &u = *list[p];
+    const bool embedded = p > 0;
+    int lv = 0;
+    auto slot_ok = [&](int db_category, int id) {
+      if (id < 0) {
+        WriteLog(4, fn, kSkipUnmapped, db_category);
+        return false;
+      }
+      if (n >= kMaxItems) {
+        WriteLog(2, fn, kInsertFailed);
+        return false;
+      }
+      return true;
+    };
+    if (!(option & KVT1_OPT_DOMAIN_ONLY)) {
+      check3_result user;
+      int r = sc_engine_check_url3(h, u.matching_url().c_str(), option, &user, u);
+      if (r != 0 && p == 0) return r;
+      if (r == 0) {
+        for (auto it = user.items.rbegin(); it != user.items.rend(); ++it) {
+          const int id = get_category_id(h, it->category);
+          if (!slot_ok(it->category, id)) continue;
+          rec->category[n] = id;
+          rec->level[n] = lv++;
+          rec->reputation[n] = get_category_reputation(h, id);
+          rec->flag[n] = it->flag | (embedded ? 0x700 : 0x500);
+          rec->category_secondary[n] = 0;
+          rec->category_security[n] = 0;
+          clear_matched(n);
+          WriteLog(4, fn, "body_check->category[count] = %d", id);
+          ++n;
+        }
+      }
+    }
+    check3_result main;
+    int r = fc_engine_check_url3(h, u.matching_url().c_str(), option, &main, u, 3);
+    if (r != 0 && p == 0) return r;
+    if (r != 0) continue;
+    for (auto it = main.items.rbegin(); it != main.items.rend(); ++it) {
+      const int id = get_category_id(h, it->category);
+      const int id2 = get_category_id(h, it->category_2nd);
+      const int id3 = get_category_id(h, it->category_3rd);
+      WriteLog(4, fn, "output category_id = %d from %d", id, it->category);
+      if (!slot_ok(it->category, id)) continue;
+      rec->category[n] = id;
+      rec->level[n] = lv++;
+      int flag = it->flag | 0x100;
+      if (it->reputation != 255) {
+        rec->reputation[n] = it->reputation & 0xFF;
+        flag |= KVT1_CHECK3_FLAG_HASREPUTATION;
+        WriteLog(4, fn, "reputation from db = %d", rec->reputation[n]);
+      } else {
+        int v = get_category_reputation(h, id);
+        if (multi) v = max3(v, get_category_reputation(h, id2), get_category_reputation(h, id3));
+        rec->reputation[n] = v;
+        WriteLog(4, fn, "reputation from category = %d from %d", v, id);
+      }
+      if (embedded) flag |= KVT1_CHECK3_FLAG_EMBEDDED_URL;
+      rec->category_secondary[n] = multi ? id2 : 0;
+      rec->category_security[n] = multi ? id3 : 0;
+      /* Age rating: decided by the first row that applies; only the
+       * age-rating record has a field to hold it. */
+      const bool extra = has_all(option, 0x41000000);
+      if (extra || variant == 1 || (variant & 1)) {
+        int age;
+        if (it->age_rating != 255) {
+          age = it->age_rating & 0xFF;
+          if (extra || variant == 1) flag |= KVT1_CHECK3_FLAG_HASAGERATING;
+          WriteLog(4, fn, "age_rating from db = %d", age);
+        } else {
+          age = get_category_age_rating(h, id);
+          if (multi) age = max3(age, get_category_age_rating(h, id2), get_category_age_rating(h, id3));
+          WriteLog(4, fn, "age_rating from category = %d from %d", age, id);
+        }
+        if constexpr (kAge) {
+          if (extra) rec->age_rating[n] = age;
+        }
+      }
+      rec->flag[n] = flag;
+      clear_matched(n);
+      WriteLog(4, fn, "body_check->category[count] = %d", id);
+      ++n;
+    }
+  }
+  rec->count = n;
+  WriteLog(4, fn, "Response category count = %d", n);
+  return 0;
+}
+
+template int do_check_url3(handle_t_ *, CUrlComponents &, int, category_result3_with_matching_info_s *, int);
+template int do_check_url3(handle_t_ *, CUrlComponents &, int, category_result3_with_age_rating_s *, int);
+
+/* ---- IAB ---- */
+
+namespace {
+
+int do_check_iab3(handle_t_ *h, CUrlComponents &url, int option, iab_category_result3_s *rec) {
+  static const char *fn = "check_iab3_impl";
+  std::vector<CUrlComponents *> list = url_list(url, true, fn);
+  int n = 0;
+  for (size_t p = 0; p < list.size(); ++p) {
+    CUrlComponents &u = *list[p];
+    int lv = 0;
+    check3_result set;
+    int r = fc_engine_check_url3(h, u.matching_url().c_str(), option, &set, u, 3);
+    if (r != 0 && p == 0) return r;
+    if (r == 0) {
+      for (auto it = set.items.rbegin(); it != set.items.rend(); ++it) {
+        const int id = get_category_id(h, it->category);
+        WriteLog(4, fn, "output category_id = %d from %d", id, it->category);
+        if (id < 0) {
+          WriteLog(4, fn, "Skip to insert matching results , iab t1 category unmapped [%d]", it->category);
+          continue;
+        }
+        if (n >= kMaxItems) {
+          WriteLog(2, fn, kInsertFailed);
+          continue;
+        }
+        if (it->iab_t1_category < 1 && it->zol_content_rating < 1 && it->zol_non_standard < 1 &&
+            it->zol_illegal_content < 1 && it->zol_brand_safe < 1)
+          continue;
+        rec->iab_t1_category[n] = it->iab_t1_category;
+        rec->iab_t2_category[n] = it->iab_t2_category;
+        rec->iab_t3_category[n] = it->iab_t3_category;
+        rec->iab_t4_category[n] = it->iab_t4_category;
+        rec->zol_content_rating[n] = it->zol_content_rating;
+        rec->zol_non_standard[n] = it->zol_non_standard;
+        rec->zol_illegal_content[n] = it->zol_illegal_content;
+        rec->zol_brand_safe[n] = it->zol_brand_safe;
+        rec->level[n] = lv++;
+        rec->flag[n] = it->flag | (p > 0 ? 0x300 : 0x100);
+        ++n;
+      }
+    }
+    rec->count = n;
+  }
+  return 0;
+}
+
+/* Parses as the daemon does; 0 or KVT1_ERR_INVALIDURL. */
+int parse(CUrlComponents &url, const char *text, int option, bool v3, const char *fn) {
+  const bool embedded = (option & 0x1) != 0;
+  const bool store_only = v3 && (option & KVT1_OPT_DOMAIN_ONLY) != 0;
+  if (url.set(text, true, embedded, store_only, v3) != 0) return KVT1_ERR_INVALIDURL;
+  WriteLog(4, fn, "url-src        = %s", text);
+  WriteLog(4, fn, "url-normalized = %s", url.matching_url().c_str());
+  WriteLog(4, fn, "option = 0x%x", option);
+  return 0;
+}
+
+std::vector<unsigned> as_unsigned(const int *values, int count) {
+  return std::vector<unsigned>(values, values + (count < 0 ? 0 : count));
+}
+
+template <typename Rec>
+int check2_call(void *handle, const char *url, int option, Rec *rec, const char *fn, const char *record_name) {
+  if (check_ctc_handle(handle) != 0) return KVT1_ERR_BADHANDLE;
+  if (!url || !rec) return KVT1_ERR_INVALIDPARAMETER;
+  handle_t_ *h = static_cast<handle_t_ *>(handle);
+  CUrlComponents u;
+  if (parse(u, url, option, false, fn) != 0) return KVT1_ERR_INVALIDURL;
+  int r;
+  {
+    reload_reader_t_ reader(reload_manager);
+    r = do_check_url2(h, u, option, rec, true, nullptr, 3);
+  }
+  if (r == 0 && !telemetry_log_disabled()) {
+    std::vector<unsigned> cats = as_unsigned(rec->category, rec->count);
+    WriteTelemetryLog(record_name, option, 0, cats.data(), rec->count, url);
+  }
+  return r;
+}
+
+template <typename Rec>
+int check3_call(void *handle, const char *url, int option, Rec *rec, int variant, int hybrid_bits, const char *fn) {
+  if (check_ctc_handle(handle) != 0) return KVT1_ERR_BADHANDLE;
+  if (!url || !rec) return KVT1_ERR_INVALIDPARAMETER;
+  handle_t_ *h = static_cast<handle_t_ *>(handle);
+  CUrlComponents u;
+  if (parse(u, url, option, true, fn) != 0) return KVT1_ERR_INVALIDURL;
+  int r;
+  if (has_all(option, hybrid_bits)) {
+    /* The in-process hybrid check is not part of this library yet: with
+     * hybrid off it is refused as the hybrid flow refuses it, and with
+     * hybrid on it is refused the same way rather than answered locally
+     * under a hybrid flag word. */
+    return KVT1_ERR_NOTIMPL;
+  }
+  {
+    reload_reader_t_ reader(reload_manager);
+    r = do_check_url3(h, u, option, rec, variant);
+  }
+  if (r == 0 && !telemetry_log_disabled()) {
+    const int count = rec->count;
+    std::vector<unsigned> cats = as_unsigned(rec->category, count);
+    std::vector<unsigned> flags = as_unsigned(rec->flag, count);
+    std::vector<unsigned> second = as_unsigned(rec->category_secondary, count);
+    std::vector<unsigned> third = as_unsigned(rec->category_security, count);
+    const bool with_cats = count >= 1;
+    const bool with_multi = with_cats && (option & KVT1_OPT_MULTI_CATEGORY);
+    WriteTelemetryLog("kvt1_check_url3", option, 0, with_cats ? cats.data() : nullptr, count, nullptr, nullptr,
+                      with_multi ? second.data() : nullptr, with_multi ? third.data() : nullptr, url, flags.data(),
+                      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+  return r;
+}
+
+}  // namespace
+
+int check_url2_impl(void *handle, const char *url, int option, category_result2_s *result) {
+  return check2_call(handle, url, option, result, "check_url2_impl", "kvt1_check_url2");
+}
+
+int check_url2_extra_impl(void *handle, const char *url, int option, category_result2_extra_s *result) {
+  return check2_call(handle, url, option, result, "check_url2_extra_impl", "check_url2_extra_impl");
+}
+
+int check_url3_with_age_rating_impl(void *handle, const char *url, int option,
+                                    category_result3_with_age_rating_s *result) {
+  return check3_call(handle, url, option, result, 0, 0x43000000, "check_url3_with_age_rating_impl");
+}
+
+int check_url3_with_matching_info_impl(void *handle, const char *url, int option,
+                                       category_result3_with_matching_info_s *result) {
+  return check3_call(handle, url, option, result, 3, 0x3000000, "check_url3_with_matching_info_impl");
+}
+
+int check_iab3_impl(void *handle, const char *url, int option, iab_category_result3_s *result) {
+  static const char *fn = "check_iab3_impl";
+  if (check_ctc_handle(handle) != 0) return KVT1_ERR_BADHANDLE;
+  if (!url || !result || !(option & KVT1_OPT_IAB)) return KVT1_ERR_INVALIDPARAMETER;
+  handle_t_ *h = static_cast<handle_t_ *>(handle);
+  CUrlComponents u;
+  if (parse(u, url, option, true, fn) != 0) return KVT1_ERR_INVALIDURL;
+  int r;
+  {
+    reload_reader_t_ reader(reload_manager);
+    r = do_check_iab3(h, u, option, result);
+  }
+  if (r == 0 && !telemetry_log_disabled()) {
+    const int count = result->count;
+    const bool quality = count >= 1 && handle_switch_on(h->X_KEYWORDDB_ENABLE);
+    auto arr = [&](const int *v) { return as_unsigned(v, count); };
+    std::vector<unsigned> t1 = arr(result->iab_t1_category), t2 = arr(result->iab_t2_category),
+                          t3 = arr(result->iab_t3_category), t4 = arr(result->iab_t4_category),
+                          z1 = arr(result->zol_content_rating), z2 = arr(result->zol_non_standard),
+                          z3 = arr(result->zol_illegal_content), z4 = arr(result->zol_brand_safe),
+                          flags = arr(result->flag);
+    auto q = [&](std::vector<unsigned> &v) { return quality ? v.data() : nullptr; };
+    WriteTelemetryLog("kvt1_check_url3", option, 0, nullptr, count, q(t1), q(t2), nullptr, nullptr, url,
+                      flags.data(), q(t3), q(t4), q(z1), q(z2), q(z3), q(z4));
+  }
+  return r;
+}

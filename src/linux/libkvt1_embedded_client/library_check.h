@@ -1,0 +1,25 @@
+/* The look-up cores of the in-process checks, shared by the check calls
+ * and the categorise paths. */
+#ifndef KVT1_EMBEDDED_LIBRARY_CHECK_H
+#define KVT1_EMBEDDED_LIBRARY_CHECK_H
+
+#include "common/handle.h"
+#include "kvt1.h"
+
+class CUrlComponents;
+
+/* Version 2 over a category_result2_s or category_result2_extra_s: with
+ * use_embedded the URL and its embedded URLs, else the URL alone;
+ * url_text (null: the URL's own text) is where matched indexes are
+ * measured; databases is the URL engine's selection (0x2 small, 0x1 main).
+ * 0 or the engine's result for the requested URL. */
+template <typename Rec>
+int do_check_url2(handle_t_ *handle, CUrlComponents &url, int option, Rec *record, bool use_embedded,
+                  const char *url_text, int databases);
+
+/* The local version-3 look-up over a matching-info or age-rating record;
+ * variant 0 (age rating) or 3 (matching information). */
+template <typename Rec>
+int do_check_url3(handle_t_ *handle, CUrlComponents &url, int option, Rec *record, int variant);
+
+#endif

@@ -1,0 +1,319 @@
+// The Bayesian classifier, its feature window and the count cache, over
+// databases made by the test writer. Expected probabilities were worked
+// out from the scoring rules apart from this code.
+#include "content/categorizer_kvtlib/bayes.h"
+
+#include "support/content_db_writer.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using kvt1test::files::make_temp_dir;
+using kvt1test::files::remove_tree;
+namespace cdb = kvt1test::content_db;
+
+typedef classify_bayes_t<16> bayes_t;
+
+// Per category: its document count and the counts of named features.
+struct category_spec {
+  std::string name;
+  uint32_t documents;
+  std::map<std::string, unsigned> counts;
+  uint32_t slots;
+  std::vector<std::pair<uint32_t, uint16_t>> taken;  // slots held by other keys
+  category_spec(std::string n, uint32_t d, std::map<std::string, unsigned> c, uint32_t s = 101,
+                std::vector<std::pair<uint32_t, uint16_t>> t = {})
+      : name(std::move(n)), documents(d), counts(std::move(c)), slots(s), taken(std::move(t)) {}
+};
+
+class ClassifierTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = make_temp_dir("kvt1_content_bayes_XXXXXX");
+    ASSERT_FALSE(dir_.empty());
+    count_cache_t::shared().clear();
+  }
+  void TearDown() override { remove_tree(dir_); }
+
+  boost::shared_ptr<content_hash_db_t> make_db(const std::vector<category_spec> &cats) {
+    std::string base = dir_ + "/db" + std::to_string(n_++);
+    std::vector<std::pair<std::string, cdb::table_t>> tables;
+    for (const auto &c : cats) {
+      cdb::table_t t(c.slots);
+      t.documents = c.documents;
+      for (const auto &o : c.taken) t.put_slot(o.first, o.second, 1);
+      for (const auto &f : c.counts) EXPECT_TRUE(t.add(cdb::feature_hash(f.first), f.second));
+      tables.emplace_back(c.name, t);
+    }
+    cdb::write_database(base, tables, cdb::layout_t::container);
+    boost::shared_ptr<content_hash_db_t> db(new content_hash_db_t(base, true));
+    db->open();
+    return db;
+  }
+
+  // The probabilities of the "default" set by category name.
+  static std::map<std::string, double> by_name(const category_result_list &r) {
+    std::map<std::string, double> out;
+    EXPECT_EQ(r.size(), 1u);
+    if (r.empty()) return out;
+    EXPECT_EQ(r[0].first, "default");
+    double sum = 0;
+    for (const auto &p : r[0].second) {
+      EXPECT_TRUE(std::isfinite(p.first));
+      out[p.second] = p.first;
+      sum += p.first;
+    }
+    if (!r[0].second.empty()) {
+      EXPECT_NEAR(sum, 1.0, 1e-12);
+    }
+    return out;
+  }
+
+  std::string dir_;
+  int n_ = 0;
+  context_t settings_;
+};
+
+TEST_F(ClassifierTest, ScoresMatchHandComputedValues) {
+  struct feature {
+    std::string text;
+    float weight;
+  };
+  struct row {
+    const char *name;
+    std::vector<category_spec> cats;
+    std::vector<feature> features;
+    std::vector<double> expected;  // in category order
+  } rows[] = {
+      {"two categories, two features",
+       {{"A", 1, {{"f1", 4}}}, {"B", 3, {{"f1", 1}, {"f2", 2}}}},
+       {{"f1", 1}, {"f2", 24}},
+       {0.49768945083581906, 0.5023105491641809}},
+      {"three categories, three features",
+       {{"A", 0, {{"f1", 3}, {"f3", 2}}}, {"B", 1, {{"f2", 5}, {"f3", 2}}}, {"C", 2, {{"f1", 1}}}},
+       {{"f1", 1}, {"f2", 14}, {"f3", 4}},
+       {0.3383401109805128, 0.337089753136325, 0.3245701358831622}},
+      {"counts above 32767, second look-up from the cache",
+       {{"A", 0, {{"f1", 40000}}}, {"B", 0, {{"f1", 1}}}},
+       {{"f1", 1}, {"f1", 1}},
+       {0.5156238281835909, 0.48437617181640913}},
+      {"a feature in no table changes nothing", {{"A", 4, {}}, {"B", 0, {}}}, {{"f9", 24}}, {0.5, 0.5}},
+      {"one category stays at 1", {{"A", 7, {{"f1", 9}}}}, {{"f1", 24}}, {1.0}},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.name);
+    auto db = make_db(r.cats);
+    bayes_t bayes(db, &settings_);
+    for (const auto &f : r.features) bayes.process_word(f.text, int(cdb::feature_hash(f.text)), f.weight);
+    auto got = by_name(bayes.get_results());
+    for (size_t i = 0; i < r.cats.size(); ++i) EXPECT_NEAR(got[r.cats[i].name], r.expected[i], 1e-12);
+  }
+}
+
+TEST_F(ClassifierTest, ProbesUsedUpCountMinusOneWithoutDividingByZero) {
+  const uint32_t h = cdb::feature_hash("f1");
+  // Three slots whose home slot for f1 holds another key: the look-up gives -1.
+  std::vector<std::pair<uint32_t, uint16_t>> home_taken = {{h % 3, uint16_t(h / 3 + 1)}};
+  struct row {
+    const char *name;
+    uint32_t docs_a, docs_b;
+    std::vector<double> expected;
+  } rows[] = {
+      // Equal document counts: T = -1, so D = 0; the feature is passed over.
+      {"T of -1", 0, 0, {0.5, 0.5}},
+      // Otherwise the -1 weighs as a negative count.
+      {"T of -2/3", 2, 0, {0.48435971133565603, 0.515640288664344}},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.name);
+    category_spec a{"A", r.docs_a, {}, 3, home_taken};
+    category_spec b{"B", r.docs_b, {}};
+    auto db = make_db({a, b});
+    ASSERT_EQ(db->ready(db->category(0), false)->lookup(h), -1);
+    bayes_t bayes(db, &settings_);
+    bayes.process_word("f1", int(h), 1.0f);
+    for (size_t i = 0; i < 2; ++i) EXPECT_TRUE(std::isfinite(bayes.probability(i)));
+    auto got = by_name(bayes.get_results());
+    EXPECT_NEAR(got["A"], r.expected[0], 1e-12);
+    EXPECT_NEAR(got["B"], r.expected[1], 1e-12);
+  }
+}
+
+TEST_F(ClassifierTest, RankingBestFirstAndTiesLaterCategoryFirst) {
+  auto db = make_db({{"arts", 1, {{"paint", 9}}}, {"cars", 1, {{"wheel", 9}}}, {"food", 1, {{"bread", 9}}}});
+  bayes_t bayes(db, &settings_);
+  bayes.process_word("wheel", int(cdb::feature_hash("wheel")), 24);
+  auto r = bayes.get_results();
+  ASSERT_EQ(r[0].second.size(), 3u);
+  EXPECT_EQ(r[0].second[0].second, "cars");
+  // arts and food are equal: the later category comes first.
+  EXPECT_EQ(r[0].second[1].second, "food");
+  EXPECT_EQ(r[0].second[2].second, "arts");
+  EXPECT_DOUBLE_EQ(r[0].second[1].first, r[0].second[2].first);
+
+  bayes_t untouched(db, &settings_);
+  auto equal = untouched.get_results();
+  ASSERT_EQ(equal[0].second.size(), 3u);
+  EXPECT_EQ(equal[0].second[0].second, "food");
+  EXPECT_EQ(equal[0].second[2].second, "arts");
+
+  auto empty_db = make_db({});
+  bayes_t none(empty_db, &settings_);
+  none.process_word("x", 1, 1);
+  auto r0 = none.get_results();
+  ASSERT_EQ(r0.size(), 1u);
+  EXPECT_EQ(r0[0].first, "default");
+  EXPECT_TRUE(r0[0].second.empty());
+}
+
+TEST_F(ClassifierTest, MissingTableCountsAsOneDocumentWithNoCounts) {
+  auto db = make_db({{"A", 1, {{"f1", 4}}}, {"B", 3, {{"f1", 1}, {"f2", 2}}}});
+  // A third category in the list with no table anywhere.
+  std::string base = db->base();
+  {
+    std::ofstream cat(base + ".cat", std::ios::app);
+    cat << "C\n";
+  }
+  boost::shared_ptr<content_hash_db_t> with_c(new content_hash_db_t(base, true));
+  with_c->open();
+  ASSERT_EQ(with_c->category_count(), 3u);
+  bayes_t bayes(with_c, &settings_);
+  bayes.process_word("f1", int(cdb::feature_hash("f1")), 1);
+  auto got = by_name(bayes.get_results());
+  EXPECT_EQ(got.size(), 3u);
+  EXPECT_LT(got["C"], got["A"]);
+}
+
+TEST_F(ClassifierTest, CacheKeepsTwoDatabasesApart) {
+  // Same feature, same category count, opposite counts.
+  auto first = make_db({{"A", 0, {{"f1", 50}}}, {"B", 0, {}}});
+  auto second = make_db({{"A", 0, {}}, {"B", 0, {{"f1", 50}}}});
+  const int h = int(cdb::feature_hash("f1"));
+  auto run = [&](boost::shared_ptr<content_hash_db_t> db) {
+    bayes_t b(db, &settings_);
+    b.process_word("f1", h, 1);
+    return by_name(b.get_results());
+  };
+  auto second_cold = run(second);
+  count_cache_t::shared().clear();
+  auto first_result = run(first);
+  auto second_warm = run(second);  // the cache now holds f1 of the first database
+  EXPECT_GT(first_result["A"], first_result["B"]);
+  EXPECT_GT(second_warm["B"], second_warm["A"]);
+  EXPECT_DOUBLE_EQ(second_warm["B"], second_cold["B"]);
+  EXPECT_EQ(count_cache_t::shared().size(), 2u);
+}
+
+// Records what the window hands to its classifier.
+struct recording_classifier {
+  std::vector<std::pair<uint32_t, float>> scored;
+  void score(uint32_t h, float w) { scored.emplace_back(h, w); }
+};
+
+std::vector<std::pair<uint32_t, float>> expected_features(const std::vector<std::string> &texts, int repeat) {
+  static const float fw[5] = {1, 24, 14, 7, 4};
+  std::vector<std::pair<uint32_t, float>> out;
+  for (size_t k = 0; k < texts.size(); ++k)
+    for (int i = 0; i < repeat; ++i) out.emplace_back(cdb::feature_hash(texts[k]), fw[k]);
+  return out;
+}
+
+TEST(ContentWindow, FeaturesOfTheRing) {
+  const std::string nul(1, '\0');
+  struct row {
+    const char *name;
+    bool reset;
+    float x;
+    std::vector<std::string> features;
+    int repeat;
+  } rows[] = {
+      {"ring never reset", false, 1.0f, {"cat", "-cat", "--cat", "---cat", "----cat"}, 1},
+      {"after a reset", true, 1.0f, {"cat", nul + "-cat", nul + "--cat", nul + "---cat", nul + "----cat"}, 1},
+      {"title weight 100 counts as 2", true, 100.0f,
+       {"cat", nul + "-cat", nul + "--cat", nul + "---cat", nul + "----cat"}, 2},
+      {"weight 0 scores nothing", false, 0.0f, {}, 0},
+      {"weight below 1 scores nothing", false, 0.5f, {}, 0},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.name);
+    recording_classifier c;
+    window_osb_t<recording_classifier> w(&c);
+    w.max_count = 100;
+    w.x = r.x;
+    if (r.reset) w.history.reset();
+    w.history.push("cat");
+    w.process(w.history);
+    EXPECT_EQ(c.scored, expected_features(r.features, r.repeat));
+  }
+}
+
+TEST(ContentWindow, BigramsReachBackFourWords) {
+  recording_classifier c;
+  window_osb_t<recording_classifier> w(&c);
+  w.max_count = 100;
+  w.history.reset();
+  for (const char *word : {"a", "b", "c", "d", "e"}) {
+    w.history.push(word);
+    c.scored.clear();
+    w.process(w.history);
+  }
+  EXPECT_EQ(c.scored, expected_features({"e", "d-e", "c--e", "b---e", "a----e"}, 1));
+}
+
+TEST(ContentWindow, OccurrenceCapStopsThe101stOccurrence) {
+  recording_classifier c;
+  window_osb_t<recording_classifier> w(&c);
+  const uint32_t h = cdb::feature_hash("cat");
+  auto scored_cat = [&]() {
+    size_t n = 0;
+    for (const auto &s : c.scored) n += s.first == h;
+    return n;
+  };
+  for (int i = 0; i < 101; ++i) {
+    w.max_count = 100;
+    w.history.push("cat");
+    w.process(w.history);
+  }
+  EXPECT_EQ(scored_cat(), 100u);
+  // The window's first cap of 1, before a sink sets 100, lets one occurrence through.
+  recording_classifier c2;
+  window_osb_t<recording_classifier> fresh(&c2);
+  for (int i = 0; i < 2; ++i) {
+    fresh.history.push("dog");
+    fresh.process(fresh.history);
+  }
+  size_t dogs = 0;
+  for (const auto &s : c2.scored) dogs += s.first == cdb::feature_hash("dog");
+  EXPECT_EQ(dogs, 1u);
+}
+
+TEST(ContentCountCache, LeastRecentlyUsedGoesFirst) {
+  lru_cache<int, std::vector<short>> cache(2);
+  cache.put(1, {1});
+  cache.put(2, {2});
+  EXPECT_EQ(cache.get(1), std::vector<short>{1});  // 1 is now the most recent
+  cache.put(3, {3});
+  EXPECT_FALSE(cache.exists(2));
+  EXPECT_TRUE(cache.exists(1));
+  EXPECT_TRUE(cache.exists(3));
+  cache.put(1, {9});
+  EXPECT_EQ(cache.get(1), std::vector<short>{9});
+  EXPECT_EQ(cache.size(), 2u);
+  try {
+    cache.get(2);
+    FAIL() << "no exception";
+  } catch (const std::range_error &e) {
+    EXPECT_STREQ(e.what(), "There is no such key in cache");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,280 @@
+// URL checks (versions 2 and 3) and categorise requests through a real
+// kvt1d: the answer table's databases written by the test writers, the
+// images built by the daemon at start, every case asked over the socket
+// with the raw packet client. The same inputs are also put to the engines
+// in this process, over the images the daemon built.
+#include <gtest/gtest.h>
+#include <picojson.h>
+#include <string.h>
+
+#include <atomic>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/handle.h"
+#include "common/url_components.h"
+#include "database/cs_common.h"
+#include "engines/cts_engine.h"
+#include "engines/cts_engine_check.h"
+#include "engines/meta_json.h"
+#include "engines/sc_engine.h"
+#include "kvt1.h"
+#include "support/answer_table.h"
+#include "support/daemon_answers.h"
+#include "support/daemon_runner.h"
+#include "support/packet_client.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using kvt1test::daemon_answer;
+using kvt1test::daemon_runner;
+using kvt1test::packet_client;
+using kvt1test::packet_reply;
+using kvt1test::read_status;
+
+bool begin_check_session(packet_client &c, const std::string &path) {
+  if (!c.connect(path) || !c.send_request(4, 0, 0)) return false;
+  packet_reply r;
+  return c.read_reply(r, 20000) == read_status::reply && r.param1 == 0;
+}
+
+class Checks : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    d_ = new daemon_runner();
+    for (const auto &kv : answers::conf_keys()) d_->set_conf(kv.first, kv.second);
+    d_->set_conf("TRACE_LOG_LEVEL", "3");
+    d_->set_property("UPDATE_STARTING", "1");
+    d_->set_property("REMOVE_STOPPING", "0");
+    d_->set_property("WORKER_THREAD_COUNT", "8");
+    ASSERT_TRUE(answers::write_databases(d_->dir + "/db"));
+    ASSERT_TRUE(d_->start(20000)) << d_->trace();
+    // The images are built before the workers start.
+    ASSERT_TRUE(d_->wait_trace("Successfully saved file.", 120000)) << d_->trace();
+    ASSERT_TRUE(begin_check_session(client_, d_->socket_path)) << d_->trace();
+  }
+  static void TearDownTestSuite() {
+    client_.close();
+    if (d_) EXPECT_EQ(d_->stop(), 0);
+    // One service-log line per answered check ("result, count, categories,
+    // URL"), none for a refused one.
+    const std::string log = kvt1test::files::read_file(d_->dir + "/log/service.log");
+    EXPECT_NE(log.find("0\t1\t20\thttp://news.example/"), std::string::npos) << log.substr(0, 2000);
+    EXPECT_NE(log.find("0\t2\t41:29\thttp://both.example/"), std::string::npos) << log.substr(0, 2000);
+    EXPECT_EQ(log.find("blocked.example"), std::string::npos);
+    EXPECT_EQ(log.find("npi.example"), std::string::npos);
+    delete d_;
+    d_ = nullptr;
+  }
+
+  static daemon_runner *d_;
+  static packet_client client_;
+};
+daemon_runner *Checks::d_ = nullptr;
+packet_client Checks::client_;
+
+TEST_F(Checks, AnswerTable) {
+  for (const answers::case_t &c : answers::cases()) {
+    const daemon_answer a = kvt1test::ask_daemon(client_, c);
+    EXPECT_EQ(answer_mismatch(c, a), "") << c.name << " [" << c.url << "]";
+    const int want_size = c.kind == answers::kind_t::check2   ? DEAMON_BODY_CHECK2_SIZE
+                          : c.kind == answers::kind_t::check3 ? DEAMON_BODY_CHECK3_SIZE
+                                                              : DEAMON_BODY_CATEGORIZE_SIZE;
+    EXPECT_EQ(a.body_size, want_size) << c.name << ": the body goes back whole, also on failure";
+  }
+}
+
+TEST_F(Checks, StartBuiltTheImagesAndSavedMetaJson) {
+  picojson::value meta;
+  ASSERT_EQ(meta_json_read((d_->dir + "/db").c_str(), &meta), 0);
+  for (const char *member : {"fcdb", "fcdbsmall", "ipdb", "scdb"}) {
+    bool present = false;
+    const std::string name = meta_json_member(&meta, member, &present);
+    EXPECT_TRUE(present) << member;
+    EXPECT_FALSE(name.empty()) << member;
+  }
+}
+
+TEST_F(Checks, LevelsAndMatchedPartsOfVersion2) {
+  // The user item comes first: levels number the items of one URL from 0.
+  answers::case_t both{"both", answers::kind_t::check2, "http://www.both.example/path", 0, 1};
+  daemon_answer a = kvt1test::ask_daemon(client_, both);
+  ASSERT_EQ(a.result, 0);
+  ASSERT_EQ(a.categories, (std::vector<int>{41, 29}));
+  EXPECT_EQ(a.levels, (std::vector<int>{0, 1}));
+  for (size_t i = 0; i < a.categories.size(); ++i) {
+    EXPECT_NE(a.matched_urls[i].find("both.example"), std::string::npos) << a.matched_urls[i];
+    ASSERT_GE(a.matched_index[i], 0) << i;
+    ASSERT_GT(a.matched_length[i], 0) << i;
+    // The matched part lies within the requested URL and holds the host.
+    ASSERT_LE(static_cast<size_t>(a.matched_index[i] + a.matched_length[i]), both.url.size()) << i;
+    EXPECT_NE(both.url.substr(a.matched_index[i], a.matched_length[i]).find("both.example"), std::string::npos)
+        << both.url.substr(a.matched_index[i], a.matched_length[i]);
+  }
+
+  // An embedded URL's items start their levels again and carry no match shape.
+  answers::case_t emb{"emb", answers::kind_t::check2, "http://redirect.example/?u=http://both.example/", 0x1, 1};
+  a = kvt1test::ask_daemon(client_, emb);
+  ASSERT_EQ(a.result, 0);
+  ASSERT_EQ(a.categories, (std::vector<int>{28, 41, 29}));
+  EXPECT_EQ(a.levels, (std::vector<int>{0, 0, 1}));
+  EXPECT_GE(a.matched_index[0], 0);
+  EXPECT_EQ(a.matched_index, (std::vector<int>{a.matched_index[0], 0, 0}));
+  EXPECT_EQ(a.matched_length, (std::vector<int>{a.matched_length[0], 0, 0}));
+  EXPECT_EQ(a.flags[1], 0);
+  EXPECT_EQ(a.flags[2], 0);
+}
+
+// The engines in this process over the daemon's images give the same
+// categories, walked longest first and user database first, as the daemon
+// sends for every version-3 case of the table.
+TEST_F(Checks, InProcessEnginesAgree) {
+  const std::string db = d_->dir + "/db";
+  handle_t_ *h = create_handle();
+  ASSERT_NE(h, nullptr);
+  snprintf(h->conf_path, sizeof h->conf_path, "%s", d_->conf_path.c_str());
+  snprintf(h->DB_PATH, sizeof h->DB_PATH, "%s", db.c_str());
+  snprintf(h->URLDB_ENABLE, sizeof h->URLDB_ENABLE, "1");
+  snprintf(h->IPDB_ENABLE, sizeof h->IPDB_ENABLE, "1");
+  snprintf(h->X_KEYWORDDB_ENABLE, sizeof h->X_KEYWORDDB_ENABLE, "0");
+  ASSERT_EQ(fc_engine_init(0), 0);
+  ASSERT_EQ(fc_engine_init_ipdb(0), 0);
+  ASSERT_EQ(sc_engine_init(0), 0);
+  ASSERT_EQ(fc_engine_set_enabled_db(h, 0), 0);
+  ASSERT_EQ(sc_engine_set_enabled_db(h, 0), 0);
+  ASSERT_EQ(fc_engine_read_conf_file(h, reinterpret_cast<void **>(&h->fc_conf)), 0);
+  void *sc_conf = nullptr;
+  ASSERT_EQ(sc_engine_read_conf_file(h, &sc_conf), 0);
+  h->sc_conf = static_cast<sc_engine_conf_t_ *>(sc_conf);
+  picojson::value meta;
+  ASSERT_EQ(meta_json_read(db.c_str(), &meta), 0);
+  ASSERT_EQ(fc_engine_begin(h, &meta), 0);
+  ASSERT_EQ(sc_engine_begin(h, &meta), 0);
+
+  auto mapped = [&](int id) {
+    MapInfo row;
+    fc_engine_get_category_map(h, 0, id, row);
+    return row.key == id ? row.value : id;
+  };
+  int compared = 0;
+  for (const answers::case_t &c : answers::cases()) {
+    if (c.kind != answers::kind_t::check3 || c.expect.result != 0) continue;
+    CUrlComponents url;
+    ASSERT_EQ(url.set(c.url, true, (c.option & 0x1) != 0, false, true), 0) << c.url;
+    std::vector<CUrlComponents *> list;
+    url.get_embedded_url(list);
+    std::vector<int> want;
+    for (CUrlComponents *u : list) {
+      check3_result user, main;
+      ASSERT_EQ(sc_engine_check_url3(h, u->matching_url().c_str(), c.option, &user, *u), 0) << c.url;
+      ASSERT_EQ(fc_engine_check_url3(h, u->matching_url().c_str(), c.option, &main, *u, 3), 0) << c.url;
+      for (const check3_result *r : {&user, &main})
+        for (auto i = r->items.rbegin(); i != r->items.rend(); ++i) {
+          const int id = mapped(i->category);
+          if (id >= 0 && want.size() < 10) want.push_back(id);
+        }
+    }
+    const daemon_answer a = kvt1test::ask_daemon(client_, c);
+    EXPECT_EQ(a.categories, want) << c.name;
+    ++compared;
+  }
+  EXPECT_GT(compared, 0);
+  fc_engine_end(h, 0);
+  sc_engine_end(h, 0);
+  fc_engine_uninit(0);
+  fc_engine_uninit_ipdb(0);
+  sc_engine_uninit(0);
+  free_handle(h);
+}
+
+// Text that a client did not terminate within its slot is refused, never
+// read past; the connection stays in step.
+TEST_F(Checks, UnterminatedTextsAreRefused) {
+  struct row {
+    const char *what;
+    uint32_t command;
+    int32_t param2;
+    size_t size, text_at, text_len;
+    int result;
+  } rows[] = {
+      {"check2 url", 7, 1, DEAMON_BODY_CHECK2_SIZE, 52, 512, KVT1_ERR_INVALIDURL},
+      {"check3 url", 7, 2, DEAMON_BODY_CHECK3_SIZE, 172, 512, KVT1_ERR_INVALIDURL},
+      {"categorise url", 30, 0, DEAMON_BODY_CATEGORIZE_SIZE, 16, 512, KVT1_ERR_INVALIDURL},
+      {"categorise group version", 30, 0, DEAMON_BODY_CATEGORIZE_SIZE, 528, 128, KVT1_ERR_INVALIDPARAMETER},
+  };
+  for (const row &r : rows) {
+    std::string body = packet_client::body(static_cast<uint32_t>(r.size));
+    if (r.command == 30) {
+      const int32_t option2 = 0x30000;
+      memcpy(&body[12], &option2, 4);
+      memcpy(&body[16], "news.example", 12);
+    }
+    memset(&body[r.text_at], 'a', r.text_len);
+    ASSERT_TRUE(client_.send_request(r.command, 0, r.param2, body));
+    packet_reply reply;
+    ASSERT_EQ(client_.read_reply(reply), read_status::reply) << r.what;
+    EXPECT_EQ(reply.param1, r.result) << r.what;
+    EXPECT_EQ(reply.body_size, static_cast<int32_t>(r.size)) << r.what;
+  }
+  answers::case_t ok{"ok", answers::kind_t::check3, "http://news.example/", 0, 2};
+  EXPECT_EQ(kvt1test::ask_daemon(client_, ok).categories, std::vector<int>{20});
+}
+
+// The size word at the head of a body is the client's: a reply sends back
+// the bytes the request brought, whatever that word claims.
+TEST_F(Checks, ReplySizeIsTheRequestsNotTheBodysWord) {
+  struct row {
+    uint32_t command;
+    int32_t param2;
+    uint32_t size;
+  } rows[] = {{7, 1, DEAMON_BODY_CHECK2_SIZE}, {7, 2, DEAMON_BODY_CHECK3_SIZE}, {30, 0, DEAMON_BODY_CATEGORIZE_SIZE}};
+  for (const row &r : rows) {
+    for (uint32_t word : {0u, 8u, r.size + 1, 0x7fffffffu}) {
+      std::string body = packet_client::body(r.size);
+      memcpy(&body[0], &word, 4);
+      ASSERT_TRUE(client_.send_request(r.command, 0, r.param2, body));
+      packet_reply reply;
+      ASSERT_EQ(client_.read_reply(reply), read_status::reply) << r.command << " " << word;
+      EXPECT_EQ(reply.body_size, static_cast<int32_t>(r.size)) << r.command << " " << word;
+      uint32_t back = 0;
+      memcpy(&back, reply.body.data(), 4);
+      EXPECT_EQ(back, r.size);
+    }
+  }
+  answers::case_t ok{"ok", answers::kind_t::check3, "http://news.example/", 0, 2};
+  EXPECT_EQ(kvt1test::ask_daemon(client_, ok).categories, std::vector<int>{20});
+}
+
+// Many clients at once, each in its own check session, each checking its
+// answers: no reply lost, none wrong, none sent to another client.
+TEST_F(Checks, ManyClientsAtOnce) {
+  std::atomic<int> wrong{0}, lost{0};
+  std::vector<std::thread> threads;
+  const std::vector<answers::case_t> &table = answers::cases();
+  for (int t = 0; t < 24; ++t) {
+    threads.emplace_back([&, t] {
+      packet_client c;
+      if (!begin_check_session(c, d_->socket_path)) {
+        ++lost;
+        return;
+      }
+      for (int round = 0; round < 6; ++round)
+        for (size_t i = 0; i < table.size(); ++i) {
+          const answers::case_t &k = table[(i + t) % table.size()];
+          const daemon_answer a = kvt1test::ask_daemon(c, k);
+          if (!a.replied)
+            ++lost;
+          else if (!answer_mismatch(k, a).empty())
+            ++wrong;
+        }
+    });
+  }
+  for (auto &th : threads) th.join();
+  EXPECT_EQ(lost.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace
