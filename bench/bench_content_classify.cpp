@@ -72,7 +72,7 @@ boost::shared_ptr<content_hash_db_t> open_db() {
   return db;
 }
 
-typedef uc_simple_categorizer_impl_t::split_cr_t<out_dmp_osb_t> osb_sink_t;
+typedef uc_simple_categorizer_sinks_t::split_cr_t<out_dmp_osb_t> osb_sink_t;
 
 category_result_list classify(const boost::shared_ptr<content_hash_db_t> &db, const std::string &page) {
   context_t settings;

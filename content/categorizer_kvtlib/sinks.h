@@ -94,9 +94,9 @@ typedef classify_bayes_t<16> classify_bayes16_t;
 typedef classify_impl_t<classify_bayes16_t, window_osb_t<classify_bayes16_t>> classify_osb_t;
 typedef out_dmp_t<classify_osb_t> out_dmp_osb_t;
 
-/* The simple categoriser; here only the sink stage that its pipelines
- * share. */
-class uc_simple_categorizer_impl_t {
+/* The sink stage that the simple categoriser's pipelines share; the
+ * categoriser class derives from it (simple_categorizer.h). */
+class uc_simple_categorizer_sinks_t {
  public:
   template <class Sink>
   class split_cr_t {

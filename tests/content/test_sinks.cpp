@@ -18,8 +18,8 @@ using kvt1test::files::make_temp_dir;
 using kvt1test::files::remove_tree;
 namespace cdb = kvt1test::content_db;
 
-typedef uc_simple_categorizer_impl_t::split_cr_t<dump_simple_impl_t> word_sink_t;
-typedef uc_simple_categorizer_impl_t::split_cr_t<out_dmp_osb_t> osb_sink_t;
+typedef uc_simple_categorizer_sinks_t::split_cr_t<dump_simple_impl_t> word_sink_t;
+typedef uc_simple_categorizer_sinks_t::split_cr_t<out_dmp_osb_t> osb_sink_t;
 
 // A classifier stand-in for the stage: counts what reaches it.
 struct counting_classifier {

@@ -1,0 +1,21 @@
+/* Character and width conversions of the text pipeline: the lenient
+ * UTF-8 decoder and its encoder, full-width normalisation and ASCII
+ * lower-casing. How malformed text reaches the classifier depends on the
+ * exact rules here, so they are kept as they are, faults included. */
+#ifndef KVT1_CONTENT_CHAR_CONVERT_H
+#define KVT1_CONTENT_CHAR_CONVERT_H
+
+#include <string>
+
+/* Never rejects input: continuation bytes are not validated, over-long
+ * forms decode, a cut form of three to six bytes drops its lead byte only. */
+std::wstring convert_utf8_ucs4(const std::string &text);
+/* Up to six bytes (31-bit values); 0x80000000 and above append nothing. */
+void append_ucs4_utf8(std::string &out, unsigned int code_point);
+/* Latin letters to full-width capitals, digits and ASCII punctuation to
+ * their full-width forms, half-width katakana to full-width katakana. */
+std::string half2full(std::string text);
+/* A to Z lowered byte by byte; every other byte unchanged. */
+std::string tolower(std::string text);
+
+#endif
