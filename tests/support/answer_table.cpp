@@ -64,6 +64,16 @@ urldb::UrlDbWriter main_db() {
   w.add_host(host("both.example", 29));
   w.add_host(host("small.example", 31));
   for (int i = 0; i < 6; ++i) w.add_host(host(kTenLevels[i], 60 + i));
+  // Entries whose flag byte marks a match that may be coarser than the
+  // URL (HASLEFT 0x08, HASRIGHT 0x10), and one without a category.
+  HostEntry parent = host("parent.example", 32);
+  parent.rec.flag = 0x08;
+  w.add_host(parent);
+  CategoryRec shallow;
+  shallow.category = 33;
+  shallow.flag = 0x10;
+  w.add_paths("shallow.example", {{"dir/", shallow}});
+  w.add_host(host("zeroed.example", 0));
   add_category_tables(w, true);
   return w;
 }
