@@ -64,6 +64,16 @@ urldb::UrlDbWriter main_db() {
   w.add_host(host("both.example", 29));
   w.add_host(host("small.example", 31));
   for (int i = 0; i < 6; ++i) w.add_host(host(kTenLevels[i], 60 + i));
+  // Entries whose flag byte marks a match that may be coarser than the
+  // URL (HASLEFT 0x08, HASRIGHT 0x10), and one without a category.
+  HostEntry parent = host("parent.example", 32);
+  parent.rec.flag = 0x08;
+  w.add_host(parent);
+  CategoryRec shallow;
+  shallow.category = 33;
+  shallow.flag = 0x10;
+  w.add_paths("shallow.example", {{"dir/", shallow}});
+  w.add_host(host("zeroed.example", 0));
   add_category_tables(w, true);
   return w;
 }
@@ -176,7 +186,8 @@ const std::vector<case_t> &cases() {
       {"v3 variant 1 age rating with its flag", K::check3, "http://paths.example/dir/page", 0, 4, 1, 0,
        {0, {24}, {db_rep | kHasAge}, {7}, {12}}},
       {"v3 nothing matches", K::check3, "http://nothing.example/", 0, 2, 0, 0, {0, {}}},
-      {"v3 hybrid request answered locally", K::check3, "http://news.example/", 0x3000000, 2, 0, 0, {0, {20}}},
+      // Hybrid requests are refused while hybrid mode is off in kvt1.conf.
+      {"v3 hybrid request with hybrid mode off", K::check3, "http://news.example/", 0x3000000, 2, 0, 0, {0x30001}},
 
       // ---- version 2 ----
       {"v2 main", K::check2, "http://news.example/", 0, 1, 0, 0, {0, {20}}},
@@ -224,8 +235,8 @@ const std::vector<case_t> &cases() {
       {"categorise with no database chosen", K::categorize, "http://news.example/", 0, 0, 0, 0, {0, {}}},
       {"categorise refusing user entry", K::categorize, "http://blocked.example/", 0, 0, 0, both, {0x50001}},
       {"categorise unmapped skipped", K::categorize, "http://unmapped.example/", 0, 0, 0, both, {0, {}}},
-      {"categorise hybrid answered locally", K::categorize, "http://news.example/", 0x1000, 0, 0, both,
-       {0, {20}}},
+      {"categorise hybrid with hybrid mode off", K::categorize, "http://news.example/", 0x1000, 0, 0, both,
+       {0x30001}},
   };
   return table;
 }

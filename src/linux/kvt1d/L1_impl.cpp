@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "cloud/cloud_settings.h"
 #include "common/kv_config.h"
 #include "common/log/trace_log.h"
 #include "common/service_log/service_log.h"
@@ -1021,7 +1022,8 @@ int L1E001_S0(int, int) {
     if ((r = cache_engine_init(0)) != 0) WriteLog(2, "init_engines", "Failed cache_engine_init ... [%d]", r);
     if ((r = cache_engine_ipdb_init(0)) != 0)
       WriteLog(2, "init_engines", "Failed cache_engine_ipdb_init ... [%d]", r);
-    // The cloud connection pool is set up here (init_connection).
+    CloudMatching::set_conf_handle(g_deamon_handle);
+    CloudMatching::init_connection();
   } else {
     WriteLog(3, "init_engines", "Hybrid mode disabled.");
   }

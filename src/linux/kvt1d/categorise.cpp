@@ -15,6 +15,7 @@
 #include "src/linux/kvt1d/L1_impl.h"
 #include "src/linux/kvt1d/check_url.h"
 #include "src/linux/kvt1d/check_url_detail.h"
+#include "src/linux/kvt1d/hybrid.h"
 #include "telemetry/telemetry_records.h"
 
 using namespace l2_detail;
@@ -147,13 +148,8 @@ int do_categorize_local(CUrlComponents &url, int option1, int option2, deamon_pa
 
 int categorize_hybrid(CUrlComponents &url, int option1, int option2, deamon_packet_body_categorize_t_ *body,
                       int request_option1) {
-  (void)option1;
-  // The cloud step goes here. Until the cloud client exists, a hybrid
-  // request is answered from the local databases alone, with the options
-  // it would have had with hybrid mode off.
-  int local = request_option1 & ~0x1000;
-  if (!(local & 0x700)) local |= 0x200;
-  return do_categorize_local(url, local, option2, body);
+  (void)request_option1;
+  return L2_1_E030_S2_do_categorize_hybrid(url, option1, option2, body);
 }
 
 int do_categorize_local(CUrlComponents &url, int option1, int option2, deamon_packet_body_categorize_t_ *body) {

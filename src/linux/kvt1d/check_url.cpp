@@ -16,6 +16,7 @@
 #include "kvt1.h"
 #include "src/linux/kvt1d/L1_impl.h"
 #include "src/linux/kvt1d/check_url_detail.h"
+#include "src/linux/kvt1d/hybrid.h"
 #include "telemetry/telemetry_records.h"
 
 namespace l2_detail {
@@ -274,10 +275,7 @@ struct check3_writer {
 /* The hybrid check asks the result cache and the cloud look-up service
  * after the local sources. */
 int check_url3_hybrid(CUrlComponents &url, int option, deamon_packet_body_check3_t_ *body, int variant) {
-  // The cloud step goes here. Until the cloud client exists, a hybrid
-  // request is answered from the local databases alone, as with hybrid
-  // mode off.
-  return L2_1_E007_S2_do_check_url3(url, option, body, variant);
+  return L2_1_E007_S2_do_check_url3_for_hybrid(url, option, body, variant);
 }
 
 }  // namespace

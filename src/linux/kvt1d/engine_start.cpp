@@ -16,6 +16,7 @@
 #include "database/cache_engine.h"
 #include "engines/cts_engine.h"
 #include "engines/cts_engine_update.h"
+#include "engines/download_client.h"
 #include "engines/meta_json.h"
 #include "engines/sc_engine.h"
 #include "kvt1.h"
@@ -215,8 +216,7 @@ void end_engines(void) {
       if ((r = cache_engine_ipdb_clear(h, 0)) != 0) WriteLog(2, fn, "Failed cache_engine_ipdb_clear. ret = %d", r);
       if ((r = cache_engine_ipdb_end(h, 0)) != 0) WriteLog(2, fn, "Failed cache_engine_ipdb_end ... [%d]", r);
     }
-    // The cloud connection pool is finalised here in hybrid mode, once
-    // the cloud client is part of the daemon.
   }
+  if (hybrid_on()) CloudMatching::fini_connection();
   WriteLog(3, fn, "SDK Signature = [%s]", signature_kvt1());
 }
