@@ -374,6 +374,9 @@ TEST_F(Hybrid, CategoriseFromTheCloudThenFromTheCaches) {
   EXPECT_EQ(a.result, 0);
   EXPECT_EQ(a.categories, std::vector<int>({20}));
   EXPECT_EQ(h_->requests_for(coarse), 1);
+  // A main-database item is mapped to the version set once: as the local
+  // categorise answers it (14 -> 140), not mapped a second time.
+  EXPECT_EQ(ask(categorize("mapped once", "http://mapped.example/", 0x1003)).categories, std::vector<int>({140}));
   // Local only asks nobody; a failed look-up ends the request.
   const std::string local = "http://local-only.example/";
   h_->service.SetItems(local, {whole(local, 20)});

@@ -225,7 +225,9 @@ void set_result_ip_for_private_ip(deamon_packet_body_categorize_t_ *body, bool e
 void set_check_url2_result(const deamon_packet_body_check2_t_ *check2, deamon_packet_body_categorize_t_ *body,
                            int index, const int *sources, bool embedded) {
   if (!check2 || !body || index < 0 || index >= DEAMON_RESULT_ITEMS) return;
-  const mapped_t_ m = map3(check2->category[index], check2->category_2nd[index], check2->category_3rd[index]);
+  // A check-2 body holds ids already mapped to the version set in force:
+  // mapping them again would turn them into other categories.
+  const mapped_t_ m{check2->category[index], check2->category_2nd[index], check2->category_3rd[index]};
   const int i = take_slot(body, m.id > 0, check2->category[index]);
   if (i < 0) return;
   fill_categories(body, i, L2_FLAG_URLDB, m);
