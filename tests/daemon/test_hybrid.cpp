@@ -197,6 +197,13 @@ TEST_F(Hybrid, SourcesInOrderAndTheCacheAfterTheCloud) {
   }
 }
 
+// A main-database item of hybrid categorise is mapped to the version set
+// once, as the local categorise answers it (14 -> 140). Runs before any
+// test puts this URL in the result cache.
+TEST_F(Hybrid, MainItemsOfCategoriseAreMappedOnce) {
+  EXPECT_EQ(ask(categorize("mapped once", "http://mapped.example/", 0x1003)).categories, std::vector<int>({140}));
+}
+
 // Local only never asks the cloud and writes too-coarse items as they
 // are; cloud only skips every database and the cache.
 TEST_F(Hybrid, LocalOnlyAndCloudOnlyOptions) {
@@ -374,9 +381,6 @@ TEST_F(Hybrid, CategoriseFromTheCloudThenFromTheCaches) {
   EXPECT_EQ(a.result, 0);
   EXPECT_EQ(a.categories, std::vector<int>({20}));
   EXPECT_EQ(h_->requests_for(coarse), 1);
-  // A main-database item is mapped to the version set once: as the local
-  // categorise answers it (14 -> 140), not mapped a second time.
-  EXPECT_EQ(ask(categorize("mapped once", "http://mapped.example/", 0x1003)).categories, std::vector<int>({140}));
   // Local only asks nobody; a failed look-up ends the request.
   const std::string local = "http://local-only.example/";
   h_->service.SetItems(local, {whole(local, 20)});

@@ -37,8 +37,9 @@ void add_category_tables(urldb::UrlDbWriter &w, bool full) {
   w.add_version_sets({urldb::version_row(s, {s, s, s, s, s, s, s, s, s, s, s})});
   w.add_category_table("CATI", s, "C\t20\tNews\nC\t21\tDeep\nC\t25\tMulti\n");
   if (!full) return;
-  // 14 maps to 140 in this set; 13 maps to no id and is left out.
-  w.add_category_table("CATM", s, "M\t140\t14\nM\t-1\t13\n");
+  // 14 maps to 140 in this set and 140 to 150 (so an id mapped twice
+  // shows); 13 maps to no id and is left out.
+  w.add_category_table("CATM", s, "M\t140\t14\nM\t150\t140\nM\t-1\t13\n");
   w.add_category_table("REPM", s, "RM\t4\t20\nRM\t10\t25\nRM\t30\t26\nRM\t20\t27\n");
   w.add_category_table("AGEM", s, "AM\t12\t25\nAM\t18\t26\nAM\t15\t27\n");
   w.add_category_table("CTGI", s, "G\t1\tOne\nG\t2\tTwo\nG\t3\tThree\n");
