@@ -14,6 +14,7 @@
 #include "src/linux/kvt1d/kvt1d.h"
 #include "src/linux/kvt1d/L1_impl.h"
 #include "src/linux/kvt1d/check_url.h"
+#include "src/linux/kvt1d/info.h"
 #include "src/linux/kvt1d/worker_threads.h"
 #include "telemetry/telemetry_records.h"
 #include "telemetry/telemetry_upload.h"
@@ -244,12 +245,12 @@ int MakeMatrixL2(void) {
   L2_1Matrix[4][1] = L2_1_E004_S1;
   L2_1Matrix[4][2] = L2_1_E004_S2;
   L2_1Matrix[5][2] = L2_1_E005_S2;
-  L2_1Matrix[6][2] = L2_1_request<L2_NOTIMPL_byThread>;
+  L2_1Matrix[6][2] = L2_1_request<L2_1_E006_S2_byThread>;
   L2_1Matrix[7][2] = L2_1_request<L2_1_E007_S2_byThread>;
-  L2_1Matrix[8][2] = L2_1_request<L2_NOTIMPL_byThread>;
-  L2_1Matrix[9][2] = L2_1_request<L2_NOTIMPL_byThread>;
+  L2_1Matrix[8][2] = L2_1_request<L2_1_E008_S2_byThread>;
+  L2_1Matrix[9][2] = L2_1_request<L2_1_E009_S2_byThread>;
   L2_1Matrix[19][2] = L2_1_request<L2_NOTIMPL_byThread>;
-  L2_1Matrix[26][2] = L2_1_request<L2_NOTIMPL_byThread>;
+  L2_1Matrix[26][2] = L2_1_request<L2_1_E026_S2_byThread>;
   L2_1Matrix[30][2] = L2_1_request<L2_1_E030_S2_byThread>;
 
   L2_2Matrix[0][0] = L2_2_E000_S0;
