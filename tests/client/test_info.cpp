@@ -11,6 +11,7 @@
 
 #include "kvt1.h"
 #include "support/answer_table.h"
+#include "src/linux/libkvt1_daemon_client/pt2_impl.h"
 #include "support/daemon_runner.h"
 
 namespace {
@@ -127,6 +128,19 @@ TEST_F(Info, CategoryVersionSetTable) {
     for (int c = 0; c < 12; ++c) EXPECT_STREQ(row->columns[c], "2021090101") << c;
     EXPECT_EQ(kvt1_check_free_list_cat_versionset(handle, l), 0);
   }
+}
+
+// Tool commands the tool itself never sends: a sub-command past the table
+// is refused rather than left without an answer, and the session goes on.
+TEST_F(Info, ToolCommandOutsideTheTableIsRefused) {
+  char text[1024];
+  for (int sub : {8, 100, -1}) {
+    SCOPED_TRACE(sub);
+    EXPECT_EQ(check_extra_impl(handle, sub, 0, text, sizeof text), KVT1_ERR_INVALIDPARAMETER);
+    EXPECT_STREQ(text, "");
+  }
+  EXPECT_EQ(check_extra_impl(handle, 5, 0, text, sizeof text), 0);
+  EXPECT_NE(std::string(text).find(") \n"), std::string::npos) << text;
 }
 
 }  // namespace

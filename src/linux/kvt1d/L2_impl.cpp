@@ -15,6 +15,7 @@
 #include "src/linux/kvt1d/L1_impl.h"
 #include "src/linux/kvt1d/check_url.h"
 #include "src/linux/kvt1d/info.h"
+#include "src/linux/kvt1d/tool_commands.h"
 #include "src/linux/kvt1d/worker_threads.h"
 #include "telemetry/telemetry_records.h"
 #include "telemetry/telemetry_upload.h"
@@ -249,7 +250,7 @@ int MakeMatrixL2(void) {
   L2_1Matrix[7][2] = L2_1_request<L2_1_E007_S2_byThread>;
   L2_1Matrix[8][2] = L2_1_request<L2_1_E008_S2_byThread>;
   L2_1Matrix[9][2] = L2_1_request<L2_1_E009_S2_byThread>;
-  L2_1Matrix[19][2] = L2_1_request<L2_NOTIMPL_byThread>;
+  L2_1Matrix[19][2] = ActionEventL3;
   L2_1Matrix[26][2] = L2_1_request<L2_1_E026_S2_byThread>;
   L2_1Matrix[30][2] = L2_1_request<L2_1_E030_S2_byThread>;
 
