@@ -227,4 +227,32 @@ TEST(Dbmng, UserDatabaseEditsAreAnsweredAfterTheUpdate) {
   EXPECT_EQ(kvt1_check_end(check, 0), 0);
 }
 
+// Killed at any point of an update, the daemon comes back on one whole
+// database: the old version answering the old category, or the new one
+// answering the new.
+TEST(Dbmng, KilledDuringAnUpdateRestartsOnOneWholeDatabase) {
+  for (int delay_ms : {0, 2, 10, 40}) {
+    SCOPED_TRACE(delay_ms);
+    managed_daemon m;
+    ASSERT_TRUE(m.start("1"));
+    HCTE mng = nullptr;
+    ASSERT_EQ(kvt1_dbmng_begin(m.d.conf_path.c_str(), 0, &mng), 0);
+    ASSERT_EQ(kvt1_dbmng_download(mng, 0), 0);
+    std::thread update([&] { kvt1_dbmng_update(mng, KVT1_OPT_DBMNG_UPDATE_URLDB); });
+    usleep(delay_ms * 1000);
+    EXPECT_EQ(m.d.stop(9), -1);  // killed, not exited
+    update.join();
+    kvt1_dbmng_end(mng, 0);
+
+    ASSERT_TRUE(m.d.start(20000)) << m.d.trace();
+    HCTE check = nullptr;
+    ASSERT_EQ(kvt1_check_begin(m.d.conf_path.c_str(), 0, &check), 0);
+    const std::string v = version_text(check).substr(0, 13);
+    const int c = category_of(check, "http://www.example.com/");
+    EXPECT_TRUE((v == std::string("FC:") + kOld && c == 10) || (v == std::string("FC:") + kNew && c == 11))
+        << v << " " << c;
+    EXPECT_EQ(kvt1_check_end(check, 0), 0);
+  }
+}
+
 }  // namespace
