@@ -14,6 +14,9 @@
 #include "src/linux/kvt1d/kvt1d.h"
 #include "src/linux/kvt1d/L1_impl.h"
 #include "src/linux/kvt1d/check_url.h"
+#include "src/linux/kvt1d/dbmng.h"
+#include "src/linux/kvt1d/info.h"
+#include "src/linux/kvt1d/tool_commands.h"
 #include "src/linux/kvt1d/worker_threads.h"
 #include "telemetry/telemetry_records.h"
 #include "telemetry/telemetry_upload.h"
@@ -225,6 +228,13 @@ int L2_2_request(int, int fd, l2_event_t_ *e) {
   return 0;
 }
 
+/* The same check for the requests that run on the event-loop thread. */
+template <l2_handler_t_ Handler>
+int L2_2_loop_request(int event_code, int fd, l2_event_t_ *e) {
+  if (refuse_unless_holder("L2_2Matrix", fd, e)) return 0;
+  return Handler(event_code, fd, e);
+}
+
 bool is_null(l2_handler_t_ h) { return h == L2_1_NULL || h == L2_2_NULL; }
 
 }  // namespace
@@ -244,12 +254,12 @@ int MakeMatrixL2(void) {
   L2_1Matrix[4][1] = L2_1_E004_S1;
   L2_1Matrix[4][2] = L2_1_E004_S2;
   L2_1Matrix[5][2] = L2_1_E005_S2;
-  L2_1Matrix[6][2] = L2_1_request<L2_NOTIMPL_byThread>;
+  L2_1Matrix[6][2] = L2_1_request<L2_1_E006_S2_byThread>;
   L2_1Matrix[7][2] = L2_1_request<L2_1_E007_S2_byThread>;
-  L2_1Matrix[8][2] = L2_1_request<L2_NOTIMPL_byThread>;
-  L2_1Matrix[9][2] = L2_1_request<L2_NOTIMPL_byThread>;
-  L2_1Matrix[19][2] = L2_1_request<L2_NOTIMPL_byThread>;
-  L2_1Matrix[26][2] = L2_1_request<L2_NOTIMPL_byThread>;
+  L2_1Matrix[8][2] = L2_1_request<L2_1_E008_S2_byThread>;
+  L2_1Matrix[9][2] = L2_1_request<L2_1_E009_S2_byThread>;
+  L2_1Matrix[19][2] = ActionEventL3;
+  L2_1Matrix[26][2] = L2_1_request<L2_1_E026_S2_byThread>;
   L2_1Matrix[30][2] = L2_1_request<L2_1_E030_S2_byThread>;
 
   L2_2Matrix[0][0] = L2_2_E000_S0;
@@ -260,8 +270,21 @@ int MakeMatrixL2(void) {
   L2_2Matrix[10][1] = L2_2_E010_S1;
   L2_2Matrix[10][2] = L2_2_E010_S2;
   L2_2Matrix[11][2] = L2_2_E011_S2;
-  for (int e : {12, 13, 14, 15, 16, 17, 18, 22, 23, 24, 25, 27, 28, 29, 31})
-    L2_2Matrix[e][2] = L2_2_request<L2_NOTIMPL_byThread>;
+  L2_2Matrix[12][2] = L2_2_request<L2_2_E012_S2_byThread>;
+  L2_2Matrix[13][2] = L2_2_loop_request<L2_2_E013_S2>;
+  L2_2Matrix[14][2] = L2_2_request<L2_2_E014_S2_byThread>;
+  L2_2Matrix[15][2] = L2_2_loop_request<L2_2_E015_S2>;
+  L2_2Matrix[16][2] = L2_2_request<L2_2_E016_S2_byThread>;
+  L2_2Matrix[17][2] = L2_2_request<L2_2_E017_S2_byThread>;
+  L2_2Matrix[18][2] = L2_2_request<L2_2_E018_S2_byThread>;
+  L2_2Matrix[22][2] = L2_2_request<L2_2_E022_S2_byThread>;
+  L2_2Matrix[23][2] = L2_2_loop_request<L2_2_E023_S2>;
+  L2_2Matrix[24][2] = L2_2_request<L2_2_E024_S2_byThread>;
+  L2_2Matrix[25][2] = L2_2_loop_request<L2_2_E025_S2>;
+  L2_2Matrix[27][2] = L2_2_request<L2_2_E027_S2_byThread>;
+  L2_2Matrix[28][2] = L2_2_request<L2_2_E028_S2_byThread>;
+  L2_2Matrix[29][2] = L2_2_request<L2_2_E029_S2_byThread>;
+  L2_2Matrix[31][2] = L2_2_request<L2_2_E031_S2_byThread>;
 
   L2_1Status = 0;
   L2_2Status = 0;

@@ -1,4 +1,5 @@
 #include "src/linux/kvt1d/kvt1d.h"
+#include "src/linux/kvt1d/tool_commands.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -346,13 +347,13 @@ int kvt1d_main(int argc, char **argv) {
     return 4;
   }
   MakeMatrixL2();
-  // Level 3 (the tool commands) is built here (MakeMatrixL3).
+  MakeMatrixL3();
 
   srand(static_cast<unsigned>(time(nullptr)));
   ActionEventL1(1, 0);
   int loop = L1Status != 7 ? StartEventLoop() : 0;
 
-  // ReleaseMatrixL3 comes first here once level 3 exists.
+  ReleaseMatrixL3();
   ReleaseMatrixL2();
   ReleaseMatrixL1();
   L0Status = 2;

@@ -2,9 +2,11 @@
 // that the configuration files cannot say. The daemon ignores arguments
 // after its two, so they carry the test options:
 //
-//   kvt1d_test_host CONF PIDFILE [telemetry_port=N]
+//   kvt1d_test_host CONF PIDFILE [telemetry_port=N] [download_port=N]
 //       [push=N socket=PATH [tag=TEXT] [upload=1]]
 //
+// download_port   the database download client's http port (a stand-in
+//                 download server on the loopback);
 // telemetry_port  the upload client's https port, with time limits of a
 //                 few seconds instead of minutes;
 // push            once the daemon's socket exists (its telemetry settings
@@ -85,6 +87,13 @@ int main(int argc, char **argv) {
     s.handshake_limit_ms = 5000;
     s.https_port = port;
     telemetry_transport_set_client_settings(s);
+  }
+  const std::string dl_port = option(argc, argv, "download_port");
+  if (!dl_port.empty()) {
+    dl_client_settings_t_ s;
+    s.socket_timeout_ms = 5000;
+    s.http_port = dl_port;
+    download_set_client_settings(s);
   }
   std::thread pusher;
   const std::string push = option(argc, argv, "push");
