@@ -143,11 +143,12 @@ typedef void *HCTE;
 #define KVT1_CHECK2_FLAG_GENERIC                     0x20
 
 /* Kinds of kvt1_get_info_list / kvt1_get_info_detail. */
+/* (The daemon numbers them 0, 1, 5, 4, 6 on the wire; the libraries map.) */
 #define KVT1_INFO_KIND_CATEGORY                      0
 #define KVT1_INFO_KIND_REPUTATION                    1
-#define KVT1_INFO_KIND_AGE_RATING                    4
-#define KVT1_INFO_KIND_IAB_CATEGORY                  5
-#define KVT1_INFO_KIND_CATEGORY_GROUP                6
+#define KVT1_INFO_KIND_IAB_CATEGORY                  2
+#define KVT1_INFO_KIND_AGE_RATING                    3
+#define KVT1_INFO_KIND_CATEGORY_GROUP                4
 
 /* Result records. The caller owns them; at most 10 items are filled.
  * Records that begin with size carry the caller's value unchanged. The

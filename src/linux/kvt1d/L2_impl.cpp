@@ -75,12 +75,6 @@ int L2_2_E010_S1_byThread(int, int, void *e) { return session_reply(e, 0, "kvt1_
 int L2_2_E010_S2_byThread(int, int, void *e) { return session_reply(e, KVT1_ERR_LOCKFAIL, "kvt1_dbmng_begin"); }
 int L2_2_E011_S2_byThread(int, int, void *e) { return session_reply(e, 0, "kvt1_dbmng_end"); }
 
-/* Requests whose handlers are not part of this daemon yet. */
-int L2_NOTIMPL_byThread(int, int, void *event) {
-  deamon_send_reply(static_cast<l2_event_t_ *>(event), KVT1_ERR_NOTIMPL, 0, nullptr);
-  return 0;
-}
-
 /* ---- Event 0: start ---- */
 
 int L2_1_E000_S0(int, int, l2_event_t_ *) {
