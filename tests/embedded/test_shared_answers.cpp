@@ -9,11 +9,15 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include <picojson.h>
+
 #include "embedded_answers.h"
+#include "engines/meta_json.h"
 #include "kvt1.h"
 #include "support/answer_table.h"
 #include "support/daemon_answers.h"
@@ -81,6 +85,65 @@ TEST_F(SharedAnswers, EveryCallAnswersAsTheDaemonDoes) {
       const kvt1test::daemon_answer a = ask_library(h_, p.call, p.asked);
       EXPECT_EQ(answer_mismatch(p.asked, a), "") << c.name << " [" << c.url << "] through " << call_name(p.call);
     }
+  }
+}
+
+// Without a user image (never made, or its file gone) the URL databases
+// answer every call, as the daemon does: the user database's "not ready"
+// counts as no entry.
+TEST_F(SharedAnswers, NoUserDatabaseAnswersFromTheUrlDatabases) {
+  ASSERT_TRUE(answers::write_databases(db_));
+  ASSERT_EQ(0, update_images(conf_));
+  picojson::value meta;
+  ASSERT_EQ(0, meta_json_read(db_.c_str(), &meta));
+  bool present = false;
+  const std::string user_image = meta_json_member(&meta, "scdb", &present);
+  ASSERT_TRUE(present && !user_image.empty());
+  using K = answers::kind_t;
+  const int url_item = answers::kItem | answers::kHasRep;
+  const std::vector<answers::case_t> table = {
+      {"v3 main", K::check3, "http://news.example/", 0, 2, 0, 0, {0, {20}, {answers::kItem}}},
+      {"v3 user entry gone, main entry left", K::check3, "http://both.example/", 0, 2, 0, 0,
+       {0, {29}, {url_item}}},
+      {"v3 user-only host", K::check3, "http://user.example/", 0, 2, 0, 0, {0, {}}},
+      {"v3 refusing user entry gone", K::check3, "http://blocked.example/", 0, 2, 0, 0, {0, {}}},
+      {"v3 embedded URL", K::check3, "http://redirect.example/?u=http://news.example/", 0x1, 2, 0, 0,
+       {0, {28, 20}}},
+      {"v2 main", K::check2, "http://both.example/", 0, 1, 0, 0, {0, {29}}},
+      {"v2 ten levels, main only", K::check2, "http://e.d.c.b.a.ten.example/", 0, 1, 0, 0, {0, {65}}},
+      {"categorise main", K::categorize, "http://both.example/", 0, 0, 0, 0x30000,
+       {0, {29}, {answers::kLocal | answers::kItem | answers::kUrlType | answers::kHasRep | answers::kHasAge}}},
+      {"categorise IP", K::categorize, "192.0.2.1", 0, 0, 0, 0x30000, {0, {100}}},
+  };
+  struct how_t {
+    const char *name;
+    std::function<void()> remove;
+  };
+  const std::vector<how_t> ways = {
+      {"meta.json names no user image",
+       [&] {
+         picojson::value m = meta;
+         m.get<picojson::object>().erase("scdb");
+         ASSERT_EQ(0, meta_json_save(db_.c_str(), &m));
+       }},
+      {"the named user image is gone",
+       [&] {
+         ASSERT_EQ(0, meta_json_save(db_.c_str(), &meta));
+         ASSERT_EQ(0, unlink((db_ + "/" + user_image).c_str()));
+       }},
+  };
+  for (const how_t &how : ways) {
+    SCOPED_TRACE(how.name);
+    how.remove();
+    ASSERT_EQ(0, kvt1_check_begin(conf_.c_str(), 0, &h_));
+    for (const answers::case_t &c : table) {
+      for (const planned_call_t &p : plan_calls(c)) {
+        const kvt1test::daemon_answer a = ask_library(h_, p.call, p.asked);
+        EXPECT_EQ(answer_mismatch(p.asked, a), "") << c.name << " [" << c.url << "] through " << call_name(p.call);
+      }
+    }
+    EXPECT_EQ(0, kvt1_check_end(h_, 0));
+    h_ = nullptr;
   }
 }
 

@@ -135,7 +135,7 @@ int do_check_url2(handle_t_ *h, CUrlComponents &url, int option, Rec *rec, bool 
       ++n;
     };
     check2_result user;
-    int r = sc_engine_check_url2(h, u.matching_url().c_str(), option, &user, u);
+    int r = user_db_result(h, sc_engine_check_url2(h, u.matching_url().c_str(), option, &user, u));
     if (r != 0 && p == 0) return r;
     if (r == 0)
       for (auto it = user.items.rbegin(); it != user.items.rend(); ++it) write(*it, false);
@@ -186,7 +186,7 @@ int do_check_url3(handle_t_ *h, CUrlComponents &url, int option, Rec *rec, int v
     };
     if (!(option & KVT1_OPT_DOMAIN_ONLY)) {
       check3_result user;
-      int r = sc_engine_check_url3(h, u.matching_url().c_str(), option, &user, u);
+      int r = user_db_result(h, sc_engine_check_url3(h, u.matching_url().c_str(), option, &user, u));
       if (r != 0 && p == 0) return r;
       if (r == 0) {
         for (auto it = user.items.rbegin(); it != user.items.rend(); ++it) {
