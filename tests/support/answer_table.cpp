@@ -238,6 +238,10 @@ const std::vector<case_t> &cases() {
       {"categorise with no database chosen", K::categorize, "http://news.example/", 0, 0, 0, 0, {0, {}}},
       {"categorise refusing user entry", K::categorize, "http://blocked.example/", 0, 0, 0, both, {0x50001}},
       {"categorise unmapped skipped", K::categorize, "http://unmapped.example/", 0, 0, 0, both, {0, {}}},
+      {"categorise domain only, a bare host completed", K::categorize, "news.example", 0x800, 0, 0, both,
+       {0, {20}, {kLocal | kItem | kUrlType}}},
+      {"categorise domain only still asks the user database", K::categorize, "http://both.example/", 0x800, 0, 0, both,
+       {0, {29, 41}}},
       {"categorise hybrid answered locally", K::categorize, "http://news.example/", 0x1000, 0, 0, both,
        {0, {20}}},
   };
