@@ -163,13 +163,17 @@ TEST_F(Checks, InProcessEnginesAgree) {
   for (const answers::case_t &c : answers::cases()) {
     if (c.kind != answers::kind_t::check3 || c.expect.result != 0) continue;
     CUrlComponents url;
-    ASSERT_EQ(url.set(c.url, true, (c.option & 0x1) != 0, false, true), 0) << c.url;
+    // Domain only (0x800): the text is the matching URL and the user
+    // database is not asked.
+    const bool domain_only = (c.option & 0x800) != 0;
+    ASSERT_EQ(url.set(c.url, true, (c.option & 0x1) != 0, domain_only, true), 0) << c.url;
     std::vector<CUrlComponents *> list;
     url.get_embedded_url(list);
     std::vector<int> want;
     for (CUrlComponents *u : list) {
       check3_result user, main;
-      ASSERT_EQ(sc_engine_check_url3(h, u->matching_url().c_str(), c.option, &user, *u), 0) << c.url;
+      if (!domain_only)
+        ASSERT_EQ(sc_engine_check_url3(h, u->matching_url().c_str(), c.option, &user, *u), 0) << c.url;
       ASSERT_EQ(fc_engine_check_url3(h, u->matching_url().c_str(), c.option, &main, *u, 3), 0) << c.url;
       for (const check3_result *r : {&user, &main})
         for (auto i = r->items.rbegin(); i != r->items.rend(); ++i) {

@@ -187,6 +187,20 @@ const std::vector<case_t> &cases() {
       {"v3 variant 1 age rating with its flag", K::check3, "http://paths.example/dir/page", 0, 4, 1, 0,
        {0, {24}, {db_rep | kHasAge}, {7}, {12}}},
       {"v3 nothing matches", K::check3, "http://nothing.example/", 0, 2, 0, 0, {0, {}}},
+      // Domain only: the text itself is the matching URL (no parsing, no
+      // lower-casing, no embedded URLs) and the user database is not asked.
+      {"v3 domain only skips the user database", K::check3, "http://both.example/", 0x800, 2, 0, 0,
+       {0, {29}, {db_rep}}},
+      {"v3 domain only, every path entry of the host counts", K::check3, "http://paths.example/", 0x800, 2, 0, 0,
+       {0, {24}, {db_rep}, {7}}},
+      {"v3 domain only still walks the levels", K::check3, "http://a.b.deep.example/", 0x800, 2, 0, 0,
+       {0, {23, 22, 21}}},
+      {"v3 domain only looks up no embedded URL", K::check3, "http://redirect.example/?u=http://news.example/",
+       0x801, 2, 0, 0, {0, {28}}},
+      {"v3 domain only with extra values", K::check3, "http://news.example/", 0x41000800, 2, 0, 0,
+       {0, {20}, {kItem}, {4}, {0}}},
+      {"v3 domain only, a bare host is no URL", K::check3, "news.example", 0x800, 2, 0, 0, {0x10012}},
+      {"v3 domain only, the text is not normalised", K::check3, "HTTP://news.example/", 0x800, 2, 0, 0, {0x10012}},
       // Hybrid requests are refused while hybrid mode is off in kvt1.conf.
       {"v3 hybrid request with hybrid mode off", K::check3, "http://news.example/", 0x3000000, 2, 0, 0, {0x30001}},
 
@@ -236,6 +250,10 @@ const std::vector<case_t> &cases() {
       {"categorise with no database chosen", K::categorize, "http://news.example/", 0, 0, 0, 0, {0, {}}},
       {"categorise refusing user entry", K::categorize, "http://blocked.example/", 0, 0, 0, both, {0x50001}},
       {"categorise unmapped skipped", K::categorize, "http://unmapped.example/", 0, 0, 0, both, {0, {}}},
+      {"categorise domain only, a bare host completed", K::categorize, "news.example", 0x800, 0, 0, both,
+       {0, {20}, {kLocal | kItem | kUrlType}}},
+      {"categorise domain only still asks the user database", K::categorize, "http://both.example/", 0x800, 0, 0, both,
+       {0, {29, 41}}},
       {"categorise hybrid with hybrid mode off", K::categorize, "http://news.example/", 0x1000, 0, 0, both,
        {0x30001}},
   };

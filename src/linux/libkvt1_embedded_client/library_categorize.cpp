@@ -14,6 +14,7 @@
 #include "engines/cts_engine_check.h"
 #include "engines/sc_engine.h"
 #include "kvt1.h"
+#include "src/linux/libkvt1_embedded_client/library_check.h"
 #include "src/linux/libkvt1_embedded_client/pt3_impl.h"
 #include "telemetry/telemetry_log.h"
 #include "telemetry/telemetry_records.h"
@@ -169,7 +170,7 @@ int do_categorize_local(handle_t_ *h, CUrlComponents &url, const char *version, 
     }
     if (use_url) {
       check_categorize_url_result user, main;
-      int r = sc_engine_check_categorize_url(h, u, option1, option2, &user);
+      int r = user_db_result(h, sc_engine_check_categorize_url(h, u, option1, option2, &user));
       if (r != 0 && p == 0) return r;
       if (r != 0) user.items.clear();
       r = fc_engine_check_categorize_url(h, u, option1, option2, 3, &main);

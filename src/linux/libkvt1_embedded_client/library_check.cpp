@@ -56,16 +56,18 @@ bool tracing() { return trace_log_get_level() >= 4; }
 
 int max3(int a, int b, int c) { return std::max(a, std::max(b, c)); }
 
-std::vector<CUrlComponents *> url_list(CUrlComponents &url, bool use_embedded, const char *fn) {
-  std::vector<CUrlComponents *> list;
+/* Fills list (emptied first) with the URL and, with use_embedded, the URLs
+ * embedded in it. */
+std::vector<CUrlComponents *> &url_list(std::vector<CUrlComponents *> &list, CUrlComponents &url, bool use_embedded,
+                                        const char *fn) {
+  list.clear();
   if (use_embedded)
     url.get_embedded_url(list);
   else
     list.push_back(&url);
-  WriteLog(4, fn, "url_list.size() = %d", static_cast<int>(list.size()));
+  if (tracing()) WriteLog(4, fn, "url_list.size() = %d", static_cast<int>(list.size()));
   return list;
 }
-
 /* The value rules of version 2 for a reputation or an age rating. */
 int value_rule2(handle_t_ *h, int db_value, int option, bool multi_ok, int id, int id2, int id3,
                 int (*from_category)(handle_t_ *, int)) {
@@ -88,14 +90,13 @@ int do_check_url2(handle_t_ *h, CUrlComponents &url, int option, Rec *rec, bool 
   static const char *fn = "do_check_url2";
   constexpr bool kExtra = std::is_same<Rec, category_result2_extra_s>::value;
   const std::string text = url_text ? std::string(url_text) : url.get_original_url();
-  std::vector<CUrlComponents *> list = url_list(url, use_embedded, fn);
+  std::vector<CUrlComponents *> buffer;
+  std::vector<CUrlComponents *> &list = url_list(buffer, url, use_embedded, fn);
   int n = 0;
   for (size_t p = 0; p < list.size(); ++p) {
     CUrlComponents &u = *list[p];
     auto write = [&](const check2_result_item &it, bool from_url_db) {
       const int id = get_category_id(h, it.category);
-      const int id2 = from_url_db ? get_category_id(h, it.category_2nd) : 0;
-      const int id3 = from_url_db ? get_category_id(h, it.category_3rd) : 0;
       if (id < 0) {
         WriteLog(4, fn, kSkipUnmapped, it.category);
         return;
@@ -104,6 +105,10 @@ int do_check_url2(handle_t_ *h, CUrlComponents &url, int option, Rec *rec, bool 
         WriteLog(2, fn, kInsertFailed);
         return;
       }
+      /* Mapped only where used: the record and the values of multi-category. */
+      const bool map_more = from_url_db && (option & KVT1_OPT_MULTI_CATEGORY);
+      const int id2 = map_more ? get_category_id(h, it.category_2nd) : 0;
+      const int id3 = map_more ? get_category_id(h, it.category_3rd) : 0;
       rec->category[n] = id;
       snprintf(rec->matched_url[n], sizeof rec->matched_url[n], "%s", it.turl);
       if (p == 0) {
@@ -135,7 +140,7 @@ int do_check_url2(handle_t_ *h, CUrlComponents &url, int option, Rec *rec, bool 
       ++n;
     };
     check2_result user;
-    int r = sc_engine_check_url2(h, u.matching_url().c_str(), option, &user, u);
+    int r = user_db_result(h, sc_engine_check_url2(h, u.matching_url().c_str(), option, &user, u));
     if (r != 0 && p == 0) return r;
     if (r == 0)
       for (auto it = user.items.rbegin(); it != user.items.rend(); ++it) write(*it, false);
@@ -160,7 +165,11 @@ int do_check_url3(handle_t_ *h, CUrlComponents &url, int option, Rec *rec, int v
   static const char *fn = "do_check_url3";
   constexpr bool kAge = std::is_same<Rec, category_result3_with_age_rating_s>::value;
   const bool multi = (option & KVT1_OPT_MULTI_CATEGORY) != 0;
-  std::vector<CUrlComponents *> list = url_list(url, true, fn);
+  const bool trace = tracing();
+  /* A per-thread list that keeps its capacity: no heap memory per check.
+   * The look-up below runs no other look-up that could use it. */
+  thread_local std::vector<CUrlComponents *> buffer;
+  std::vector<CUrlComponents *> &list = url_list(buffer, url, true, fn);
   int n = 0;
   auto clear_matched = [&](int slot) {
     rec->hasmoreflag[slot] = 0;
@@ -186,7 +195,7 @@ int do_check_url3(handle_t_ *h, CUrlComponents &url, int option, Rec *rec, int v
     };
     if (!(option & KVT1_OPT_DOMAIN_ONLY)) {
       check3_result user;
-      int r = sc_engine_check_url3(h, u.matching_url().c_str(), option, &user, u);
+      int r = user_db_result(h, sc_engine_check_url3(h, u.matching_url().c_str(), option, &user, u));
       if (r != 0 && p == 0) return r;
       if (r == 0) {
         for (auto it = user.items.rbegin(); it != user.items.rend(); ++it) {
@@ -199,7 +208,7 @@ int do_check_url3(handle_t_ *h, CUrlComponents &url, int option, Rec *rec, int v
           rec->category_secondary[n] = 0;
           rec->category_security[n] = 0;
           clear_matched(n);
-          WriteLog(4, fn, "body_check->category[count] = %d", id);
+          if (trace) WriteLog(4, fn, "body_check->category[count] = %d", id);
           ++n;
         }
       }
@@ -210,22 +219,24 @@ int do_check_url3(handle_t_ *h, CUrlComponents &url, int option, Rec *rec, int v
     if (r != 0) continue;
     for (auto it = main.items.rbegin(); it != main.items.rend(); ++it) {
       const int id = get_category_id(h, it->category);
-      const int id2 = get_category_id(h, it->category_2nd);
-      const int id3 = get_category_id(h, it->category_3rd);
-      WriteLog(4, fn, "output category_id = %d from %d", id, it->category);
+      if (trace) WriteLog(4, fn, "output category_id = %d from %d", id, it->category);
       if (!slot_ok(it->category, id)) continue;
+      /* Each mapping takes the category set's lock: the second and third
+       * categories are mapped only where they are used. */
+      const int id2 = multi ? get_category_id(h, it->category_2nd) : 0;
+      const int id3 = multi ? get_category_id(h, it->category_3rd) : 0;
       rec->category[n] = id;
       rec->level[n] = lv++;
       int flag = it->flag | 0x100;
       if (it->reputation != 255) {
         rec->reputation[n] = it->reputation & 0xFF;
         flag |= KVT1_CHECK3_FLAG_HASREPUTATION;
-        WriteLog(4, fn, "reputation from db = %d", rec->reputation[n]);
+        if (trace) WriteLog(4, fn, "reputation from db = %d", rec->reputation[n]);
       } else {
         int v = get_category_reputation(h, id);
         if (multi) v = max3(v, get_category_reputation(h, id2), get_category_reputation(h, id3));
         rec->reputation[n] = v;
-        WriteLog(4, fn, "reputation from category = %d from %d", v, id);
+        if (trace) WriteLog(4, fn, "reputation from category = %d from %d", v, id);
       }
       if (embedded) flag |= KVT1_CHECK3_FLAG_EMBEDDED_URL;
       rec->category_secondary[n] = multi ? id2 : 0;
@@ -238,11 +249,11 @@ int do_check_url3(handle_t_ *h, CUrlComponents &url, int option, Rec *rec, int v
         if (it->age_rating != 255) {
           age = it->age_rating & 0xFF;
           if (extra || variant == 1) flag |= KVT1_CHECK3_FLAG_HASAGERATING;
-          WriteLog(4, fn, "age_rating from db = %d", age);
+          if (trace) WriteLog(4, fn, "age_rating from db = %d", age);
         } else {
           age = get_category_age_rating(h, id);
           if (multi) age = max3(age, get_category_age_rating(h, id2), get_category_age_rating(h, id3));
-          WriteLog(4, fn, "age_rating from category = %d from %d", age, id);
+          if (trace) WriteLog(4, fn, "age_rating from category = %d from %d", age, id);
         }
         if constexpr (kAge) {
           if (extra) rec->age_rating[n] = age;
@@ -250,12 +261,12 @@ int do_check_url3(handle_t_ *h, CUrlComponents &url, int option, Rec *rec, int v
       }
       rec->flag[n] = flag;
       clear_matched(n);
-      WriteLog(4, fn, "body_check->category[count] = %d", id);
+      if (trace) WriteLog(4, fn, "body_check->category[count] = %d", id);
       ++n;
     }
   }
   rec->count = n;
-  WriteLog(4, fn, "Response category count = %d", n);
+  if (trace) WriteLog(4, fn, "Response category count = %d", n);
   return 0;
 }
 
@@ -268,7 +279,10 @@ namespace {
 
 int do_check_iab3(handle_t_ *h, CUrlComponents &url, int option, iab_category_result3_s *rec) {
   static const char *fn = "check_iab3_impl";
-  std::vector<CUrlComponents *> list = url_list(url, true, fn);
+  /* A per-thread list that keeps its capacity: no heap memory per check.
+   * The look-up below runs no other look-up that could use it. */
+  thread_local std::vector<CUrlComponents *> buffer;
+  std::vector<CUrlComponents *> &list = url_list(buffer, url, true, fn);
   int n = 0;
   for (size_t p = 0; p < list.size(); ++p) {
     CUrlComponents &u = *list[p];
@@ -314,9 +328,11 @@ int parse(CUrlComponents &url, const char *text, int option, bool v3, const char
   const bool embedded = (option & 0x1) != 0;
   const bool store_only = v3 && (option & KVT1_OPT_DOMAIN_ONLY) != 0;
   if (url.set(text, true, embedded, store_only, v3) != 0) return KVT1_ERR_INVALIDURL;
-  WriteLog(4, fn, "url-src        = %s", text);
-  WriteLog(4, fn, "url-normalized = %s", url.matching_url().c_str());
-  WriteLog(4, fn, "option = 0x%x", option);
+  if (tracing()) {
+    WriteLog(4, fn, "url-src        = %s", text);
+    WriteLog(4, fn, "url-normalized = %s", url.matching_url().c_str());
+    WriteLog(4, fn, "option = 0x%x", option);
+  }
   return 0;
 }
 

@@ -8,6 +8,15 @@
 
 class CUrlComponents;
 
+/* The user database is optional: with no user image attached (never made,
+ * or its attach failed) its "not ready" answer counts as no entry and the
+ * URL databases still answer. An attached image that fails still fails
+ * the call. */
+inline int user_db_result(const handle_t_ *handle, int result) {
+  if (result == KVT1_ERR_DBNOTREADY && __atomic_load_n(&handle->usrdb_ready, __ATOMIC_ACQUIRE) == 0) return 0;
+  return result;
+}
+
 /* Version 2 over a category_result2_s or category_result2_extra_s: with
  * use_embedded the URL and its embedded URLs, else the URL alone;
  * url_text (null: the URL's own text) is where matched indexes are
