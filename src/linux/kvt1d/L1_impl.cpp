@@ -1,6 +1,7 @@
 #include "src/linux/kvt1d/L1_impl.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -113,6 +114,100 @@ bool g_wakes_held = false;
 
 bool g_accept_paused = false;
 long long g_accept_resume_ms = 0;
+
+// Request blocks (header, body, job record) are filled by the event loop
+// and freed by a worker. Through the allocator every such pair takes the
+// loop's arena lock from both sides, and each large body goes through its
+// slow large-block path; recycled here they cost neither.
+// Sanitizer builds keep exact blocks so overruns and late uses show.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kRecycle = false;
+#else
+constexpr bool kRecycle = true;
+#endif
+
+// Each thread keeps a few blocks of each class and trades them with the
+// shared store in batches, so a request costs no lock in the common case.
+enum block_class_t_ { BLOCK_HEADER, BLOCK_EVENT, BLOCK_BODY, BLOCK_CLASSES };
+
+struct block_store_t_ {
+  size_t size;
+  size_t batch;  // blocks a thread keeps before handing them back
+  size_t keep;   // blocks the store holds at most
+  std::mutex m;
+  std::vector<void *> blocks;
+};
+
+block_store_t_ *block_stores() {
+  // Never destroyed: workers may still free while the process exits.
+  static block_store_t_ *s = [] {
+    auto *st = new block_store_t_[BLOCK_CLASSES];
+    st[BLOCK_HEADER].size = sizeof(deamon_packet_header_t_);
+    st[BLOCK_EVENT].size = sizeof(l2_event_t_);
+    st[BLOCK_BODY].size = DEAMON_BODY_REQUEST_MAX;
+    st[BLOCK_HEADER].batch = st[BLOCK_EVENT].batch = 32;
+    st[BLOCK_BODY].batch = 8;
+    st[BLOCK_HEADER].keep = st[BLOCK_EVENT].keep = 4096;
+    st[BLOCK_BODY].keep = 512;
+    return st;
+  }();
+  return s;
+}
+
+struct block_cache_t_ {
+  std::vector<void *> blocks[BLOCK_CLASSES];
+  ~block_cache_t_() {
+    for (auto &v : blocks)
+      for (void *p : v) MY_FREE(p);
+  }
+};
+thread_local block_cache_t_ t_blocks;
+
+void *take_block(block_class_t_ k) {
+  block_store_t_ &st = block_stores()[k];
+  if (kRecycle) {
+    std::vector<void *> &mine = t_blocks.blocks[k];
+    if (mine.empty()) {
+      std::lock_guard<std::mutex> g(st.m);
+      mine.swap(st.blocks);
+    }
+    if (!mine.empty()) {
+      void *p = mine.back();
+      mine.pop_back();
+      return p;
+    }
+  }
+  return MY_MALLOC(st.size);
+}
+
+// Any malloc'd block of at least the class size may come back.
+void give_block(block_class_t_ k, void *p) {
+  if (!p) return;
+  block_store_t_ &st = block_stores()[k];
+  if (!kRecycle || malloc_usable_size(p) < st.size) {
+    MY_FREE(p);
+    return;
+  }
+  std::vector<void *> &mine = t_blocks.blocks[k];
+  mine.push_back(p);
+  if (mine.size() < st.batch) return;
+  {
+    std::lock_guard<std::mutex> g(st.m);
+    while (!mine.empty() && st.blocks.size() < st.keep) {
+      st.blocks.push_back(mine.back());
+      mine.pop_back();
+    }
+  }
+  for (void *q : mine) MY_FREE(q);
+  mine.clear();
+}
+
+// Bodies above this size take a whole largest-request block.
+constexpr size_t kSmallBody = 1024;
+
+void *take_body(size_t size) { return size > kSmallBody ? take_block(BLOCK_BODY) : MY_MALLOC(size); }
+
+void give_body(void *p) { give_block(BLOCK_BODY, p); }
 
 long long now_ms() {
   timespec ts;
@@ -363,13 +458,13 @@ parse_result_t_ parse_packets(l1_conn_t_ *c) {
       continue;
     }
 
-    deamon_packet_header_t_ *hc = static_cast<deamon_packet_header_t_ *>(MY_MALLOC(sizeof h));
-    unsigned char *body = body_size ? static_cast<unsigned char *>(MY_MALLOC(body_size)) : nullptr;
+    deamon_packet_header_t_ *hc = static_cast<deamon_packet_header_t_ *>(take_block(BLOCK_HEADER));
+    unsigned char *body = body_size ? static_cast<unsigned char *>(take_body(body_size)) : nullptr;
     if (!hc || (body_size && !body)) {
       WriteLog(1, "MakeL2Event", "Failed malloc memory. size = %d , errno = %d , strerror = %s",
                static_cast<int>(body_size), ENOMEM, strerror(ENOMEM));
-      if (hc) MY_FREE(hc);
-      if (body) MY_FREE(body);
+      give_block(BLOCK_HEADER, hc);
+      give_body(body);
       consume_input(c, whole);
       send_reply_on(c, KVT1_ERR_NOTENOUGHMEMORY);
       continue;
@@ -387,8 +482,8 @@ parse_result_t_ parse_packets(l1_conn_t_ *c) {
     ev.handler = nullptr;
     ev.conn = c;
     ActionEventL2(ev.event_code, c->fd, &ev);
-    if (ev.header) MY_FREE(ev.header);
-    if (ev.body) MY_FREE(ev.body);
+    give_block(BLOCK_HEADER, ev.header);
+    give_body(ev.body);
   }
 }
 
@@ -588,10 +683,12 @@ int accept_clients() {
 
 void l2_event_free(l2_event_t_ *event) {
   if (!event) return;
-  if (event->header) MY_FREE(event->header);
-  if (event->body) MY_FREE(event->body);
-  MY_FREE(event);
+  give_block(BLOCK_HEADER, event->header);
+  give_body(event->body);
+  give_block(BLOCK_EVENT, event);
 }
+
+l2_event_t_ *l2_event_alloc(void) { return static_cast<l2_event_t_ *>(take_block(BLOCK_EVENT)); }
 
 int deamon_send_reply(l2_event_t_ *event, int param1, int param2, const void *body) {
   if (!event) return -1;
