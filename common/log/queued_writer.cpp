@@ -18,6 +18,9 @@ using Guard = ACE_Guard<ACE_Thread_Mutex>;
 // memory back once written.
 constexpr size_t kKeptCapacity = 4096;
 
+// How long the writer gathers lines after writing some.
+constexpr useconds_t kLingerMicros = 1000;
+
 bool is_std_stream(FILE *f) { return f == stdout || f == stderr; }
 
 }  // namespace
@@ -189,7 +192,12 @@ void QueuedWriter::run() {
       wake_ = false;
       i = take_buffer_locked();
     }
+    const bool had_entries = !buffers_[i].empty();
     opened = output(buffers_[i]);
+    // While lines keep coming, gather them a moment instead of sleeping
+    // on the condition: every push to a sleeping writer costs the caller a
+    // wake-up, which under a steady stream is dearer than the line itself.
+    if (had_entries) usleep(kLingerMicros);
   }
   // Stopped: nothing is pushed any more, so every buffer can be written.
   for (int n = 0; n < kBufferCount; ++n) {

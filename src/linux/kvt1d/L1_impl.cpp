@@ -62,6 +62,11 @@ struct l1_conn_t_ {
   unsigned char *in = nullptr;
   size_t in_len = 0;
   size_t in_cap = 0;
+  // Bytes that followed a whole header in one read, received straight into
+  // a body block (see read_client); they come after in's bytes and live
+  // only within one parse.
+  unsigned char *rx = nullptr;
+  size_t rx_len = 0;
   // A job waiting for room in the queue. Written under m (a worker's reply
   // reads it), read by the loop without m.
   l2_event_t_ *parked = nullptr;
@@ -313,6 +318,7 @@ void destroy_conn(l1_conn_t_ *c) {
   WriteLog(4, "del_epoll_event_fd", "close event_fd = %d", c->fd);
   close(c->fd);
   free(c->in);
+  give_body(c->rx);
   delete c;
 }
 
@@ -370,6 +376,24 @@ bool grow_input(l1_conn_t_ *c, size_t need) {
   return true;
 }
 
+// Puts the bytes read into the body block behind the input buffer, where
+// they belong, and gives the block back.
+bool settle_rx(l1_conn_t_ *c) {
+  if (!c->rx) return true;
+  bool ok = true;
+  if (c->rx_len) {
+    ok = grow_input(c, c->in_len + c->rx_len);
+    if (ok) {
+      memcpy(c->in + c->in_len, c->rx, c->rx_len);
+      c->in_len += c->rx_len;
+    }
+  }
+  give_body(c->rx);
+  c->rx = nullptr;
+  c->rx_len = 0;
+  return ok;
+}
+
 void consume_input(l1_conn_t_ *c, size_t n) {
   if (n < c->in_len) memmove(c->in, c->in + n, c->in_len - n);
   c->in_len -= n;
@@ -393,7 +417,22 @@ enum parse_result_t_ { PARSE_NEED_MORE, PARSE_STOP };
 // of each request must be the one its command fixes: a wrong size is
 // answered with KVT1_ERR_INVALIDPARAMETER and the connection is closed
 // after the reply, since the rest of the stream can no longer be framed.
+parse_result_t_ parse_packets_in(l1_conn_t_ *c);
+
 parse_result_t_ parse_packets(l1_conn_t_ *c) {
+  parse_result_t_ r = parse_packets_in(c);
+  // Whatever stays unparsed goes back into the input buffer in order.
+  if (c->rx && !settle_rx(c)) {
+    WriteLog(1, "MakeL2Event", "Failed malloc memory. size = %d , errno = %d , strerror = %s",
+             static_cast<int>(c->in_len + c->rx_len), ENOMEM, strerror(ENOMEM));
+    send_reply_on(c, KVT1_ERR_NOTENOUGHMEMORY);
+    request_close(c);
+    return PARSE_STOP;
+  }
+  return r;
+}
+
+parse_result_t_ parse_packets_in(l1_conn_t_ *c) {
   static const char *fn = "L1E007_S5";
   for (int taken = 0;; ++taken) {
     if (c->eof || c->parked) return PARSE_STOP;
@@ -433,13 +472,25 @@ parse_result_t_ parse_packets(l1_conn_t_ *c) {
     }
     const size_t body_size = h.body_size > 0 ? static_cast<size_t>(h.body_size) : 0;
     const size_t whole = sizeof h + body_size;
+    // A large body read whole into its own block is taken as it is;
+    // anything else is parsed from the input buffer.
+    const bool body_in_rx = c->rx && c->in_len == sizeof h && known && body_size > kSmallBody &&
+                            body_size <= c->rx_len &&
+                            !(deamon_request_is_privileged(h.command, h.param1) && !c->privileged);
+    if (c->rx && !body_in_rx && !settle_rx(c)) {
+      WriteLog(1, "MakeL2Event", "Failed malloc memory. size = %d , errno = %d , strerror = %s",
+               static_cast<int>(whole), ENOMEM, strerror(ENOMEM));
+      send_reply_on(c, KVT1_ERR_NOTENOUGHMEMORY);
+      request_close(c);
+      return PARSE_STOP;
+    }
     if (!known) {
       // The wake-up packet and unknown commands carry nothing to serve.
       if (h.command != DEAMON_COMMAND_WAKEUP) WriteLog(2, fn, "Unknown command = %u , fd = %d", h.command, c->fd);
       consume_input(c, whole);
       continue;
     }
-    if (c->in_len < whole) {
+    if (!body_in_rx && c->in_len < whole) {
       if (!grow_input(c, whole)) {
         WriteLog(1, "MakeL2Event", "Failed malloc memory. size = %d , errno = %d , strerror = %s",
                  static_cast<int>(whole), ENOMEM, strerror(ENOMEM));
@@ -459,7 +510,27 @@ parse_result_t_ parse_packets(l1_conn_t_ *c) {
     }
 
     deamon_packet_header_t_ *hc = static_cast<deamon_packet_header_t_ *>(take_block(BLOCK_HEADER));
-    unsigned char *body = body_size ? static_cast<unsigned char *>(take_body(body_size)) : nullptr;
+    unsigned char *body = nullptr;
+    bool from_rx = false;
+    if (body_in_rx && hc && grow_input(c, sizeof h + (c->rx_len - body_size))) {
+      // What follows the body is the start of the next packets.
+      const size_t rest = c->rx_len - body_size;
+      body = c->rx;
+      memcpy(c->in + sizeof h, c->rx + body_size, rest);
+      c->in_len = sizeof h + rest;
+      c->rx = nullptr;
+      c->rx_len = 0;
+      from_rx = true;
+    } else if (body_in_rx && !settle_rx(c)) {
+      give_block(BLOCK_HEADER, hc);
+      WriteLog(1, "MakeL2Event", "Failed malloc memory. size = %d , errno = %d , strerror = %s",
+               static_cast<int>(whole), ENOMEM, strerror(ENOMEM));
+      send_reply_on(c, KVT1_ERR_NOTENOUGHMEMORY);
+      request_close(c);
+      return PARSE_STOP;
+    } else if (body_size) {
+      body = static_cast<unsigned char *>(take_body(body_size));
+    }
     if (!hc || (body_size && !body)) {
       WriteLog(1, "MakeL2Event", "Failed malloc memory. size = %d , errno = %d , strerror = %s",
                static_cast<int>(body_size), ENOMEM, strerror(ENOMEM));
@@ -470,8 +541,12 @@ parse_result_t_ parse_packets(l1_conn_t_ *c) {
       continue;
     }
     *hc = h;
-    if (body_size) memcpy(body, c->in + sizeof h, body_size);
-    consume_input(c, whole);
+    if (from_rx) {
+      consume_input(c, sizeof h);
+    } else {
+      if (body_size) memcpy(body, c->in + sizeof h, body_size);
+      consume_input(c, whole);
+    }
     // The record lives only through the dispatch (level 2 keeps no record,
     // the pool copies it), so it needs no heap block of its own.
     l2_event_t_ ev{};
@@ -496,7 +571,37 @@ int read_client(l1_conn_t_ *c) {
     if (!c->reading) return 0;
     if (!grow_input(c, c->in_len + 1)) return 0;
     size_t space = c->in_cap - c->in_len;
-    ssize_t n = recv(c->fd, c->in + c->in_len, space, MSG_DONTWAIT);
+    ssize_t n;
+    if (c->in_len == 0 && space >= sizeof(deamon_packet_header_t_) && (c->rx = static_cast<unsigned char *>(
+                                                                          take_block(BLOCK_BODY))) != nullptr) {
+      // At a packet boundary the header goes into the input buffer and what
+      // follows into a body block, so a large body is not copied again.
+      iovec iov[2];
+      iov[0].iov_base = c->in;
+      iov[0].iov_len = sizeof(deamon_packet_header_t_);
+      iov[1].iov_base = c->rx;
+      iov[1].iov_len = DEAMON_BODY_REQUEST_MAX;
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = 2;
+      space = iov[0].iov_len + iov[1].iov_len;
+      n = recvmsg(c->fd, &msg, MSG_DONTWAIT);
+      if (n > static_cast<ssize_t>(iov[0].iov_len)) {
+        c->rx_len = static_cast<size_t>(n) - iov[0].iov_len;
+        n = static_cast<ssize_t>(iov[0].iov_len);
+        c->in_len = static_cast<size_t>(n);
+        if (c->rx_len < iov[1].iov_len) {
+          parse_packets(c);
+          return 0;
+        }
+        continue;
+      }
+      const int err = errno;
+      settle_rx(c);  // nothing in it: the block goes back
+      errno = err;
+    } else {
+      n = recv(c->fd, c->in + c->in_len, space, MSG_DONTWAIT);
+    }
     if (n > 0) {
       c->in_len += static_cast<size_t>(n);
       if (static_cast<size_t>(n) < space) {
