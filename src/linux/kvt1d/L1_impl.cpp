@@ -159,9 +159,14 @@ block_store_t_ *block_stores() {
   return s;
 }
 
+// Set once the thread's cache is gone (thread or process exit): blocks
+// freed after that go straight back to the allocator.
+thread_local bool t_blocks_gone = false;
+
 struct block_cache_t_ {
   std::vector<void *> blocks[BLOCK_CLASSES];
   ~block_cache_t_() {
+    t_blocks_gone = true;
     for (auto &v : blocks)
       for (void *p : v) MY_FREE(p);
   }
@@ -170,7 +175,7 @@ thread_local block_cache_t_ t_blocks;
 
 void *take_block(block_class_t_ k) {
   block_store_t_ &st = block_stores()[k];
-  if (kRecycle) {
+  if (kRecycle && !t_blocks_gone) {
     std::vector<void *> &mine = t_blocks.blocks[k];
     if (mine.empty()) {
       std::lock_guard<std::mutex> g(st.m);
@@ -189,7 +194,7 @@ void *take_block(block_class_t_ k) {
 void give_block(block_class_t_ k, void *p) {
   if (!p) return;
   block_store_t_ &st = block_stores()[k];
-  if (!kRecycle || malloc_usable_size(p) < st.size) {
+  if (!kRecycle || t_blocks_gone || malloc_usable_size(p) < st.size) {
     MY_FREE(p);
     return;
   }
