@@ -5,6 +5,7 @@
 // daemon's main thread: its CPU time over the wall time of the run), and
 // the cores the whole daemon used.
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -84,6 +85,12 @@ struct bench_daemon {
     runner.set_property("REMOVE_STOPPING", "0");
     runner.set_property("WORKER_THREAD_COUNT", std::to_string(workers));
     runner.set_property("WORKER_THREAD_QUEUE_MAX", "100000");
+    // KVT1_BENCH_TELEMETRY=0 / KVT1_BENCH_SERVICE_LOG=0 measure the checks
+    // without the telemetry record or the service-log line.
+    const char *t = getenv("KVT1_BENCH_TELEMETRY");
+    if (t && strcmp(t, "0") == 0) runner.set_conf("TELEMETRY_ENABLE", "0");
+    const char *s = getenv("KVT1_BENCH_SERVICE_LOG");
+    if (s && strcmp(s, "0") == 0) runner.set_conf("SERVICE_LOG_PATH", "");
     started = runner.start(60000);
   }
   ~bench_daemon() {

@@ -22,6 +22,9 @@ constexpr size_t kKeptCapacity = 4096;
 constexpr size_t kKeptEntries = 1024;
 constexpr size_t kKeptTextBytes = 512;
 
+// How long the writer gathers lines after writing some.
+constexpr useconds_t kLingerMicros = 1000;
+
 bool is_std_stream(FILE *f) { return f == stdout || f == stderr; }
 
 }  // namespace
@@ -219,8 +222,13 @@ void QueuedWriter::run() {
       wake_ = false;
       i = take_buffer_locked();
     }
+    const bool had_entries = used_[i] > 0;
     opened = output(buffers_[i], used_[i]);
     used_[i] = 0;
+    // While lines keep coming, gather them a moment instead of sleeping
+    // on the condition: every push to a sleeping writer costs the caller a
+    // wake-up, which under a steady stream is dearer than the line itself.
+    if (had_entries) usleep(kLingerMicros);
   }
   // Stopped: nothing is pushed any more, so every buffer can be written.
   for (int n = 0; n < kBufferCount; ++n) {

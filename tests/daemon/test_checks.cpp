@@ -5,9 +5,13 @@
 // in this process, over the images the daemon built.
 #include <gtest/gtest.h>
 #include <picojson.h>
+#include <stddef.h>
 #include <string.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -84,6 +88,130 @@ TEST_F(Checks, AnswerTable) {
                           : c.kind == answers::kind_t::check3 ? DEAMON_BODY_CHECK3_SIZE
                                                               : DEAMON_BODY_CATEGORIZE_SIZE;
     EXPECT_EQ(a.body_size, want_size) << c.name << ": the body goes back whole, also on failure";
+  }
+}
+
+// Requests sent back to back, cut at any place, are each answered as when
+// sent alone: large bodies read straight into their own buffer keep their
+// bytes and the start of the next packet that came in the same read.
+TEST_F(Checks, PipelinedChecksKeepTheirAnswers) {
+  // One case per reply size and URL, so each reply names its case.
+  std::vector<answers::case_t> cases;
+  std::vector<std::string> keys;
+  auto size_of = [](answers::kind_t k) {
+    return k == answers::kind_t::check2 ? DEAMON_BODY_CHECK2_SIZE
+                                        : k == answers::kind_t::check3 ? DEAMON_BODY_CHECK3_SIZE
+                                                                       : DEAMON_BODY_CATEGORIZE_SIZE;
+  };
+  for (const answers::case_t &c : answers::cases()) {
+    const std::string key = std::to_string(size_of(c.kind)) + " " + c.url;
+    if (std::find(keys.begin(), keys.end(), key) != keys.end()) continue;
+    keys.push_back(key);
+    cases.push_back(c);
+  }
+  // Each case, then a request without a body.
+  std::vector<std::string> units;
+  for (const answers::case_t &c : cases) {
+    const bool cat = c.kind == answers::kind_t::categorize;
+    const std::string body = kvt1test::answer_request_body(c);
+    units.push_back(packet_client::header(cat ? 30 : 7, cat ? 0 : c.option, cat ? 0 : c.param2,
+                                          static_cast<int32_t>(body.size())) +
+                    body + packet_client::header(6, 0, 0, 0));
+  }
+  std::string burst;
+  for (const std::string &u : units) burst += u;
+
+  std::vector<bool> seen;
+  int bodiless = 0;
+  auto take_reply = [&](packet_client &c) {
+    packet_reply r;
+    ASSERT_EQ(c.read_reply(r, 20000), read_status::reply);
+    // The request between the checks (command 6) answers with its own
+    // small body or none: anything but a check body is its reply.
+    if (r.body_size != DEAMON_BODY_CHECK2_SIZE && r.body_size != DEAMON_BODY_CHECK3_SIZE &&
+        r.body_size != DEAMON_BODY_CATEGORIZE_SIZE) {
+      ++bodiless;
+      return;
+    }
+    const size_t slot = r.body_size == DEAMON_BODY_CHECK2_SIZE   ? offsetof(deamon_packet_body_check2_t_, url)
+                        : r.body_size == DEAMON_BODY_CHECK3_SIZE ? offsetof(deamon_packet_body_check3_t_, url)
+                                                                 : offsetof(deamon_packet_body_categorize_t_, url);
+    ASSERT_GT(r.body.size(), slot + DEAMON_URL_SLOT);
+    const std::string url(r.body.c_str() + slot, strnlen(r.body.c_str() + slot, DEAMON_URL_SLOT));
+    const auto at = std::find(keys.begin(), keys.end(), std::to_string(r.body_size) + " " + url);
+    ASSERT_NE(at, keys.end()) << r.body_size << " " << url;
+    const size_t k = static_cast<size_t>(at - keys.begin());
+    EXPECT_FALSE(seen[k]) << url;
+    seen[k] = true;
+    kvt1test::daemon_answer a;
+    a.replied = true;
+    a.result = r.param1;
+    a.body_size = r.body_size;
+    kvt1test::answer_from_body(cases[k], r.body, &a);
+    EXPECT_EQ(answer_mismatch(cases[k], a), "") << cases[k].name << " [" << url << "]";
+  };
+  auto finish = [&](packet_client &c) {
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), true), static_cast<long>(cases.size()));
+    EXPECT_EQ(bodiless, static_cast<int>(cases.size()));
+    EXPECT_TRUE(c.quiet_for(50));
+  };
+
+  // The whole stream without waiting, in writes of a given size (0: one).
+  for (size_t piece : {size_t(0), size_t(20), size_t(4099), size_t(DEAMON_BODY_CHECK3_SIZE + 20), size_t(65536)}) {
+    SCOPED_TRACE("writes of " + std::to_string(piece));
+    seen.assign(cases.size(), false);
+    bodiless = 0;
+    packet_client c;
+    ASSERT_TRUE(begin_check_session(c, d_->socket_path));
+    std::atomic<bool> sent{false};
+    std::thread sender([&] {
+      const size_t step = piece ? piece : burst.size();
+      bool ok = true;
+      for (size_t at = 0; ok && at < burst.size(); at += step) ok = c.send_raw(burst.substr(at, step));
+      sent = ok;
+    });
+    size_t got = 0;
+    for (; got < 2 * cases.size() && !::testing::Test::HasFatalFailure(); ++got) take_reply(c);
+    // A stream out of step must not leave the sender blocked.
+    if (got < 2 * cases.size() || HasFatalFailure()) shutdown(c.fd(), SHUT_RDWR);
+    sender.join();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(sent);
+    finish(c);
+  }
+  // A few cases per write, each write answered before the next, so every
+  // write starts at a packet boundary with nothing buffered.
+  for (size_t group : {size_t(1), size_t(2), size_t(3)}) {
+    SCOPED_TRACE("cases per write " + std::to_string(group));
+    seen.assign(cases.size(), false);
+    bodiless = 0;
+    packet_client c;
+    ASSERT_TRUE(begin_check_session(c, d_->socket_path));
+    for (size_t i = 0; i < units.size(); i += group) {
+      std::string w;
+      const size_t n = std::min(group, units.size() - i);
+      for (size_t j = 0; j < n; ++j) w += units[i + j];
+      ASSERT_TRUE(c.send_raw(w));
+      for (size_t j = 0; j < 2 * n; ++j) ASSERT_NO_FATAL_FAILURE(take_reply(c)) << i;
+    }
+    finish(c);
+  }
+  // Each write starts at a packet boundary and ends inside the body; the
+  // pause lets the daemon read the first part alone.
+  for (size_t cut : {size_t(1), size_t(1000), size_t(5000)}) {
+    SCOPED_TRACE("body cut after " + std::to_string(cut));
+    seen.assign(cases.size(), false);
+    bodiless = 0;
+    packet_client c;
+    ASSERT_TRUE(begin_check_session(c, d_->socket_path));
+    for (const std::string &u : units) {
+      const size_t at = sizeof(deamon_packet_header_t_) + cut;
+      ASSERT_TRUE(c.send_raw(u.substr(0, at)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      ASSERT_TRUE(c.send_raw(u.substr(at)));
+      for (int j = 0; j < 2; ++j) ASSERT_NO_FATAL_FAILURE(take_reply(c));
+    }
+    finish(c);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "src/linux/kvt1d/L1_impl.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -62,6 +63,11 @@ struct l1_conn_t_ {
   unsigned char *in = nullptr;
   size_t in_len = 0;
   size_t in_cap = 0;
+  // Bytes that followed a whole header in one read, received straight into
+  // a body block (see read_client); they come after in's bytes and live
+  // only within one parse.
+  unsigned char *rx = nullptr;
+  size_t rx_len = 0;
   // A job waiting for room in the queue. Written under m (a worker's reply
   // reads it), read by the loop without m.
   l2_event_t_ *parked = nullptr;
@@ -114,6 +120,105 @@ bool g_wakes_held = false;
 
 bool g_accept_paused = false;
 long long g_accept_resume_ms = 0;
+
+// Request blocks (header, body, job record) are filled by the event loop
+// and freed by a worker. Through the allocator every such pair takes the
+// loop's arena lock from both sides, and each large body goes through its
+// slow large-block path; recycled here they cost neither.
+// Sanitizer builds keep exact blocks so overruns and late uses show.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kRecycle = false;
+#else
+constexpr bool kRecycle = true;
+#endif
+
+// Each thread keeps a few blocks of each class and trades them with the
+// shared store in batches, so a request costs no lock in the common case.
+enum block_class_t_ { BLOCK_HEADER, BLOCK_EVENT, BLOCK_BODY, BLOCK_CLASSES };
+
+struct block_store_t_ {
+  size_t size;
+  size_t batch;  // blocks a thread keeps before handing them back
+  size_t keep;   // blocks the store holds at most
+  std::mutex m;
+  std::vector<void *> blocks;
+};
+
+block_store_t_ *block_stores() {
+  // Never destroyed: workers may still free while the process exits.
+  static block_store_t_ *s = [] {
+    auto *st = new block_store_t_[BLOCK_CLASSES];
+    st[BLOCK_HEADER].size = sizeof(deamon_packet_header_t_);
+    st[BLOCK_EVENT].size = sizeof(l2_event_t_);
+    st[BLOCK_BODY].size = DEAMON_BODY_REQUEST_MAX;
+    st[BLOCK_HEADER].batch = st[BLOCK_EVENT].batch = 32;
+    st[BLOCK_BODY].batch = 8;
+    st[BLOCK_HEADER].keep = st[BLOCK_EVENT].keep = 4096;
+    st[BLOCK_BODY].keep = 512;
+    return st;
+  }();
+  return s;
+}
+
+// Set once the thread's cache is gone (thread or process exit): blocks
+// freed after that go straight back to the allocator.
+thread_local bool t_blocks_gone = false;
+
+struct block_cache_t_ {
+  std::vector<void *> blocks[BLOCK_CLASSES];
+  ~block_cache_t_() {
+    t_blocks_gone = true;
+    for (auto &v : blocks)
+      for (void *p : v) MY_FREE(p);
+  }
+};
+thread_local block_cache_t_ t_blocks;
+
+void *take_block(block_class_t_ k) {
+  block_store_t_ &st = block_stores()[k];
+  if (kRecycle && !t_blocks_gone) {
+    std::vector<void *> &mine = t_blocks.blocks[k];
+    if (mine.empty()) {
+      std::lock_guard<std::mutex> g(st.m);
+      mine.swap(st.blocks);
+    }
+    if (!mine.empty()) {
+      void *p = mine.back();
+      mine.pop_back();
+      return p;
+    }
+  }
+  return MY_MALLOC(st.size);
+}
+
+// Any malloc'd block of at least the class size may come back.
+void give_block(block_class_t_ k, void *p) {
+  if (!p) return;
+  block_store_t_ &st = block_stores()[k];
+  if (!kRecycle || t_blocks_gone || malloc_usable_size(p) < st.size) {
+    MY_FREE(p);
+    return;
+  }
+  std::vector<void *> &mine = t_blocks.blocks[k];
+  mine.push_back(p);
+  if (mine.size() < st.batch) return;
+  {
+    std::lock_guard<std::mutex> g(st.m);
+    while (!mine.empty() && st.blocks.size() < st.keep) {
+      st.blocks.push_back(mine.back());
+      mine.pop_back();
+    }
+  }
+  for (void *q : mine) MY_FREE(q);
+  mine.clear();
+}
+
+// Bodies above this size take a whole largest-request block.
+constexpr size_t kSmallBody = 1024;
+
+void *take_body(size_t size) { return size > kSmallBody ? take_block(BLOCK_BODY) : MY_MALLOC(size); }
+
+void give_body(void *p) { give_block(BLOCK_BODY, p); }
 
 long long now_ms() {
   timespec ts;
@@ -219,6 +324,7 @@ void destroy_conn(l1_conn_t_ *c) {
   WriteLog(4, "del_epoll_event_fd", "close event_fd = %d", c->fd);
   close(c->fd);
   free(c->in);
+  give_body(c->rx);
   delete c;
 }
 
@@ -276,6 +382,24 @@ bool grow_input(l1_conn_t_ *c, size_t need) {
   return true;
 }
 
+// Puts the bytes read into the body block behind the input buffer, where
+// they belong, and gives the block back.
+bool settle_rx(l1_conn_t_ *c) {
+  if (!c->rx) return true;
+  bool ok = true;
+  if (c->rx_len) {
+    ok = grow_input(c, c->in_len + c->rx_len);
+    if (ok) {
+      memcpy(c->in + c->in_len, c->rx, c->rx_len);
+      c->in_len += c->rx_len;
+    }
+  }
+  give_body(c->rx);
+  c->rx = nullptr;
+  c->rx_len = 0;
+  return ok;
+}
+
 void consume_input(l1_conn_t_ *c, size_t n) {
   if (n < c->in_len) memmove(c->in, c->in + n, c->in_len - n);
   c->in_len -= n;
@@ -299,7 +423,22 @@ enum parse_result_t_ { PARSE_NEED_MORE, PARSE_STOP };
 // of each request must be the one its command fixes: a wrong size is
 // answered with KVT1_ERR_INVALIDPARAMETER and the connection is closed
 // after the reply, since the rest of the stream can no longer be framed.
+parse_result_t_ parse_packets_in(l1_conn_t_ *c);
+
 parse_result_t_ parse_packets(l1_conn_t_ *c) {
+  parse_result_t_ r = parse_packets_in(c);
+  // Whatever stays unparsed goes back into the input buffer in order.
+  if (c->rx && !settle_rx(c)) {
+    WriteLog(1, "MakeL2Event", "Failed malloc memory. size = %d , errno = %d , strerror = %s",
+             static_cast<int>(c->in_len + c->rx_len), ENOMEM, strerror(ENOMEM));
+    send_reply_on(c, KVT1_ERR_NOTENOUGHMEMORY);
+    request_close(c);
+    return PARSE_STOP;
+  }
+  return r;
+}
+
+parse_result_t_ parse_packets_in(l1_conn_t_ *c) {
   static const char *fn = "L1E007_S5";
   for (int taken = 0;; ++taken) {
     if (c->eof || c->parked) return PARSE_STOP;
@@ -339,13 +478,25 @@ parse_result_t_ parse_packets(l1_conn_t_ *c) {
     }
     const size_t body_size = h.body_size > 0 ? static_cast<size_t>(h.body_size) : 0;
     const size_t whole = sizeof h + body_size;
+    // A large body read whole into its own block is taken as it is;
+    // anything else is parsed from the input buffer.
+    const bool body_in_rx = c->rx && c->in_len == sizeof h && known && body_size > kSmallBody &&
+                            body_size <= c->rx_len &&
+                            !(deamon_request_is_privileged(h.command, h.param1) && !c->privileged);
+    if (c->rx && !body_in_rx && !settle_rx(c)) {
+      WriteLog(1, "MakeL2Event", "Failed malloc memory. size = %d , errno = %d , strerror = %s",
+               static_cast<int>(whole), ENOMEM, strerror(ENOMEM));
+      send_reply_on(c, KVT1_ERR_NOTENOUGHMEMORY);
+      request_close(c);
+      return PARSE_STOP;
+    }
     if (!known) {
       // The wake-up packet and unknown commands carry nothing to serve.
       if (h.command != DEAMON_COMMAND_WAKEUP) WriteLog(2, fn, "Unknown command = %u , fd = %d", h.command, c->fd);
       consume_input(c, whole);
       continue;
     }
-    if (c->in_len < whole) {
+    if (!body_in_rx && c->in_len < whole) {
       if (!grow_input(c, whole)) {
         WriteLog(1, "MakeL2Event", "Failed malloc memory. size = %d , errno = %d , strerror = %s",
                  static_cast<int>(whole), ENOMEM, strerror(ENOMEM));
@@ -364,20 +515,44 @@ parse_result_t_ parse_packets(l1_conn_t_ *c) {
       continue;
     }
 
-    deamon_packet_header_t_ *hc = static_cast<deamon_packet_header_t_ *>(MY_MALLOC(sizeof h));
-    unsigned char *body = body_size ? static_cast<unsigned char *>(MY_MALLOC(body_size)) : nullptr;
+    deamon_packet_header_t_ *hc = static_cast<deamon_packet_header_t_ *>(take_block(BLOCK_HEADER));
+    unsigned char *body = nullptr;
+    bool from_rx = false;
+    if (body_in_rx && hc && grow_input(c, sizeof h + (c->rx_len - body_size))) {
+      // What follows the body is the start of the next packets.
+      const size_t rest = c->rx_len - body_size;
+      body = c->rx;
+      memcpy(c->in + sizeof h, c->rx + body_size, rest);
+      c->in_len = sizeof h + rest;
+      c->rx = nullptr;
+      c->rx_len = 0;
+      from_rx = true;
+    } else if (body_in_rx && !settle_rx(c)) {
+      give_block(BLOCK_HEADER, hc);
+      WriteLog(1, "MakeL2Event", "Failed malloc memory. size = %d , errno = %d , strerror = %s",
+               static_cast<int>(whole), ENOMEM, strerror(ENOMEM));
+      send_reply_on(c, KVT1_ERR_NOTENOUGHMEMORY);
+      request_close(c);
+      return PARSE_STOP;
+    } else if (body_size) {
+      body = static_cast<unsigned char *>(take_body(body_size));
+    }
     if (!hc || (body_size && !body)) {
       WriteLog(1, "MakeL2Event", "Failed malloc memory. size = %d , errno = %d , strerror = %s",
                static_cast<int>(body_size), ENOMEM, strerror(ENOMEM));
-      if (hc) MY_FREE(hc);
-      if (body) MY_FREE(body);
+      give_block(BLOCK_HEADER, hc);
+      give_body(body);
       consume_input(c, whole);
       send_reply_on(c, KVT1_ERR_NOTENOUGHMEMORY);
       continue;
     }
     *hc = h;
-    if (body_size) memcpy(body, c->in + sizeof h, body_size);
-    consume_input(c, whole);
+    if (from_rx) {
+      consume_input(c, sizeof h);
+    } else {
+      if (body_size) memcpy(body, c->in + sizeof h, body_size);
+      consume_input(c, whole);
+    }
     // The record lives only through the dispatch (level 2 keeps no record,
     // the pool copies it), so it needs no heap block of its own.
     l2_event_t_ ev{};
@@ -388,8 +563,8 @@ parse_result_t_ parse_packets(l1_conn_t_ *c) {
     ev.handler = nullptr;
     ev.conn = c;
     ActionEventL2(ev.event_code, c->fd, &ev);
-    if (ev.header) MY_FREE(ev.header);
-    if (ev.body) MY_FREE(ev.body);
+    give_block(BLOCK_HEADER, ev.header);
+    give_body(ev.body);
   }
 }
 
@@ -402,7 +577,37 @@ int read_client(l1_conn_t_ *c) {
     if (!c->reading) return 0;
     if (!grow_input(c, c->in_len + 1)) return 0;
     size_t space = c->in_cap - c->in_len;
-    ssize_t n = recv(c->fd, c->in + c->in_len, space, MSG_DONTWAIT);
+    ssize_t n;
+    if (c->in_len == 0 && space >= sizeof(deamon_packet_header_t_) && (c->rx = static_cast<unsigned char *>(
+                                                                          take_block(BLOCK_BODY))) != nullptr) {
+      // At a packet boundary the header goes into the input buffer and what
+      // follows into a body block, so a large body is not copied again.
+      iovec iov[2];
+      iov[0].iov_base = c->in;
+      iov[0].iov_len = sizeof(deamon_packet_header_t_);
+      iov[1].iov_base = c->rx;
+      iov[1].iov_len = DEAMON_BODY_REQUEST_MAX;
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = 2;
+      space = iov[0].iov_len + iov[1].iov_len;
+      n = recvmsg(c->fd, &msg, MSG_DONTWAIT);
+      if (n > static_cast<ssize_t>(iov[0].iov_len)) {
+        c->rx_len = static_cast<size_t>(n) - iov[0].iov_len;
+        n = static_cast<ssize_t>(iov[0].iov_len);
+        c->in_len = static_cast<size_t>(n);
+        if (c->rx_len < iov[1].iov_len) {
+          parse_packets(c);
+          return 0;
+        }
+        continue;
+      }
+      const int err = errno;
+      settle_rx(c);  // nothing in it: the block goes back
+      errno = err;
+    } else {
+      n = recv(c->fd, c->in + c->in_len, space, MSG_DONTWAIT);
+    }
     if (n > 0) {
       c->in_len += static_cast<size_t>(n);
       if (static_cast<size_t>(n) < space) {
@@ -589,10 +794,12 @@ int accept_clients() {
 
 void l2_event_free(l2_event_t_ *event) {
   if (!event) return;
-  if (event->header) MY_FREE(event->header);
-  if (event->body) MY_FREE(event->body);
-  MY_FREE(event);
+  give_block(BLOCK_HEADER, event->header);
+  give_body(event->body);
+  give_block(BLOCK_EVENT, event);
 }
+
+l2_event_t_ *l2_event_alloc(void) { return static_cast<l2_event_t_ *>(take_block(BLOCK_EVENT)); }
 
 int deamon_send_reply(l2_event_t_ *event, int param1, int param2, const void *body) {
   if (!event) return -1;

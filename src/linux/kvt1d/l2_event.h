@@ -19,6 +19,8 @@ struct l2_event_t_ {
   l1_conn_t_ *conn;
 };
 
+/* An uninitialised record for l2_event_free (null when out of memory). */
+l2_event_t_ *l2_event_alloc(void);
 /* Frees the header, the body and the record (null is ignored). */
 void l2_event_free(l2_event_t_ *event);
 

@@ -211,7 +211,7 @@ int worker_thread_exec(l2_event_t_ *event, l2_job_t_ job) {
     return -1;
   }
   event->handler = job;
-  l2_event_t_ *copy = static_cast<l2_event_t_ *>(MY_MALLOC(sizeof(l2_event_t_)));
+  l2_event_t_ *copy = l2_event_alloc();
   if (!copy) {
     deamon_send_reply(event, KVT1_ERR_NOTENOUGHMEMORY, 0, nullptr);
     return -1;
@@ -227,7 +227,9 @@ int worker_thread_exec(l2_event_t_ *event, l2_job_t_ job) {
   event->header = copy->header;
   event->body = copy->body;
   l1_conn_job_removed(copy->conn);
-  MY_FREE(copy);
+  copy->header = nullptr;
+  copy->body = nullptr;
+  l2_event_free(copy);
   deamon_send_reply(event, KVT1_ERR_NOTENOUGHMEMORY, 0, nullptr);
   return -1;
 }
