@@ -125,7 +125,17 @@ class count_cache_t {
   /* Copies the cached counts into *out; false when not cached. */
   bool get(uint64_t db, uint32_t hash, feature_counts_t *out);
   void put(uint64_t db, uint32_t hash, const feature_counts_t &counts);
+  /* The n counts of (db, hash): from this thread's front table without a
+   * lock, else from the shared cache (then kept in the front table). The
+   * pointer is valid until this thread's next call; null when neither
+   * holds the feature. */
+  const int32_t *find(uint64_t db, uint32_t hash, size_t n);
+  /* put, and the same counts into this thread's front table. */
+  const int32_t *insert(uint64_t db, uint32_t hash, const feature_counts_t &counts);
+  /* Entries of the shared cache; front tables are copies of its entries. */
   size_t size();
+  /* Empties the shared cache and, before their next use, every thread's
+   * front table. */
   void clear();
 
  private:
@@ -235,14 +245,14 @@ void classify_bayes_t<Bits>::score(uint32_t h, float w) {
   if (n == 0) return;
   const double F = 2.2250738585072014e-307;
   count_cache_t &cache = count_cache_t::shared();
-  if (!cache.get(db_->id(), h, &counts_)) {
+  const int32_t *c = cache.find(db_->id(), h, n);
+  if (!c) {
     // The tables are probed without the lock; a second thread doing the
     // same puts the same values.
     counts_.resize(n);
     for (size_t i = 0; i < n; ++i) counts_[i] = tables_[i] ? tables_[i]->lookup(h) : 0;
-    cache.put(db_->id(), h, counts_);
+    c = cache.insert(db_->id(), h, counts_);
   }
-  const int32_t *c = counts_.data();
   double T = 0;
   for (size_t i = 0; i < n; ++i) {
     U_[i] = double(c[i]) * cpcorr_[i] * double(w);
