@@ -10,34 +10,63 @@ namespace {
 std::atomic<uint64_t> g_generation{0};
 
 /* One thread's lock-free copy of part of the shared cache for one
- * database: direct-mapped slots of [used, hash, n counts]. Counts of a
- * database never change (its tables are only read), so a copy stays right
- * for as long as the database's key is in use. */
+ * database. A feature may sit in any of `ways` slots from its home slot;
+ * keys are apart from the counts so that the search reads one or two
+ * cache lines. Counts of a database never change (its tables are only
+ * read), so a copy stays right for as long as the database's key is in
+ * use. */
 struct front_table_t {
-  static constexpr size_t budget_bytes = size_t(2) << 20;
+  static constexpr size_t budget_bytes = size_t(4) << 20;
+  static constexpr size_t max_slots = 65536;
+  static constexpr uint32_t ways = 4;
   uint64_t db = 0;  // 0: unbound (database keys start at 1)
   uint64_t generation = 0;
   uint64_t last_use = 0;
   size_t n = 0;
-  size_t stride = 0;
   uint32_t mask = 0;
-  std::vector<int32_t> slots;
+  uint32_t turn = 0;  // which way an insert into a full set replaces
+  std::vector<uint64_t> keys;  // 0: empty; else 1 << 32 | hash
+  std::vector<int32_t> counts;
 
   void bind(uint64_t d, size_t count, uint64_t gen) {
     db = d;
     n = count;
     generation = gen;
-    stride = count + 2;
-    size_t want = budget_bytes / (stride * sizeof(int32_t));
+    size_t want = budget_bytes / (sizeof(uint64_t) + count * sizeof(int32_t));
     size_t size = 64;
-    while (size * 2 <= want) size *= 2;
+    while (size * 2 <= want && size < max_slots) size *= 2;
     mask = uint32_t(size - 1);
-    slots.assign(size * stride, 0);
+    keys.assign(size, 0);
+    counts.assign(size * count, 0);
   }
-  int32_t *slot(uint32_t hash) {
+  static uint32_t home(uint32_t hash) {
     // The shared cache's mix: feature hashes are not well spread low down.
-    uint32_t i = uint32_t(count_cache_t::key_hash_t()(count_cache_t::key_t{0, hash})) & mask;
-    return slots.data() + size_t(i) * stride;
+    return uint32_t(count_cache_t::key_hash_t()(count_cache_t::key_t{0, hash}));
+  }
+  int32_t *find(uint32_t hash) {
+    const uint64_t key = uint64_t(1) << 32 | hash;
+    const uint32_t at = home(hash);
+    for (uint32_t k = 0; k < ways; ++k) {
+      uint32_t j = (at + k) & mask;
+      if (keys[j] == key) return counts.data() + size_t(j) * n;
+    }
+    return nullptr;
+  }
+  int32_t *store(uint32_t hash, const int32_t *c) {
+    const uint64_t key = uint64_t(1) << 32 | hash;
+    const uint32_t at = home(hash);
+    uint32_t j = (at + (turn++ % ways)) & mask;
+    for (uint32_t k = 0; k < ways; ++k) {
+      uint32_t i = (at + k) & mask;
+      if (keys[i] == key || keys[i] == 0) {
+        j = i;
+        break;
+      }
+    }
+    keys[j] = key;
+    int32_t *out = counts.data() + size_t(j) * n;
+    std::copy(c, c + n, out);
+    return out;
   }
 };
 
@@ -68,14 +97,6 @@ struct thread_fronts_t {
 
 thread_local thread_fronts_t t_fronts;
 
-int32_t *front_store(front_table_t &f, uint32_t hash, const int32_t *counts) {
-  int32_t *s = f.slot(hash);
-  s[0] = 1;
-  s[1] = int32_t(hash);
-  std::copy(counts, counts + f.n, s + 2);
-  return s + 2;
-}
-
 }  // namespace
 
 count_cache_t &count_cache_t::shared() {
@@ -99,20 +120,19 @@ void count_cache_t::put(uint64_t db, uint32_t hash, const feature_counts_t &coun
 
 const int32_t *count_cache_t::find(uint64_t db, uint32_t hash, size_t n) {
   front_table_t &f = t_fronts.of(db, n);
-  int32_t *s = f.slot(hash);
-  if (s[0] && uint32_t(s[1]) == hash) return s + 2;
+  if (const int32_t *hit = f.find(hash)) return hit;
   shard_t &sh = shard_of(hash);
   std::lock_guard<boost::mutex> guard(sh.mutex);
   const int32_t *found = nullptr;
   sh.cache.visit(key_t{db, hash}, [&](const value_t &v) {
-    if (v.n == n) found = front_store(f, hash, v.data());
+    if (v.n == n) found = f.store(hash, v.data());
   });
   return found;
 }
 
 const int32_t *count_cache_t::insert(uint64_t db, uint32_t hash, const feature_counts_t &counts) {
   put(db, hash, counts);
-  return front_store(t_fronts.of(db, counts.size()), hash, counts.data());
+  return t_fronts.of(db, counts.size()).store(hash, counts.data());
 }
 
 size_t count_cache_t::size() {
