@@ -272,18 +272,22 @@ void classify_bayes_t<Bits>::score(uint32_t h, float w) {
     S += next[i];
   }
   if (!std::isfinite(S)) return;
-  for (int pass = 0; pass < 2; ++pass) {
-    double S2 = 0;
-    const double scale = S > 0 ? dn / S : 1.0;
-    for (size_t i = 0; i < n; ++i) {
-      double v = next[i] * scale;
-      next[i] = v > F ? v : F;
-      S2 += next[i];
-    }
-    if (!std::isfinite(S2)) return;
-    S = S2;
+  // Two passes of scaling to sum n with the floor F. The second pass
+  // needs no sum: after a finite first pass every value lies in [F, S2],
+  // so the second scale is positive and its values stay near dn / n each.
+  double S2 = 0;
+  const double scale = S > 0 ? dn / S : 1.0;
+  for (size_t i = 0; i < n; ++i) {
+    double v = next[i] * scale;
+    next[i] = v > F ? v : F;
+    S2 += next[i];
   }
-  for (size_t i = 0; i < n; ++i) P_[i] = next[i];
+  if (!std::isfinite(S2)) return;
+  const double scale2 = dn / S2;
+  for (size_t i = 0; i < n; ++i) {
+    double v = next[i] * scale2;
+    P_[i] = v > F ? v : F;
+  }
 }
 
 template <int Bits>
