@@ -329,14 +329,19 @@ void window_osb_t<Classifier>::process(history_iterator<5, std::string> &words) 
   if (weight >= 10) weight = 2;
   const std::string &w0 = words.back(0);
   for (int k = 0; k <= 4; ++k) {
-    if (k == 0) {
-      feature_ = w0;
-    } else {
-      feature_ = words.back(k);
-      feature_.append(p, size_t(k));
-      feature_ += w0;
+    // The feature is word k back, k dashes and the newest word; it is
+    // hashed in those pieces and only written out for the trace.
+    const std::string &wk = words.back(k);
+    kvtext_feature_hasher_t hasher(k == 0 ? w0.size() : wk.size() + size_t(k) + w0.size());
+    if (k != 0) {
+      hasher.feed(wk.data(), wk.size());
+      hasher.feed(p, size_t(k));
     }
-    const uint32_t h = kvtext_feature_hash(feature_);
+    hasher.feed(w0.data(), w0.size());
+    const uint32_t h = hasher.value();
+    if (tracing) {
+      feature_ = k == 0 ? w0 : wk + std::string(p, size_t(k)) + w0;
+    }
     for (int i = 0; float(i) <= weight - 1; ++i) {
       int c = in_doc._count_up(h);
       if (tracing) WriteLog(4, "process", UC_MSG_PROCESS_COUNT, c, feature_.c_str());
