@@ -25,7 +25,10 @@ struct front_table_t {
   size_t n = 0;
   uint32_t mask = 0;
   uint32_t turn = 0;  // which way an insert into a full set replaces
-  std::vector<uint64_t> keys;  // 0: empty; else 1 << 32 | hash
+  // A key is the binding's epoch above the hash: binding anew empties the
+  // table without touching its memory (a database per page stays cheap).
+  uint32_t epoch = 0;
+  std::vector<uint64_t> keys;
   std::vector<int32_t> counts;
 
   void bind(uint64_t d, size_t count, uint64_t gen) {
@@ -36,15 +39,19 @@ struct front_table_t {
     size_t size = 64;
     while (size * 2 <= want && size < max_slots) size *= 2;
     mask = uint32_t(size - 1);
-    keys.assign(size, 0);
-    counts.assign(size * count, 0);
+    // Epoch 0 is the empty key of fresh slots.
+    if (++epoch == 0 || keys.size() != size) {
+      keys.assign(size, 0);
+      if (epoch == 0) epoch = 1;
+    }
+    counts.resize(size * count);
   }
   static uint32_t home(uint32_t hash) {
     // The shared cache's mix: feature hashes are not well spread low down.
     return uint32_t(count_cache_t::key_hash_t()(count_cache_t::key_t{0, hash}));
   }
   int32_t *find(uint32_t hash) {
-    const uint64_t key = uint64_t(1) << 32 | hash;
+    const uint64_t key = uint64_t(epoch) << 32 | hash;
     const uint32_t at = home(hash);
     for (uint32_t k = 0; k < ways; ++k) {
       uint32_t j = (at + k) & mask;
@@ -53,12 +60,12 @@ struct front_table_t {
     return nullptr;
   }
   int32_t *store(uint32_t hash, const int32_t *c) {
-    const uint64_t key = uint64_t(1) << 32 | hash;
+    const uint64_t key = uint64_t(epoch) << 32 | hash;
     const uint32_t at = home(hash);
     uint32_t j = (at + (turn++ % ways)) & mask;
     for (uint32_t k = 0; k < ways; ++k) {
       uint32_t i = (at + k) & mask;
-      if (keys[i] == key || keys[i] == 0) {
+      if (keys[i] == key || uint32_t(keys[i] >> 32) != epoch) {
         j = i;
         break;
       }
@@ -128,11 +135,6 @@ const int32_t *count_cache_t::find(uint64_t db, uint32_t hash, size_t n) {
     if (v.n == n) found = f.store(hash, v.data());
   });
   return found;
-}
-
-const int32_t *count_cache_t::insert(uint64_t db, uint32_t hash, const feature_counts_t &counts) {
-  put(db, hash, counts);
-  return t_fronts.of(db, counts.size()).store(hash, counts.data());
 }
 
 size_t count_cache_t::size() {

@@ -126,12 +126,11 @@ class count_cache_t {
   bool get(uint64_t db, uint32_t hash, feature_counts_t *out);
   void put(uint64_t db, uint32_t hash, const feature_counts_t &counts);
   /* The n counts of (db, hash): from this thread's front table without a
-   * lock, else from the shared cache (then kept in the front table). The
-   * pointer is valid until this thread's next call; null when neither
-   * holds the feature. */
+   * lock, else from the shared cache (then kept in the front table, so a
+   * feature met once, as most are on a cold page, costs the front table
+   * nothing). The pointer is valid until this thread's next call; null
+   * when neither holds the feature. */
   const int32_t *find(uint64_t db, uint32_t hash, size_t n);
-  /* put, and the same counts into this thread's front table. */
-  const int32_t *insert(uint64_t db, uint32_t hash, const feature_counts_t &counts);
   /* Entries of the shared cache; front tables are copies of its entries. */
   size_t size();
   /* Empties the shared cache and, before their next use, every thread's
@@ -251,7 +250,8 @@ void classify_bayes_t<Bits>::score(uint32_t h, float w) {
     // same puts the same values.
     counts_.resize(n);
     for (size_t i = 0; i < n; ++i) counts_[i] = tables_[i] ? tables_[i]->lookup(h) : 0;
-    c = cache.insert(db_->id(), h, counts_);
+    cache.put(db_->id(), h, counts_);
+    c = counts_.data();
   }
   double T = 0;
   for (size_t i = 0; i < n; ++i) {

@@ -243,29 +243,44 @@ TEST_F(ClassifierTest, CacheAnswersAreTheTablesOwnCounts) {
       truth[d].push_back(row);
     }
   ASSERT_NE(truth[0][1], truth[1][1]);
-  auto run = [&](unsigned start, size_t *wrong) {
+  struct tally {
+    size_t hits = 0, wrong = 0;
+  };
+  auto run = [&](unsigned start, uint32_t span, tally *out) {
     count_cache_t &cache = count_cache_t::shared();
     for (int pass = 0; pass < 2; ++pass)
-      for (uint32_t k = 0; k < 2 * features; ++k) {
+      for (uint32_t k = 0; k < 2 * span; ++k) {
         uint32_t i = (start + k / 2) % features;
         int d = int((k + start) % 2);
         const std::vector<int32_t> &want = truth[d][i];
         const int32_t *got = cache.find(dbs[d]->id(), hashes[i], 3);
-        if (!got) got = cache.insert(dbs[d]->id(), hashes[i], feature_counts_t(want));
-        if (!std::equal(want.begin(), want.end(), got)) ++*wrong;
+        if (got) {
+          ++out->hits;
+          if (!std::equal(want.begin(), want.end(), got)) ++out->wrong;
+        } else {
+          cache.put(dbs[d]->id(), hashes[i], feature_counts_t(want));
+        }
       }
   };
-  size_t wrong[4] = {0, 0, 0, 0};
+  tally tallies[4];
   std::vector<std::thread> threads;
-  for (unsigned t = 0; t < 4; ++t) threads.emplace_back(run, t * 7919, &wrong[t]);
+  for (unsigned t = 0; t < 4; ++t) threads.emplace_back(run, t * 7919, features, &tallies[t]);
   for (auto &t : threads) t.join();
-  for (size_t w : wrong) EXPECT_EQ(w, 0u);
+  for (const tally &t : tallies) {
+    EXPECT_GT(t.hits, 0u);
+    EXPECT_EQ(t.wrong, 0u);
+  }
   EXPECT_LE(count_cache_t::shared().size(), size_t(count_cache_t::capacity));
-  // A classifier on a fresh thread after clear sees only what it puts.
+  // After clear, on a thread whose front tables hold the old entries,
+  // every entry is put anew and then found again on the second pass.
+  tally before_clear;
+  run(0, 10000, &before_clear);
   count_cache_t::shared().clear();
-  size_t after_clear = 0;
-  run(0, &after_clear);
-  EXPECT_EQ(after_clear, 0u);
+  tally after_clear;
+  run(0, 10000, &after_clear);
+  EXPECT_EQ(count_cache_t::shared().size(), 20000u);
+  EXPECT_GT(after_clear.hits, 0u);
+  EXPECT_EQ(after_clear.wrong, 0u);
 }
 
 // Records what the window hands to its classifier.
