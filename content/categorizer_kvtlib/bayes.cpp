@@ -1,7 +1,110 @@
 // The process-wide count cache of the classifier.
 #include "content/categorizer_kvtlib/bayes.h"
 
+#include <atomic>
 #include <mutex>
+
+namespace {
+
+// Bumped by clear(): a front table made before it is emptied on its next use.
+std::atomic<uint64_t> g_generation{0};
+
+/* One thread's lock-free copy of part of the shared cache for one
+ * database. A feature may sit in any of `ways` slots from its home slot;
+ * keys are apart from the counts so that the search reads one or two
+ * cache lines. Counts of a database never change (its tables are only
+ * read), so a copy stays right for as long as the database's key is in
+ * use. */
+struct front_table_t {
+  static constexpr size_t budget_bytes = size_t(4) << 20;
+  static constexpr size_t max_slots = 65536;
+  static constexpr uint32_t ways = 4;
+  uint64_t db = 0;  // 0: unbound (database keys start at 1)
+  uint64_t generation = 0;
+  uint64_t last_use = 0;
+  size_t n = 0;
+  uint32_t mask = 0;
+  uint32_t turn = 0;  // which way an insert into a full set replaces
+  // A key is the binding's epoch above the hash: binding anew empties the
+  // table without touching its memory (a database per page stays cheap).
+  uint32_t epoch = 0;
+  std::vector<uint64_t> keys;
+  std::vector<int32_t> counts;
+
+  void bind(uint64_t d, size_t count, uint64_t gen) {
+    db = d;
+    n = count;
+    generation = gen;
+    size_t want = budget_bytes / (sizeof(uint64_t) + count * sizeof(int32_t));
+    size_t size = 64;
+    while (size * 2 <= want && size < max_slots) size *= 2;
+    mask = uint32_t(size - 1);
+    // Epoch 0 is the empty key of fresh slots.
+    if (++epoch == 0 || keys.size() != size) {
+      keys.assign(size, 0);
+      if (epoch == 0) epoch = 1;
+    }
+    counts.resize(size * count);
+  }
+  static uint32_t home(uint32_t hash) {
+    // The shared cache's mix: feature hashes are not well spread low down.
+    return uint32_t(count_cache_t::key_hash_t()(count_cache_t::key_t{0, hash}));
+  }
+  int32_t *find(uint32_t hash) {
+    const uint64_t key = uint64_t(epoch) << 32 | hash;
+    const uint32_t at = home(hash);
+    for (uint32_t k = 0; k < ways; ++k) {
+      uint32_t j = (at + k) & mask;
+      if (keys[j] == key) return counts.data() + size_t(j) * n;
+    }
+    return nullptr;
+  }
+  int32_t *store(uint32_t hash, const int32_t *c) {
+    const uint64_t key = uint64_t(epoch) << 32 | hash;
+    const uint32_t at = home(hash);
+    uint32_t j = (at + (turn++ % ways)) & mask;
+    for (uint32_t k = 0; k < ways; ++k) {
+      uint32_t i = (at + k) & mask;
+      if (keys[i] == key || uint32_t(keys[i] >> 32) != epoch) {
+        j = i;
+        break;
+      }
+    }
+    keys[j] = key;
+    int32_t *out = counts.data() + size_t(j) * n;
+    std::copy(c, c + n, out);
+    return out;
+  }
+};
+
+struct thread_fronts_t {
+  static constexpr int count = 4;
+  front_table_t tables[count];
+  front_table_t *last = nullptr;
+  uint64_t tick = 0;
+
+  front_table_t &of(uint64_t db, size_t n) {
+    const uint64_t gen = g_generation.load(std::memory_order_acquire);
+    if (last && last->db == db && last->n == n && last->generation == gen) return *last;
+    front_table_t *victim = &tables[0];
+    for (front_table_t &t : tables) {
+      if (t.db == db && t.n == n) {
+        if (t.generation != gen) t.bind(db, n, gen);
+        victim = &t;
+        break;
+      }
+      if (t.last_use < victim->last_use) victim = &t;
+    }
+    if (victim->db != db || victim->n != n) victim->bind(db, n, gen);
+    victim->last_use = ++tick;
+    last = victim;
+    return *victim;
+  }
+};
+
+thread_local thread_fronts_t t_fronts;
+
+}  // namespace
 
 count_cache_t &count_cache_t::shared() {
   static count_cache_t key_cache;
@@ -22,6 +125,18 @@ void count_cache_t::put(uint64_t db, uint32_t hash, const feature_counts_t &coun
   s.cache.put(key_t{db, hash}, v);
 }
 
+const int32_t *count_cache_t::find(uint64_t db, uint32_t hash, size_t n) {
+  front_table_t &f = t_fronts.of(db, n);
+  if (const int32_t *hit = f.find(hash)) return hit;
+  shard_t &sh = shard_of(hash);
+  std::lock_guard<boost::mutex> guard(sh.mutex);
+  const int32_t *found = nullptr;
+  sh.cache.visit(key_t{db, hash}, [&](const value_t &v) {
+    if (v.n == n) found = f.store(hash, v.data());
+  });
+  return found;
+}
+
 size_t count_cache_t::size() {
   size_t n = 0;
   for (shard_t &s : shards_) {
@@ -36,4 +151,5 @@ void count_cache_t::clear() {
     std::lock_guard<boost::mutex> guard(s.mutex);
     s.cache = lru_cache<key_t, value_t, key_hash_t>(capacity / shard_count);
   }
+  g_generation.fetch_add(1, std::memory_order_acq_rel);
 }

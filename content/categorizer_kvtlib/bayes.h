@@ -125,7 +125,16 @@ class count_cache_t {
   /* Copies the cached counts into *out; false when not cached. */
   bool get(uint64_t db, uint32_t hash, feature_counts_t *out);
   void put(uint64_t db, uint32_t hash, const feature_counts_t &counts);
+  /* The n counts of (db, hash): from this thread's front table without a
+   * lock, else from the shared cache (then kept in the front table, so a
+   * feature met once, as most are on a cold page, costs the front table
+   * nothing). The pointer is valid until this thread's next call; null
+   * when neither holds the feature. */
+  const int32_t *find(uint64_t db, uint32_t hash, size_t n);
+  /* Entries of the shared cache; front tables are copies of its entries. */
   size_t size();
+  /* Empties the shared cache and, before their next use, every thread's
+   * front table. */
   void clear();
 
  private:
@@ -235,14 +244,15 @@ void classify_bayes_t<Bits>::score(uint32_t h, float w) {
   if (n == 0) return;
   const double F = 2.2250738585072014e-307;
   count_cache_t &cache = count_cache_t::shared();
-  if (!cache.get(db_->id(), h, &counts_)) {
+  const int32_t *c = cache.find(db_->id(), h, n);
+  if (!c) {
     // The tables are probed without the lock; a second thread doing the
     // same puts the same values.
     counts_.resize(n);
     for (size_t i = 0; i < n; ++i) counts_[i] = tables_[i] ? tables_[i]->lookup(h) : 0;
     cache.put(db_->id(), h, counts_);
+    c = counts_.data();
   }
-  const int32_t *c = counts_.data();
   double T = 0;
   for (size_t i = 0; i < n; ++i) {
     U_[i] = double(c[i]) * cpcorr_[i] * double(w);
@@ -262,18 +272,22 @@ void classify_bayes_t<Bits>::score(uint32_t h, float w) {
     S += next[i];
   }
   if (!std::isfinite(S)) return;
-  for (int pass = 0; pass < 2; ++pass) {
-    double S2 = 0;
-    const double scale = S > 0 ? dn / S : 1.0;
-    for (size_t i = 0; i < n; ++i) {
-      double v = next[i] * scale;
-      next[i] = v > F ? v : F;
-      S2 += next[i];
-    }
-    if (!std::isfinite(S2)) return;
-    S = S2;
+  // Two passes of scaling to sum n with the floor F. The second pass
+  // needs no sum: after a finite first pass every value lies in [F, S2],
+  // so the second scale is positive and its values stay near dn / n each.
+  double S2 = 0;
+  const double scale = S > 0 ? dn / S : 1.0;
+  for (size_t i = 0; i < n; ++i) {
+    double v = next[i] * scale;
+    next[i] = v > F ? v : F;
+    S2 += next[i];
   }
-  for (size_t i = 0; i < n; ++i) P_[i] = next[i];
+  if (!std::isfinite(S2)) return;
+  const double scale2 = dn / S2;
+  for (size_t i = 0; i < n; ++i) {
+    double v = next[i] * scale2;
+    P_[i] = v > F ? v : F;
+  }
 }
 
 template <int Bits>
@@ -315,14 +329,19 @@ void window_osb_t<Classifier>::process(history_iterator<5, std::string> &words) 
   if (weight >= 10) weight = 2;
   const std::string &w0 = words.back(0);
   for (int k = 0; k <= 4; ++k) {
-    if (k == 0) {
-      feature_ = w0;
-    } else {
-      feature_ = words.back(k);
-      feature_.append(p, size_t(k));
-      feature_ += w0;
+    // The feature is word k back, k dashes and the newest word; it is
+    // hashed in those pieces and only written out for the trace.
+    const std::string &wk = words.back(k);
+    kvtext_feature_hasher_t hasher(k == 0 ? w0.size() : wk.size() + size_t(k) + w0.size());
+    if (k != 0) {
+      hasher.feed(wk.data(), wk.size());
+      hasher.feed(p, size_t(k));
     }
-    const uint32_t h = kvtext_feature_hash(feature_);
+    hasher.feed(w0.data(), w0.size());
+    const uint32_t h = hasher.value();
+    if (tracing) {
+      feature_ = k == 0 ? w0 : wk + std::string(p, size_t(k)) + w0;
+    }
     for (int i = 0; float(i) <= weight - 1; ++i) {
       int c = in_doc._count_up(h);
       if (tracing) WriteLog(4, "process", UC_MSG_PROCESS_COUNT, c, feature_.c_str());

@@ -14,20 +14,9 @@
 #include <unistd.h>
 
 uint32_t kvtext_feature_hash(const char *text, size_t length) {
-  uint32_t h = uint32_t(length);
-  for (size_t i = 0; i < length; ++i) {
-    // The byte as a signed char, sign-extended: bytes from 0x80 on set
-    // every bit of the three higher bytes.
-    uint32_t s = uint32_t(int32_t(int8_t(text[i])));
-    uint32_t m = s | (s << 8) | (s << 16) | (s << 24);
-    h ^= m;
-    h += (h >> 12) & 0xFFFFu;
-    h = (h & 0x00FFFF00u) | (h >> 24) | (h << 24);
-    // Not a rotation when the top bit is set: the stored tables were
-    // built with a signed shift here.
-    h = (h << 3) + hashdb_sar(h, 29);
-  }
-  return h;
+  kvtext_feature_hasher_t hasher(length);
+  hasher.feed(text, length);
+  return hasher.value();
 }
 
 // ---- mmap_t ----

@@ -40,13 +40,38 @@ inline void hashdb_write_u16(unsigned char *p, uint16_t v) {
 inline void hashdb_write_u32(unsigned char *p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
 }
-/* The arithmetic right shift of a 32-bit value taken as signed, written
- * out so that it does not depend on the compiler. */
-inline uint32_t hashdb_sar(uint32_t v, unsigned n) {
-  uint32_t r = v >> n;
-  if (v & 0x80000000u) r |= ~(0xFFFFFFFFu >> n);
-  return r;
-}
+/* The arithmetic right shift of a 32-bit value taken as signed; the
+ * assertion refuses a compiler whose signed shift would differ. */
+static_assert((int32_t(-8) >> 1) == -4 && (int32_t(INT32_MIN) >> 31) == -1,
+              "the signed right shift of this compiler must extend the sign");
+inline uint32_t hashdb_sar(uint32_t v, unsigned n) { return uint32_t(int32_t(v) >> n); }
+
+/* The feature hash fed piece by piece, so that a feature made of several
+ * texts is hashed without joining them: the total length comes first. */
+class kvtext_feature_hasher_t {
+ public:
+  explicit kvtext_feature_hasher_t(size_t total_length) : h_(uint32_t(total_length)) {}
+  void feed(const char *text, size_t length) {
+    uint32_t h = h_;
+    for (size_t i = 0; i < length; ++i) {
+      // The byte as a signed char, sign-extended: bytes from 0x80 on set
+      // every bit of the three higher bytes.
+      uint32_t s = uint32_t(int32_t(int8_t(text[i])));
+      uint32_t m = s | (s << 8) | (s << 16) | (s << 24);
+      h ^= m;
+      h += (h >> 12) & 0xFFFFu;
+      h = (h & 0x00FFFF00u) | (h >> 24) | (h << 24);
+      // Not a rotation when the top bit is set: the stored tables were
+      // built with a signed shift here.
+      h = (h << 3) + hashdb_sar(h, 29);
+    }
+    h_ = h;
+  }
+  uint32_t value() const { return h_; }
+
+ private:
+  uint32_t h_;
+};
 
 /* The feature hash of a text. */
 uint32_t kvtext_feature_hash(const char *text, size_t length);

@@ -213,6 +213,76 @@ TEST_F(ClassifierTest, CacheKeepsTwoDatabasesApart) {
   EXPECT_EQ(count_cache_t::shared().size(), 2u);
 }
 
+// More features than any one level of the cache holds, two databases
+// with the same hashes and different counts, several threads at once:
+// every answer must be the counts of that database's own tables.
+TEST_F(ClassifierTest, CacheAnswersAreTheTablesOwnCounts) {
+  const uint32_t features = 100000;
+  std::vector<uint32_t> hashes;
+  for (uint32_t i = 0; i < features; ++i) hashes.push_back(i * 2654435761u + 17);
+  auto build = [&](unsigned salt) {
+    std::string base = dir_ + "/many" + std::to_string(salt);
+    std::vector<std::pair<std::string, cdb::table_t>> tables;
+    for (unsigned c = 0; c < 3; ++c) {
+      cdb::table_t t(300007);
+      for (uint32_t i = 0; i < features; ++i)
+        if ((i + c + salt) % 4) EXPECT_TRUE(t.add(hashes[i], 1 + (i * (c + 3) + salt) % 900));
+      tables.emplace_back("c" + std::to_string(c), t);
+    }
+    cdb::write_database(base, tables, cdb::layout_t::container);
+    boost::shared_ptr<content_hash_db_t> db(new content_hash_db_t(base, true));
+    db->open();
+    return db;
+  };
+  boost::shared_ptr<content_hash_db_t> dbs[2] = {build(0), build(1)};
+  std::vector<std::vector<int32_t>> truth[2];
+  for (int d = 0; d < 2; ++d)
+    for (uint32_t h : hashes) {
+      std::vector<int32_t> row;
+      for (size_t c = 0; c < 3; ++c) row.push_back(dbs[d]->ready(dbs[d]->category(c), false)->lookup(h));
+      truth[d].push_back(row);
+    }
+  ASSERT_NE(truth[0][1], truth[1][1]);
+  struct tally {
+    size_t hits = 0, wrong = 0;
+  };
+  auto run = [&](unsigned start, uint32_t span, tally *out) {
+    count_cache_t &cache = count_cache_t::shared();
+    for (int pass = 0; pass < 2; ++pass)
+      for (uint32_t k = 0; k < 2 * span; ++k) {
+        uint32_t i = (start + k / 2) % features;
+        int d = int((k + start) % 2);
+        const std::vector<int32_t> &want = truth[d][i];
+        const int32_t *got = cache.find(dbs[d]->id(), hashes[i], 3);
+        if (got) {
+          ++out->hits;
+          if (!std::equal(want.begin(), want.end(), got)) ++out->wrong;
+        } else {
+          cache.put(dbs[d]->id(), hashes[i], feature_counts_t(want));
+        }
+      }
+  };
+  tally tallies[4];
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < 4; ++t) threads.emplace_back(run, t * 7919, features, &tallies[t]);
+  for (auto &t : threads) t.join();
+  for (const tally &t : tallies) {
+    EXPECT_GT(t.hits, 0u);
+    EXPECT_EQ(t.wrong, 0u);
+  }
+  EXPECT_LE(count_cache_t::shared().size(), size_t(count_cache_t::capacity));
+  // After clear, on a thread whose front tables hold the old entries,
+  // every entry is put anew and then found again on the second pass.
+  tally before_clear;
+  run(0, 10000, &before_clear);
+  count_cache_t::shared().clear();
+  tally after_clear;
+  run(0, 10000, &after_clear);
+  EXPECT_EQ(count_cache_t::shared().size(), 20000u);
+  EXPECT_GT(after_clear.hits, 0u);
+  EXPECT_EQ(after_clear.wrong, 0u);
+}
+
 // Records what the window hands to its classifier.
 struct recording_classifier {
   std::vector<std::pair<uint32_t, float>> scored;
