@@ -266,10 +266,14 @@ TEST_F(ClassifierTest, CacheAnswersAreTheTablesOwnCounts) {
   std::vector<std::thread> threads;
   for (unsigned t = 0; t < 4; ++t) threads.emplace_back(run, t * 7919, features, &tallies[t]);
   for (auto &t : threads) t.join();
-  for (const tally &t : tallies) {
-    EXPECT_GT(t.hits, 0u);
-    EXPECT_EQ(t.wrong, 0u);
-  }
+  // Over all features the shared cache thrashes (hits depend on how the
+  // threads interleave); what must hold is that no answer is wrong.
+  for (const tally &t : tallies) EXPECT_EQ(t.wrong, 0u);
+  // A span that fits the cache is found again on the second pass.
+  tally small;
+  run(104729, 1000, &small);
+  EXPECT_GT(small.hits, 0u);
+  EXPECT_EQ(small.wrong, 0u);
   EXPECT_LE(count_cache_t::shared().size(), size_t(count_cache_t::capacity));
   // After clear, on a thread whose front tables hold the old entries,
   // every entry is put anew and then found again on the second pass.
