@@ -79,8 +79,8 @@ void BM_CacheFind(benchmark::State &state) {
   }
   delete r;
   state.SetItemsProcessed(state.iterations());
-  state.counters["hits_per_find"] = benchmark::Counter(static_cast<double>(hits) / state.iterations(),
-                                                        benchmark::Counter::kAvgThreads);
+  state.counters["hits_per_find"] =
+      benchmark::Counter(static_cast<double>(hits) / state.iterations(), benchmark::Counter::kAvgThreads);
 }
 BENCHMARK(BM_CacheFind)->Threads(8)->UseRealTime();
 

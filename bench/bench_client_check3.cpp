@@ -118,8 +118,8 @@ void BM_RawSocketCheck3(benchmark::State &state) {
     run_threads(state, threads, [&](clock_type::time_point end, std::vector<uint32_t> &lat) {
       kvt1test::packet_client c;
       kvt1test::packet_reply r;
-      if (!c.connect(d->socket_path) || !c.send_request(4, 0, 0) ||
-          c.read_reply(r) != kvt1test::read_status::reply || r.param1 != 0)
+      if (!c.connect(d->socket_path) || !c.send_request(4, 0, 0) || c.read_reply(r) != kvt1test::read_status::reply ||
+          r.param1 != 0)
         return false;
       lat.reserve(1 << 20);
       while (clock_type::now() < end) {

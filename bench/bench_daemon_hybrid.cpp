@@ -87,7 +87,7 @@ bench_setup &setup() {
   return s;
 }
 
-const char *const kLocal[] = {"http://news.example/", "http://deep.example/", "http://small.example/",
+const char *const kLocal[] = {"http://news.example/",   "http://deep.example/",   "http://small.example/",
                               "http://b.deep.example/", "http://parent.example/", "http://both.example/"};
 
 uint32_t percentile(std::vector<uint32_t> &v, double p) {

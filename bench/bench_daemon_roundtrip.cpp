@@ -14,9 +14,9 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
-#include <memory>
 #include <thread>
 #include <vector>
 
@@ -147,7 +147,8 @@ void run_round_trips(benchmark::State &state, int connections, int depth) {
       // The share of a core, and the loop's CPU time per request, which
       // stays comparable when other work on the machine slows the clients.
       state.counters["loop_cpu"] = (loop_cpu1 - loop_cpu0) / seconds;
-      if (!all.empty()) state.counters["loop_us_per_req"] = (loop_cpu1 - loop_cpu0) * 1e6 / static_cast<double>(all.size());
+      if (!all.empty())
+        state.counters["loop_us_per_req"] = (loop_cpu1 - loop_cpu0) * 1e6 / static_cast<double>(all.size());
     }
     if (daemon_cpu0 >= 0 && daemon_cpu1 >= 0) state.counters["daemon_cores"] = (daemon_cpu1 - daemon_cpu0) / seconds;
     state.counters["client_cores"] = (client_cpu1 - client_cpu0) / seconds;

@@ -76,8 +76,8 @@ bool build_images(Setup *g) {
   if (urldb::build_image(w, std::string(kMainA).substr(0, strlen(kMainA) - 4), &path, false) != 0) return false;
   /* The second image of the reloads: the same bytes under the next name. */
   std::error_code ec;
-  std::filesystem::copy_file(dir + "/" + kMainA, dir + "/" + kMainB,
-                             std::filesystem::copy_options::overwrite_existing, ec);
+  std::filesystem::copy_file(dir + "/" + kMainA, dir + "/" + kMainB, std::filesystem::copy_options::overwrite_existing,
+                             ec);
   if (ec) return false;
   urldb::UrlDbWriter s;
   s.version = "4010101005";
@@ -182,8 +182,8 @@ void BM_EmbeddedCheck3(benchmark::State &state) {
     benchmark::DoNotOptimize(r.count);
   }
   state.counters["failures"] = benchmark::Counter((double)failures, benchmark::Counter::kAvgThreads);
-  state.counters["checks_per_s_per_core"] = benchmark::Counter(
-      (double)state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kAvgThreads);
+  state.counters["checks_per_s_per_core"] =
+      benchmark::Counter((double)state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kAvgThreads);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_EmbeddedCheck3)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->Threads(15)->UseRealTime();
@@ -231,7 +231,8 @@ void BM_ReloadStall(benchmark::State &state) {
       while (!stop.load()) {
         const auto a = std::chrono::steady_clock::now();
         failures += public_check(s, s.urls[k++ % kQueries], &r) != 0;
-        const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - a).count();
+        const int64_t ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - a).count();
         int64_t seen = max_ns.load();
         while (ns > seen && !max_ns.compare_exchange_weak(seen, ns)) {
         }

@@ -20,9 +20,9 @@
 
 #include "common/handle.h"
 #include "common/url_components.h"
+#include "database/cs_match.h"
 #include "engines/cts_engine.h"
 #include "engines/cts_engine_check.h"
-#include "database/cs_match.h"
 #include "support/url_image_fixture.h"
 
 namespace {
@@ -163,8 +163,8 @@ void BM_Check3FrontEnd(benchmark::State &state) {
   state.counters["items_per_check"] =
       benchmark::Counter((double)items / (double)state.iterations(), benchmark::Counter::kAvgThreads);
   state.counters["failures"] = benchmark::Counter((double)failures, benchmark::Counter::kAvgThreads);
-  state.counters["checks_per_s_per_core"] = benchmark::Counter(
-      (double)state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kAvgThreads);
+  state.counters["checks_per_s_per_core"] =
+      benchmark::Counter((double)state.iterations(), benchmark::Counter::kIsRate | benchmark::Counter::kAvgThreads);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Check3FrontEnd)->ArgName("dbs")->Arg(3)->Threads(1)->Threads(8)->UseRealTime();

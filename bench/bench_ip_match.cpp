@@ -64,8 +64,8 @@ Image &v4_image() {
     if (last > 0xFFFFFFFFull) break;
     RangeTexts t;
     for (uint64_t h = 0; h < std::min<uint64_t>(size, rng() % 3); ++h) t.emplace_back("jp", "osaka");
-    w.v4_range.push_back({IpDbWriter::v4_address((uint32_t)first), IpDbWriter::v4_address((uint32_t)last),
-                          answer_of(rng), t});
+    w.v4_range.push_back(
+        {IpDbWriter::v4_address((uint32_t)first), IpDbWriter::v4_address((uint32_t)last), answer_of(rng), t});
     cursor = last + 1;
   }
   std::set<uint32_t> singles;
@@ -126,8 +126,7 @@ Image &v6_image() {
   }
   u128 span = cursor - ((u128)0x20010db8 << 96);
   std::set<u128> singles;
-  while (singles.size() < kRows / 2)
-    singles.insert(((u128)0x20010db8 << 96) + ((((u128)rng() << 64) | rng()) % span));
+  while (singles.size() < kRows / 2) singles.insert(((u128)0x20010db8 << 96) + ((((u128)rng() << 64) | rng()) % span));
   for (u128 a : singles) w.v6_single.push_back({to_v6(a), answer_of(rng)});
   std::string path;
   if (build_ip_image(w, "bench_v6.now", &path) != 0) abort();

@@ -14,8 +14,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "kvt1_language_detection.h"
 #include "../tests/language_detection/heldout.h"
+#include "kvt1_language_detection.h"
 
 namespace {
 
@@ -23,8 +23,7 @@ const char *const kScripts[] = {"fr", "ru", "zh-cn", "th"};  // Latin, Cyrillic,
 const size_t kSizes[] = {100, 1024, 12 * 1024, 100 * 1024};
 
 std::string text_of(const std::string &lang, size_t size) {
-  static const auto langs =
-      langdetect_heldout::load(KVT1_SOURCE_DIR "/tests/language_detection/data/udhr_heldout.tsv");
+  static const auto langs = langdetect_heldout::load(KVT1_SOURCE_DIR "/tests/language_detection/data/udhr_heldout.tsv");
   std::string base;
   for (const auto &l : langs) {
     if (l.first == lang) base = l.second;
@@ -93,8 +92,8 @@ void BM_FirstCall(benchmark::State &state) {
                          RTLD_NOW | RTLD_LOCAL);
       if (lib) {
         const long loaded = resident_kib();
-        auto fn = reinterpret_cast<int (*)(HCTE, const char *, int, char *, double *)>(
-            dlsym(lib, "kvt1_language_detection"));
+        auto fn =
+            reinterpret_cast<int (*)(HCTE, const char *, int, char *, double *)>(dlsym(lib, "kvt1_language_detection"));
         char got[64];
         double score;
         const auto t0 = std::chrono::steady_clock::now();

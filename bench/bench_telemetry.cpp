@@ -54,7 +54,8 @@ void BM_Push(benchmark::State &state) {
   if (state.thread_index() == 0) StartLog();
   const std::string text = "name=kvt1_check_url3\toption=0x0\tresult=0x0\tcategories=101:102\turl=http://a.example/";
   for (auto _ : state) telemetry_log_push("kvt1_check_url3", text);
-  state.counters["records_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["records_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Push)->Threads(1)->Threads(8)->UseRealTime();
 
@@ -65,10 +66,11 @@ void BM_Check3Record(benchmark::State &state) {
   unsigned int sec[] = {7, 8, 9};
   const std::string url = "http://www.example.com/path/to/page.html?q=" + std::to_string(state.thread_index());
   for (auto _ : state) {
-    WriteTelemetryLog("kvt1_check_url3", 0x1000000, 0, cats, 3, nullptr, nullptr, sec, sec, url.c_str(), flags,
-                      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    WriteTelemetryLog("kvt1_check_url3", 0x1000000, 0, cats, 3, nullptr, nullptr, sec, sec, url.c_str(), flags, nullptr,
+                      nullptr, nullptr, nullptr, nullptr, nullptr);
   }
-  state.counters["records_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["records_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Check3Record)->Threads(1)->Threads(8)->UseRealTime();
 
@@ -172,8 +174,7 @@ CheckSetup &check_setup() {
 
 // The record of one check as a request handler writes it from the result.
 void record_of(const check3_result &result, int rc, const std::string &url) {
-  unsigned int cats[kItemsMax], t1[kItemsMax], t2[kItemsMax], second[kItemsMax], third[kItemsMax],
-      flags[kItemsMax];
+  unsigned int cats[kItemsMax], t1[kItemsMax], t2[kItemsMax], second[kItemsMax], third[kItemsMax], flags[kItemsMax];
   int n = 0;
   for (const check3_result_item &item : result.items) {
     if (n == static_cast<int>(kItemsMax)) break;

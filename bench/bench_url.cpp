@@ -13,8 +13,8 @@ namespace {
 std::vector<std::string> make_mix(size_t count, bool with_embedded) {
   std::mt19937 rng(12345);
   const char *tlds[] = {"com", "net", "org", "co.jp", "example", "de", "io"};
-  const char *words[] = {"news", "shop", "mail", "img", "static", "cdn", "www", "api", "blog",
-                         "search", "video", "a", "b2", "login", "support"};
+  const char *words[] = {"news", "shop",   "mail",  "img", "static", "cdn",   "www",    "api",
+                         "blog", "search", "video", "a",   "b2",     "login", "support"};
   const char *files[] = {"index.html", "a.php", "view", "img.png", "main.js", "", "article-1234"};
   auto word = [&]() { return std::string(words[rng() % 15]); };
   std::vector<std::string> out;
@@ -24,8 +24,8 @@ std::vector<std::string> make_mix(size_t count, bool with_embedded) {
     std::string host;
     unsigned kind = rng() % 20;
     if (kind == 0) {
-      host = std::to_string(rng() % 256) + "." + std::to_string(rng() % 256) + "." +
-             std::to_string(rng() % 256) + "." + std::to_string(rng() % 256);
+      host = std::to_string(rng() % 256) + "." + std::to_string(rng() % 256) + "." + std::to_string(rng() % 256) + "." +
+             std::to_string(rng() % 256);
     } else if (kind == 1) {
       char b[64];
       snprintf(b, sizeof b, "[2001:db8:%x::%x]", (unsigned)(rng() % 65536), (unsigned)(rng() % 65536));
@@ -48,8 +48,8 @@ std::vector<std::string> make_mix(size_t count, bool with_embedded) {
       if (rng() % 4 == 0) url += "&utm_source=" + word() + "&utm_medium=" + word();
     }
     if (with_embedded && rng() % 5 == 0)
-      url += (url.find('?') == std::string::npos ? "?" : "&") +
-             std::string("url=http%3A%2F%2F") + word() + ".example%2F" + word();
+      url += (url.find('?') == std::string::npos ? "?" : "&") + std::string("url=http%3A%2F%2F") + word() +
+             ".example%2F" + word();
     if (rng() % 20 == 0) url += "#" + word();
     out.push_back(url);
   }

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include <cld2/public/compact_lang_det.h>
 #include <cld2/internal/lang_script.h>
+#include <cld2/public/compact_lang_det.h>
 #include <libexttextcat/textcat.h>
 
-#include "kvt1_language_detection.h"
 #include "../tests/language_detection/heldout.h"
+#include "kvt1_language_detection.h"
 
 namespace {
 
@@ -92,20 +92,24 @@ int main(int argc, char **argv) {
   }
 
   std::vector<Peer> peers;
-  Peer ours{"kvt1", [](const std::string &t) {
+  Peer ours{"kvt1",
+            [](const std::string &t) {
               char lang[64] = {};
               double score = 0;
               kvt1_language_detection(nullptr, t.c_str(), 0, lang, &score);
               return std::string(lang);
-            }, {}};
-  Peer cld2{"CLD2", [](const std::string &t) {
+            },
+            {}};
+  Peer cld2{"CLD2",
+            [](const std::string &t) {
               bool reliable = false;
               const CLD2::Language l = CLD2::DetectLanguage(t.data(), static_cast<int>(t.size()), true, &reliable);
               return from_cld2(CLD2::LanguageCode(l));
-            }, {}};
-  Peer tc{"exttextcat", [textcat](const std::string &t) {
-            return from_textcat(textcat_Classify(textcat, t.data(), t.size()));
-          }, {}};
+            },
+            {}};
+  Peer tc{"exttextcat",
+          [textcat](const std::string &t) { return from_textcat(textcat_Classify(textcat, t.data(), t.size())); },
+          {}};
   for (const auto &l : langs) {
     ours.supports.insert(l.first);
     if (CLD2::GetLanguageFromName(to_cld2(l.first).c_str()) != CLD2::UNKNOWN_LANGUAGE) cld2.supports.insert(l.first);
@@ -115,8 +119,8 @@ int main(int argc, char **argv) {
   peers.push_back(cld2);
   peers.push_back(tc);
 
-  std::printf("languages: kvt1 %zu, CLD2 %zu, exttextcat %zu (of the 47)\n", ours.supports.size(),
-              cld2.supports.size(), tc.supports.size());
+  std::printf("languages: kvt1 %zu, CLD2 %zu, exttextcat %zu (of the 47)\n", ours.supports.size(), cld2.supports.size(),
+              tc.supports.size());
   std::printf("%-6s %-11s %9s %9s %9s %9s %10s\n", "chars", "detector", "texts", "accuracy", "vs-CLD2", "vs-tcat",
               "us/KB");
   // First calls (profile builds, model loads) are not timed.
@@ -133,7 +137,8 @@ int main(int argc, char **argv) {
       std::vector<std::pair<std::string, std::string>> texts;  // (language, text)
       for (const auto &l : langs) {
         if (!peer.supports.count(l.first)) continue;
-        for (std::string &text : langdetect_heldout::cuts(l.second, chars)) texts.emplace_back(l.first, std::move(text));
+        for (std::string &text : langdetect_heldout::cuts(l.second, chars))
+          texts.emplace_back(l.first, std::move(text));
       }
       for (int run = 0; run < kRuns; ++run) {
         const double t0 = cpu_seconds();

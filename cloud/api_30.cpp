@@ -27,11 +27,14 @@ bool too_deep(const std::string &text) {
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
       continue;
     }
-    if (c == '"') in_string = true;
+    if (c == '"')
+      in_string = true;
     else if (c == '[' || c == '{') {
       if (++depth > kMaxDepth) return true;
     } else if (c == ']' || c == '}') {
@@ -194,9 +197,9 @@ int API_30::make_request_post_body(std::vector<std::string> &lines, const requqe
 }
 
 int API_30::make_request_post_ip_body(std::vector<std::string> &lines, const requqest_body_ip_t &b) const {
-  lines.push_back(request_body(b.version, b.command, b.url, b.option,
-                               ",\"Option2\": " + b.option2 + ",\"Category_group_version\": " +
-                                   b.category_group_version));
+  lines.push_back(
+      request_body(b.version, b.command, b.url, b.option,
+                   ",\"Option2\": " + b.option2 + ",\"Category_group_version\": " + b.category_group_version));
   return 0;
 }
 

@@ -31,9 +31,9 @@ std::string getPort();
 bool isHybridSSLEnable();
 bool getKeepAlive();
 int getMaxConnection();
-int getKeepAliveTimeout();       /* milliseconds */
-int getServerConnectTimeout();   /* milliseconds */
-int getSndRcvTimeout();          /* milliseconds */
+int getKeepAliveTimeout();     /* milliseconds */
+int getServerConnectTimeout(); /* milliseconds */
+int getSndRcvTimeout();        /* milliseconds */
 int getCacheMode();
 int getCacheSize();
 bool isProxyEnable();
@@ -43,9 +43,9 @@ std::string getProxyAccount();
 std::string getProxyPassword();
 std::string getSourceIpv4();
 std::string getSourcePortRange();
-std::string getProxyClientUA();  /* always empty */
-bool isDnsCache_enable();        /* always true */
-int getDnsCache_timeout_sec();   /* always 30 */
+std::string getProxyClientUA(); /* always empty */
+bool isDnsCache_enable();       /* always true */
+int getDnsCache_timeout_sec();  /* always 30 */
 
 }  // namespace CloudMatching
 

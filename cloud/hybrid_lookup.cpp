@@ -177,8 +177,9 @@ int cloud_url_lookup(CUrlComponents &url, const cloud_url_request &request, std:
     return KVT1_ERR_INVALIDVALUE;
   }
   const std::string &scheme = url.scheme();
-  const uint32_t scheme_code =
-      scheme == "https" ? CACHE_SCHEME_HTTPS : scheme == "ftp" ? CACHE_SCHEME_FTP : CACHE_SCHEME_HTTP;
+  const uint32_t scheme_code = scheme == "https" ? CACHE_SCHEME_HTTPS
+                               : scheme == "ftp" ? CACHE_SCHEME_FTP
+                                                 : CACHE_SCHEME_HTTP;
   offer_outcome outcome;
   int added = 0;
   for (int i = 0; i < answer.count; ++i) {

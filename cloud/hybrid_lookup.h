@@ -33,9 +33,9 @@ struct cloud_url_item {
 
 /* The request of a URL look-up. */
 struct cloud_url_request {
-  bool extra = false;     /* "kvt1_check_url2_extra" 3.0-002, else "kvt1_check_url2" 3.0-001 */
-  int option_value = 0;   /* written as the request's "Option" */
-  int slots = 10;         /* items that may still be taken; the rest are logged and not cached */
+  bool extra = false;   /* "kvt1_check_url2_extra" 3.0-002, else "kvt1_check_url2" 3.0-001 */
+  int option_value = 0; /* written as the request's "Option" */
+  int slots = 10;       /* items that may still be taken; the rest are logged and not cached */
   const char *function = "do_check_cloud";
 };
 

@@ -29,10 +29,9 @@ int get_http_status(std::string response);
 /* lines: the response's lines without line ends, status line first. The
  * trimmed value of the first header named name (any case) that has a
  * value, or default_value. */
-std::string get_http_header_value(std::vector<std::string> lines, std::string name,
-                                  std::string default_value);
-std::string get_default_http_port();  /* "http" */
-std::string get_default_ssl_port();   /* "https" */
+std::string get_http_header_value(std::vector<std::string> lines, std::string name, std::string default_value);
+std::string get_default_http_port(); /* "http" */
+std::string get_default_ssl_port();  /* "https" */
 /* The decimal TCP port of a service name, or service itself. Thread-safe. */
 std::string get_port_number(std::string service);
 /* The numeric address of the socket's local end, or "0.0.0.0". */
@@ -41,9 +40,9 @@ std::string get_local_ip(int socket);
 int get_random_port(int low, int high);
 /* Results of port_is_available. */
 enum port_availability_e {
-  PORT_AVAILABLE = 0,    /* a TCP socket binds to address (null: any) and port */
-  PORT_NO_SOCKET = 1,    /* no socket can be made */
-  PORT_BIND_FAILED = 2,  /* the bind fails */
+  PORT_AVAILABLE = 0,   /* a TCP socket binds to address (null: any) and port */
+  PORT_NO_SOCKET = 1,   /* no socket can be made */
+  PORT_BIND_FAILED = 2, /* the bind fails */
 };
 int port_is_available(const char *address, int port);
 

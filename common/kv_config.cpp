@@ -62,12 +62,11 @@ int kv_config_open(const char *path, const kv_config_options_t *options, FILE **
   if (!fp) {
     int err = path ? errno : EINVAL;
     if (!options || logs(options->open_fail_level))
-      WriteLog(options ? options->open_fail_level : 1, fn(options),
-               KV_CONFIG_MSG_OPEN_FAILED, path ? path : "", err, strerror(err));
+      WriteLog(options ? options->open_fail_level : 1, fn(options), KV_CONFIG_MSG_OPEN_FAILED, path ? path : "", err,
+               strerror(err));
     return KVT1_ERR_FILEOPENFAIL;
   }
-  if (options && options->kind)
-    WriteLog(3, fn(options), KV_CONFIG_MSG_START, options->kind, path);
+  if (options && options->kind) WriteLog(3, fn(options), KV_CONFIG_MSG_START, options->kind, path);
   if (out)
     *out = fp;
   else
@@ -75,8 +74,7 @@ int kv_config_open(const char *path, const kv_config_options_t *options, FILE **
   return 0;
 }
 
-int kv_config_read_stream(FILE *fp, const kv_config_key_t *keys, size_t key_count,
-                          const kv_config_options_t *options) {
+int kv_config_read_stream(FILE *fp, const kv_config_key_t *keys, size_t key_count, const kv_config_options_t *options) {
   if (!fp) return KVT1_ERR_FILEOPENFAIL;
   const kv_config_options_t defaults = kv_config_default_options(nullptr);
   const kv_config_options_t *o = options ? options : &defaults;
@@ -112,8 +110,7 @@ int kv_config_read_stream(FILE *fp, const kv_config_key_t *keys, size_t key_coun
       // any slot.
       if (tools_url_prcnt_enc(value, encoded, sizeof encoded) < 0) {
         if (logs(o->value_overflow_level))
-          WriteLog(o->value_overflow_level, fn(o), KV_CONFIG_MSG_VALUE_OVERFLOW, key,
-                   static_cast<int>(sizeof encoded));
+          WriteLog(o->value_overflow_level, fn(o), KV_CONFIG_MSG_VALUE_OVERFLOW, key, static_cast<int>(sizeof encoded));
         return KVT1_ERR_BUFFEROVERFLOW;
       }
       value = encoded;

@@ -33,10 +33,11 @@ extern "C" {
 #define KV_CONFIG_PATH_MAX 1024 /* bytes of a resolved file path */
 
 /* Key flags. */
-#define KV_CONFIG_SECRET 0x1u          /* value is never written to the log */
-#define KV_CONFIG_PERCENT_ENCODE 0x2u  /* value is percent-encoded (tools_url_prcnt_enc)
-                                          before it is trimmed, so blanks at its ends
-                                          stay as %20 */
+#define KV_CONFIG_SECRET 0x1u /* value is never written to the log */
+#define KV_CONFIG_PERCENT_ENCODE                         \
+  0x2u /* value is percent-encoded (tools_url_prcnt_enc) \
+          before it is trimmed, so blanks at its ends    \
+          stay as %20 */
 
 /* A log level that writes no line. */
 #define KV_CONFIG_NO_LOG (-1)
@@ -80,13 +81,11 @@ int kv_config_open(const char *path, const kv_config_options_t *options, FILE **
 /* Reads every line of an open file into the table. Does not close fp.
  * 0, or KVT1_ERR_BUFFEROVERFLOW (over-long key or value: the read stops
  * there, the slots keep what was taken before). */
-int kv_config_read_stream(FILE *fp, const kv_config_key_t *keys, size_t key_count,
-                          const kv_config_options_t *options);
+int kv_config_read_stream(FILE *fp, const kv_config_key_t *keys, size_t key_count, const kv_config_options_t *options);
 
 /* kv_config_open, kv_config_read_stream, close. 0, KVT1_ERR_FILEOPENFAIL or
  * KVT1_ERR_BUFFEROVERFLOW. */
-int kv_config_read(const char *path, const kv_config_key_t *keys, size_t key_count,
-                   const kv_config_options_t *options);
+int kv_config_read(const char *path, const kv_config_key_t *keys, size_t key_count, const kv_config_options_t *options);
 
 /* The file name_in_dir ("kvt1.conf") for a configuration path that names
  * either that file or its directory: "<conf_path>/<name>" when conf_path is

@@ -23,8 +23,7 @@ inline bool is_path_start(char c) { return c == '/' || c == '?' || c == '#'; }
 
 }  // namespace
 
-int CUrlComponents::split_url(char *text, char *host, char *path, int *host_position,
-                              int *path_position) {
+int CUrlComponents::split_url(char *text, char *host, char *path, int *host_position, int *path_position) {
   char *mark = strstr(text, "//");
   if (mark == nullptr) return -1;
   char *part = mark + 2;
@@ -43,8 +42,7 @@ int CUrlComponents::split_url(char *text, char *host, char *path, int *host_posi
   // or the first ':' of the host part. The userinfo itself stays in front.
   const char *at = (const char *)memchr(part, '@', part_len);
   const char *search = at != nullptr ? at + 1 : part;
-  const char *colon =
-      (const char *)memchr(search, ':', part_len - (size_t)(search - part));
+  const char *colon = (const char *)memchr(search, ':', part_len - (size_t)(search - part));
   size_t host_len = colon != nullptr ? (size_t)(colon - part) : part_len;
   memcpy(host, part, host_len);
   host[host_len] = '\0';
@@ -103,8 +101,7 @@ int CUrlComponents::pathcmp(char *url_path, char *matched_path_char, int *consum
       *consumed += 1;
       return 0;
     }
-    if (u[0] == '%' && ((u[1] == '2' && u[2] == 'd') || (u[1] == '5' && u[2] == 'f') ||
-                        (u[1] == '7' && u[2] == 'e'))) {
+    if (u[0] == '%' && ((u[1] == '2' && u[2] == 'd') || (u[1] == '5' && u[2] == 'f') || (u[1] == '7' && u[2] == 'e'))) {
       *consumed += 3;
       return 0;
     }
@@ -131,17 +128,14 @@ int CUrlComponents::pathcmp(char *url_path, char *matched_path_char, int *consum
   return u[0] == k ? 0 : -1;
 }
 
-int CUrlComponents::parse_ip4string2(char *text, unsigned char *out) {
-  return parse_ip4string(std::string(text), out);
-}
+int CUrlComponents::parse_ip4string2(char *text, unsigned char *out) { return parse_ip4string(std::string(text), out); }
 
 bool CUrlComponents::is_ipv4format2(char *text) {
   unsigned char out[4];
   return parse_ip4string2(text, out) == 0;
 }
 
-int CUrlComponents::get_matched_index(const char *url, const char *matched_url, int *index,
-                                      int *length) {
+int CUrlComponents::get_matched_index(const char *url, const char *matched_url, int *index, int *length) {
   if (index != nullptr) *index = -1;
   if (length != nullptr) *length = -1;
   if (url == nullptr || matched_url == nullptr || index == nullptr || length == nullptr) return -1;

@@ -15,16 +15,15 @@ inline uint32_t G(uint32_t x, uint32_t y, uint32_t z) { return (x & z) | (y & ~z
 inline uint32_t H(uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; }
 inline uint32_t I(uint32_t x, uint32_t y, uint32_t z) { return y ^ (x | ~z); }
 
-#define STEP(f, a, b, c, d, x, s, ac) \
-  do {                                \
+#define STEP(f, a, b, c, d, x, s, ac)               \
+  do {                                              \
     (a) += f((b), (c), (d)) + (x) + (uint32_t)(ac); \
-    (a) = rotl((a), (s)) + (b);       \
+    (a) = rotl((a), (s)) + (b);                     \
   } while (0)
 
 void decode(uint32_t *out, const unsigned char *in, unsigned int len) {
   for (unsigned int i = 0, j = 0; j < len; ++i, j += 4)
-    out[i] = (uint32_t)in[j] | ((uint32_t)in[j + 1] << 8) | ((uint32_t)in[j + 2] << 16) |
-             ((uint32_t)in[j + 3] << 24);
+    out[i] = (uint32_t)in[j] | ((uint32_t)in[j + 1] << 8) | ((uint32_t)in[j + 2] << 16) | ((uint32_t)in[j + 3] << 24);
 }
 
 void encode(unsigned char *out, const uint32_t *in, unsigned int len) {

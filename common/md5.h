@@ -7,8 +7,8 @@
 #include <stdint.h>
 
 typedef struct {
-  uint32_t state[4];   /* chaining words A, B, C, D */
-  uint32_t count[2];   /* message length in bits, low word first */
+  uint32_t state[4]; /* chaining words A, B, C, D */
+  uint32_t count[2]; /* message length in bits, low word first */
   unsigned char buffer[64];
 } MD5_CTX;
 

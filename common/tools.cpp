@@ -5,16 +5,16 @@
 
 #include "common/log/trace_log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -38,20 +38,140 @@ bool low_blank(unsigned char c) { return c >= 0x01 && c <= 0x20; }
 // Bytes that percent-encoding leaves alone: letters, digits, ! ' ( ) * - . _ ~
 const bool kKeep[128] = {
     // 0x00 - 0x1F
-    false, false, false, false, false, false, false, false, false, false, false, false, false, false, false, false,
-    false, false, false, false, false, false, false, false, false, false, false, false, false, false, false, false,
+    false,
+    false,
+    false,
+    false,
+    false,
+    false,
+    false,
+    false,
+    false,
+    false,
+    false,
+    false,
+    false,
+    false,
+    false,
+    false,
+    false,
+    false,
+    false,
+    false,
+    false,
+    false,
+    false,
+    false,
+    false,
+    false,
+    false,
+    false,
+    false,
+    false,
+    false,
+    false,
     // 0x20 ' ' ! " # $ % & ' ( ) * + , - . /
-    false, true, false, false, false, false, false, true, true, true, true, false, false, true, true, false,
+    false,
+    true,
+    false,
+    false,
+    false,
+    false,
+    false,
+    true,
+    true,
+    true,
+    true,
+    false,
+    false,
+    true,
+    true,
+    false,
     // 0x30 0-9 : ; < = > ?
-    true, true, true, true, true, true, true, true, true, true, false, false, false, false, false, false,
+    true,
+    true,
+    true,
+    true,
+    true,
+    true,
+    true,
+    true,
+    true,
+    true,
+    false,
+    false,
+    false,
+    false,
+    false,
+    false,
     // 0x40 @ A-O
-    false, true, true, true, true, true, true, true, true, true, true, true, true, true, true, true,
+    false,
+    true,
+    true,
+    true,
+    true,
+    true,
+    true,
+    true,
+    true,
+    true,
+    true,
+    true,
+    true,
+    true,
+    true,
+    true,
     // 0x50 P-Z [ \ ] ^ _
-    true, true, true, true, true, true, true, true, true, true, true, false, false, false, false, true,
+    true,
+    true,
+    true,
+    true,
+    true,
+    true,
+    true,
+    true,
+    true,
+    true,
+    true,
+    false,
+    false,
+    false,
+    false,
+    true,
     // 0x60 ` a-o
-    false, true, true, true, true, true, true, true, true, true, true, true, true, true, true, true,
+    false,
+    true,
+    true,
+    true,
+    true,
+    true,
+    true,
+    true,
+    true,
+    true,
+    true,
+    true,
+    true,
+    true,
+    true,
+    true,
     // 0x70 p-z { | } ~ DEL
-    true, true, true, true, true, true, true, true, true, true, true, false, false, false, true, false,
+    true,
+    true,
+    true,
+    true,
+    true,
+    true,
+    true,
+    true,
+    true,
+    true,
+    true,
+    false,
+    false,
+    false,
+    true,
+    false,
 };
 
 bool write_all(int fd, const char *data, size_t n) {
@@ -75,16 +195,14 @@ extern "C" {
 
 void *my_malloc(size_t size, const char *file, unsigned line) {
   void *block = malloc(size);
-  WriteLog(4, TOOLS_FN_MALLOC, TOOLS_MSG_MALLOC, low_address(block), base_name(file),
-           static_cast<int>(line));
+  WriteLog(4, TOOLS_FN_MALLOC, TOOLS_MSG_MALLOC, low_address(block), base_name(file), static_cast<int>(line));
   return block;
 }
 
 void my_free(void *block, const char *file, unsigned line) {
   const unsigned address = low_address(block);
   free(block);
-  WriteLog(4, TOOLS_FN_FREE, TOOLS_MSG_FREE, address, base_name(file),
-           static_cast<int>(line));
+  WriteLog(4, TOOLS_FN_FREE, TOOLS_MSG_FREE, address, base_name(file), static_cast<int>(line));
 }
 
 char *tools_trim(char *text) {
@@ -147,13 +265,11 @@ int tools_dir_exists(const char *path) {
   struct stat st;
   if (!path || stat(path, &st) != 0) {
     int err = path ? errno : EINVAL;
-    WriteLog(4, TOOLS_FN_DIR_EXISTS, TOOLS_MSG_STAT_FAILED, path ? path : "", err,
-             strerror(err));
+    WriteLog(4, TOOLS_FN_DIR_EXISTS, TOOLS_MSG_STAT_FAILED, path ? path : "", err, strerror(err));
     return 0;
   }
   if (!S_ISDIR(st.st_mode)) {
-    WriteLog(4, TOOLS_FN_DIR_EXISTS, TOOLS_MSG_NOT_A_DIR, path,
-             static_cast<unsigned long long>(st.st_mode));
+    WriteLog(4, TOOLS_FN_DIR_EXISTS, TOOLS_MSG_NOT_A_DIR, path, static_cast<unsigned long long>(st.st_mode));
     return 0;
   }
   return 1;
@@ -193,15 +309,13 @@ long tools_get_file_size(const char *path) {
 int tools_copy_file(const char *src, const char *dst) {
   WriteLog(3, TOOLS_FN_COPY_FILE, TOOLS_MSG_COPY_TRY, src ? src : "", dst ? dst : "");
   if (!src || !dst) {
-    WriteLog(2, TOOLS_FN_COPY_FILE, TOOLS_MSG_COPY_SRC_FAILED,
-             src ? src : "", EINVAL, strerror(EINVAL));
+    WriteLog(2, TOOLS_FN_COPY_FILE, TOOLS_MSG_COPY_SRC_FAILED, src ? src : "", EINVAL, strerror(EINVAL));
     return -1;
   }
   int in = open(src, O_RDONLY | O_CLOEXEC);
   if (in < 0) {
     int err = errno;
-    WriteLog(2, TOOLS_FN_COPY_FILE, TOOLS_MSG_COPY_SRC_FAILED, src, err,
-             strerror(err));
+    WriteLog(2, TOOLS_FN_COPY_FILE, TOOLS_MSG_COPY_SRC_FAILED, src, err, strerror(err));
     return -1;
   }
   std::string tmp;
@@ -214,8 +328,7 @@ int tools_copy_file(const char *src, const char *dst) {
     if (out < 0 && err != EEXIST) break;
   }
   if (out < 0) {
-    WriteLog(2, TOOLS_FN_COPY_FILE, TOOLS_MSG_COPY_DST_FAILED, dst, err,
-             strerror(err));
+    WriteLog(2, TOOLS_FN_COPY_FILE, TOOLS_MSG_COPY_DST_FAILED, dst, err, strerror(err));
     close(in);
     return -1;
   }
@@ -255,8 +368,7 @@ int tools_copy_file(const char *src, const char *dst) {
   }
   if (failed) {
     unlink(tmp.c_str());
-    WriteLog(2, TOOLS_FN_COPY_FILE, TOOLS_MSG_COPY_STEP_FAILED, failed,
-             src, dst, err, strerror(err));
+    WriteLog(2, TOOLS_FN_COPY_FILE, TOOLS_MSG_COPY_STEP_FAILED, failed, src, dst, err, strerror(err));
     return -1;
   }
   WriteLog(3, TOOLS_FN_COPY_FILE, TOOLS_MSG_COPY_DONE);

@@ -188,8 +188,8 @@ void CUrlComponents::init() {
   m_lowercase = false;
 }
 
-int CUrlComponents::set(const std::string &url, bool normalize, bool extract_embedded,
-                        bool matching_url_only, bool lowercase) {
+int CUrlComponents::set(const std::string &url, bool normalize, bool extract_embedded, bool matching_url_only,
+                        bool lowercase) {
   // url may be one of this object's own strings (u.set(u.get(), ...)):
   // every step below copies it before the string it came from changes.
   if (matching_url_only) {
@@ -235,9 +235,7 @@ void CUrlComponents::check_userinfo(size_t &pos, size_t n) {
 }
 
 void CUrlComponents::check_hostname(size_t &pos, size_t n) {
-  size_t i = m_host_end != std::string::npos
-                 ? m_host_end
-                 : scan_until(m_url.data(), pos, n, kSlash | kQuery | kHash);
+  size_t i = m_host_end != std::string::npos ? m_host_end : scan_until(m_url.data(), pos, n, kSlash | kQuery | kHash);
   m_component_bounds[2][0] = (int)pos;
   m_component_bounds[2][1] = (int)i;
   pos = i;
@@ -349,8 +347,7 @@ int CUrlComponents::check_scheme(bool nul_free_text) {
   std::string *parts[6] = {&m_scheme, nullptr, nullptr, &m_path, &m_query, &m_fragment};
   for (int k = 0; k < 6; ++k)
     if (parts[k] != nullptr)
-      put(*parts[k], s + m_component_bounds[k][0],
-          (size_t)(m_component_bounds[k][1] - m_component_bounds[k][0]));
+      put(*parts[k], s + m_component_bounds[k][0], (size_t)(m_component_bounds[k][1] - m_component_bounds[k][0]));
   check_password(s);
   check_port(s);
   check_file();
@@ -390,14 +387,13 @@ int CUrlComponents::check_scheme(bool nul_free_text) {
   const size_t path_start = (size_t)m_component_bounds[3][0];
   bool port_lowers_to_itself = true;
   for (char c : m_port) port_lowers_to_itself &= !(c >= 'A' && c <= 'Z');
-  const bool one_piece = !m_ipv4format && !m_ipv6format && nul_free &&
-                         host_start == (size_t)m_component_bounds[0][1] + 3 &&
-                         path_start == (size_t)m_component_bounds[2][1] &&
-                         m_component_bounds[4][0] == m_component_bounds[3][1] &&
-                         m_component_bounds[5][0] == m_component_bounds[4][1] &&
-                         (size_t)m_component_bounds[5][1] == n && (port_lowers_to_itself || !m_lowercase) &&
-                         // an empty port drops its ':' from the matching URL
-                         (!m_port.empty() || host_start + m_host.size() == path_start);
+  const bool one_piece =
+      !m_ipv4format && !m_ipv6format && nul_free && host_start == (size_t)m_component_bounds[0][1] + 3 &&
+      path_start == (size_t)m_component_bounds[2][1] && m_component_bounds[4][0] == m_component_bounds[3][1] &&
+      m_component_bounds[5][0] == m_component_bounds[4][1] && (size_t)m_component_bounds[5][1] == n &&
+      (port_lowers_to_itself || !m_lowercase) &&
+      // an empty port drops its ':' from the matching URL
+      (!m_port.empty() || host_start + m_host.size() == path_start);
   if (!m_ipv4format && !m_ipv6format && !one_piece) {
     m_matching_domain.clear();
     append_lower(m_matching_domain, m_host, m_lowercase, nul_free);
@@ -419,17 +415,14 @@ int CUrlComponents::check_scheme(bool nul_free_text) {
   m_matching_path.clear();
   m_matching_path.reserve(path_len + m_query.size() + m_fragment.size());
   for (int k = 3; k < 6; ++k)
-    m_matching_path.append(s + m_component_bounds[k][0],
-                           (size_t)(m_component_bounds[k][1] - m_component_bounds[k][0]));
-  if (m_lowercase && !m_matching_path.empty())
-    lower_range(&m_matching_path[0], m_matching_path.size(), nul_free);
+    m_matching_path.append(s + m_component_bounds[k][0], (size_t)(m_component_bounds[k][1] - m_component_bounds[k][0]));
+  if (m_lowercase && !m_matching_path.empty()) lower_range(&m_matching_path[0], m_matching_path.size(), nul_free);
   // The path is the start of the matching path, lowered the same way.
   m_matching_file.assign(m_matching_path, 0, path_len);
 
   set_matching_scheme_and_port();
   m_matching_url.clear();
-  m_matching_url.reserve(m_scheme.size() + 4 + m_matching_domain.size() + m_port.size() +
-                         m_matching_path.size());
+  m_matching_url.reserve(m_scheme.size() + 4 + m_matching_domain.size() + m_port.size() + m_matching_path.size());
   m_matching_url.append(m_scheme);
   m_matching_url.append("://", 3);
   m_matching_url.append(m_matching_domain);

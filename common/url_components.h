@@ -32,8 +32,8 @@ class CUrlComponents {
   /* 0, or -1 when the text cannot be normalised or parsed. With
    * matching_url_only the text is only stored as the matching URL and the
    * given text. The given text is kept unaltered in every case. */
-  virtual int set(const std::string &url, bool normalize, bool extract_embedded,
-                  bool matching_url_only, bool lowercase);
+  virtual int set(const std::string &url, bool normalize, bool extract_embedded, bool matching_url_only,
+                  bool lowercase);
   virtual const std::string &get() const;
   virtual const std::string &scheme() const;
   virtual const std::string &user() const;
@@ -90,8 +90,7 @@ class CUrlComponents {
   /* In place over a NUL-terminated text whose buffer holds at least one
    * byte more than the text and its terminator. */
   int url_normalization(char *url, int *authority_start, int *rest_position);
-  int get_replace_domain(char *url, int *authority_start, int *authority_length,
-                         int *rest_start);
+  int get_replace_domain(char *url, int *authority_start, int *authority_length, int *rest_start);
   int get_replace_path(char *url, int *rest_start, int write_position);
   /* 0: digits only and below 65536; 1: a non-digit; 2: 65536 or more. */
   static int check_port_no(const char *text);
@@ -109,12 +108,10 @@ class CUrlComponents {
   /* ---- Matched span (common/matched_span.cpp). Each text is measured on
    * its first 255 characters. 0 with *index and *length set, or -1 with
    * both -1. */
-  static int get_matched_index(const char *url, const char *matched_url, int *index,
-                               int *length);
+  static int get_matched_index(const char *url, const char *matched_url, int *index, int *length);
   /* The text buffers hold at most 255 characters; host and path need room
    * for as many as text holds. */
-  static int split_url(char *text, char *host, char *path, int *host_position,
-                       int *path_position);
+  static int split_url(char *text, char *host, char *path, int *host_position, int *path_position);
   static int split_turl(char *text, char *host, char *path);
   static int hostcmp(char *host_suffix, char *matched_host);
   static int pathcmp(char *url_path, char *matched_path_char, int *consumed);

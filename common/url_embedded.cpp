@@ -13,9 +13,9 @@ namespace {
 
 // Parameters whose value carries a URL; compared exactly.
 const char *const kCarrierNames[] = {
-    "u",      "url",     "URL",       "r",         "y",       "du",
-    "g_url",  "wb_url",  "wl_url",    "fdm_u",     "_ucb_u",  "srcUrl",
-    "origUrl", "translate", "web_translate_url",
+    "u",      "url",    "URL",     "r",         "y",
+    "du",     "g_url",  "wb_url",  "wl_url",    "fdm_u",
+    "_ucb_u", "srcUrl", "origUrl", "translate", "web_translate_url",
 };
 
 bool is_carrier_name(const char *name, size_t n) {
@@ -44,8 +44,7 @@ void CUrlComponents::add_embedded(const std::string &text) {
 }
 
 std::string CUrlComponents::make_url(std::string text) {
-  if (text.compare(0, 7, "http://") == 0 || text.compare(0, 8, "https://") == 0 ||
-      text.compare(0, 6, "ftp://") == 0)
+  if (text.compare(0, 7, "http://") == 0 || text.compare(0, 8, "https://") == 0 || text.compare(0, 6, "ftp://") == 0)
     return text;
   if (text.find(':') == 12) text.erase(0, 13);
   return "http://" + text;

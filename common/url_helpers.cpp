@@ -58,8 +58,7 @@ void split_authority(const std::string &url, std::string *host, std::string *por
     if (host_end == std::string::npos || host_end > end) host_end = end;
   }
   if (host != nullptr) host->assign(url, a, host_end - a);
-  if (port != nullptr && host_end < end && url[host_end] == ':')
-    port->assign(url, host_end + 1, end - host_end - 1);
+  if (port != nullptr && host_end < end && url[host_end] == ':') port->assign(url, host_end + 1, end - host_end - 1);
 }
 
 // A text buffer of `need` bytes, on the stack when that is small.
@@ -150,8 +149,7 @@ std::string UrlEncodeString(const std::string &in) {
   size_t need = 3 * in.size() + 3;
   ScratchText scratch(need);
   char *buf = scratch.data();
-  if (UrlEncode(in.c_str(), buf, (unsigned)(need > 0xFFFFFFFFu ? 0xFFFFFFFFu : need)) < 0)
-    return std::string();
+  if (UrlEncode(in.c_str(), buf, (unsigned)(need > 0xFFFFFFFFu ? 0xFFFFFFFFu : need)) < 0) return std::string();
   return std::string(buf);
 }
 

@@ -50,16 +50,14 @@ const RestTable g_rest;
 
 // Validates the authority after "://" and rewrites it in place (only ever
 // shortening it). Nothing is written unless the result is 0.
-int replace_domain(Variant variant, char *url, int *authority_start, int *authority_length,
-                   int *rest_start) {
+int replace_domain(Variant variant, char *url, int *authority_start, int *authority_length, int *rest_start) {
   const char *mark = url;  // the first "://"; schemes are short, so a plain scan
   while (*mark != '\0' && !(mark[0] == ':' && mark[1] == '/' && mark[2] == '/')) ++mark;
   if (*mark == '\0') return URL_NORM_NO_AUTHORITY;
   size_t a = (size_t)(mark - url) + 3;
   if (url[a] == '\0' || url[a + 1] == '\0') return URL_NORM_TOO_SHORT;
   char first = url[a];
-  if (variant == kMember && (first == '#' || first == '/' || first == ':' || first == '?'))
-    return URL_NORM_BAD_START;
+  if (variant == kMember && (first == '#' || first == '/' || first == ':' || first == '?')) return URL_NORM_BAD_START;
   if (first == '.') return URL_NORM_BAD_EDGE;
 
   size_t i = a;
@@ -143,8 +141,8 @@ int replace_domain(Variant variant, char *url, int *authority_start, int *author
 
   size_t host_length = length;
   if (variant == kCLinkage && port_mode) host_length = length - 1 - port_len;
-  bool rewrite = (variant == kCLinkage || !port_mode) && counted >= 7 && counted <= 15 &&
-                 counted == host_length && good_shape && group == 3;
+  bool rewrite = (variant == kCLinkage || !port_mode) && counted >= 7 && counted <= 15 && counted == host_length &&
+                 good_shape && group == 3;
   char address[24];
   if (rewrite) {
     CUrlComponents::ip_addr_format(groups, address);
@@ -281,8 +279,7 @@ int CUrlComponents::ip_addr_format(const char groups[4][4], char *out) {
   return 0;
 }
 
-int CUrlComponents::get_replace_domain(char *url, int *authority_start, int *authority_length,
-                                       int *rest_start) {
+int CUrlComponents::get_replace_domain(char *url, int *authority_start, int *authority_length, int *rest_start) {
   return replace_domain(kMember, url, authority_start, authority_length, rest_start);
 }
 

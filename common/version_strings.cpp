@@ -39,8 +39,8 @@ std::once_flag g_banner_once, g_number_once, g_short_once, g_sdk_revision_once;
 extern "C" const char *version_get_string(void) {
   std::call_once(g_banner_once, [] {
     snprintf(g_banner, sizeof(g_banner), "%s %s [%s:%s]%s - ver %d.%d.%d commitid %s build %d (%s) - %s (%s) - %s",
-             kMaker, kSdkName, kUrlEngine, kUserDbEngine, kBannerSuffix, kSdkVersion[0], kSdkVersion[1],
-             kSdkVersion[2], kRevision, build_number(), kBuildType, kOs, kCpu, kBuildDate);
+             kMaker, kSdkName, kUrlEngine, kUserDbEngine, kBannerSuffix, kSdkVersion[0], kSdkVersion[1], kSdkVersion[2],
+             kRevision, build_number(), kBuildType, kOs, kCpu, kBuildDate);
   });
   return g_banner;
 }
@@ -56,16 +56,16 @@ extern "C" const char *version_get_number(void) {
 
 extern "C" const char *version_get_short_number(void) {
   std::call_once(g_short_once, [] {
-    snprintf(g_short_number, sizeof(g_short_number), "%02d.%02d.%d.%d:%d.%d.%d", kProduct[0], kProduct[1],
-             kProduct[2], kProduct[3], kSdkVersion[0], kSdkVersion[1], kSdkVersion[2]);
+    snprintf(g_short_number, sizeof(g_short_number), "%02d.%02d.%d.%d:%d.%d.%d", kProduct[0], kProduct[1], kProduct[2],
+             kProduct[3], kSdkVersion[0], kSdkVersion[1], kSdkVersion[2]);
   });
   return g_short_number;
 }
 
 extern "C" const char *version_get_sdk_and_revision(void) {
   std::call_once(g_sdk_revision_once, [] {
-    snprintf(g_sdk_revision, sizeof(g_sdk_revision), "%d.%d.%d:%s", kSdkVersion[0], kSdkVersion[1],
-             kSdkVersion[2], kRevision);
+    snprintf(g_sdk_revision, sizeof(g_sdk_revision), "%d.%d.%d:%s", kSdkVersion[0], kSdkVersion[1], kSdkVersion[2],
+             kRevision);
   });
   return g_sdk_revision;
 }

@@ -7,9 +7,9 @@
 extern "C" {
 #endif
 
-const char *version_get_string(void);          /* the banner */
-const char *version_get_number(void);          /* the full version number */
-const char *version_get_short_number(void);    /* product release and SDK version */
+const char *version_get_string(void);           /* the banner */
+const char *version_get_number(void);           /* the full version number */
+const char *version_get_short_number(void);     /* product release and SDK version */
 const char *version_get_sdk_and_revision(void); /* formatted once, then kept */
 
 #ifdef __cplusplus

@@ -9,8 +9,8 @@
 
 #include "common/log/trace_log.h"
 #include "common/tools.h"
-#include "database/cache_shrink.h"
 #include "database/cache_messages.h"
+#include "database/cache_shrink.h"
 #include "kvt1.h"
 
 namespace {
@@ -38,10 +38,8 @@ void format_time(time_t t, char *out, size_t size) {
 }
 
 void log_entry(const char *fn, const char *text, int mode, const cache_entry_t *e) {
-  WriteLog(4, fn,
-           cache_msg::kCacheModeEntry,
-           text, mode, e->domain, e->path, e->category, e->category_2nd, e->category_3rd, (int)e->reputation,
-           (int)e->age_rating, e->flag, (int)e->count);
+  WriteLog(4, fn, cache_msg::kCacheModeEntry, text, mode, e->domain, e->path, e->category, e->category_2nd,
+           e->category_3rd, (int)e->reputation, (int)e->age_rating, e->flag, (int)e->count);
 }
 
 // Copies at most 255 bytes so the text always fits a 256-byte slot.
@@ -126,7 +124,8 @@ int CacheContainer::find(url_match3_r_ &r, CUrlComponents &url, std::string &dom
         for (cache_entry_t *e : host.entries) {
           if (r.count >= CACHE_FIND_MAX_ITEMS) break;
           if ((e->scheme & bit) == 0) continue;
-          if ((e->flag & CACHE_FLAG_EXACT_HOST) && domain.compare(0, std::string::npos, e->domain, e->domain_length) != 0)
+          if ((e->flag & CACHE_FLAG_EXACT_HOST) &&
+              domain.compare(0, std::string::npos, e->domain, e->domain_length) != 0)
             continue;
           if (e->flag & CACHE_FLAG_EXACT_PATH) {
             if (path.compare(0, std::string::npos, e->path, e->path_length) != 0) continue;
@@ -156,10 +155,8 @@ int CacheContainer::find(url_match3_r_ &r, CUrlComponents &url, std::string &dom
             hits = ++e->count;
             host.update_time = now;
           }
-          WriteLog(4, fn,
-                   cache_msg::kCacheHitEntry,
-                   e->domain, e->path, e->category, e->category_2nd, e->category_3rd, (int)e->reputation,
-                   (int)e->age_rating, e->flag, (int)hits);
+          WriteLog(4, fn, cache_msg::kCacheHitEntry, e->domain, e->path, e->category, e->category_2nd, e->category_3rd,
+                   (int)e->reputation, (int)e->age_rating, e->flag, (int)hits);
         }
       }
     }
@@ -335,8 +332,7 @@ int CacheContainer::stat() {
     }
     char when[128];
     format_time(t, when, sizeof when);
-    WriteLog(4, fn, cache_msg::kCachedbStatCachedbEntryDomainPathsSize,
-             node.first.c_str(), paths.c_str(), size, when);
+    WriteLog(4, fn, cache_msg::kCachedbStatCachedbEntryDomainPathsSize, node.first.c_str(), paths.c_str(), size, when);
   }
   return 0;
 }

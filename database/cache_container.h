@@ -32,8 +32,8 @@
 #define CACHE_FLAG_EXACT_PATH 0x10 /* only exactly its own path */
 
 /* Cache mode bits (HYBRID_CACHE_MODE). */
-#define CACHE_MODE_KEEP_EXACT 0x1      /* keep answers with both 0x08 and 0x10 */
-#define CACHE_MODE_KEEP_CATEGORY0 0x2  /* keep answers with category 0 */
+#define CACHE_MODE_KEEP_EXACT 0x1     /* keep answers with both 0x08 and 0x10 */
+#define CACHE_MODE_KEEP_CATEGORY0 0x2 /* keep answers with category 0 */
 
 /* Fixed part of an entry's cost against the budget. */
 #define CACHE_ENTRY_FIXED_COST 88
@@ -47,8 +47,8 @@ struct cache_parameter_t_ {
   uint32_t category;
   uint32_t category_2nd;
   uint32_t category_3rd;
-  uint32_t reserved;       /* not read by the cache */
-  uint32_t reputation;     /* 255: none */
+  uint32_t reserved;   /* not read by the cache */
+  uint32_t reputation; /* 255: none */
   uint8_t flag;
   int32_t matched_index;   /* offset of the cached part in get_original_url() */
   uint64_t matched_length; /* its length (cut at the end of the text) */
@@ -61,18 +61,18 @@ struct cache_entry_t {
   size_t domain_length = 0;
   char *domain = nullptr;
   size_t path_length = 0;
-  char *path = nullptr;   /* from the first '/', '?' or '#' on; "" without one */
+  char *path = nullptr; /* from the first '/', '?' or '#' on; "" without one */
   unsigned port = 0;
-  int16_t scheme = 0;     /* CACHE_SCHEME_* bits */
+  int16_t scheme = 0; /* CACHE_SCHEME_* bits */
   int16_t category = 0;
   int16_t category_2nd = 0;
   int16_t category_3rd = 0;
   unsigned flag = 0;
   unsigned reputation = 255;
   unsigned age_rating = 255;
-  time_t time = 0;        /* cached, then last hit */
-  uint64_t count = 0;     /* hits */
-  size_t cost = 0;        /* domain_length + path_length + 88 */
+  time_t time = 0;    /* cached, then last hit */
+  uint64_t count = 0; /* hits */
+  size_t cost = 0;    /* domain_length + path_length + 88 */
 
   cache_entry_t() = default;
   ~cache_entry_t();

@@ -8,8 +8,8 @@
 
 #include "common/log/trace_log.h"
 #include "common/tools.h"
-#include "database/cache_shrink.h"
 #include "database/cache_messages.h"
+#include "database/cache_shrink.h"
 #include "kvt1.h"
 
 namespace {
@@ -60,8 +60,7 @@ void log_entries(const char *fn, const Map &map, ACE_Thread_Mutex &hit_mutex, co
       t = node.second->time;
     }
     format_time(t, when, sizeof when);
-    WriteLog(4, fn, cache_msg::kCachedbStatCachedbEntryUpdateTime, family, node.first.get_ip_str().c_str(),
-             when);
+    WriteLog(4, fn, cache_msg::kCachedbStatCachedbEntryUpdateTime, family, node.first.get_ip_str().c_str(), when);
   }
 }
 

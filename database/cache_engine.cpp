@@ -231,7 +231,8 @@ int cache_engine_ipdb_check_categorize(handle_t_ *, CUrlComponents &url, int, ca
     item.country_code.assign(r->country_code[0], strnlen(r->country_code[0], sizeof r->country_code[0]));
     item.location_string.assign(r->location_string[0], strnlen(r->location_string[0], sizeof r->location_string[0]));
     item.category_group_count = r->category_group_count[0];
-    for (int g = 0; g < CACHE_IPDB_MAX_GROUPS; ++g) item.category_group[g] = static_cast<int32_t>(r->category_group[0][g]);
+    for (int g = 0; g < CACHE_IPDB_MAX_GROUPS; ++g)
+      item.category_group[g] = static_cast<int32_t>(r->category_group[0][g]);
     item.volume_index = r->volume_index[0];
     const int n = 0;
     log_item_head(fn, n, item);

@@ -24,8 +24,7 @@ constexpr const char kCachedbStatCachedbEntryDomainPathsSize[] =
     "cachedb_stat: cachedb entry: domain = %s, paths = %s, size = %zu, update_time = %s";
 
 /* ---- IP result cache ---- */
-constexpr const char kCachedbStatCachedbEntryUpdateTime[] =
-    "cachedb_stat: cachedb entry: %s = %s, update_time = %s";
+constexpr const char kCachedbStatCachedbEntryUpdateTime[] = "cachedb_stat: cachedb entry: %s = %s, update_time = %s";
 
 /* ---- Cache engine ---- */
 constexpr const char kTryStatCachedb[] = "Try stat cachedb.";

@@ -54,18 +54,38 @@ bool for_each_ctgm(const ShmPtrHash_ *image, const VersionSetEntry_ *set, long v
 
 }  // namespace
 
-int CCsMatch::get_category_info(int category, CategoryInfo &out) { return dyncat::category_info(dyn_category_, category, out); }
-int CCsMatch::get_category_map(int category, MapInfo &out) { return dyncat::category_map(dyn_category_, category, out); }
-int CCsMatch::get_category_priority(int category, PriorityInfo &out) { return dyncat::category_priority(dyn_category_, category, out); }
-int CCsMatch::get_iab_info(int category, int tier, CategoryInfo &out) { return dyncat::iab_info(dyn_category_, category, tier, out); }
+int CCsMatch::get_category_info(int category, CategoryInfo &out) {
+  return dyncat::category_info(dyn_category_, category, out);
+}
+int CCsMatch::get_category_map(int category, MapInfo &out) {
+  return dyncat::category_map(dyn_category_, category, out);
+}
+int CCsMatch::get_category_priority(int category, PriorityInfo &out) {
+  return dyncat::category_priority(dyn_category_, category, out);
+}
+int CCsMatch::get_iab_info(int category, int tier, CategoryInfo &out) {
+  return dyncat::iab_info(dyn_category_, category, tier, out);
+}
 int CCsMatch::get_iab_map(int category, MapInfo &out) { return dyncat::iab_map(dyn_category_, category, out); }
-int CCsMatch::get_reputation_info(int reputation, CategoryInfo &out) { return dyncat::reputation_info(dyn_category_, reputation, out); }
-int CCsMatch::get_reputation_map(int reputation, MapInfo &out) { return dyncat::reputation_map(dyn_category_, reputation, out); }
-int CCsMatch::get_age_rating_info(int age_rating, CategoryInfo &out) { return dyncat::age_rating_info(dyn_category_, age_rating, out); }
-int CCsMatch::get_age_rating_map(int age_rating, MapInfo &out) { return dyncat::age_rating_map(dyn_category_, age_rating, out); }
-int CCsMatch::get_category_group_info(int group, CategoryInfo &out) { return dyncat::category_group_info(dyn_category_, group, out); }
+int CCsMatch::get_reputation_info(int reputation, CategoryInfo &out) {
+  return dyncat::reputation_info(dyn_category_, reputation, out);
+}
+int CCsMatch::get_reputation_map(int reputation, MapInfo &out) {
+  return dyncat::reputation_map(dyn_category_, reputation, out);
+}
+int CCsMatch::get_age_rating_info(int age_rating, CategoryInfo &out) {
+  return dyncat::age_rating_info(dyn_category_, age_rating, out);
+}
+int CCsMatch::get_age_rating_map(int age_rating, MapInfo &out) {
+  return dyncat::age_rating_map(dyn_category_, age_rating, out);
+}
+int CCsMatch::get_category_group_info(int group, CategoryInfo &out) {
+  return dyncat::category_group_info(dyn_category_, group, out);
+}
 int CCsMatch::get_categories(std::vector<int> &out) { return dyncat::categories(dyn_category_, out); }
-int CCsMatch::get_iab_categories(int tier, std::vector<int> &out) { return dyncat::iab_categories(dyn_category_, tier, out); }
+int CCsMatch::get_iab_categories(int tier, std::vector<int> &out) {
+  return dyncat::iab_categories(dyn_category_, tier, out);
+}
 int CCsMatch::get_reputations(std::vector<int> &out) { return dyncat::reputations(dyn_category_, out); }
 int CCsMatch::get_age_ratings(std::vector<int> &out) { return dyncat::age_ratings(dyn_category_, out); }
 int CCsMatch::get_category_group(std::vector<int> &out) { return dyncat::category_groups(dyn_category_, out); }
@@ -122,8 +142,7 @@ int CCsMatch::search_dyn_ctggrp(const ShmPtrHash_ *image, long version, int cate
     for (int32_t g = 0; g < groups; g++) {
       int32_t s = read_i32(t.data + 4 + 4 * static_cast<uint64_t>(g));
       if (s < 0 || static_cast<uint64_t>(s) > (t.size - ids_at) / 4) return false; /* runs past the table */
-      if (s >= 1 &&
-          ctggrp_binary_search(t.data + ids_at, 0, s - 1, category) == 0) {
+      if (s >= 1 && ctggrp_binary_search(t.data + ids_at, 0, s - 1, category) == 0) {
         found = g + 1;
         return true;
       }

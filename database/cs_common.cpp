@@ -47,8 +47,7 @@ inline unsigned char ascii_lower(unsigned char c) { return (c >= 'A' && c <= 'Z'
 FILE *open_temporary(const char *dst, std::string &name) {
   static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
-    name = std::string(dst) + ".part." + std::to_string((long)getpid()) + "." +
-           std::to_string(counter.fetch_add(1));
+    name = std::string(dst) + ".part." + std::to_string((long)getpid()) + "." + std::to_string(counter.fetch_add(1));
     int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
       FILE *f = fdopen(fd, "wb");
@@ -128,8 +127,7 @@ size_t CCsCommon::to_lower(unsigned char *out, const unsigned char *in, size_t l
   return strlen(reinterpret_cast<char *>(out));
 }
 
-int CCsCommon::SplitURL(unsigned char *url, unsigned char **host, unsigned char **path,
-                        unsigned char *separator) {
+int CCsCommon::SplitURL(unsigned char *url, unsigned char **host, unsigned char **path, unsigned char *separator) {
   char *text = reinterpret_cast<char *>(url);
   char *boundary = text ? strstr(text, "://") : nullptr;
   if (!boundary) {
@@ -541,8 +539,7 @@ int CCsCommon::set_ipadress(CUrlComponents &url, std::string &text) {
 
 int CCsCommon::complement_url(CUrlComponents &url, std::string &text, bool, bool extract_embedded,
                               bool matching_url_only) {
-  if (text.compare(0, 7, "http://") == 0 || text.compare(0, 8, "https://") == 0 ||
-      text.compare(0, 6, "ftp://") == 0)
+  if (text.compare(0, 7, "http://") == 0 || text.compare(0, 8, "https://") == 0 || text.compare(0, 6, "ftp://") == 0)
     return url.set(text, true, extract_embedded, matching_url_only, true);
   if (set_ipadress(url, text) == 0) return 0;
   std::string scheme = "http://";

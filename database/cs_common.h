@@ -29,19 +29,19 @@ enum {
  * (7 bytes) followed by the domain key are what the matchers hash, so the
  * layout is packed and fixed. */
 struct burldata_ {
-  uint8_t scheme;              /* BURL_SCHEME_* */
-  uint8_t domain_len[4];       /* lengths of the four rightmost labels, rightmost first */
-  uint16_t port;               /* explicit port, else the scheme's default */
-  unsigned char domain[256];   /* labels right to left, joined without dots */
-  uint8_t path_count;          /* number of path segments (at most 16), 0 without a path */
-  uint8_t path_len[16];        /* lengths of the path segments in order */
+  uint8_t scheme;            /* BURL_SCHEME_* */
+  uint8_t domain_len[4];     /* lengths of the four rightmost labels, rightmost first */
+  uint16_t port;             /* explicit port, else the scheme's default */
+  unsigned char domain[256]; /* labels right to left, joined without dots */
+  uint8_t path_count;        /* number of path segments (at most 16), 0 without a path */
+  uint8_t path_len[16];      /* lengths of the path segments in order */
   uint8_t reserved1[3];
-  unsigned char path[256];     /* path segments joined without '/', lower-cased */
-  uint8_t domain_key_len;      /* strlen of domain */
-  uint8_t path_level;          /* path_count + 1; 1 without a path */
-  uint8_t path_key_len;        /* strlen of path */
+  unsigned char path[256]; /* path segments joined without '/', lower-cased */
+  uint8_t domain_key_len;  /* strlen of domain */
+  uint8_t path_level;      /* path_count + 1; 1 without a path */
+  uint8_t path_key_len;    /* strlen of path */
   uint8_t reserved2[2];
-  int32_t key_len;             /* 7 + domain_key_len, + 1 without a path */
+  int32_t key_len; /* 7 + domain_key_len, + 1 without a path */
   uint8_t reserved3[12];
 } __attribute__((packed));
 
@@ -57,11 +57,11 @@ extern const char table_c8Bit[96];
 /* Decompress results. */
 enum {
   CS_INFLATE_OK = 0,
-  CS_INFLATE_ERR_OPENSRC = 1,   /* source cannot be opened */
-  CS_INFLATE_ERR_STREAM = 2,    /* destination cannot be opened, corrupt/truncated stream, output cap */
-  CS_INFLATE_ERR_INIT = 3,      /* zlib init failure, or a short write of a full buffer */
-  CS_INFLATE_ERR_WRITE = 4,     /* short write of the last output, or the rename into place */
-  CS_INFLATE_ERR_END = 5,       /* zlib end failure */
+  CS_INFLATE_ERR_OPENSRC = 1, /* source cannot be opened */
+  CS_INFLATE_ERR_STREAM = 2,  /* destination cannot be opened, corrupt/truncated stream, output cap */
+  CS_INFLATE_ERR_INIT = 3,    /* zlib init failure, or a short write of a full buffer */
+  CS_INFLATE_ERR_WRITE = 4,   /* short write of the last output, or the rename into place */
+  CS_INFLATE_ERR_END = 5,     /* zlib end failure */
 };
 
 /* Compress results. */
@@ -71,8 +71,8 @@ enum {
   CS_DEFLATE_ERR_OPENDST = 2,
   CS_DEFLATE_ERR_INIT = 3,
   CS_DEFLATE_ERR_STREAM = 4,
-  CS_DEFLATE_ERR_WRITE = 5,      /* short write of a full buffer, or a read error */
-  CS_DEFLATE_ERR_WRITELAST = 6,  /* short write of the last output, or the rename into place */
+  CS_DEFLATE_ERR_WRITE = 5,     /* short write of a full buffer, or a read error */
+  CS_DEFLATE_ERR_WRITELAST = 6, /* short write of the last output, or the rename into place */
   CS_DEFLATE_ERR_END = 7,
 };
 
@@ -88,9 +88,7 @@ class CCsCommon {
    * code leaves out[i] as it was. Returns strlen(out); 0 on a null pointer. */
   size_t Enc8bit(unsigned char *out, const unsigned char *in, size_t len);
   /* The code Enc8bit gives one byte (after lower-casing); 0 when it has none. */
-  unsigned char CodeOf(unsigned char c) const {
-    return m_code[(c >= 'A' && c <= 'Z') ? (unsigned char)(c + 32) : c];
-  }
+  unsigned char CodeOf(unsigned char c) const { return m_code[(c >= 'A' && c <= 'Z') ? (unsigned char)(c + 32) : c]; }
   /* Decodes codes 1..95 into their characters, lower-cased; other bytes
    * leave out[i] as it was. Returns strlen(out); 0 on a null pointer. */
   size_t Dec8bit(unsigned char *out, const unsigned char *in, size_t len);
@@ -101,8 +99,7 @@ class CCsCommon {
    * *path the text after the separator (or is left as the caller set it
    * when the host has no '/', '?' or '#'). separator (2 bytes) gets the
    * separator and a NUL. 0 ok, 1 no "://", 2 nothing after it. */
-  static int SplitURL(unsigned char *url, unsigned char **host, unsigned char **path,
-                      unsigned char *separator);
+  static int SplitURL(unsigned char *url, unsigned char **host, unsigned char **path, unsigned char *separator);
   /* Fills scheme, port and domain fields. keep leaves scheme, port and
    * the 7 of the key length as they are. 0 ok, 1 unsupported scheme. */
   static int SetDomain(burldata_ *rec, const unsigned char *scheme, const unsigned char *host,
@@ -146,26 +143,23 @@ class CCsCommon {
   /* Sets url from a bare IPv6 address; 0 when it is one, else -1. */
   static int set_ipadress(CUrlComponents &url, std::string &text);
   /* Sets url from a text that may lack a scheme; the result of set(). */
-  static int complement_url(CUrlComponents &url, std::string &text, bool unused,
-                            bool extract_embedded, bool matching_url_only);
+  static int complement_url(CUrlComponents &url, std::string &text, bool unused, bool extract_embedded,
+                            bool matching_url_only);
 
  protected:
-  char m_table[96];                 /* per-object copy of table_c8Bit */
-  std::map<char, int> m_code_map;   /* character -> code */
+  char m_table[96];               /* per-object copy of table_c8Bit */
+  std::map<char, int> m_code_map; /* character -> code */
   bool m_smalldb;
 
  private:
-  unsigned char m_code[256];        /* the code map as a flat table; 0 = no code */
+  unsigned char m_code[256]; /* the code map as a flat table; 0 = no code */
 };
 
 /* An IAB category as dotted tiers ("1", "1.2", ... up to four). */
 class iab_category_t {
  public:
   iab_category_t() : m_t1(0), m_t2(0), m_t3(0), m_t4(0) {}
-  explicit iab_category_t(const std::string &text)
-      : m_text(text), m_t1(0), m_t2(0), m_t3(0), m_t4(0) {
-    parse();
-  }
+  explicit iab_category_t(const std::string &text) : m_text(text), m_t1(0), m_t2(0), m_t3(0), m_t4(0) { parse(); }
   void parse();
   /* Parts between separators; an empty inner part stays, a trailing
    * separator adds nothing. */

@@ -22,11 +22,10 @@ namespace {
 /* The placeholder categories, in the order their ids open the category
  * table of every user database. */
 const int kPlaceholderCategories[kMakedbPlaceholderCount] = {
-    101,  102,  103,  201,  202,  203,  204,  205,  301,  302,  303,  304,  1505, 1506, 401,  402,
-    501,  502,  601,  602,  604,  701,  702,  801,  802,  901,  902,  603,  903,  904,  403,  404,
-    405,  1001, 1002, 1005, 1006, 1007, 1101, 1102, 1103, 1104, 1003, 1004, 1201, 1202, 1203, 1301,
-    2302, 1401, 1402, 1501, 1502, 1503, 1504, 1507, 1601, 1701, 1801, 1802, 1803, 1901, 1902, 1903,
-    1904, 2001, 2002, 2003, 2004, 2005, 2101, 2102, 2201, 2301, 2501, 2401};
+    101,  102,  103,  201,  202,  203,  204,  205,  301,  302,  303,  304,  1505, 1506, 401,  402,  501,  502,  601,
+    602,  604,  701,  702,  801,  802,  901,  902,  603,  903,  904,  403,  404,  405,  1001, 1002, 1005, 1006, 1007,
+    1101, 1102, 1103, 1104, 1003, 1004, 1201, 1202, 1203, 1301, 2302, 1401, 1402, 1501, 1502, 1503, 1504, 1507, 1601,
+    1701, 1801, 1802, 1803, 1901, 1902, 1903, 1904, 2001, 2002, 2003, 2004, 2005, 2101, 2102, 2201, 2301, 2501, 2401};
 
 /* Longest URL text taken in; the matcher takes the same. */
 constexpr size_t kUrlTake = 254;
@@ -36,14 +35,10 @@ constexpr uint32_t kEntryOverhead = 6;
 
 uint16_t default_port(uint8_t scheme) {
   switch (scheme) {
-    case BURL_SCHEME_HTTP:
-      return 80;
-    case BURL_SCHEME_FTP:
-      return 21;
-    case BURL_SCHEME_HTTPS:
-      return 443;
-    default:
-      return 0;
+    case BURL_SCHEME_HTTP: return 80;
+    case BURL_SCHEME_FTP: return 21;
+    case BURL_SCHEME_HTTPS: return 443;
+    default: return 0;
   }
 }
 
@@ -89,9 +84,7 @@ int hex_value(unsigned char c) {
   return -1;
 }
 
-bool write_all(FILE *f, const void *data, size_t size) {
-  return size == 0 || fwrite(data, 1, size, f) == size;
-}
+bool write_all(FILE *f, const void *data, size_t size) { return size == 0 || fwrite(data, 1, size, f) == size; }
 
 /* The labels of a host the way the matcher's split takes them (rightmost
  * first, at most 20), joined the way the matcher builds the text of its
@@ -140,8 +133,8 @@ void CCsMakedb::free_all() {
 
 std::string CCsMakedb::key_text(const CHash_HashItem &key) {
   char buf[64];
-  snprintf(buf, sizeof buf, "LENGTH=[%u]SCHEME=[%u]PORT=[%u]", (unsigned)key.domain_length,
-           (unsigned)key.scheme, (unsigned)key.port);
+  snprintf(buf, sizeof buf, "LENGTH=[%u]SCHEME=[%u]PORT=[%u]", (unsigned)key.domain_length, (unsigned)key.scheme,
+           (unsigned)key.port);
   return buf;
 }
 
@@ -151,8 +144,10 @@ std::string CCsMakedb::matching_domain_text(const char *host_part) {
   std::string text(host_part);
   if (!text.empty() && text[0] == '[') {
     size_t close = text.find(']');
-    if (close != std::string::npos) text.erase(close + 1);
-    else text.erase(std::min(text.find(':'), text.size()));
+    if (close != std::string::npos)
+      text.erase(close + 1);
+    else
+      text.erase(std::min(text.find(':'), text.size()));
   } else {
     text.erase(std::min(text.find(':'), text.size()));
   }

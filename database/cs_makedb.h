@@ -33,9 +33,9 @@
 /* Results of add_url_data / add_csl_data. */
 enum {
   MAKEDB_ADD_OK = 0,
-  MAKEDB_ADD_ERR_SPLIT = 1,  /* the URL cannot be split (no "://", no host) */
-  MAKEDB_ADD_ERR_NOMEM = 2,  /* out of memory */
-  MAKEDB_ADD_ERR_HOST = 3,   /* unsupported scheme or bad host */
+  MAKEDB_ADD_ERR_SPLIT = 1, /* the URL cannot be split (no "://", no host) */
+  MAKEDB_ADD_ERR_NOMEM = 2, /* out of memory */
+  MAKEDB_ADD_ERR_HOST = 3,  /* unsupported scheme or bad host */
 };
 
 /* Results of output_hash_data_hash. */
@@ -43,10 +43,10 @@ enum {
   MAKEDB_OUT_OK = 0,
   MAKEDB_OUT_ERR_VERSION = -1, /* the version is not 10 characters */
   MAKEDB_OUT_ERR_NOMEM = -2,
-  MAKEDB_OUT_ERR_EMPTY = 1,    /* no entry at all (not even the placeholders) */
-  MAKEDB_OUT_ERR_SEEK = 3,     /* positioning the new file failed */
-  MAKEDB_OUT_ERR_CREATE = 4,   /* the new file cannot be created */
-  MAKEDB_OUT_ERR_WRITE = 5,    /* a write, flush or close of the new file failed */
+  MAKEDB_OUT_ERR_EMPTY = 1,  /* no entry at all (not even the placeholders) */
+  MAKEDB_OUT_ERR_SEEK = 3,   /* positioning the new file failed */
+  MAKEDB_OUT_ERR_CREATE = 4, /* the new file cannot be created */
+  MAKEDB_OUT_ERR_WRITE = 5,  /* a write, flush or close of the new file failed */
 };
 
 /* Results of insert_hash. */
@@ -89,12 +89,12 @@ struct CHash_PathItem {
 struct CHash_DataInfoItem {
   uint8_t domain_length;
   uint8_t scheme;
-  uint8_t flags;       /* bit 0: the record has a path list */
-  int32_t link;        /* category index of the first entry; the path-list
-                          position (in 8-byte units) while writing */
+  uint8_t flags; /* bit 0: the record has a path list */
+  int32_t link;  /* category index of the first entry; the path-list
+                    position (in 8-byte units) while writing */
   uint16_t port;
-  std::vector<CHash_PathItem *> path_items;  /* in the order added */
-  uint32_t list_size;  /* bytes of the path list before padding; 0 without one */
+  std::vector<CHash_PathItem *> path_items; /* in the order added */
+  uint32_t list_size;                       /* bytes of the path list before padding; 0 without one */
 };
 
 /* The data items of one hash, by their key text, byte-wise ordered. */
@@ -138,8 +138,8 @@ class CCsMakedb : public CCsCommon {
 
   /* Pending user-defined categories. */
   int clear_user_category();
-  int add_user_category(const char *file_type, const char *category_id, const char *name,
-                        const char *description, const char *extra_info);
+  int add_user_category(const char *file_type, const char *category_id, const char *name, const char *description,
+                        const char *extra_info);
   /* Writes the version set record and the table record prefix + version
    * of the pending rows into file. 0; KVT1_ERR_DATANOTFOUND (no pending
    * row, nothing written); KVT1_ERR_NOTENOUGHMEMORY; KVT1_ERR_INVALIDPARAMETER
@@ -162,8 +162,7 @@ class CCsMakedb : public CCsCommon {
  private:
   /* Splits and checks a URL entry into entry/key; MAKEDB_ADD_*. */
   int make_url_entry(const char *url, int category, burldata_i_ *entry, CHash_HashItem *key);
-  int make_csl_entry(const char *text, int category, int domain_length, burldata_i_ *entry,
-                     CHash_HashItem *key);
+  int make_csl_entry(const char *text, int category, int domain_length, burldata_i_ *entry, CHash_HashItem *key);
   /* true when the exact entry is stored. */
   bool find_hash(const burldata_i_ &entry, const CHash_HashItem &key) const;
   void free_all();

@@ -110,7 +110,8 @@ class CCsMatch : public CCsCommon {
   int get_domain_fromlist_by_level(unsigned char *out, std::vector<std::string> &labels, int level);
   long search_hash_from_map(const uint64_t *hashes, uint32_t a, uint32_t b, uint64_t hash, std::vector<uint32_t> &out);
   int convert_tld(const unsigned char *table, uint64_t table_size, uint64_t hash, uint64_t *out);
-  int convert_tld2(const unsigned char *table, uint64_t table_size, uint64_t hash, uint64_t *out_hash, long *out_length);
+  int convert_tld2(const unsigned char *table, uint64_t table_size, uint64_t hash, uint64_t *out_hash,
+                   long *out_length);
   int tld_binary_search(const unsigned char *values, long lo, long hi, uint64_t hash);
   int match_cslpath(const unsigned char *path, unsigned long path_length, unsigned short entry_length);
   int SetUserDB(bool on);
@@ -153,15 +154,15 @@ class CCsMatch : public CCsCommon {
    * for the small database, checks that it continues the main version:
    * 0, the try_attach_mmap_file result, or kAttachVersionMismatch with
    * the slot still mapped for the caller to release. */
-  int map_into_slot(ImageSlot_ &slot, int populate, const char *image_path, const char *main_image_path,
-                    const char *fn, int fail_level);
+  int map_into_slot(ImageSlot_ &slot, int populate, const char *image_path, const char *main_image_path, const char *fn,
+                    int fail_level);
   /* Category tables of the version set in force; null when none. */
   DynamicCategory *current_dyn_category() const { return dyn_category_; }
 
-  ImageSlot_ current_;   /* current image: path, descriptor, length, mapping */
-  ImageSlot_ standby_;   /* "MMAP(3)" */
-  ImageSlot_ previous_;  /* "MMAP(2)" */
-  ShmPtrHash_ shm_ptr_;  /* positions in the current image */
+  ImageSlot_ current_;  /* current image: path, descriptor, length, mapping */
+  ImageSlot_ standby_;  /* "MMAP(3)" */
+  ImageSlot_ previous_; /* "MMAP(2)" */
+  ShmPtrHash_ shm_ptr_; /* positions in the current image */
   char version_text_[1024];
   DynamicCategory *dyn_category_;
   std::string cat_versionset_;

@@ -40,9 +40,7 @@ inline uint64_t load_groups(const void *p) {
 struct V6 {
   uint64_t hi, lo;
 };
-inline V6 load_v6(const void *p) {
-  return V6{load_groups(p), load_groups((const unsigned char *)p + 8)};
-}
+inline V6 load_v6(const void *p) { return V6{load_groups(p), load_groups((const unsigned char *)p + 8)}; }
 inline int cmp_v6(const V6 &a, const V6 &b) {
   if (a.hi != b.hi) return a.hi < b.hi ? -1 : 1;
   if (a.lo != b.lo) return a.lo < b.lo ? -1 : 1;
@@ -51,9 +49,7 @@ inline int cmp_v6(const V6 &a, const V6 &b) {
 
 inline uint64_t min_u64(uint64_t a, uint64_t b) { return a < b ? a : b; }
 
-bool is_ctgm(const ExtraDynCatHead_ &row) {
-  return strncasecmp(row.id, "CTGM", 4) == 0 && row.id[4] == '\0';
-}
+bool is_ctgm(const ExtraDynCatHead_ &row) { return strncasecmp(row.id, "CTGM", 4) == 0 && row.id[4] == '\0'; }
 
 long read_version_text(const char *text) {
   if (text == nullptr || text[0] == '\0') return 0;
@@ -90,8 +86,7 @@ int CCsMatchIPDB::check_file_head(std::string path, void *buffer, unsigned long 
   return image_map::check_file_head(path, buffer, length);
 }
 
-int CCsMatchIPDB::try_attach_mmap_file(int populate, std::string &path, unsigned long &length,
-                                       int &fd, void *&map) {
+int CCsMatchIPDB::try_attach_mmap_file(int populate, std::string &path, unsigned long &length, int &fd, void *&map) {
   return image_map::try_attach_mmap_file(populate, path, length, fd, map);
 }
 
@@ -133,8 +128,8 @@ bool on_block(void *ctx, const ImageBlock_ &b) {
       memcpy(&row, &s->pDynCategoryIdx[i], sizeof row);
       char id[9];
       id_text(row.id, id);
-      WriteLog(3, fn, match_msg::kExtraDynCatHeadIdVersionAddressSize, id,
-               (long long)row.version, (unsigned long long)row.address, (unsigned long long)row.size);
+      WriteLog(3, fn, match_msg::kExtraDynCatHeadIdVersionAddressSize, id, (long long)row.version,
+               (unsigned long long)row.address, (unsigned long long)row.size);
     }
   }
   return true;
@@ -142,8 +137,8 @@ bool on_block(void *ctx, const ImageBlock_ &b) {
 
 /* Rows of an address table that can be searched: the stored count, bounded
  * by the rows that the table block and its property block really hold. */
-uint64_t usable_rows(const char *what, const void *table, const void *prop, uint64_t count,
-                     uint64_t table_size, uint64_t row_size, uint64_t prop_size) {
+uint64_t usable_rows(const char *what, const void *table, const void *prop, uint64_t count, uint64_t table_size,
+                     uint64_t row_size, uint64_t prop_size) {
   if (table == nullptr || count == 0) return 0;
   if (prop == nullptr) {
     WriteLog(1, "SetShmExtraPtr", match_msg::kTheTableHasNoPropertyTableIt, what);
@@ -151,9 +146,8 @@ uint64_t usable_rows(const char *what, const void *table, const void *prop, uint
   }
   uint64_t n = min_u64(count, min_u64(table_size / row_size, prop_size / kPropRowSize));
   if (n != count)
-    WriteLog(1, "SetShmExtraPtr",
-             match_msg::kTheCountIsLargerThanItsTables, what,
-             (unsigned long long)count, (unsigned long long)n);
+    WriteLog(1, "SetShmExtraPtr", match_msg::kTheCountIsLargerThanItsTables, what, (unsigned long long)count,
+             (unsigned long long)n);
   return n;
 }
 
@@ -171,24 +165,20 @@ int CCsMatchIPDB::SetShmExtraPtr(ShmPtrIP_ *set) {
   IpBlockSlots_ w;
   memset(&w, 0, sizeof w);
   w.set = set;
-  int blocks = image_map::walk_blocks((const unsigned char *)set->pShmHead, set->uiImageLength,
-                                      kShmIpFirstBlockOffset, on_block, &w);
+  int blocks = image_map::walk_blocks((const unsigned char *)set->pShmHead, set->uiImageLength, kShmIpFirstBlockOffset,
+                                      on_block, &w);
   if (blocks < 0) {
     WriteLog(3, fn, match_msg::kDBHasNoExtraData);
     return 0;
   }
-  set->uiIpv4SingleRows = usable_rows("ipv4 single", set->pIpv4Single, set->pIpv4SingleProp,
-                                      set->nIpv4SingleCount, w.table_size[0], 4,
-                                      w.prop_size[0]);
-  set->uiIpv4RangeRows = usable_rows("ipv4 range", set->pIpv4Range, set->pIpv4RangeProp,
-                                     set->nIpv4RangeCount, w.table_size[1], 8,
-                                     w.prop_size[1]);
-  set->uiIpv6SingleRows = usable_rows("ipv6 single", set->pIpv6Single, set->pIpv6SingleProp,
-                                      set->nIpv6SingleCount, w.table_size[2], 16,
-                                      w.prop_size[2]);
-  set->uiIpv6RangeRows = usable_rows("ipv6 range", set->pIpv6Range, set->pIpv6RangeProp,
-                                     set->nIpv6RangeCount, w.table_size[3], 32,
-                                     w.prop_size[3]);
+  set->uiIpv4SingleRows = usable_rows("ipv4 single", set->pIpv4Single, set->pIpv4SingleProp, set->nIpv4SingleCount,
+                                      w.table_size[0], 4, w.prop_size[0]);
+  set->uiIpv4RangeRows = usable_rows("ipv4 range", set->pIpv4Range, set->pIpv4RangeProp, set->nIpv4RangeCount,
+                                     w.table_size[1], 8, w.prop_size[1]);
+  set->uiIpv6SingleRows = usable_rows("ipv6 single", set->pIpv6Single, set->pIpv6SingleProp, set->nIpv6SingleCount,
+                                      w.table_size[2], 16, w.prop_size[2]);
+  set->uiIpv6RangeRows = usable_rows("ipv6 range", set->pIpv6Range, set->pIpv6RangeProp, set->nIpv6RangeCount,
+                                     w.table_size[3], 32, w.prop_size[3]);
   const struct {
     const char *name;
     const void *p;
@@ -215,8 +205,7 @@ int CCsMatchIPDB::SetShmExtraPtr(ShmPtrIP_ *set) {
       {"pWordList", set->pWordList},
       {"pWordIdx", set->pWordIdx},
   };
-  for (const auto &m : members)
-    WriteLog(3, fn, match_msg::kExtraDataIs, m.name, m.p ? "Ready" : "NULL");
+  for (const auto &m : members) WriteLog(3, fn, match_msg::kExtraDataIs, m.name, m.p ? "Ready" : "NULL");
   return 0;
 }
 
@@ -260,12 +249,9 @@ int CCsMatchIPDB::make_current() { return try_attach_mmap_ptr(current_.map, curr
 
 /* A READY image whose block chain runs past the end of the file has been
  * cut: it is refused before it can become current. */
-static bool refuse_cut_image(const char *fn, const std::string &path, unsigned long &length,
-                             int &fd, void *&map) {
-  if (image_map::chain_is_whole((const unsigned char *)map, length, kShmIpFirstBlockOffset))
-    return false;
-  WriteLog(1, fn, match_msg::kMMAPFileIsCutItsDataRuns,
-           path.c_str());
+static bool refuse_cut_image(const char *fn, const std::string &path, unsigned long &length, int &fd, void *&map) {
+  if (image_map::chain_is_whole((const unsigned char *)map, length, kShmIpFirstBlockOffset)) return false;
+  WriteLog(1, fn, match_msg::kMMAPFileIsCutItsDataRuns, path.c_str());
   munmap(map, length);
   close(fd);
   map = nullptr;
@@ -287,8 +273,7 @@ int CCsMatchIPDB::url_dbattach(int populate, const char *image_path, const char 
   }
   std::string path(image_path);
   int rc = try_attach_mmap_file(populate, path, current_.length, current_.fd, current_.map);
-  if (rc == 0 && refuse_cut_image(fn, path, current_.length, current_.fd, current_.map))
-    rc = image_map::kAttachFailed;
+  if (rc == 0 && refuse_cut_image(fn, path, current_.length, current_.fd, current_.map)) rc = image_map::kAttachFailed;
   if (rc != 0) {
     WriteLog(1, fn, match_msg::kFailedToTryAttachMmapFileRet, rc);
     return rc;
@@ -309,8 +294,7 @@ int CCsMatchIPDB::url_standby_dbattach(int populate, const char *image_path, con
   }
   std::string path(image_path);
   int rc = try_attach_mmap_file(populate, path, standby_.length, standby_.fd, standby_.map);
-  if (rc == 0 && refuse_cut_image(fn, path, standby_.length, standby_.fd, standby_.map))
-    rc = image_map::kAttachFailed;
+  if (rc == 0 && refuse_cut_image(fn, path, standby_.length, standby_.fd, standby_.map)) rc = image_map::kAttachFailed;
   if (rc != 0) {
     WriteLog(3, fn, match_msg::kFailedToTryAttachMmapFileRet, rc);
     return rc;
@@ -383,8 +367,7 @@ bool CCsMatchIPDB::alreadyAttach(std::string &file_name) {
 }
 
 const char *CCsMatchIPDB::GetDBVersionString() {
-  if (shm_.pShmHead == nullptr)
-    WriteLog(2, "GetDBVersionString", match_msg::kSharedMemoryIsNotAssigned);
+  if (shm_.pShmHead == nullptr) WriteLog(2, "GetDBVersionString", match_msg::kSharedMemoryIsNotAssigned);
   return version_;
 }
 
@@ -445,8 +428,7 @@ bool CCsMatchIPDB::ctgm_table_inside(const ExtraDynCatHead_ *row) const {
   return row->address <= shm_.uiDataAreaLength && row->size <= shm_.uiDataAreaLength - row->address;
 }
 
-const ExtraDynCatHead_ *CCsMatchIPDB::find_ctgm_row(const ShmPtrIP_ *set, long version,
-                                                     long set_version) {
+const ExtraDynCatHead_ *CCsMatchIPDB::find_ctgm_row(const ShmPtrIP_ *set, long version, long set_version) {
   if (set->pDynCategoryIdx == nullptr || set->pDynCategoryCount == nullptr || set_version == 0 ||
       version != set_version)
     return nullptr;
@@ -537,23 +519,23 @@ int search_range(const unsigned char *table, unsigned long lo, unsigned long hi,
 
 }  // namespace
 
-int CCsMatchIPDB::find_ipv4_s(const unsigned char *table, unsigned long lo, unsigned long hi,
-                              void *address, ip_search_result_t_ *out) {
+int CCsMatchIPDB::find_ipv4_s(const unsigned char *table, unsigned long lo, unsigned long hi, void *address,
+                              ip_search_result_t_ *out) {
   return search_single<V4Key>(table, lo, hi, address, out);
 }
 
-int CCsMatchIPDB::find_ipv4_r(const unsigned char *table, unsigned long lo, unsigned long hi,
-                              void *address, ip_search_result_t_ *out) {
+int CCsMatchIPDB::find_ipv4_r(const unsigned char *table, unsigned long lo, unsigned long hi, void *address,
+                              ip_search_result_t_ *out) {
   return search_range<V4Key>(table, lo, hi, address, out);
 }
 
-int CCsMatchIPDB::find_ipv6_s(const unsigned short *table, unsigned long lo, unsigned long hi,
-                              void *address, ip_search_result_t_ *out) {
+int CCsMatchIPDB::find_ipv6_s(const unsigned short *table, unsigned long lo, unsigned long hi, void *address,
+                              ip_search_result_t_ *out) {
   return search_single<V6Key>(reinterpret_cast<const unsigned char *>(table), lo, hi, address, out);
 }
 
-int CCsMatchIPDB::find_ipv6_r(const unsigned short *table, unsigned long lo, unsigned long hi,
-                              void *address, ip_search_result_t_ *out) {
+int CCsMatchIPDB::find_ipv6_r(const unsigned short *table, unsigned long lo, unsigned long hi, void *address,
+                              ip_search_result_t_ *out) {
   return search_range<V6Key>(reinterpret_cast<const unsigned char *>(table), lo, hi, address, out);
 }
 
@@ -593,8 +575,7 @@ inline unsigned bit_length(u128 x) {
 
 }  // namespace
 
-void CCsMatchIPDB::build_index(TableIndex &ix, const unsigned char *table, uint64_t row_size,
-                               uint64_t rows, bool v6) {
+void CCsMatchIPDB::build_index(TableIndex &ix, const unsigned char *table, uint64_t row_size, uint64_t rows, bool v6) {
   ix = TableIndex();
   if (table == nullptr || rows == 0 || rows > 0xFFFFFFFFull) return;
   ix.first = row_key(table, row_size, 0, v6);
@@ -616,8 +597,8 @@ void CCsMatchIPDB::build_index(TableIndex &ix, const unsigned char *table, uint6
  * the address is below the first row (the whole-table search would end
  * at row 0 then). A range table's window starts one row early: the range
  * that holds the address may begin in an earlier bucket. */
-bool CCsMatchIPDB::index_window(const TableIndex &ix, u128 a, uint64_t rows, bool range,
-                                unsigned long *lo, unsigned long *hi) {
+bool CCsMatchIPDB::index_window(const TableIndex &ix, u128 a, uint64_t rows, bool range, unsigned long *lo,
+                                unsigned long *hi) {
   if (ix.bucket.empty()) {
     *lo = 0;
     *hi = (unsigned long)(rows - 1);
@@ -651,8 +632,7 @@ void CCsMatchIPDB::build_search_index() {
 
 /* ---- Look-ups ------------------------------------------------------------------ */
 
-int CCsMatchIPDB::check_categorize(CUrlComponents &address, const char *ctgm_version, int, int,
-                                   ip_match_r_ *result) {
+int CCsMatchIPDB::check_categorize(CUrlComponents &address, const char *ctgm_version, int, int, ip_match_r_ *result) {
   if (shm_.pShmHead == nullptr || shm_.pCategoryInfo == nullptr) {
     WriteLog(4, "check_categorize", match_msg::kSharedMemoryPointerIsNULL);
     return kNoImage;
@@ -662,8 +642,7 @@ int CCsMatchIPDB::check_categorize(CUrlComponents &address, const char *ctgm_ver
   return 0;
 }
 
-int CCsMatchIPDB::check_categorize_ipv4(const unsigned char *address, const char *ctgm_version,
-                                        ip_match_r_ *result) {
+int CCsMatchIPDB::check_categorize_ipv4(const unsigned char *address, const char *ctgm_version, ip_match_r_ *result) {
   if (shm_.pShmHead == nullptr || shm_.pCategoryInfo == nullptr) {
     WriteLog(4, "check_categorize", match_msg::kSharedMemoryPointerIsNULL);
     return kNoImage;
@@ -684,21 +663,18 @@ int CCsMatchIPDB::check_categorize_ipv4(const unsigned char *address, const char
   int rc = 0;
   if (singles) {
     rc = sin ? find_ipv4_s(shm_.pIpv4Single, slo, shi, a, &hit) : KVT1_ERR_DATANOTFOUND;
-    if (rc == 0)
-      return set_categorize_result("i4sc", ctgm_version, &hit, &shm_.pIpv4SingleProp[hit.index],
-                                   result);
+    if (rc == 0) return set_categorize_result("i4sc", ctgm_version, &hit, &shm_.pIpv4SingleProp[hit.index], result);
   }
   if (ranges) {
     rc = rin ? find_ipv4_r(shm_.pIpv4Range, rlo, rhi, a, &hit) : KVT1_ERR_DATANOTFOUND;
     if (rc == 0)
-      return set_categorize_result("i4rc", ctgm_version, &hit, &shm_.pIpv4RangeProp[hit.index],
-                                   shm_.pIpv4RangeLocation, result);
+      return set_categorize_result("i4rc", ctgm_version, &hit, &shm_.pIpv4RangeProp[hit.index], shm_.pIpv4RangeLocation,
+                                   result);
   }
   return rc;
 }
 
-int CCsMatchIPDB::check_categorize_ipv6(const unsigned short *address, const char *ctgm_version,
-                                        ip_match_r_ *result) {
+int CCsMatchIPDB::check_categorize_ipv6(const unsigned short *address, const char *ctgm_version, ip_match_r_ *result) {
   if (shm_.pShmHead == nullptr || shm_.pCategoryInfo == nullptr) {
     WriteLog(4, "check_categorize", match_msg::kSharedMemoryPointerIsNULL);
     return kNoImage;
@@ -718,15 +694,13 @@ int CCsMatchIPDB::check_categorize_ipv6(const unsigned short *address, const cha
   int rc = 0;
   if (singles) {
     rc = sin ? find_ipv6_s(shm_.pIpv6Single, slo, shi, a, &hit) : KVT1_ERR_DATANOTFOUND;
-    if (rc == 0)
-      return set_categorize_result("i6sc", ctgm_version, &hit, &shm_.pIpv6SingleProp[hit.index],
-                                   result);
+    if (rc == 0) return set_categorize_result("i6sc", ctgm_version, &hit, &shm_.pIpv6SingleProp[hit.index], result);
   }
   if (ranges) {
     rc = rin ? find_ipv6_r(shm_.pIpv6Range, rlo, rhi, a, &hit) : KVT1_ERR_DATANOTFOUND;
     if (rc == 0)
-      return set_categorize_result("i6rc", ctgm_version, &hit, &shm_.pIpv6RangeProp[hit.index],
-                                   shm_.pIpv6RangeLocation, result);
+      return set_categorize_result("i6rc", ctgm_version, &hit, &shm_.pIpv6RangeProp[hit.index], shm_.pIpv6RangeLocation,
+                                   result);
   }
   return rc;
 }
@@ -737,8 +711,7 @@ int CCsMatchIPDB::check_categorize_for_private_ip(CUrlComponents &address, const
     WriteLog(4, "check_categorize_for_private_ip", match_msg::kSharedMemoryPointerIsNULL);
     return kNoImage;
   }
-  if (!private_ip_check_ || (!address.is_ipv4format() && !address.is_ipv6format()) ||
-      !is_private_ip_address(address))
+  if (!private_ip_check_ || (!address.is_ipv4format() && !address.is_ipv6format()) || !is_private_ip_address(address))
     return 0;
   result->category[0] = kIpPrivateAddressCategory;
   result->category_2nd[0] = 0;
@@ -759,8 +732,7 @@ int CCsMatchIPDB::check_categorize_for_private_ip(CUrlComponents &address, const
 
 int CCsMatchIPDB::fill_category_record(uint32_t record, ip_match_r_ *result, int item) {
   if (record >= shm_.uiCategoryCount) {
-    WriteLog(1, "set_categorize_result",
-             match_msg::kCategoryRecordIsNotInTheImage, record,
+    WriteLog(1, "set_categorize_result", match_msg::kCategoryRecordIsNotInTheImage, record,
              (unsigned long long)shm_.uiCategoryCount);
     return KVT1_ERR_DATANOTFOUND;
   }
@@ -810,16 +782,14 @@ int CCsMatchIPDB::search_word(const unsigned char *word_list, const unsigned cha
                               int ordinal, std::string &text) {
   text.clear();
   // Only the attached image's lists are bounded.
-  if (word_list != shm_.pWordList || word_count_list != shm_.pWordCountList || ordinal < 0)
-    return 0;
+  if (word_list != shm_.pWordList || word_count_list != shm_.pWordCountList || ordinal < 0) return 0;
   char out[256];
   word_at(length, (unsigned)ordinal, out);
   text = out;
   return 0;
 }
 
-int CCsMatchIPDB::binary_search(const unsigned char *pairs, unsigned lo, unsigned hi, unsigned key,
-                                unsigned *ordinal) {
+int CCsMatchIPDB::binary_search(const unsigned char *pairs, unsigned lo, unsigned hi, unsigned key, unsigned *ordinal) {
   *ordinal = 0;
   if (key == 0) return 1;
   int64_t l = lo, h = hi;
@@ -864,8 +834,8 @@ static int group_table_slot(const char *table_name) {
   return table_name[1] == '4' ? (table_name[2] == 's' ? 0 : 1) : (table_name[2] == 's' ? 2 : 3);
 }
 
-void CCsMatchIPDB::fill_category_groups(const char *table_name, const char *ctgm_version,
-                                        uint64_t index, ip_match_r_ *result, int item) {
+void CCsMatchIPDB::fill_category_groups(const char *table_name, const char *ctgm_version, uint64_t index,
+                                        ip_match_r_ *result, int item) {
   result->category_group_count[item] = 0;
   int count = 0;
   if (get_category_group_count(ctgm_version, count) == 0) {
@@ -901,15 +871,14 @@ static inline void prefetch_span(const unsigned char *p, uint64_t bytes) {
 
 /* A search window's rows, their property rows and group entries are all
  * needed for a hit: fetch them together. */
-void CCsMatchIPDB::prefetch_window(int slot, const unsigned char *table, uint64_t row_size,
-                                   const void *prop, unsigned long lo, unsigned long hi) {
+void CCsMatchIPDB::prefetch_window(int slot, const unsigned char *table, uint64_t row_size, const void *prop,
+                                   unsigned long lo, unsigned long hi) {
   uint64_t n = (uint64_t)hi - lo + 1;
   prefetch_span(table + row_size * lo, row_size * n);
   prefetch_span((const unsigned char *)prop + 16 * (uint64_t)lo, 16 * n);
   const ExtraDynCatHead_ *row = group_rows_[slot];
   if (row != nullptr && hi < row->size / kShmIpCategoryGroupRow && ctgm_table_inside(row))
-    prefetch_span(shm_.pDataArea + row->address + kShmIpCategoryGroupRow * (uint64_t)lo,
-                  kShmIpCategoryGroupRow * n);
+    prefetch_span(shm_.pDataArea + row->address + kShmIpCategoryGroupRow * (uint64_t)lo, kShmIpCategoryGroupRow * n);
 }
 
 /* The row's group entry is read last but needed in any case: start
@@ -939,33 +908,30 @@ void CCsMatchIPDB::trace_result(const ip_match_r_ *r, int i) {
     WriteLog(4, fn, match_msg::kRCategoryGroupIndex, g, (int)r->category_group[i][g]);
 }
 
-int CCsMatchIPDB::set_categorize_result(const char *table_name, const char *ctgm_version,
-                                        ip_search_result_t_ *hit, const ipdata_single_t_ *row,
-                                        ip_match_r_ *result) {
+int CCsMatchIPDB::set_categorize_result(const char *table_name, const char *ctgm_version, ip_search_result_t_ *hit,
+                                        const ipdata_single_t_ *row, ip_match_r_ *result) {
   prefetch_group_entry(table_name, hit->index);
   ipdata_single_t_ p;
   memcpy(&p, row, sizeof p);
   if (int rc = fill_category_record(p.category_index, result, 0)) return rc;
   result->volume_index[0] = p.volume_index;
-  fill_word(p.country_code_length, p.country_code_key, result->country_code[0],
-            &result->country_code_length[0]);
-  fill_word(p.location_length, p.location_key, result->location_string[0],
-            &result->location_string_length[0]);
+  fill_word(p.country_code_length, p.country_code_key, result->country_code[0], &result->country_code_length[0]);
+  fill_word(p.location_length, p.location_key, result->location_string[0], &result->location_string_length[0]);
   result->count = 1;
   fill_category_groups(table_name, ctgm_version, hit->index, result, 0);
   trace_result(result, 0);
   return 0;
 }
 
-int CCsMatchIPDB::set_categorize_result(const char *table_name, const char *ctgm_version,
-                                        ip_search_result_t_ *hit, const ipdata_range_t_ *row,
-                                        const unsigned char *location_table, ip_match_r_ *result) {
+int CCsMatchIPDB::set_categorize_result(const char *table_name, const char *ctgm_version, ip_search_result_t_ *hit,
+                                        const ipdata_range_t_ *row, const unsigned char *location_table,
+                                        ip_match_r_ *result) {
   prefetch_group_entry(table_name, hit->index);
   ipdata_range_t_ p;
   memcpy(&p, row, sizeof p);
   if (int rc = fill_category_record(p.category_index, result, 0)) return rc;
   result->volume_index[0] = p.volume_index;
-  uint64_t table_size = location_table == shm_.pIpv4RangeLocation ? shm_.uiIpv4RangeLocationSize
+  uint64_t table_size = location_table == shm_.pIpv4RangeLocation   ? shm_.uiIpv4RangeLocationSize
                         : location_table == shm_.pIpv6RangeLocation ? shm_.uiIpv6RangeLocationSize
                                                                     : 0;
   // The address's entry of the range's location block; a distance past the
@@ -975,8 +941,7 @@ int CCsMatchIPDB::set_categorize_result(const char *table_name, const char *ctgm
   uint64_t L = p.location_count;
   uint64_t start = (uint64_t)p.location_position * 8;
   uint64_t h = (uint64_t)hit->offset;
-  if (location_table != nullptr && hit->offset >= 0 && h < L && start <= table_size &&
-      L * 10 <= table_size - start) {
+  if (location_table != nullptr && hit->offset >= 0 && h < L && start <= table_size && L * 10 <= table_size - start) {
     const unsigned char *b = location_table + start;
     int32_t k;
     memcpy(&k, b + 4 * h, 4);
@@ -987,8 +952,7 @@ int CCsMatchIPDB::set_categorize_result(const char *table_name, const char *ctgm
     location_len = b[9 * L + h];
   }
   fill_word(country_len, country_key, result->country_code[0], &result->country_code_length[0]);
-  fill_word(location_len, location_key, result->location_string[0],
-            &result->location_string_length[0]);
+  fill_word(location_len, location_key, result->location_string[0], &result->location_string_length[0]);
   result->count = 1;
   fill_category_groups(table_name, ctgm_version, hit->index, result, 0);
   trace_result(result, 0);
@@ -997,18 +961,38 @@ int CCsMatchIPDB::set_categorize_result(const char *table_name, const char *ctgm
 
 /* ---- Category getters ---------------------------------------------------------------- */
 
-int CCsMatchIPDB::get_category_info(int category, CategoryInfo &out) { return dyncat::category_info(dyn_category_, category, out); }
-int CCsMatchIPDB::get_category_map(int category, MapInfo &out) { return dyncat::category_map(dyn_category_, category, out); }
-int CCsMatchIPDB::get_category_priority(int category, PriorityInfo &out) { return dyncat::category_priority(dyn_category_, category, out); }
-int CCsMatchIPDB::get_iab_info(int category, int tier, CategoryInfo &out) { return dyncat::iab_info(dyn_category_, category, tier, out); }
+int CCsMatchIPDB::get_category_info(int category, CategoryInfo &out) {
+  return dyncat::category_info(dyn_category_, category, out);
+}
+int CCsMatchIPDB::get_category_map(int category, MapInfo &out) {
+  return dyncat::category_map(dyn_category_, category, out);
+}
+int CCsMatchIPDB::get_category_priority(int category, PriorityInfo &out) {
+  return dyncat::category_priority(dyn_category_, category, out);
+}
+int CCsMatchIPDB::get_iab_info(int category, int tier, CategoryInfo &out) {
+  return dyncat::iab_info(dyn_category_, category, tier, out);
+}
 int CCsMatchIPDB::get_iab_map(int category, MapInfo &out) { return dyncat::iab_map(dyn_category_, category, out); }
-int CCsMatchIPDB::get_reputation_info(int reputation, CategoryInfo &out) { return dyncat::reputation_info(dyn_category_, reputation, out); }
-int CCsMatchIPDB::get_reputation_map(int reputation, MapInfo &out) { return dyncat::reputation_map(dyn_category_, reputation, out); }
-int CCsMatchIPDB::get_age_rating_info(int age_rating, CategoryInfo &out) { return dyncat::age_rating_info(dyn_category_, age_rating, out); }
-int CCsMatchIPDB::get_age_rating_map(int age_rating, MapInfo &out) { return dyncat::age_rating_map(dyn_category_, age_rating, out); }
-int CCsMatchIPDB::get_category_group_info(int group, CategoryInfo &out) { return dyncat::category_group_info(dyn_category_, group, out); }
+int CCsMatchIPDB::get_reputation_info(int reputation, CategoryInfo &out) {
+  return dyncat::reputation_info(dyn_category_, reputation, out);
+}
+int CCsMatchIPDB::get_reputation_map(int reputation, MapInfo &out) {
+  return dyncat::reputation_map(dyn_category_, reputation, out);
+}
+int CCsMatchIPDB::get_age_rating_info(int age_rating, CategoryInfo &out) {
+  return dyncat::age_rating_info(dyn_category_, age_rating, out);
+}
+int CCsMatchIPDB::get_age_rating_map(int age_rating, MapInfo &out) {
+  return dyncat::age_rating_map(dyn_category_, age_rating, out);
+}
+int CCsMatchIPDB::get_category_group_info(int group, CategoryInfo &out) {
+  return dyncat::category_group_info(dyn_category_, group, out);
+}
 int CCsMatchIPDB::get_categories(std::vector<int> &out) { return dyncat::categories(dyn_category_, out); }
-int CCsMatchIPDB::get_iab_categories(int tier, std::vector<int> &out) { return dyncat::iab_categories(dyn_category_, tier, out); }
+int CCsMatchIPDB::get_iab_categories(int tier, std::vector<int> &out) {
+  return dyncat::iab_categories(dyn_category_, tier, out);
+}
 int CCsMatchIPDB::get_reputations(std::vector<int> &out) { return dyncat::reputations(dyn_category_, out); }
 int CCsMatchIPDB::get_age_ratings(std::vector<int> &out) { return dyncat::age_ratings(dyn_category_, out); }
 int CCsMatchIPDB::get_category_group(std::vector<int> &out) { return dyncat::category_groups(dyn_category_, out); }
@@ -1018,8 +1002,7 @@ int CCsMatchIPDB::get_category_group(std::vector<int> &out) { return dyncat::cat
 int CCsMatchIPDB::get_cat_versionset_list(int, void **out, unsigned long *length) {
   *out = nullptr;
   *length = 0;
-  if (shm_.pVersionSetCount == nullptr || shm_.pVersionSet == nullptr)
-    return KVT1_ERR_DATANOTFOUND;
+  if (shm_.pVersionSetCount == nullptr || shm_.pVersionSet == nullptr) return KVT1_ERR_DATANOTFOUND;
   uint64_t rows = min_u64(*shm_.pVersionSetCount, shm_.uiVersionSetRows);
   if (rows == 0) return KVT1_ERR_DATANOTFOUND;
   size_t bytes = (size_t)rows * sizeof(VersionSetEntry_);
@@ -1052,16 +1035,12 @@ int CCsMatchIPDB::search_dyn_ctggrp(const ShmPtrIP_ *set, long version, int cate
   long set_version = (long)row->ctgm;
   long tries[2] = {version, set_version};
   for (long v : tries) {
-    if (v == 0 || v != set_version || set->pDynCategoryIdx == nullptr ||
-        set->pDynCategoryCount == nullptr)
-      continue;
+    if (v == 0 || v != set_version || set->pDynCategoryIdx == nullptr || set->pDynCategoryCount == nullptr) continue;
     uint64_t n = min_u64(*set->pDynCategoryCount, set->uiDynCategoryRows);
     for (uint64_t i = 0; i < n; ++i) {
       const ExtraDynCatHead_ &r = set->pDynCategoryIdx[i];
       if (!is_ctgm(r) || r.version != set_version) continue;
-      if (r.address > set->uiDataAreaLength || r.size > set->uiDataAreaLength - r.address ||
-          r.size < 4)
-        continue;
+      if (r.address > set->uiDataAreaLength || r.size > set->uiDataAreaLength - r.address || r.size < 4) continue;
       const unsigned char *t = set->pDataArea + r.address;
       int32_t g;
       memcpy(&g, t, 4);
@@ -1073,9 +1052,7 @@ int CCsMatchIPDB::search_dyn_ctggrp(const ShmPtrIP_ *set, long version, int cate
         int32_t s;
         memcpy(&s, t + 4 + 4 * (uint64_t)j, 4);
         if (s < 0 || (uint64_t)s > avail - first) break;
-        if (s > 0 &&
-            ctggrp_binary_search(t + ids_at + 4 * first, 0,
-                                 (long)s - 1, category) == 0) {
+        if (s > 0 && ctggrp_binary_search(t + ids_at + 4 * first, 0, (long)s - 1, category) == 0) {
           *group = j + 1;
           return 0;
         }
@@ -1088,8 +1065,7 @@ int CCsMatchIPDB::search_dyn_ctggrp(const ShmPtrIP_ *set, long version, int cate
 
 int CCsMatchIPDB::get_category_group_map(const char *ctgm_version, int category, MapInfo &out) {
   int group = 0;
-  if (shm_.pShmHead == nullptr ||
-      search_dyn_ctggrp(&shm_, read_version_text(ctgm_version), category, &group) != 0)
+  if (shm_.pShmHead == nullptr || search_dyn_ctggrp(&shm_, read_version_text(ctgm_version), category, &group) != 0)
     return 1;
   out.text = "GM";
   out.key = category;

@@ -19,57 +19,57 @@ class CUrlComponents;
 /* Block pointers point at the block's data (after its 32-byte head) and
  * are null when the image has no such block; the counts are 0 then. */
 struct ShmPtrIP_ {
-  const ShmHead_ *pShmHead;             /* image head; null when no image is current */
-  const unsigned char *pDataArea;       /* image + 32: first block head, origin of index offsets */
-  const unsigned char *pCategoryInfo;   /* block 33 */
-  const uint64_t *pVersionSetCount;     /* block 100000 */
+  const ShmHead_ *pShmHead;           /* image head; null when no image is current */
+  const unsigned char *pDataArea;     /* image + 32: first block head, origin of index offsets */
+  const unsigned char *pCategoryInfo; /* block 33 */
+  const uint64_t *pVersionSetCount;   /* block 100000 */
   const VersionSetEntry_ *pVersionSet;
-  const uint64_t *pDynCategoryCount;    /* block 100001 */
+  const uint64_t *pDynCategoryCount; /* block 100001 */
   const ExtraDynCatHead_ *pDynCategoryIdx;
   const unsigned char *pDynCategoryData; /* the last category table */
-  uint64_t nIpv4SingleCount;      /* blocks 54 to 57 */
+  uint64_t nIpv4SingleCount;             /* blocks 54 to 57 */
   uint64_t nIpv4RangeCount;
   uint64_t nIpv6SingleCount;
   uint64_t nIpv6RangeCount;
-  const unsigned char *pIpv4Single;     /* block 40 */
-  const unsigned char *pIpv4Range;      /* block 41 */
-  const unsigned short *pIpv6Single;    /* block 42 */
-  const unsigned short *pIpv6Range;     /* block 43 */
-  const ipdata_single_t_ *pIpv4SingleProp; /* block 44 */
-  const ipdata_range_t_ *pIpv4RangeProp;   /* block 45 */
-  const ipdata_single_t_ *pIpv6SingleProp; /* block 46 */
-  const ipdata_range_t_ *pIpv6RangeProp;   /* block 47 */
-  const unsigned char *pIpv4RangeLocation; /* block 48 */
-  const unsigned char *pIpv6RangeLocation; /* block 49 */
+  const unsigned char *pIpv4Single;          /* block 40 */
+  const unsigned char *pIpv4Range;           /* block 41 */
+  const unsigned short *pIpv6Single;         /* block 42 */
+  const unsigned short *pIpv6Range;          /* block 43 */
+  const ipdata_single_t_ *pIpv4SingleProp;   /* block 44 */
+  const ipdata_range_t_ *pIpv4RangeProp;     /* block 45 */
+  const ipdata_single_t_ *pIpv6SingleProp;   /* block 46 */
+  const ipdata_range_t_ *pIpv6RangeProp;     /* block 47 */
+  const unsigned char *pIpv4RangeLocation;   /* block 48 */
+  const unsigned char *pIpv6RangeLocation;   /* block 49 */
   const unsigned char *pIPCategoryGroupIdx;  /* block 200001: the u64 count, rows follow */
   const unsigned char *pIPCategoryGroupData; /* the last IP category-group table */
-  const unsigned char *pWordCountList;  /* block 50 */
-  const unsigned char *pWordList;       /* block 51 */
-  uint64_t nWordIdxCount;         /* block 53 rows */
+  const unsigned char *pWordCountList;       /* block 50 */
+  const unsigned char *pWordList;            /* block 51 */
+  uint64_t nWordIdxCount;                    /* block 53 rows */
   const unsigned char *pWordIdx;
 
   /* Usable extents, set against the mapping when the set is filled. The
    * image is outside input: the look-ups bound every count and offset by
    * these, never by the stored fields alone. */
-  uint64_t uiImageLength;          /* bytes mapped from pShmHead */
-  uint64_t uiDataAreaLength;       /* bytes from pDataArea to the end */
-  uint64_t uiCategoryCount;        /* rows of block 33 */
-  uint64_t uiVersionSetRows;       /* rows of block 100000 inside it */
-  uint64_t uiDynCategoryRows;      /* rows of block 100001 inside it */
-  uint64_t uiIpv4SingleRows;       /* rows searchable: the count bounded by */
-  uint64_t uiIpv4RangeRows;        /* the table and its property block; */
-  uint64_t uiIpv6SingleRows;       /* 0 without a property block */
+  uint64_t uiImageLength;     /* bytes mapped from pShmHead */
+  uint64_t uiDataAreaLength;  /* bytes from pDataArea to the end */
+  uint64_t uiCategoryCount;   /* rows of block 33 */
+  uint64_t uiVersionSetRows;  /* rows of block 100000 inside it */
+  uint64_t uiDynCategoryRows; /* rows of block 100001 inside it */
+  uint64_t uiIpv4SingleRows;  /* rows searchable: the count bounded by */
+  uint64_t uiIpv4RangeRows;   /* the table and its property block; */
+  uint64_t uiIpv6SingleRows;  /* 0 without a property block */
   uint64_t uiIpv6RangeRows;
   uint64_t uiIpv4RangeLocationSize; /* bytes of blocks 48, 49 */
   uint64_t uiIpv6RangeLocationSize;
-  uint64_t uiIPCategoryGroupRows;  /* rows of block 200001 inside it */
-  uint64_t uiWordCountListCount;   /* u32 entries of block 50 */
-  uint64_t uiWordListSize;         /* bytes of block 51 */
+  uint64_t uiIPCategoryGroupRows; /* rows of block 200001 inside it */
+  uint64_t uiWordCountListCount;  /* u32 entries of block 50 */
+  uint64_t uiWordListSize;        /* bytes of block 51 */
 };
 
 struct ip_search_result_t_ {
-  uint64_t index;  /* row of the hit, of its property row and its group entry */
-  int64_t offset;  /* a range hit's distance from the range's first address */
+  uint64_t index; /* row of the hit, of its property row and its group entry */
+  int64_t offset; /* a range hit's distance from the range's first address */
 };
 
 /* Matcher result: parallel arrays by item; this matcher fills item 0. The
@@ -112,8 +112,7 @@ class CCsMatchIPDB : public CCsCommon {
 
   int check_mmap_file(const char *path);
   int check_file_head(std::string path, void *buffer, unsigned long length);
-  int try_attach_mmap_file(int populate, std::string &path, unsigned long &length, int &fd,
-                           void *&map);
+  int try_attach_mmap_file(int populate, std::string &path, unsigned long &length, int &fd, void *&map);
   int try_detach_release_and_standby_mmap();
   unsigned long SetShmPtr(const void *image, ShmPtrIP_ *set);
   int SetShmExtraPtr(ShmPtrIP_ *set);
@@ -130,16 +129,14 @@ class CCsMatchIPDB : public CCsCommon {
   int CheckCategoryInfo(VersionSetEntry_ &row, DynamicCategory &tables);
 
   /* ---- Look-ups ---- */
-  int check_categorize(CUrlComponents &address, const char *ctgm_version, int option1,
-                       int option2, ip_match_r_ *result);
-  int check_categorize_for_private_ip(CUrlComponents &address, const char *ctgm_version,
-                                      int option1, int option2, ip_match_r_ *result);
+  int check_categorize(CUrlComponents &address, const char *ctgm_version, int option1, int option2,
+                       ip_match_r_ *result);
+  int check_categorize_for_private_ip(CUrlComponents &address, const char *ctgm_version, int option1, int option2,
+                                      ip_match_r_ *result);
   /* The same search on bare address forms: four bytes in network order, or
    * eight groups most significant first. */
-  int check_categorize_ipv4(const unsigned char *address, const char *ctgm_version,
-                            ip_match_r_ *result);
-  int check_categorize_ipv6(const unsigned short *address, const char *ctgm_version,
-                            ip_match_r_ *result);
+  int check_categorize_ipv4(const unsigned char *address, const char *ctgm_version, ip_match_r_ *result);
+  int check_categorize_ipv6(const unsigned short *address, const char *ctgm_version, ip_match_r_ *result);
 
   int find_ipv4_s(const unsigned char *table, unsigned long lo, unsigned long hi, void *address,
                   ip_search_result_t_ *out);
@@ -150,16 +147,14 @@ class CCsMatchIPDB : public CCsCommon {
   int find_ipv6_r(const unsigned short *table, unsigned long lo, unsigned long hi, void *address,
                   ip_search_result_t_ *out);
 
-  int set_categorize_result(const char *table_name, const char *ctgm_version,
-                            ip_search_result_t_ *hit, const ipdata_single_t_ *row, ip_match_r_ *result);
-  int set_categorize_result(const char *table_name, const char *ctgm_version,
-                            ip_search_result_t_ *hit, const ipdata_range_t_ *row,
-                            const unsigned char *location_table, ip_match_r_ *result);
+  int set_categorize_result(const char *table_name, const char *ctgm_version, ip_search_result_t_ *hit,
+                            const ipdata_single_t_ *row, ip_match_r_ *result);
+  int set_categorize_result(const char *table_name, const char *ctgm_version, ip_search_result_t_ *hit,
+                            const ipdata_range_t_ *row, const unsigned char *location_table, ip_match_r_ *result);
 
-  int search_word(const unsigned char *word_list, const unsigned char *word_count_list, int length,
-                  int ordinal, std::string &text);
-  int binary_search(const unsigned char *pairs, unsigned lo, unsigned hi, unsigned key,
-                    unsigned *ordinal);
+  int search_word(const unsigned char *word_list, const unsigned char *word_count_list, int length, int ordinal,
+                  std::string &text);
+  int binary_search(const unsigned char *pairs, unsigned lo, unsigned hi, unsigned key, unsigned *ordinal);
   int ctggrp_binary_search(const unsigned char *ids, long lo, long hi, int value);
   template <typename U, typename V>
   int binary_search(const unsigned char *ids, long lo, long hi, V value);
@@ -200,13 +195,13 @@ class CCsMatchIPDB : public CCsCommon {
   const ExtraDynCatHead_ *find_group_row(const char *table_name, long version) const;
   bool word_at(int length, unsigned ordinal, char *out);
   void fill_word(int length, uint32_t key, char *out, int32_t *out_length);
-  void fill_category_groups(const char *table_name, const char *ctgm_version, uint64_t index,
-                            ip_match_r_ *result, int item);
+  void fill_category_groups(const char *table_name, const char *ctgm_version, uint64_t index, ip_match_r_ *result,
+                            int item);
   int fill_category_record(uint32_t record, ip_match_r_ *result, int item);
   void trace_result(const ip_match_r_ *result, int item);
   void prefetch_group_entry(const char *table_name, uint64_t index);
-  void prefetch_window(int slot, const unsigned char *table, uint64_t row_size, const void *prop,
-                       unsigned long lo, unsigned long hi);
+  void prefetch_window(int slot, const unsigned char *table, uint64_t row_size, const void *prop, unsigned long lo,
+                       unsigned long hi);
   ImageCatPtrs_ cat_ptrs(const ShmPtrIP_ *set) const;
   void build_search_index();
 
@@ -217,10 +212,9 @@ class CCsMatchIPDB : public CCsCommon {
     unsigned shift = 0;
     std::vector<uint32_t> bucket;
   };
-  static void build_index(TableIndex &ix, const unsigned char *table, uint64_t row_size,
-                          uint64_t rows, bool v6);
-  static bool index_window(const TableIndex &ix, unsigned __int128 a, uint64_t rows, bool range,
-                           unsigned long *lo, unsigned long *hi);
+  static void build_index(TableIndex &ix, const unsigned char *table, uint64_t row_size, uint64_t rows, bool v6);
+  static bool index_window(const TableIndex &ix, unsigned __int128 a, uint64_t rows, bool range, unsigned long *lo,
+                           unsigned long *hi);
   TableIndex index_[4]; /* i4sc, i4rc, i6sc, i6rc */
 
   ImageSlot_ current_;

@@ -50,8 +50,7 @@ uint64_t *make_bucket_bits(const void *map) {
   uint64_t *bits = static_cast<uint64_t *>(mem);
   ShmHead_ head;
   memcpy(&head, map, sizeof(head));
-  const unsigned char *table =
-      static_cast<const unsigned char *>(map) + kShmUrlBucketOffset + shm_url_data_area(head);
+  const unsigned char *table = static_cast<const unsigned char *>(map) + kShmUrlBucketOffset + shm_url_data_area(head);
   for (uint64_t w = 0; w < kShmBucketCount / 64; w++) {
     uint64_t word = 0;
     for (unsigned k = 0; k < 64; k++) {
@@ -106,8 +105,8 @@ bool take_block(void *vctx, const ImageBlock_ &b) {
         char id[sizeof(row.id) + 1];
         memcpy(id, row.id, sizeof(row.id));
         id[sizeof(row.id)] = '\0';
-        WriteLog(3, fn, match_msg::kExtraDynCatHeadIdVersionAddressSize, id,
-                 (long long)row.version, (unsigned long long)row.address, (unsigned long long)row.size);
+        WriteLog(3, fn, match_msg::kExtraDynCatHeadIdVersionAddressSize, id, (long long)row.version,
+                 (unsigned long long)row.address, (unsigned long long)row.size);
       }
       break;
     }
@@ -151,8 +150,7 @@ std::string base_name(const std::string &path) {
 
 }  // namespace
 
-CCsMatch::CCsMatch()
-    : dyn_category_(nullptr), ignore_protocol_port_matching_(false), unsupported_url_check_(false) {
+CCsMatch::CCsMatch() : dyn_category_(nullptr), ignore_protocol_port_matching_(false), unsupported_url_check_(false) {
   memset(&shm_ptr_, 0, sizeof(shm_ptr_));
   memset(version_text_, 0, sizeof(version_text_));
 }
@@ -229,8 +227,7 @@ int CCsMatch::make_current() {
   static const char *fn = "try_attach_mmap_ptr";
   uint64_t length = current_.length;
   if (!image_is_whole(current_.map, length)) {
-    WriteLog(1, fn, match_msg::kMMAPFileIsCutShortFileLength, current_.path.c_str(),
-             (unsigned long long)length);
+    WriteLog(1, fn, match_msg::kMMAPFileIsCutShortFileLength, current_.path.c_str(), (unsigned long long)length);
     return image_map::kAttachFailed;
   }
   const ShmHead_ *head = static_cast<const ShmHead_ *>(current_.map);
@@ -335,8 +332,7 @@ int CCsMatch::url_standby_dbattach(int populate, const char *image_path, const c
   /* The swap cannot fail, so an image that could not become current is
    * refused here, from its head, length and block heads. */
   if (!image_is_whole(standby_.map, standby_.length)) {
-    WriteLog(1, fn, match_msg::kMMAPFileIsCutShortFileLength, path.c_str(),
-             (unsigned long long)standby_.length);
+    WriteLog(1, fn, match_msg::kMMAPFileIsCutShortFileLength, path.c_str(), (unsigned long long)standby_.length);
     try_detach_release_and_standby_mmap();
     return image_map::kAttachFailed;
   }

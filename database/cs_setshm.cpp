@@ -72,21 +72,14 @@ int CCsSetshm::CheckExtraUrlData(const uint8_t *data, uint64_t size, ShmHashHead
   while (w.Next(&r)) {
     if (!r.table) continue;
     switch (db_url_record_kind(r.name)) {
-      case kDbKindHashIdx:
-        hash_head->hash_count = r.header.body_size;
-        break;
-      case kDbKindHashInfo:
-        hash_head->hash_info_count = r.header.body_size;
-        break;
-      case kDbKindCategoryInfo:
-        hash_head->category_info_count = r.header.body_size;
-        break;
+      case kDbKindHashIdx: hash_head->hash_count = r.header.body_size; break;
+      case kDbKindHashInfo: hash_head->hash_info_count = r.header.body_size; break;
+      case kDbKindCategoryInfo: hash_head->category_info_count = r.header.body_size; break;
       case kDbKindPathInfo:
         hash_head->path_info_count = r.header.body_size;
         hash_head->path_info_length = r.header.body_size2;
         break;
-      default:
-        break;
+      default: break;
     }
   }
   return w.status() != 0 ? SETSHM_ERR_RECORDS : 0;
@@ -119,9 +112,8 @@ int CCsSetshm::CheckExtraData(const uint8_t *data, uint64_t size, uint64_t *extr
       extra += sizeof(ExtraDynCatHead_);
       counts->uiDynCategoryCount++;
     }
-    WriteLog(4, "CheckExtraData", db_msg::kExtraSize,
-             (unsigned long long)before, (unsigned long long)extra, (unsigned long long)(extra - before),
-             (unsigned long long)(padded - r.body_length));
+    WriteLog(4, "CheckExtraData", db_msg::kExtraSize, (unsigned long long)before, (unsigned long long)extra,
+             (unsigned long long)(extra - before), (unsigned long long)(padded - r.body_length));
   }
   if (w.status() != 0) return SETSHM_ERR_RECORDS;
   *extra_size = extra;
@@ -141,8 +133,7 @@ int CCsSetshm::ReadExtraData(const uint8_t *data, uint64_t size, const CountOfDy
   uint64_t tables_written = 0;
   /* The size walk saw the same bytes, so this only guards the arithmetic. */
   auto no_room = [&]() {
-    WriteLog(1, "ReadExtraData", db_msg::kNoRoom,
-             (unsigned long long)cursor, (unsigned long long)image_length);
+    WriteLog(1, "ReadExtraData", db_msg::kNoRoom, (unsigned long long)cursor, (unsigned long long)image_length);
     return SETSHM_ERR_RECORDS;
   };
 
@@ -196,8 +187,8 @@ int CCsSetshm::ReadExtraData(const uint8_t *data, uint64_t size, const CountOfDy
       row.address = static_cast<uint64_t>(at - origin);
       row.size = r.body_length;
       memcpy(&index_rows[tables_written], &row, sizeof(row));
-      WriteLog(3, "ReadExtraData", db_msg::kDynCatHead, row.id,
-               (long long)row.version, (unsigned long long)row.address, (unsigned long long)row.size);
+      WriteLog(3, "ReadExtraData", db_msg::kDynCatHead, row.id, (long long)row.version, (unsigned long long)row.address,
+               (unsigned long long)row.size);
       memcpy(at, r.body, r.body_length);
       ptrs->pDynCategoryData = at;
       WriteLog(3, "ReadExtraData", db_msg::kDynCategoryData, (unsigned long long)(at - origin));
@@ -249,14 +240,12 @@ int CCsSetshm::create_hash_index(unsigned char *image, ShmPtrHash_ *ptrs, const 
     uint64_t len = sizeof(ShmPathListHead_);
     for (int32_t k = 0; k < e; k++) {
       if (avail - o - len < 2) {
-        WriteLog(1, "create_hash_index", "Path list of domain record %llu runs past path_info.",
-                 (unsigned long long)i);
+        WriteLog(1, "create_hash_index", "Path list of domain record %llu runs past path_info.", (unsigned long long)i);
         return SETSHM_ERR_RECORDS;
       }
       uint64_t m = coding::load_u16(list + len);
       if (avail - o - len < kShmPathEntryOverhead + m) {
-        WriteLog(1, "create_hash_index", "Path list of domain record %llu runs past path_info.",
-                 (unsigned long long)i);
+        WriteLog(1, "create_hash_index", "Path list of domain record %llu runs past path_info.", (unsigned long long)i);
         return SETSHM_ERR_RECORDS;
       }
       len += kShmPathEntryOverhead + m;

@@ -16,14 +16,14 @@
 /* Builder result codes. */
 enum {
   SETSHM_OK = 0,
-  SETSHM_ERR_DBOPEN = 1,     /* the database file cannot be opened */
-  SETSHM_ERR_DBHEAD = 2,     /* its head cannot be read */
-  SETSHM_ERR_CREATE = 3,     /* the image file cannot be created (or renamed into place) */
-  SETSHM_ERR_MAP = 4,        /* the image file cannot be mapped */
-  SETSHM_ERR_COPYHEAD = 5,   /* the file's first bytes cannot be copied into the image */
-  SETSHM_ERR_SEEK = 8,       /* a seek in the database file failed after mapping */
-  SETSHM_ERR_SYNC = 9,       /* the new image could not be made durable (msync, fsync, close) */
-  SETSHM_ERR_RECORDS = 11,   /* the records cannot be walked (or are inconsistent) */
+  SETSHM_ERR_DBOPEN = 1,   /* the database file cannot be opened */
+  SETSHM_ERR_DBHEAD = 2,   /* its head cannot be read */
+  SETSHM_ERR_CREATE = 3,   /* the image file cannot be created (or renamed into place) */
+  SETSHM_ERR_MAP = 4,      /* the image file cannot be mapped */
+  SETSHM_ERR_COPYHEAD = 5, /* the file's first bytes cannot be copied into the image */
+  SETSHM_ERR_SEEK = 8,     /* a seek in the database file failed after mapping */
+  SETSHM_ERR_SYNC = 9,     /* the new image could not be made durable (msync, fsync, close) */
+  SETSHM_ERR_RECORDS = 11, /* the records cannot be walked (or are inconsistent) */
 };
 
 /* The KVT1_ERR_* code of a builder result (SETSHM_*) or of a file walker

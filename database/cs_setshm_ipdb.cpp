@@ -20,18 +20,18 @@ namespace {
  * written block fills in the pointer set comes from the block-kind table
  * the attach reads too. */
 enum IpLayout {
-  kIpPlain,         /* one block of the body */
-  kIpCounted,       /* a block with the u64 row count, then the body's block */
-  kIpVersionSet,    /* one block: u64 row count, then the body */
-  kIpIndexedTable,  /* an index block before the first of its kind, then the body's block */
+  kIpPlain,        /* one block of the body */
+  kIpCounted,      /* a block with the u64 row count, then the body's block */
+  kIpVersionSet,   /* one block: u64 row count, then the body */
+  kIpIndexedTable, /* an index block before the first of its kind, then the body's block */
 };
 
 struct IpRecordLayout {
   DbRecordKind kind;
   IpLayout layout;
-  uint64_t type;        /* block type; for indexed tables the first data type */
-  uint64_t count_type;  /* kIpCounted: the count block; kIpIndexedTable: the index block */
-  uint64_t row_size;    /* kIpCounted: bytes per row */
+  uint64_t type;       /* block type; for indexed tables the first data type */
+  uint64_t count_type; /* kIpCounted: the count block; kIpIndexedTable: the index block */
+  uint64_t row_size;   /* kIpCounted: bytes per row */
 };
 
 constexpr uint64_t kIndexHead = 8;
@@ -73,14 +73,9 @@ const IpRecordLayout *ip_block_kind(const DbRecord_ &r) {
 uint64_t ip_block_bytes(const IpRecordLayout &k, uint64_t body, uint64_t index_rows, bool first_of_kind) {
   uint64_t n = kShmBlockHeadSize + shm_round8(body);
   switch (k.layout) {
-    case kIpPlain:
-      break;
-    case kIpCounted:
-      n += kShmBlockHeadSize + kCountBlockData;
-      break;
-    case kIpVersionSet:
-      n += kIndexHead;
-      break;
+    case kIpPlain: break;
+    case kIpCounted: n += kShmBlockHeadSize + kCountBlockData; break;
+    case kIpVersionSet: n += kIndexHead; break;
     case kIpIndexedTable:
       n += kIndexRow;
       if (first_of_kind) n += kShmBlockHeadSize + kIndexHead;
@@ -158,15 +153,9 @@ int CCsSetshmIPDB::CheckExtraData(const uint8_t *data, uint64_t size, uint64_t *
     uint64_t body = r.body_length;
     bool first = false;
     switch (k->kind) {
-      case kDbKindVersionSet:
-        dyn->version_set_rows = body / kVersionSetEntrySize;
-        break;
-      case kDbKindCategoryTable:
-        first = dyn->table_count++ == 0;
-        break;
-      case kDbKindIpCategoryGroup:
-        first = ip->group_table_count++ == 0;
-        break;
+      case kDbKindVersionSet: dyn->version_set_rows = body / kVersionSetEntrySize; break;
+      case kDbKindCategoryTable: first = dyn->table_count++ == 0; break;
+      case kDbKindIpCategoryGroup: first = ip->group_table_count++ == 0; break;
       case kDbKindIpv4Single: ip->ipv4_single_rows = body / k->row_size; break;
       case kDbKindIpv4Range: ip->ipv4_range_rows = body / k->row_size; break;
       case kDbKindIpv6Single: ip->ipv6_single_rows = body / k->row_size; break;
@@ -270,8 +259,7 @@ int CCsSetshmIPDB::ReadExtraData(const uint8_t *data, uint64_t size, unsigned ch
         ++index.done;
         WriteLog(3, fn, db_msg::kDynCatHead, id, (long long)row.version, (unsigned long long)row.address,
                  (unsigned long long)row.size);
-        WriteLog(3, fn, cat ? db_msg::kDynCategoryData : db_msg::kIpCategoryGroupData,
-                 (unsigned long long)row.address);
+        WriteLog(3, fn, cat ? db_msg::kDynCategoryData : db_msg::kIpCategoryGroupData, (unsigned long long)row.address);
         memcpy(at, r.body, bs);
         break;
       }
@@ -343,8 +331,7 @@ int CCsSetshmIPDB::CreateNewShm_MMAP(std::string &db_file, std::string &image_fi
       return SETSHM_ERR_DBHEAD;
     }
   }
-  WriteLog(4, "CheckExtraData", db_msg::kBasicDataSize,
-           (unsigned long long)(dbhead.head_length - kDbHeadLengthBase));
+  WriteLog(4, "CheckExtraData", db_msg::kBasicDataSize, (unsigned long long)(dbhead.head_length - kDbHeadLengthBase));
   uint64_t extra = 0;
   CountOfDynCat_ dyn;
   CountOfIpData_ ip;

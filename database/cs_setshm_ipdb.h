@@ -37,11 +37,10 @@ class CCsSetshmIPDB : public CCsCommon {
   int CreateNewShm_MMAP(std::string &db_file, std::string &image_file);
 
   /* Size walk: the bytes the blocks will take. 0 or SETSHM_ERR_RECORDS. */
-  int CheckExtraData(const uint8_t *data, uint64_t size, uint64_t *extra_size, CountOfDynCat_ *dyn,
-                     CountOfIpData_ *ip);
+  int CheckExtraData(const uint8_t *data, uint64_t size, uint64_t *extra_size, CountOfDynCat_ *dyn, CountOfIpData_ *ip);
   /* Copy walk into the mapping. 0 or SETSHM_ERR_RECORDS. */
-  int ReadExtraData(const uint8_t *data, uint64_t size, unsigned char *image, ShmPtrIP_ *set,
-                    const CountOfDynCat_ &dyn, const CountOfIpData_ &ip);
+  int ReadExtraData(const uint8_t *data, uint64_t size, unsigned char *image, ShmPtrIP_ *set, const CountOfDynCat_ &dyn,
+                    const CountOfIpData_ &ip);
   unsigned long SetShmPtr(const void *image, ShmPtrIP_ *set);
   int create_hash_index(unsigned char *image, ShmPtrIP_ *set, const CountOfIpData_ &ip);
   int set_hash_index(ipdata_range_t_ *rows, uint64_t count);

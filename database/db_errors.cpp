@@ -10,22 +10,16 @@ constexpr int kLegacyNoMemory = 6;
 
 int db_error_to_kvt1(int result) {
   switch (result) {
-    case SETSHM_OK:
-      return 0;
-    case SETSHM_ERR_DBOPEN:
-      return KVT1_ERR_DBFILEOPENFAIL;
+    case SETSHM_OK: return 0;
+    case SETSHM_ERR_DBOPEN: return KVT1_ERR_DBFILEOPENFAIL;
     case SETSHM_ERR_DBHEAD:
-    case DB_FILE_ERR_HEAD:
-      return KVT1_ERR_DBFILEINVALID;
+    case DB_FILE_ERR_HEAD: return KVT1_ERR_DBFILEINVALID;
     case SETSHM_ERR_CREATE:
     case SETSHM_ERR_MAP:
     case SETSHM_ERR_COPYHEAD:
-    case SETSHM_ERR_SYNC:
-      return KVT1_ERR_SHMCREATEFAIL;
-    case kLegacyNoMemory:
-      return KVT1_ERR_NOTENOUGHMEMORY;
-    default:
-      break;
+    case SETSHM_ERR_SYNC: return KVT1_ERR_SHMCREATEFAIL;
+    case kLegacyNoMemory: return KVT1_ERR_NOTENOUGHMEMORY;
+    default: break;
   }
   return KVT1_ERR_INTERNAL;
 }

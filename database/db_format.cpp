@@ -24,9 +24,8 @@ struct NamedKind {
 };
 
 const NamedKind kUrlNames[] = {
-    {"hash_idx", kDbKindHashIdx},           {"hash_info", kDbKindHashInfo},
-    {"category_info", kDbKindCategoryInfo}, {"path_info", kDbKindPathInfo},
-    {"tld_conv", kDbKindTldConv},           {"tld_conv2", kDbKindTldConv2},
+    {"hash_idx", kDbKindHashIdx},   {"hash_info", kDbKindHashInfo}, {"category_info", kDbKindCategoryInfo},
+    {"path_info", kDbKindPathInfo}, {"tld_conv", kDbKindTldConv},   {"tld_conv2", kDbKindTldConv2},
 };
 
 const NamedKind kIpNames[] = {
@@ -154,16 +153,14 @@ bool DbFileWalker::Next(DbRecord_ *record) {
   if (!table && memcmp(p, kDbRecordSkipped, 4) != 0) {
     /* Any other marker ends the list; what follows is not ours to read. */
     done_ = true;
-    WriteLog(3, fn_, db_msg::kListEnds,
-             (unsigned long long)pos_);
+    WriteLog(3, fn_, db_msg::kListEnds, (unsigned long long)pos_);
     return false;
   }
   if (remain < kDbRecordHeaderSize) {
     done_ = true;
     status_ = DB_FILE_ERR_RECORDS;
-    WriteLog(1, fn_,
-             db_msg::kRecordHeaderCut,
-             (unsigned long long)pos_, kDbRecordHeaderSize, (unsigned long long)remain);
+    WriteLog(1, fn_, db_msg::kRecordHeaderCut, (unsigned long long)pos_, kDbRecordHeaderSize,
+             (unsigned long long)remain);
     return false;
   }
   extra_header_t_ &h = record->header;
@@ -173,9 +170,7 @@ bool DbFileWalker::Next(DbRecord_ *record) {
   record->offset = pos_;
 
   if (pass_ == kDbWalkCheck) {
-    for (int i = 0; i < 4; ++i)
-      WriteLog(4, fn_, db_msg::kHeaderHead, i, (unsigned)(uint8_t)h.head[i],
-               h.head[i]);
+    for (int i = 0; i < 4; ++i) WriteLog(4, fn_, db_msg::kHeaderHead, i, (unsigned)(uint8_t)h.head[i], h.head[i]);
   }
   WriteLog(4, fn_, db_msg::kHeaderSize, (unsigned long)h.header_size);
   WriteLog(4, fn_, db_msg::kHeaderBodySize, (unsigned long)h.body_size);
@@ -189,8 +184,7 @@ bool DbFileWalker::Next(DbRecord_ *record) {
   if (h.header_size != kDbRecordHeaderSize) {
     done_ = true;
     status_ = DB_FILE_ERR_RECORDS;
-    WriteLog(1, fn_, db_msg::kRecordHeaderSize,
-             (unsigned long long)pos_, h.header_size, kDbRecordHeaderSize);
+    WriteLog(1, fn_, db_msg::kRecordHeaderSize, (unsigned long long)pos_, h.header_size, kDbRecordHeaderSize);
     return false;
   }
   const uint64_t body_len = table ? h.body_size2 : uint64_t(h.body_size);
@@ -198,10 +192,8 @@ bool DbFileWalker::Next(DbRecord_ *record) {
   if (body_len > body_avail) {
     done_ = true;
     status_ = DB_FILE_ERR_RECORDS;
-    WriteLog(1, fn_,
-             db_msg::kRecordBodyCut,
-             record->name.c_str(), (unsigned long long)pos_, (unsigned long long)body_len,
-             (unsigned long long)body_avail);
+    WriteLog(1, fn_, db_msg::kRecordBodyCut, record->name.c_str(), (unsigned long long)pos_,
+             (unsigned long long)body_len, (unsigned long long)body_avail);
     return false;
   }
   record->body_offset = pos_ + kDbRecordHeaderSize;
@@ -253,8 +245,8 @@ int DbFileMap::Open(const std::string &path) {
 int db_file_read_version(const std::string &path, std::string *version) {
   FILE *f = fopen(path.c_str(), "rb");
   if (!f) {
-    WriteLog(1, "db_file_read_version", "Cannot open %s. errno = %d , strerror = %s", path.c_str(),
-             errno, strerror(errno));
+    WriteLog(1, "db_file_read_version", "Cannot open %s. errno = %d , strerror = %s", path.c_str(), errno,
+             strerror(errno));
     return KVT1_ERR_FILEOPENFAIL;
   }
   char buf[kDbVersionLength];

@@ -47,12 +47,12 @@ constexpr uint32_t kDbRecordHeaderSize = 128;
 constexpr size_t kDbRecordNameLength = 16; /* NUL-padded; 16 characters have no NUL */
 
 struct extra_header_t_ {
-  char head[4];          /* kDbRecordTable or kDbRecordSkipped */
-  uint32_t header_size;  /* kDbRecordHeaderSize */
-  uint32_t body_size;    /* "EX00": element count by kind; "EN00": body bytes */
+  char head[4];         /* kDbRecordTable or kDbRecordSkipped */
+  uint32_t header_size; /* kDbRecordHeaderSize */
+  uint32_t body_size;   /* "EX00": element count by kind; "EN00": body bytes */
   char name[kDbRecordNameLength];
   uint32_t reserved1;
-  uint64_t body_size2;   /* "EX00": body bytes */
+  uint64_t body_size2; /* "EX00": body bytes */
   uint8_t reserved2[88];
 };
 static_assert(sizeof(extra_header_t_) == kDbRecordHeaderSize, "record header is 128 bytes");
@@ -80,32 +80,32 @@ enum DbFileError {
 /* ---- Record kinds ----------------------------------------------------- */
 
 enum DbRecordKind {
-  kDbKindUnknown = 0,      /* skipped */
+  kDbKindUnknown = 0, /* skipped */
   /* URL files */
-  kDbKindHashIdx,          /* "hash_idx" */
-  kDbKindHashInfo,         /* "hash_info" */
-  kDbKindCategoryInfo,     /* "category_info" (URL and IP files) */
-  kDbKindPathInfo,         /* "path_info" */
-  kDbKindTldConv,          /* "tld_conv" */
-  kDbKindTldConv2,         /* "tld_conv2" */
+  kDbKindHashIdx,      /* "hash_idx" */
+  kDbKindHashInfo,     /* "hash_info" */
+  kDbKindCategoryInfo, /* "category_info" (URL and IP files) */
+  kDbKindPathInfo,     /* "path_info" */
+  kDbKindTldConv,      /* "tld_conv" */
+  kDbKindTldConv2,     /* "tld_conv2" */
   /* both */
-  kDbKindVersionSet,       /* "CAT_VERSIONSET", any letter case */
-  kDbKindCategoryTable,    /* CATI ... CTGM + 10 digits, kind in any letter case */
+  kDbKindVersionSet,    /* "CAT_VERSIONSET", any letter case */
+  kDbKindCategoryTable, /* CATI ... CTGM + 10 digits, kind in any letter case */
   /* IP files */
-  kDbKindIpv4Single,       /* "ipv4_s" */
-  kDbKindIpv4Range,        /* "ipv4_r" */
-  kDbKindIpv6Single,       /* "ipv6_s" */
-  kDbKindIpv6Range,        /* "ipv6_r" */
-  kDbKindIpv4SingleProp,   /* "ipv4_s_prop" */
-  kDbKindIpv4RangeProp,    /* "ipv4_r_prop" */
-  kDbKindIpv6SingleProp,   /* "ipv6_s_prop" */
-  kDbKindIpv6RangeProp,    /* "ipv6_r_prop" */
-  kDbKindIpv4RangeLoc,     /* "ipv4_r_loc" */
-  kDbKindIpv6RangeLoc,     /* "ipv6_r_loc" */
-  kDbKindWordCountList,    /* "word_count_list" */
-  kDbKindWordList,         /* "word_list" */
-  kDbKindWordIdx,          /* "word_idx" */
-  kDbKindIpCategoryGroup,  /* i4sc / i4rc / i6sc / i6rc + 10 digits, any letter case */
+  kDbKindIpv4Single,      /* "ipv4_s" */
+  kDbKindIpv4Range,       /* "ipv4_r" */
+  kDbKindIpv6Single,      /* "ipv6_s" */
+  kDbKindIpv6Range,       /* "ipv6_r" */
+  kDbKindIpv4SingleProp,  /* "ipv4_s_prop" */
+  kDbKindIpv4RangeProp,   /* "ipv4_r_prop" */
+  kDbKindIpv6SingleProp,  /* "ipv6_s_prop" */
+  kDbKindIpv6RangeProp,   /* "ipv6_r_prop" */
+  kDbKindIpv4RangeLoc,    /* "ipv4_r_loc" */
+  kDbKindIpv6RangeLoc,    /* "ipv6_r_loc" */
+  kDbKindWordCountList,   /* "word_count_list" */
+  kDbKindWordList,        /* "word_list" */
+  kDbKindWordIdx,         /* "word_idx" */
+  kDbKindIpCategoryGroup, /* i4sc / i4rc / i6sc / i6rc + 10 digits, any letter case */
 };
 
 /* Kind of an "EX00" record of a URL file (fcdb.now, fcdbsmall.now,
@@ -136,12 +136,12 @@ enum DbWalkPass {
 /* One record as the walker hands it on; body points into the caller's
  * buffer and body_length bytes of it lie inside that buffer. */
 struct DbRecord_ {
-  extra_header_t_ header;   /* as stored */
-  bool table;               /* "EX00"; false for "EN00" */
-  std::string name;         /* db_record_name(header) */
-  uint64_t offset;          /* of the header, from the start of the file */
+  extra_header_t_ header; /* as stored */
+  bool table;             /* "EX00"; false for "EN00" */
+  std::string name;       /* db_record_name(header) */
+  uint64_t offset;        /* of the header, from the start of the file */
   uint64_t body_offset;
-  uint64_t body_length;     /* body_size2 for "EX00", body_size for "EN00" */
+  uint64_t body_length; /* body_size2 for "EX00", body_size for "EN00" */
   const uint8_t *body;
 };
 

@@ -44,9 +44,9 @@ struct IpBlockSlots_ {
 };
 
 struct IpBlockKind_ {
-  uint64_t type;      /* first block type of the row */
-  uint64_t last_type; /* last one; the same for all but the numbered tables */
-  uint64_t min_size;  /* a smaller block fills no slot */
+  uint64_t type;           /* first block type of the row */
+  uint64_t last_type;      /* last one; the same for all but the numbered tables */
+  uint64_t min_size;       /* a smaller block fills no slot */
   const char *attach_line; /* byte-exact */
   void (*take)(IpBlockSlots_ &slots, const unsigned char *data, uint64_t size);
 };

@@ -25,12 +25,12 @@ constexpr char kShmFormatMarker[4] = {'E', 'X', '0', '0'};
 constexpr size_t kShmVersionLength = 10;
 
 struct ShmHead_ {
-  uint8_t status;                     /* kShmStatusBuilding / kShmStatusReady */
-  char version[kShmVersionLength];    /* database version, not terminated */
-  char marker[4];                     /* kShmFormatMarker */
+  uint8_t status;                  /* kShmStatusBuilding / kShmStatusReady */
+  char version[kShmVersionLength]; /* database version, not terminated */
+  char marker[4];                  /* kShmFormatMarker */
   uint8_t reserved1;
   uint64_t reserved2;
-  uint64_t data_area_length;          /* 0 as built; URL readers skip it, rounded up to 8 */
+  uint64_t data_area_length; /* 0 as built; URL readers skip it, rounded up to 8 */
 };
 static_assert(sizeof(ShmHead_) == 32, "image head is 32 bytes");
 static_assert(offsetof(ShmHead_, version) == 1, "version at 1");
@@ -51,11 +51,11 @@ static_assert(sizeof(ShmHeadEx_) == 16, "ShmHeadEx_ is 16 bytes");
 
 /* Counts of the URL records, from their body_size fields (0 when absent). */
 struct ShmHashHead_ {
-  uint64_t hash_count;           /* "hash_idx" body_size: domain hashes */
-  uint64_t hash_info_count;      /* "hash_info" body_size */
-  uint64_t category_info_count;  /* "category_info" body_size */
-  uint64_t path_info_count;      /* "path_info" body_size: path lists */
-  uint64_t path_info_length;     /* "path_info" body_size2: bytes */
+  uint64_t hash_count;          /* "hash_idx" body_size: domain hashes */
+  uint64_t hash_info_count;     /* "hash_info" body_size */
+  uint64_t category_info_count; /* "category_info" body_size */
+  uint64_t path_info_count;     /* "path_info" body_size: path lists */
+  uint64_t path_info_length;    /* "path_info" body_size2: bytes */
 };
 static_assert(sizeof(ShmHashHead_) == 40, "ShmHashHead_ is 40 bytes");
 
@@ -68,18 +68,18 @@ struct ShmHashBucket_ {
 };
 static_assert(sizeof(ShmHashBucket_) == 8, "bucket is 8 bytes");
 constexpr unsigned kShmBucketBits = 24;
-constexpr uint64_t kShmBucketCount = 1ull << kShmBucketBits;           /* 2^24 */
+constexpr uint64_t kShmBucketCount = 1ull << kShmBucketBits;                       /* 2^24 */
 constexpr uint64_t kShmBucketTableSize = kShmBucketCount * sizeof(ShmHashBucket_); /* 2^27 */
-constexpr unsigned kShmBucketShift = 64 - kShmBucketBits;              /* hash >> 40 */
+constexpr unsigned kShmBucketShift = 64 - kShmBucketBits;                          /* hash >> 40 */
 constexpr uint32_t kShmBucketEmpty = 0xFFFFFFFFu;
 
 /* Fixed offsets of a URL image with a data area of 0 bytes; add the data
  * area rounded up to 8 (shm_url_data_area) for any other. */
-constexpr uint64_t kShmUrlHeadExOffset = kShmHeadSize;                          /* 32 */
-constexpr uint64_t kShmUrlHashHeadOffset = kShmUrlHeadExOffset + sizeof(ShmHeadEx_); /* 48 */
+constexpr uint64_t kShmUrlHeadExOffset = kShmHeadSize;                                 /* 32 */
+constexpr uint64_t kShmUrlHashHeadOffset = kShmUrlHeadExOffset + sizeof(ShmHeadEx_);   /* 48 */
 constexpr uint64_t kShmUrlBucketOffset = kShmUrlHashHeadOffset + sizeof(ShmHashHead_); /* 88 */
 constexpr uint64_t kShmUrlFirstBlockOffset = kShmUrlBucketOffset + kShmBucketTableSize;
-constexpr uint64_t kShmUrlBasicSize = kShmUrlFirstBlockOffset;                 /* 0x8000058 */
+constexpr uint64_t kShmUrlBasicSize = kShmUrlFirstBlockOffset; /* 0x8000058 */
 static_assert(kShmUrlBasicSize == 0x8000058, "basic URL image size");
 
 /* IP images: head, then the block chain; block offsets count from 32. */
@@ -94,22 +94,22 @@ inline uint64_t shm_url_data_area(const ShmHead_ &head) { return shm_round8(head
 constexpr char kShmBlockMagic[4] = {'E', 'X', '0', '0'};
 
 struct ExtraShmHead_ {
-  char magic[4];        /* kShmBlockMagic */
+  char magic[4]; /* kShmBlockMagic */
   uint32_t reserved1;
-  uint64_t uiDataType;  /* block type, below */
-  uint64_t uiDataSize;  /* data length, a multiple of 8 */
+  uint64_t uiDataType; /* block type, below */
+  uint64_t uiDataSize; /* data length, a multiple of 8 */
   uint64_t reserved2;
 };
 static_assert(sizeof(ExtraShmHead_) == 32, "block head is 32 bytes");
 constexpr size_t kShmBlockHeadSize = sizeof(ExtraShmHead_);
 
 /* Block types. URL images: */
-constexpr uint64_t kShmTypeTranslateTable = 21;    /* pTranslateTable, "tld_conv" */
-constexpr uint64_t kShmTypeHashIdx = 31;           /* pHashIdx_hash, "hash_idx" */
-constexpr uint64_t kShmTypeHashInfo = 32;          /* pHashInfo_hash, "hash_info" */
-constexpr uint64_t kShmTypeCategoryInfo = 33;      /* pCategoryInfo (URL and IP) */
-constexpr uint64_t kShmTypePathInfo = 34;          /* pPathInfo, "path_info" */
-constexpr uint64_t kShmTypeTranslateTable2 = 58;   /* pTranslateTable2, "tld_conv2" */
+constexpr uint64_t kShmTypeTranslateTable = 21;  /* pTranslateTable, "tld_conv" */
+constexpr uint64_t kShmTypeHashIdx = 31;         /* pHashIdx_hash, "hash_idx" */
+constexpr uint64_t kShmTypeHashInfo = 32;        /* pHashInfo_hash, "hash_info" */
+constexpr uint64_t kShmTypeCategoryInfo = 33;    /* pCategoryInfo (URL and IP) */
+constexpr uint64_t kShmTypePathInfo = 34;        /* pPathInfo, "path_info" */
+constexpr uint64_t kShmTypeTranslateTable2 = 58; /* pTranslateTable2, "tld_conv2" */
 /* IP images: */
 constexpr uint64_t kShmTypeIpv4Single = 40;        /* pIpv4Single */
 constexpr uint64_t kShmTypeIpv4Range = 41;         /* pIpv4Range */
@@ -129,11 +129,11 @@ constexpr uint64_t kShmTypeIpv4RangeCount = 55;    /* ... of 41 */
 constexpr uint64_t kShmTypeIpv6SingleCount = 56;   /* ... of 42 */
 constexpr uint64_t kShmTypeIpv6RangeCount = 57;    /* ... of 43 */
 /* Both kinds: */
-constexpr uint64_t kShmTypeVersionSet = 100000;         /* pVersionSetCount, pVersionSet */
-constexpr uint64_t kShmTypeDynCategoryIdx = 100001;     /* pDynCategoryCount, pDynCategoryIdx */
-constexpr uint64_t kShmTypeDynCategoryFirst = 100002;   /* pDynCategoryData: one table each */
+constexpr uint64_t kShmTypeVersionSet = 100000;       /* pVersionSetCount, pVersionSet */
+constexpr uint64_t kShmTypeDynCategoryIdx = 100001;   /* pDynCategoryCount, pDynCategoryIdx */
+constexpr uint64_t kShmTypeDynCategoryFirst = 100002; /* pDynCategoryData: one table each */
 constexpr uint64_t kShmTypeDynCategoryLast = 200000;
-constexpr uint64_t kShmTypeIPCategoryGroupIdx = 200001; /* pIPCategoryGroupIdx */
+constexpr uint64_t kShmTypeIPCategoryGroupIdx = 200001;  /* pIPCategoryGroupIdx */
 constexpr uint64_t kShmTypeIPCategoryGroupData = 200002; /* pIPCategoryGroupData: every table */
 
 /* The chain ends at the first head without the magic or with a type of
@@ -150,11 +150,11 @@ constexpr uint8_t kShmSchemeFtp = 1;
 constexpr uint8_t kShmSchemeHttps = 2;
 constexpr uint8_t kShmDomainHasPathList = 0x1; /* flags bit 0 */
 struct ShmDomainRecord_ {
-  uint8_t domain_length;  /* low 8 bits of the domain text length */
-  uint8_t scheme;         /* kShmScheme* */
-  uint8_t flags;          /* kShmDomainHasPathList */
+  uint8_t domain_length; /* low 8 bits of the domain text length */
+  uint8_t scheme;        /* kShmScheme* */
+  uint8_t flags;         /* kShmDomainHasPathList */
   uint8_t reserved;
-  uint32_t link;          /* category index, or the path list offset in 8-byte units */
+  uint32_t link; /* category index, or the path list offset in 8-byte units */
 };
 static_assert(sizeof(ShmDomainRecord_) == 8, "domain record is 8 bytes");
 
@@ -163,7 +163,7 @@ struct ShmCategoryRecord_ {
   int16_t category;
   int16_t category2;
   int16_t category3;
-  uint8_t flag;        /* handed on as the item's flags by check-2 matching */
+  uint8_t flag; /* handed on as the item's flags by check-2 matching */
   uint8_t unused;
   uint8_t reputation;
   uint8_t age_rating;
@@ -183,7 +183,7 @@ struct ShmPathListHead_ {
   uint32_t entry_count;
 };
 static_assert(sizeof(ShmPathListHead_) == 8, "path list head is 8 bytes");
-constexpr size_t kShmPathEntryOverhead = 6; /* u16 length + u32 category index */
+constexpr size_t kShmPathEntryOverhead = 6;            /* u16 length + u32 category index */
 constexpr uint32_t kShmPathCategoryIndexMask = 0xFFFF; /* the entry's category index is its low 16 bits */
 
 /* Top-level-domain conversion tables (blocks 21 and 58): i32 group count
@@ -194,7 +194,7 @@ constexpr uint32_t kShmPathCategoryIndexMask = 0xFFFF; /* the entry's category i
 /* Block 100000: u64 row count N, then N rows. A version of 0 means the set
  * has no table of that kind. */
 struct VersionSetEntry_ {
-  int64_t version;  /* set number YYYYMMDDNN */
+  int64_t version; /* set number YYYYMMDDNN */
   int64_t cati;
   int64_t catm;
   int64_t catp;
@@ -216,10 +216,10 @@ constexpr size_t kVersionSetFields = 12;
  * "i4sc", "i4rc", "i6sc" or "i6rc" as id and the address counted from
  * offset 32 of the IP image. */
 struct ExtraDynCatHead_ {
-  char id[8];        /* "CATI" ... "CTGM", NUL-padded */
-  int64_t version;   /* the ten digits of the record name */
-  uint64_t address;  /* table data offset from the first block head */
-  uint64_t size;     /* table length before padding */
+  char id[8];       /* "CATI" ... "CTGM", NUL-padded */
+  int64_t version;  /* the ten digits of the record name */
+  uint64_t address; /* table data offset from the first block head */
+  uint64_t size;    /* table length before padding */
 };
 static_assert(sizeof(ExtraDynCatHead_) == 32, "category-table index row is 32 bytes");
 typedef ExtraDynCatHead_ ExtraIPCategoryGroupHead_;
@@ -229,25 +229,25 @@ typedef ExtraDynCatHead_ ExtraIPCategoryGroupHead_;
 
 /* ---- IP image rows ---------------------------------------------------- */
 
-struct ShmIpv4Range_ {      /* block 41 */
-  uint8_t first[4];         /* network byte order */
+struct ShmIpv4Range_ { /* block 41 */
+  uint8_t first[4];    /* network byte order */
   uint8_t last[4];
 };
 static_assert(sizeof(ShmIpv4Range_) == 8, "IPv4 range is 8 bytes");
 
-struct ShmIpv6Address_ {    /* block 42 */
-  uint16_t group[8];        /* most significant group first, each little-endian */
+struct ShmIpv6Address_ { /* block 42 */
+  uint16_t group[8];     /* most significant group first, each little-endian */
 };
 static_assert(sizeof(ShmIpv6Address_) == 16, "IPv6 address is 16 bytes");
 
-struct ShmIpv6Range_ {      /* block 43 */
+struct ShmIpv6Range_ { /* block 43 */
   ShmIpv6Address_ first;
   ShmIpv6Address_ last;
 };
 static_assert(sizeof(ShmIpv6Range_) == 32, "IPv6 range is 32 bytes");
 
-struct ipdata_single_t_ {   /* blocks 44, 46 */
-  uint32_t category_index;  /* row of block 33 */
+struct ipdata_single_t_ {  /* blocks 44, 46 */
+  uint32_t category_index; /* row of block 33 */
   uint8_t volume_index;
   uint8_t reserved;
   uint8_t country_code_length;
@@ -257,12 +257,12 @@ struct ipdata_single_t_ {   /* blocks 44, 46 */
 };
 static_assert(sizeof(ipdata_single_t_) == 16, "ipdata_single_t_ is 16 bytes");
 
-struct ipdata_range_t_ {    /* blocks 45, 47 */
+struct ipdata_range_t_ { /* blocks 45, 47 */
   uint32_t category_index;
   uint8_t volume_index;
   uint8_t reserved[3];
-  uint32_t location_count;     /* L: entries of the range's location block */
-  uint32_t location_position;  /* G: block start in the location table, 8-byte units */
+  uint32_t location_count;    /* L: entries of the range's location block */
+  uint32_t location_position; /* G: block start in the location table, 8-byte units */
 };
 static_assert(sizeof(ipdata_range_t_) == 16, "ipdata_range_t_ is 16 bytes");
 
@@ -271,7 +271,7 @@ static_assert(sizeof(ipdata_range_t_) == 16, "ipdata_range_t_ is 16 bytes");
  * zero-padded to this many bytes. */
 inline uint64_t shm_location_block_size(uint64_t entries) { return (entries * 10 / 8 + 1) * 8; }
 
-struct ShmWordIdx_ {        /* block 53, ascending key */
+struct ShmWordIdx_ { /* block 53, ascending key */
   uint32_t key;
   uint32_t ordinal;
 };
@@ -288,8 +288,8 @@ constexpr size_t kShmIpCategoryGroupRow = 16;
  * head and its whole data lie inside the image; 1 when the chain ends
  * there (no room for a head, no magic, or type kShmTypeChainEnd or more);
  * 2 when the head is there but its data would run past the image. */
-inline int shm_read_block_head(const uint8_t *image, uint64_t image_len, uint64_t offset,
-                               ExtraShmHead_ *head, uint64_t *data_offset) {
+inline int shm_read_block_head(const uint8_t *image, uint64_t image_len, uint64_t offset, ExtraShmHead_ *head,
+                               uint64_t *data_offset) {
   if (offset > image_len || image_len - offset < kShmBlockHeadSize) return 1;
   memcpy(head, image + offset, kShmBlockHeadSize);
   if (memcmp(head->magic, kShmBlockMagic, 4) != 0 || head->uiDataType >= kShmTypeChainEnd) return 1;

@@ -13,8 +13,8 @@
 #include "common/log/trace_log.h"
 #include "database/coding.h"
 #include "database/image_format.h"
-#include "database/version_set.h"
 #include "database/match_messages.h"
+#include "database/version_set.h"
 #include "kvt1.h"
 
 namespace image_map {
@@ -52,17 +52,14 @@ int check_mmap_file(const char *path) {
   FILE *f = fopen(path, "rb");
   if (f == nullptr) {
     int e = errno;
-    WriteLog(1, "check_mmap_file", match_msg::kFailedToOpenMmapFileErrnoStrerror, e,
-             strerror(e), path);
+    WriteLog(1, "check_mmap_file", match_msg::kFailedToOpenMmapFileErrnoStrerror, e, strerror(e), path);
     return kImageCannotOpen;
   }
   unsigned char head[kHeadSize];
   if (fread(head, 1, kHeadSize, f) != kHeadSize) {
     int e = errno;
     fclose(f);
-    WriteLog(1, "check_mmap_file",
-             match_msg::kFailedToReadHeaderFromMmapFile, e,
-             strerror(e), path);
+    WriteLog(1, "check_mmap_file", match_msg::kFailedToReadHeaderFromMmapFile, e, strerror(e), path);
     return kImageHeadUnreadable;
   }
   fclose(f);
@@ -70,22 +67,19 @@ int check_mmap_file(const char *path) {
     // The path may come from meta.json: only an image file proper (a
     // regular "*.map" file, no ".." step) is ever deleted.
     if (!is_deletable_image_path(path)) {
-      WriteLog(1, "check_mmap_file",
-               match_msg::kRefusedToUnlinkOldFormatFileOutside, path);
+      WriteLog(1, "check_mmap_file", match_msg::kRefusedToUnlinkOldFormatFileOutside, path);
       return kImageNotDeleted;
     }
     WriteLog(3, "check_mmap_file", match_msg::kUnlinkFileBecauseOfOldDbFormat, path);
     if (unlink(path) != 0) {
       int e = errno;
-      WriteLog(1, "check_mmap_file", match_msg::kFailedUnlinkFileFileErrnoStrerror, path, e,
-               strerror(e));
+      WriteLog(1, "check_mmap_file", match_msg::kFailedUnlinkFileFileErrnoStrerror, path, e, strerror(e));
       return kImageNotDeleted;
     }
     return kImageUsable;
   }
   if (head[0] != kShmStatusReady) {
-    WriteLog(1, "check_mmap_file", match_msg::kFailedToReadMmapFileMMAPStatus,
-             path);
+    WriteLog(1, "check_mmap_file", match_msg::kFailedToReadMmapFileMMAPStatus, path);
     return kImageNotReady;
   }
   return kImageUsable;
@@ -95,23 +89,19 @@ int check_file_head(const std::string &path, void *buffer, unsigned long length)
   FILE *f = fopen(path.c_str(), "rb");
   if (f == nullptr) {
     int e = errno;
-    WriteLog(1, "check_file_head", match_msg::kFailedOpenFileFileErrnoStrerror, path.c_str(),
-             e, strerror(e));
+    WriteLog(1, "check_file_head", match_msg::kFailedOpenFileFileErrnoStrerror, path.c_str(), e, strerror(e));
     return kHeadCannotOpen;
   }
   size_t whole = fread(buffer, length, 1, f);
   fclose(f);
   if (whole != 1) {
-    WriteLog(1, "check_file_head",
-             match_msg::kExpectedDataSizeAndActualDataSize, 1,
-             (int)whole);
+    WriteLog(1, "check_file_head", match_msg::kExpectedDataSizeAndActualDataSize, 1, (int)whole);
     return kHeadShort;
   }
   return kHeadRead;
 }
 
-int try_attach_mmap_file(int populate, std::string &path, unsigned long &length, int &fd,
-                         void *&map) {
+int try_attach_mmap_file(int populate, std::string &path, unsigned long &length, int &fd, void *&map) {
   int rc = check_mmap_file(path.c_str());
   if (rc != kImageUsable) {
     WriteLog(1, "try_attach_mmap_file", match_msg::kFailedMmapFileChecking);
@@ -127,26 +117,23 @@ int try_attach_mmap_file(int populate, std::string &path, unsigned long &length,
   int f = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (f < 0) {
     int e = errno;
-    WriteLog(1, "try_attach_mmap_file", match_msg::kFailedOpenMMAPFileFileErrnoStrerror,
-             path.c_str(), e, strerror(e));
+    WriteLog(1, "try_attach_mmap_file", match_msg::kFailedOpenMMAPFileFileErrnoStrerror, path.c_str(), e, strerror(e));
     return kAttachFailed;
   }
   WriteLog(3, "try_attach_mmap_file", match_msg::kSucceededOpenMMAPFd, f);
   if (fstat(f, &st) != 0) {
     int e = errno;
-    WriteLog(1, "try_attach_mmap_file", match_msg::kFailedStatMMAPFileFileErrnoStrerror,
-             path.c_str(), e, strerror(e));
+    WriteLog(1, "try_attach_mmap_file", match_msg::kFailedStatMMAPFileFileErrnoStrerror, path.c_str(), e, strerror(e));
     close(f);
     return kAttachFailed;
   }
-  WriteLog(3, "try_attach_mmap_file", match_msg::kSucceededStatMMAPFileLength,
-           (unsigned long long)st.st_size);
+  WriteLog(3, "try_attach_mmap_file", match_msg::kSucceededStatMMAPFileLength, (unsigned long long)st.st_size);
   WriteLog(3, "try_attach_mmap_file", match_msg::kBeginToMmapMMAPFile);
   // The file may have shrunk since it was checked: a mapping shorter than
   // the head is refused here, not read.
   if ((uint64_t)st.st_size < kHeadSize) {
-    WriteLog(1, "try_attach_mmap_file", match_msg::kFailedMmapMMAPFileFileErrnoStrerror,
-             path.c_str(), EINVAL, strerror(EINVAL));
+    WriteLog(1, "try_attach_mmap_file", match_msg::kFailedMmapMMAPFileFileErrnoStrerror, path.c_str(), EINVAL,
+             strerror(EINVAL));
     close(f);
     return kAttachFailed;
   }
@@ -155,8 +142,7 @@ int try_attach_mmap_file(int populate, std::string &path, unsigned long &length,
   void *m = mmap(nullptr, (size_t)st.st_size, PROT_READ, flags, f, 0);
   if (m == MAP_FAILED) {
     int e = errno;
-    WriteLog(1, "try_attach_mmap_file", match_msg::kFailedMmapMMAPFileFileErrnoStrerror,
-             path.c_str(), e, strerror(e));
+    WriteLog(1, "try_attach_mmap_file", match_msg::kFailedMmapMMAPFileFileErrnoStrerror, path.c_str(), e, strerror(e));
     close(f);
     return kAttachFailed;
   }
@@ -195,10 +181,10 @@ void release_previous_and_standby(ImageSlot_ &previous, ImageSlot_ &standby) {
 
 int walk_blocks(const unsigned char *image, uint64_t image_len, uint64_t first_head_off,
                 bool (*fn)(void *ctx, const ImageBlock_ &block), void *ctx) {
-  if (image == nullptr || first_head_off > image_len || image_len - first_head_off < kHeadSize)
-    return -1;
+  if (image == nullptr || first_head_off > image_len || image_len - first_head_off < kHeadSize) return -1;
   const unsigned char *head = image + first_head_off;
-  if (memcmp(head, kShmBlockMagic, sizeof kShmBlockMagic) != 0 || coding::load_u64(head + 8) <= kShmTypeNoBlocksMax) return -1;
+  if (memcmp(head, kShmBlockMagic, sizeof kShmBlockMagic) != 0 || coding::load_u64(head + 8) <= kShmTypeNoBlocksMax)
+    return -1;
   uint64_t off = first_head_off;
   int blocks = 0;
   for (;;) {
@@ -211,10 +197,8 @@ int walk_blocks(const unsigned char *image, uint64_t image_len, uint64_t first_h
     WriteLog(4, "SetShmExtraPtr", match_msg::kExtraShmHeadPUiDataSize, (int)b.size);
     uint64_t data_off = off + kHeadSize;
     if (b.size > image_len - data_off) {
-      WriteLog(1, "SetShmExtraPtr",
-               match_msg::kExtraBlockPassesTheEnd,
-               (unsigned long long)b.type, (unsigned long long)b.size,
-               (unsigned long long)data_off, (unsigned long long)image_len);
+      WriteLog(1, "SetShmExtraPtr", match_msg::kExtraBlockPassesTheEnd, (unsigned long long)b.type,
+               (unsigned long long)b.size, (unsigned long long)data_off, (unsigned long long)image_len);
       break;
     }
     ++blocks;
@@ -258,8 +242,7 @@ int check_category_info(const VersionSetEntry_ &row, DynamicCategory &tables) {
   return VersionSetUtil::check_category_info(row, tables);
 }
 
-int set_dyn_category(const ImageCatPtrs_ &ptrs, const std::string &set_text,
-                     DynamicCategory *&current) {
+int set_dyn_category(const ImageCatPtrs_ &ptrs, const std::string &set_text, DynamicCategory *&current) {
   const VersionSetEntry_ *row = get_version_set_entry(ptrs, set_text.c_str());
   if (row == nullptr) return 0;
   DynamicCategory *fresh = new (std::nothrow) DynamicCategory();
@@ -272,8 +255,8 @@ int set_dyn_category(const ImageCatPtrs_ &ptrs, const std::string &set_text,
     idx_rows = *ptrs.pDynCategoryCount;
     if (idx_rows > ptrs.idx_rows_avail) idx_rows = ptrs.idx_rows_avail;
   }
-  int rc = VersionSetUtil::load_tables(*row, idx_rows ? ptrs.pDynCategoryIdx : nullptr, idx_rows,
-                                       ptrs.origin, ptrs.origin_avail, *fresh);
+  int rc = VersionSetUtil::load_tables(*row, idx_rows ? ptrs.pDynCategoryIdx : nullptr, idx_rows, ptrs.origin,
+                                       ptrs.origin_avail, *fresh);
   if (rc != 0) {
     delete fresh;
     return rc;

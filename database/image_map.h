@@ -76,8 +76,7 @@ int check_file_head(const std::string &path, void *buffer, unsigned long length)
 
 /* Checks and maps an image read-only (pre-faulted when populate >= 1);
  * kAttachOk with length, fd and map set, or kAttachFailed. */
-int try_attach_mmap_file(int populate, std::string &path, unsigned long &length, int &fd,
-                         void *&map);
+int try_attach_mmap_file(int populate, std::string &path, unsigned long &length, int &fd, void *&map);
 
 /* Unmaps and closes one slot and empties it. tag names it in the log:
  * "MMAP(2)" for the previous slot, "MMAP(3)" for the standby slot. */
@@ -111,8 +110,7 @@ int check_category_info(const VersionSetEntry_ &row, DynamicCategory &tables);
 /* Builds the category tables of the chosen set and installs them in
  * current (freeing the old ones); without a version set or a chosen row
  * current stays as it is. 0 or KVT1_ERR_NOTENOUGHMEMORY. */
-int set_dyn_category(const ImageCatPtrs_ &ptrs, const std::string &set_text,
-                     DynamicCategory *&current);
+int set_dyn_category(const ImageCatPtrs_ &ptrs, const std::string &set_text, DynamicCategory *&current);
 
 }  // namespace image_map
 

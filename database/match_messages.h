@@ -20,32 +20,26 @@ constexpr const char kExtraBlockPassesTheEnd[] =
     "Extra data block passes the end of the image. type = %llu, size = %llu, "
     "offset = %llu, image size = %llu";
 constexpr const char kFileNotFoundFile[] = "File not found .(file=%s)";
-constexpr const char kFailedToOpenMmapFileErrnoStrerror[] =
-    "Failed to open mmap_file .(errno=%d,strerror=%s,file=%s)";
+constexpr const char kFailedToOpenMmapFileErrnoStrerror[] = "Failed to open mmap_file .(errno=%d,strerror=%s,file=%s)";
 constexpr const char kFailedToReadHeaderFromMmapFile[] =
     "Failed to read header from mmap_file .(errno=%d,strerror=%s,file=%s)";
 constexpr const char kRefusedToUnlinkOldFormatFileOutside[] =
     "Refused to unlink old-format file outside the image files. file=%s";
 constexpr const char kUnlinkFileBecauseOfOldDbFormat[] = "Unlink file.(%s), because of old db format.";
-constexpr const char kFailedUnlinkFileFileErrnoStrerror[] =
-    "Failed unlink file. file=%s,errno=%d,strerror=%s";
-constexpr const char kFailedToReadMmapFileMMAPStatus[] =
-    "Failed to read mmap_file MMAP status is not READY .(file=%s)";
+constexpr const char kFailedUnlinkFileFileErrnoStrerror[] = "Failed unlink file. file=%s,errno=%d,strerror=%s";
+constexpr const char kFailedToReadMmapFileMMAPStatus[] = "Failed to read mmap_file MMAP status is not READY .(file=%s)";
 constexpr const char kFailedOpenFileFileErrnoStrerror[] = "Failed open file. file=%s,errno=%d,strerror=%s";
 constexpr const char kExpectedDataSizeAndActualDataSize[] =
     "Expected data size and actual data size was not equal. expect=%d, actual=%d";
 constexpr const char kFailedMmapFileChecking[] = "Failed mmap file checking.";
 constexpr const char kMMAPFileIsNotFound[] = "MMAP file is not found.";
 constexpr const char kUsingMMAPFileFile[] = "Using MMAP file. file=%s";
-constexpr const char kFailedOpenMMAPFileFileErrnoStrerror[] =
-    "Failed open MMAP file. file=%s,errno=%d,strerror=%s";
+constexpr const char kFailedOpenMMAPFileFileErrnoStrerror[] = "Failed open MMAP file. file=%s,errno=%d,strerror=%s";
 constexpr const char kSucceededOpenMMAPFd[] = "Succeeded open MMAP fd = %d";
-constexpr const char kFailedStatMMAPFileFileErrnoStrerror[] =
-    "Failed stat MMAP file. file=%s,errno=%d,strerror=%s";
+constexpr const char kFailedStatMMAPFileFileErrnoStrerror[] = "Failed stat MMAP file. file=%s,errno=%d,strerror=%s";
 constexpr const char kSucceededStatMMAPFileLength[] = "Succeeded stat MMAP file. length=%llu";
 constexpr const char kBeginToMmapMMAPFile[] = "Begin to mmap MMAP file.";
-constexpr const char kFailedMmapMMAPFileFileErrnoStrerror[] =
-    "Failed mmap MMAP file. file=%s,errno=%d,strerror=%s";
+constexpr const char kFailedMmapMMAPFileFileErrnoStrerror[] = "Failed mmap MMAP file. file=%s,errno=%d,strerror=%s";
 constexpr const char kCompleteToMmapMMAPFile[] = "Complete to mmap MMAP file.";
 constexpr const char kFailedMMAPIsNotReady[] = "Failed MMAP is not Ready.";
 constexpr const char kTryToRelease[] = "try to release %s.";
@@ -78,16 +72,13 @@ constexpr const char kExtraDataPDynCategoryCountIs[] = "Extra data pDynCategoryC
 constexpr const char kExtraDataPDynCategoryIdxIs[] = "Extra data pDynCategoryIdx is %s";
 constexpr const char kExtraDataPDynCategoryDataIs[] = "Extra data pDynCategoryData is %s";
 constexpr const char kMMAPFileIsCutShortFileLength[] = "MMAP file is cut short. file=%s,length=%llu";
-constexpr const char kBasicShareMemorySizeUiBasicShmSize[] =
-    "Basic Share memory size (uiBasicShmSize) = %llu";
+constexpr const char kBasicShareMemorySizeUiBasicShmSize[] = "Basic Share memory size (uiBasicShmSize) = %llu";
 constexpr const char kRealShareMemorySizeStatStSize[] = "Real Share memory size (stat.st_size) = %llu";
-constexpr const char kImageOfUnknownLengthItsBlocksAre[] =
-    "Image of unknown length: its blocks are not used.";
+constexpr const char kImageOfUnknownLengthItsBlocksAre[] = "Image of unknown length: its blocks are not used.";
 constexpr const char kStartToAssignSharedMemory[] = "Start to assign shared memory";
 constexpr const char kSharedMemoryIsAlreadyAssigned[] = "Shared memory is already assigned.";
 constexpr const char kFailedToTryAttachMmapFileRet[] = "Failed to try_attach_mmap_file. ret=%d";
-constexpr const char kSmallDBVersionDoesNotMatchThe[] =
-    "Small DB version does not match the main DB version. file=%s";
+constexpr const char kSmallDBVersionDoesNotMatchThe[] = "Small DB version does not match the main DB version. file=%s";
 constexpr const char kSharedMemoryIsAssigned[] = "Shared memory is assigned.";
 constexpr const char kTryToUrlStandbyDbattach[] = "Try to url_standby_dbattach";
 constexpr const char kSucceededToUrlStandbyDbattach[] = "Succeeded to url_standby_dbattach";
@@ -134,8 +125,7 @@ constexpr const char kUnmatchedOutPath[] = "unmatched out_path = [%s]";
 constexpr const char kOutDomainMatched0[] = "out_domain_matched == 0";
 constexpr const char kOutDomainMatched02[] = "out_domain_matched !=0";
 constexpr const char kTargetCatidStrFilterSiCategory[] = "target_catid[%d] == strFilter.siCategory[%d]";
-constexpr const char kGetMatchedPathFromCatidDomainPath[] =
-    "Get matched path from catid = %d,domain = %s,path=%s";
+constexpr const char kGetMatchedPathFromCatidDomainPath[] = "Get matched path from catid = %d,domain = %s,path=%s";
 constexpr const char kFailedToAddResultCountURLMATCH[] =
     "Failed to add result. count >= URL_MATCH_TURL_R_MAX_CATEGORIES";
 constexpr const char kGetUnmatchedDomain[] = "Get unmatched domain.";
@@ -152,8 +142,7 @@ constexpr const char kMatchedUrlCount[] = "matched url count = %d";
 constexpr const char kKVT1OPTCHECK2LONGESTMATCHINGIsEnabled[] = "KVT1_OPT_CHECK2_LONGEST_MATCHING is enabled";
 constexpr const char kMatchedUrlHASRIGHT[] = "matched url [%s] == HAS_RIGHT";
 constexpr const char kMatchedUrlHASRIGHT2[] = "matched url [%s] != HAS_RIGHT";
-constexpr const char kKVT1OPTCHECK2LONGESTCLEARHASLEFT[] =
-    "KVT1_OPT_CHECK2_LONGEST_CLEAR_HAS_LEFT is enabled)";
+constexpr const char kKVT1OPTCHECK2LONGESTCLEARHASLEFT[] = "KVT1_OPT_CHECK2_LONGEST_CLEAR_HAS_LEFT is enabled)";
 constexpr const char kMatchedFlag0x[] = "matched flag[%d] = 0x%x";
 constexpr const char kMatchedUrlHASLEFT[] = "matched url [%s] == HAS_LEFT";
 constexpr const char kPsDomain[] = "psDomain = [%s]";
@@ -168,19 +157,15 @@ constexpr const char kMatchedDomainPsDomain2[] = "matched_domain != psDomain";
 constexpr const char kClearHASLEFTAndResetMatchedDomain2[] = "clear HAS_LEFT and reset matched_domain.(2)";
 constexpr const char kClearHASRIGHT2[] = "clear HAS_RIGHT.(2)";
 constexpr const char kClearHASMORE[] = "clear HAS_MORE";
-constexpr const char kKVT1OPTCHECK2CASCADEMATCHINGIsEnabled[] =
-    "KVT1_OPT_CHECK2_CASCADE_MATCHING is enabled)";
+constexpr const char kKVT1OPTCHECK2CASCADEMATCHINGIsEnabled[] = "KVT1_OPT_CHECK2_CASCADE_MATCHING is enabled)";
 
 /* ---- IP matcher ---- */
-constexpr const char kTheTableHasNoPropertyTableIt[] =
-    "The %s table has no property table; it is not searched.";
+constexpr const char kTheTableHasNoPropertyTableIt[] = "The %s table has no property table; it is not searched.";
 constexpr const char kTheCountIsLargerThanItsTables[] =
     "The %s count %llu is larger than its tables; %llu rows are searched.";
 constexpr const char kExtraDataIs[] = "Extra data %s is %s";
-constexpr const char kMMAPFileIsCutItsDataRuns[] =
-    "MMAP file is cut: its data runs past the end of the file. file=%s";
-constexpr const char kCategoryRecordIsNotInTheImage[] =
-    "Category record %u is not in the image (%llu records).";
+constexpr const char kMMAPFileIsCutItsDataRuns[] = "MMAP file is cut: its data runs past the end of the file. file=%s";
+constexpr const char kCategoryRecordIsNotInTheImage[] = "Category record %u is not in the image (%llu records).";
 constexpr const char kRCategoryIndex[] = "r->category[index] = %d";
 constexpr const char kRCategory2ndIndex[] = "r->category_2nd[index] = %d";
 constexpr const char kRCategory3rdIndex[] = "r->category_3rd[index] = %d";

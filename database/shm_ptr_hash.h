@@ -18,20 +18,20 @@ struct ExtraDynCatHead_;
  * matchers read a PROT_READ mapping, and the builder writes through its
  * own view of the image it is filling, never through this set. */
 struct ShmPtrHash_ {
-  const ShmHead_ *pShmHead;             /* image head; null when no image is current */
-  const unsigned char *pDataArea;       /* head + 32 */
+  const ShmHead_ *pShmHead;       /* image head; null when no image is current */
+  const unsigned char *pDataArea; /* head + 32 */
   const ShmHeadEx_ *pShmHeadEx;
   const ExtraShmHead_ *pExtraShmHead;   /* first block head: origin of the category-table addresses */
   const unsigned char *pTranslateTable; /* block 21 */
   const ShmHashHead_ *pShmHashHead;
-  const uint32_t *pHashMap;             /* bucket table: 2^24 x {u32 first, u32 last} */
-  const uint64_t *pHashIdx_hash;        /* block 31 */
-  const unsigned char *pHashInfo_hash;  /* block 32, 8-byte domain records */
-  const unsigned char *pCategoryInfo;   /* block 33, 16-byte category records */
-  const unsigned char *pPathInfo;       /* block 34 */
-  const uint64_t *pVersionSetCount;     /* block 100000 */
+  const uint32_t *pHashMap;            /* bucket table: 2^24 x {u32 first, u32 last} */
+  const uint64_t *pHashIdx_hash;       /* block 31 */
+  const unsigned char *pHashInfo_hash; /* block 32, 8-byte domain records */
+  const unsigned char *pCategoryInfo;  /* block 33, 16-byte category records */
+  const unsigned char *pPathInfo;      /* block 34 */
+  const uint64_t *pVersionSetCount;    /* block 100000 */
   const VersionSetEntry_ *pVersionSet;
-  const uint64_t *pDynCategoryCount;    /* block 100001 */
+  const uint64_t *pDynCategoryCount; /* block 100001 */
   const ExtraDynCatHead_ *pDynCategoryIdx;
   const unsigned char *pDynCategoryData; /* the last category table block */
   const unsigned char *pTranslateTable2; /* block 58 */

@@ -13,15 +13,13 @@ const char *const kIabTierCodes[kIabTierCount] = {"I", "CR", "NS", "IC", "BS"};
 
 namespace {
 
-const char *const kCategoryKinds[] = {"CATI", "CATM", "CATP", "IABI", "IABM",
-                                      "REPI", "REPM", "AGEI", "AGEM"};
+const char *const kCategoryKinds[] = {"CATI", "CATM", "CATP", "IABI", "IABM", "REPI", "REPM", "AGEI", "AGEM"};
 const char *const kCategoryGroupKinds[] = {"CTGM", "CTGI"};
 const char *const kIpGroupKinds[] = {"i4sc", "i4rc", "i6sc", "i6rc"};
-const char *const kIpTableNames[] = {"ipv4_s",      "ipv4_r",      "ipv6_s",      "ipv6_r",
-                                     "ipv4_s_prop", "ipv4_r_prop", "ipv6_s_prop", "ipv6_r_prop",
-                                     "ipv4_r_loc",  "ipv6_r_loc"};
-const char *const kVersionSetHeader[kVersionSetFields] = {
-    "Version", "CATI", "CATM", "CATP", "IABI", "IABM", "REPI", "REPM", "AGEI", "AGEM", "CTGI", "CTGM"};
+const char *const kIpTableNames[] = {"ipv4_s",      "ipv4_r",      "ipv6_s",      "ipv6_r",     "ipv4_s_prop",
+                                     "ipv4_r_prop", "ipv6_s_prop", "ipv6_r_prop", "ipv4_r_loc", "ipv6_r_loc"};
+const char *const kVersionSetHeader[kVersionSetFields] = {"Version", "CATI", "CATM", "CATP", "IABI", "IABM",
+                                                          "REPI",    "REPM", "AGEI", "AGEM", "CTGI", "CTGM"};
 
 constexpr size_t kTableKindLength = 4;
 constexpr size_t kTableVersionLength = 10;
@@ -140,9 +138,9 @@ bool VersionSetUtil::is(const ExtraDynCatHead_ *row, long version, const char *k
   return strcasecmp(id, kind) == 0 && row->version == version;
 }
 
-#define KVT1_VERSION_SET_TEST(fn, field, kind)                                       \
+#define KVT1_VERSION_SET_TEST(fn, field, kind)                                        \
   bool VersionSetUtil::fn(const ExtraDynCatHead_ *row, const VersionSetEntry_ *set) { \
-    return set && is(row, set->field, kind);                                         \
+    return set && is(row, set->field, kind);                                          \
   }
 KVT1_VERSION_SET_TEST(is_cat_info, cati, "CATI")
 KVT1_VERSION_SET_TEST(is_cat_map, catm, "CATM")
@@ -252,9 +250,8 @@ const VersionSetEntry_ *VersionSetUtil::select_entry(const VersionSetEntry_ *row
   return chosen;
 }
 
-int VersionSetUtil::load_tables(const VersionSetEntry_ &set, const ExtraDynCatHead_ *index,
-                                uint64_t count, const uint8_t *origin, uint64_t origin_avail,
-                                DynamicCategory &tables) {
+int VersionSetUtil::load_tables(const VersionSetEntry_ &set, const ExtraDynCatHead_ *index, uint64_t count,
+                                const uint8_t *origin, uint64_t origin_avail, DynamicCategory &tables) {
   WriteLog(3, "SetDynCategory", "VersionSetEntry->version = %lld", (long long)set.version);
   if (!index || !origin) return 0;
   for (uint64_t i = 0; i < count; ++i) {
@@ -262,24 +259,34 @@ int VersionSetUtil::load_tables(const VersionSetEntry_ &set, const ExtraDynCatHe
     enum { kNone, kInfo, kMap, kPrior, kIab } shape = kNone;
     CategoryInfoMap *info = nullptr;
     MapInfoMap *map = nullptr;
-    if (is_cat_info(row, &set)) shape = kInfo, info = &tables.get_category_info();
-    else if (is_cat_map(row, &set)) shape = kMap, map = &tables.get_category_map();
-    else if (is_cat_prior(row, &set)) shape = kPrior;
-    else if (is_iab_info(row, &set)) shape = kIab;
-    else if (is_iab_map(row, &set)) shape = kMap, map = &tables.get_iab_map();
-    else if (is_rep_info(row, &set)) shape = kInfo, info = &tables.get_reputation_info();
-    else if (is_rep_map(row, &set)) shape = kMap, map = &tables.get_reputation_map();
-    else if (is_age_info(row, &set)) shape = kInfo, info = &tables.get_age_rating_info();
-    else if (is_age_map(row, &set)) shape = kMap, map = &tables.get_age_rating_map();
-    else if (is_catgrp_info(row, &set)) shape = kInfo, info = &tables.get_category_group_info();
+    if (is_cat_info(row, &set))
+      shape = kInfo, info = &tables.get_category_info();
+    else if (is_cat_map(row, &set))
+      shape = kMap, map = &tables.get_category_map();
+    else if (is_cat_prior(row, &set))
+      shape = kPrior;
+    else if (is_iab_info(row, &set))
+      shape = kIab;
+    else if (is_iab_map(row, &set))
+      shape = kMap, map = &tables.get_iab_map();
+    else if (is_rep_info(row, &set))
+      shape = kInfo, info = &tables.get_reputation_info();
+    else if (is_rep_map(row, &set))
+      shape = kMap, map = &tables.get_reputation_map();
+    else if (is_age_info(row, &set))
+      shape = kInfo, info = &tables.get_age_rating_info();
+    else if (is_age_map(row, &set))
+      shape = kMap, map = &tables.get_age_rating_map();
+    else if (is_catgrp_info(row, &set))
+      shape = kInfo, info = &tables.get_category_group_info();
     if (shape == kNone) continue;
 
     if (row->address > origin_avail || row->size > origin_avail - row->address) {
       WriteLog(1, "SetDynCategory",
                "Category table %.8s %lld lies outside the image (address = %llu, size = %llu, "
                "available = %llu); skipped.",
-               row->id, (long long)row->version, (unsigned long long)row->address,
-               (unsigned long long)row->size, (unsigned long long)origin_avail);
+               row->id, (long long)row->version, (unsigned long long)row->address, (unsigned long long)row->size,
+               (unsigned long long)origin_avail);
       continue;
     }
     if (row->size == 0) continue; /* an empty table parses to an empty map */
@@ -339,17 +346,13 @@ int VersionSetUtil::check_category_info(const VersionSetEntry_ &set, const Dynam
 
 /* ---- DynaCategoryUtil ---------------------------------------------------- */
 
-bool DynaCategoryUtil::is_dynamic_categoryname(const char *name) {
-  return is_kind_and_version(name, kCategoryKinds);
-}
+bool DynaCategoryUtil::is_dynamic_categoryname(const char *name) { return is_kind_and_version(name, kCategoryKinds); }
 
 bool DynaCategoryUtil::is_dynamic_category_group(const char *name) {
   return is_kind_and_version(name, kCategoryGroupKinds);
 }
 
-bool DynaCategoryUtil::is_cat_versionset(const char *name) {
-  return name && strcasecmp(name, "CAT_VERSIONSET") == 0;
-}
+bool DynaCategoryUtil::is_cat_versionset(const char *name) { return name && strcasecmp(name, "CAT_VERSIONSET") == 0; }
 
 int DynaCategoryUtil::split_id_and_version(const char *name, char *id, long *version) {
   return split_id_and_version(name, id, version, int(kTableKindLength));
@@ -385,8 +388,8 @@ int DynaCategoryUtil::dyncat_parse(const unsigned char *text, unsigned long size
   return parse_table(text, size, table);
 }
 
-int DynaCategoryUtil::dyncat_parse_for_iab(const unsigned char *text, unsigned long size,
-                                           CategoryInfoMap *maps, int tier) {
+int DynaCategoryUtil::dyncat_parse_for_iab(const unsigned char *text, unsigned long size, CategoryInfoMap *maps,
+                                           int tier) {
   if (!maps || tier < 0 || tier >= kIabTierCount) return KVT1_ERR_INVALIDPARAMETER;
   const char *code = kIabTierCodes[tier];
   CategoryInfoMap &table = maps[tier];

@@ -28,26 +28,26 @@ extern const char *const kIabTierCodes[kIabTierCount]; /* "I", "CR", "NS", "IC",
 
 /* A row of an information table (CATI, IABI, REPI, AGEI, CTGI). */
 struct CategoryInfo {
-  std::string text;         /* column 1: the tier code in IABI rows */
-  int number = 0;           /* column 2: the key */
-  std::string name;         /* column 3 */
-  std::string description;  /* column 4 ("none" in 3-column rows) */
-  std::string extra_info;   /* column 5 ("none" in 3-column rows) */
+  std::string text;        /* column 1: the tier code in IABI rows */
+  int number = 0;          /* column 2: the key */
+  std::string name;        /* column 3 */
+  std::string description; /* column 4 ("none" in 3-column rows) */
+  std::string extra_info;  /* column 5 ("none" in 3-column rows) */
 };
 
 /* A row of a map table (CATM, IABM, REPM, AGEM); also the category-group
  * answer ("GM", category, group). */
 struct MapInfo {
-  std::string text;  /* column 1 */
-  int key = 0;       /* column 3 */
-  int value = 0;     /* column 2 */
+  std::string text; /* column 1 */
+  int key = 0;      /* column 3 */
+  int value = 0;    /* column 2 */
 };
 
 /* A row of the priority table (CATP). */
 struct PriorityInfo {
-  std::string text;  /* column 1 */
-  int key = 0;       /* column 2 */
-  int priority = 0;  /* column 3 */
+  std::string text; /* column 1 */
+  int key = 0;      /* column 2 */
+  int priority = 0; /* column 3 */
 };
 
 typedef std::map<int, CategoryInfo> CategoryInfoMap;
@@ -150,8 +150,7 @@ class VersionSetUtil {
    * first whose number equals set_text read as base 10 ("LATEST" reads
    * 0); else for "LATEST" the highest number (first of equals); else the
    * last row of kVersionSetFallback; else null. */
-  static const VersionSetEntry_ *select_entry(const VersionSetEntry_ *rows, uint64_t count,
-                                              const char *set_text);
+  static const VersionSetEntry_ *select_entry(const VersionSetEntry_ *rows, uint64_t count, const char *set_text);
 
   /* Loads the tables of set from the category-table index (count rows)
    * into *tables, which should be empty. origin is the first block head,
@@ -159,9 +158,8 @@ class VersionSetUtil {
    * address + size runs past that is skipped with a level-1 line. 0, or
    * KVT1_ERR_NOTENOUGHMEMORY ("Failed update dynamic category info.").
    * Logs as the matchers' SetDynCategory; the check mask is not taken. */
-  static int load_tables(const VersionSetEntry_ &set, const ExtraDynCatHead_ *index,
-                         uint64_t count, const uint8_t *origin, uint64_t origin_avail,
-                         DynamicCategory &tables);
+  static int load_tables(const VersionSetEntry_ &set, const ExtraDynCatHead_ *index, uint64_t count,
+                         const uint8_t *origin, uint64_t origin_avail, DynamicCategory &tables);
 
   /* The mask of kinds the set names (version not 0) whose map is empty,
    * each logged at level 2. CTGM takes no part. */
@@ -200,8 +198,7 @@ class DynaCategoryUtil {
   /* The rows of tier (0..4) whose column 1 is that tier's code, into
    * maps[tier]. 0; KVT1_ERR_INVALIDPARAMETER for another tier (maps holds
    * only kIabTierCount maps). */
-  static int dyncat_parse_for_iab(const unsigned char *text, unsigned long size,
-                                  CategoryInfoMap *maps, int tier);
+  static int dyncat_parse_for_iab(const unsigned char *text, unsigned long size, CategoryInfoMap *maps, int tier);
 
   /* Frees a list built by dyn_cat_assign; null is accepted. 0. */
   static int dyn_cat_free(list_result_s *list);

@@ -45,5 +45,5 @@ extern "C" int kvt1_xdelta_cmdline_exec(int argc, char **argv) {
     return 1;
   }
   if (WIFEXITED(status)) return WEXITSTATUS(status);  // xdelta3's own status: 0 or its failure code
-  return 1;  // killed by a signal
+  return 1;                                           // killed by a signal
 }

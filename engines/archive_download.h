@@ -11,16 +11,16 @@
 #include "common/handle.h"
 
 struct archive_download_t_ {
-  const char *function = "";     /* function name of the request's log lines */
-  int reqid = 0;                 /* DL_REQID_* of the information request */
-  std::string path;              /* request path */
-  std::string dlkey;             /* sent when not empty */
-  std::string name;              /* "keywordDB", "extraDB(ja)": what the log lines name */
-  std::string version_name;      /* "keyworddb", "local extraDB(ja)": in "Getting %s version = [%s]" */
-  std::string version_file;      /* installed version (its first 10 bytes) */
-  std::string new_version_file;  /* pending version, written after the fetch */
-  std::string archive_file;      /* where the archive goes */
-  bool force = false;            /* fetch even when the versions are equal */
+  const char *function = "";    /* function name of the request's log lines */
+  int reqid = 0;                /* DL_REQID_* of the information request */
+  std::string path;             /* request path */
+  std::string dlkey;            /* sent when not empty */
+  std::string name;             /* "keywordDB", "extraDB(ja)": what the log lines name */
+  std::string version_name;     /* "keyworddb", "local extraDB(ja)": in "Getting %s version = [%s]" */
+  std::string version_file;     /* installed version (its first 10 bytes) */
+  std::string new_version_file; /* pending version, written after the fetch */
+  std::string archive_file;     /* where the archive goes */
+  bool force = false;           /* fetch even when the versions are equal */
 };
 
 /* The first 10 bytes of a version file; empty (logged at level 2) when it

@@ -118,8 +118,7 @@ int walk(const std::string &root, const std::string &rel, int depth, const archi
     } else if (S_ISREG(st.st_mode) && st.st_nlink == 1 && accept.file && accept.file(child)) {
       files->insert(child);
     } else {
-      WriteLog(1, "archive_extract_to_staging", engine_msg::kRefusedIrregularMember,
-               child.c_str());
+      WriteLog(1, "archive_extract_to_staging", engine_msg::kRefusedIrregularMember, child.c_str());
       rc = ARCHIVE_BAD_MEMBER;
     }
   }
@@ -260,8 +259,7 @@ int archive_list(const std::string &archive, std::vector<std::string> *names, st
 
 int archive_extract_to_staging(const std::string &archive, const std::string &staging_parent,
                                const archive_accept_t_ &accept, bool keep_stderr, std::string *staging_dir,
-                               std::vector<std::string> *files, std::string *argv_log,
-                               archive_tar_status_t_ *status) {
+                               std::vector<std::string> *files, std::string *argv_log, archive_tar_status_t_ *status) {
   static const char *fn = "archive_extract_to_staging";
   archive_tar_status_t_ local;
   if (status == nullptr) status = &local;
@@ -275,8 +273,7 @@ int archive_extract_to_staging(const std::string &archive, const std::string &st
   std::vector<uint64_t> sizes;
   int rc = archive_list(archive, &names, &types, status, &sizes);
   if (rc != ARCHIVE_OK) {
-    WriteLog(1, fn, engine_msg::kFailedListArchive, rc, status->exit_status,
-             archive.c_str());
+    WriteLog(1, fn, engine_msg::kFailedListArchive, rc, status->exit_status, archive.c_str());
     return rc;
   }
   std::vector<std::string> listed_files;
@@ -305,11 +302,11 @@ int archive_extract_to_staging(const std::string &archive, const std::string &st
     if (type == '-') {
       // Sized before unpacking: tar itself would write whatever it holds.
       const uint64_t size = sizes[i];
-      const bool fits = size != ARCHIVE_NO_SIZE && size <= accept.max_member_size &&
-                        size <= accept.max_total_size - total;
+      const bool fits =
+          size != ARCHIVE_NO_SIZE && size <= accept.max_member_size && size <= accept.max_total_size - total;
       if (!fits) {
-        WriteLog(1, fn, engine_msg::kRefusedMemberTooLarge,
-                 raw.c_str(), static_cast<unsigned long long>(size), archive.c_str());
+        WriteLog(1, fn, engine_msg::kRefusedMemberTooLarge, raw.c_str(), static_cast<unsigned long long>(size),
+                 archive.c_str());
         return ARCHIVE_BAD_MEMBER;
       }
       total += size;
@@ -322,12 +319,11 @@ int archive_extract_to_staging(const std::string &archive, const std::string &st
   buf.push_back('\0');
   if (mkdtemp(buf.data()) == nullptr) {
     int e = errno;
-    WriteLog(1, fn, engine_msg::kFailedCreateStagingDirectory, e, strerror(e),
-             tmpl.c_str());
+    WriteLog(1, fn, engine_msg::kFailedCreateStagingDirectory, e, strerror(e), tmpl.c_str());
     return ARCHIVE_IO_FAIL;
   }
   std::string dir = buf.data();
-  std::vector<std::string> argv = {"tar", "--no-same-permissions", "--no-same-owner", "-zxvf", archive, "-C",
+  std::vector<std::string> argv = {"tar",    "--no-same-permissions", "--no-same-owner", "-zxvf", archive, "-C",
                                    dir + "/"};
   if (argv_log) *argv_log = join(argv);
   rc = archive_run_tar(argv, -1, keep_stderr ? -2 : -1, status);

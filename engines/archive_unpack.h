@@ -88,8 +88,7 @@ uint64_t archive_listing_size(const std::string &line);
  * receives the extraction command as it was run (for the trace). */
 int archive_extract_to_staging(const std::string &archive, const std::string &staging_parent,
                                const archive_accept_t_ &accept, bool keep_stderr, std::string *staging_dir,
-                               std::vector<std::string> *files, std::string *argv_log,
-                               archive_tar_status_t_ *status);
+                               std::vector<std::string> *files, std::string *argv_log, archive_tar_status_t_ *status);
 
 /* Removes a staging directory with everything in it (no link followed). */
 void archive_remove_tree(const std::string &dir);

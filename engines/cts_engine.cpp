@@ -16,8 +16,8 @@
 #include "database/cs_match_ipdb.h"
 #include "database/cs_setshm.h"
 #include "database/cs_setshm_ipdb.h"
-#include "engines/download_client.h"
 #include "engines/cts_engine_messages.h"
+#include "engines/download_client.h"
 #include "engines/engine_conf.h"
 #include "engines/engine_host.h"
 #include "kvt1.h"
@@ -203,8 +203,7 @@ int fc_engine_read_conf_file(handle_t_ *handle, void **out) {
   fc_engine_conf_t_ *c = nullptr;
   int r = engine_conf_read(handle, fn, out, &c, [&password](fc_engine_conf_t_ *c) {
     set_text(c->FC_RELOAD_METHOD, "1");
-#define FC_KEY(name, flags) \
-  { #name, c->name, sizeof(c->name), flags }
+#define FC_KEY(name, flags) {#name, c->name, sizeof(c->name), flags}
     std::vector<kv_config_key_t> keys = {
         FC_KEY(FC_DL_HOST, 0),
         FC_KEY(FC_DL_PATH, 0),
@@ -321,14 +320,10 @@ int fc_engine_keyworddb_update(handle_t_ *handle, int option) {
     if (r != 0) {
       WriteLog(1, fn, cts_msg::kFailedCsmatchUpdateKeywordDB, r);
       switch (r) {
-        case KEYWORD_UPDATE_ERR_OPEN:
-          return KVT1_ERR_DBFILEOPENFAIL;
-        case KEYWORD_UPDATE_ERR_INVALID:
-          return KVT1_ERR_DBFILEINVALID;
-        case KEYWORD_UPDATE_ERR_IMAGE:
-          return KVT1_ERR_SHMCREATEFAIL;
-        default:
-          return KVT1_ERR_INTERNAL;
+        case KEYWORD_UPDATE_ERR_OPEN: return KVT1_ERR_DBFILEOPENFAIL;
+        case KEYWORD_UPDATE_ERR_INVALID: return KVT1_ERR_DBFILEINVALID;
+        case KEYWORD_UPDATE_ERR_IMAGE: return KVT1_ERR_SHMCREATEFAIL;
+        default: return KVT1_ERR_INTERNAL;
       }
     }
   }

@@ -57,9 +57,9 @@ struct fc_engine_conf_t_ {
  * operations and owned by the engine. The front-ends, downloads and image
  * updates reach the matchers and builders through it. */
 struct fc_engine_state_t_ {
-  CCsMatch *csmatch = nullptr;          /* main URL database (and keyword database) */
-  CCsSetshm *cssetshm = nullptr;        /* main URL image builder */
-  CCsMatch *csmatch_smalldb = nullptr;  /* small URL database, marked small */
+  CCsMatch *csmatch = nullptr;         /* main URL database (and keyword database) */
+  CCsSetshm *cssetshm = nullptr;       /* main URL image builder */
+  CCsMatch *csmatch_smalldb = nullptr; /* small URL database, marked small */
   CCsSetshm *cssetshm_smalldb = nullptr;
   CCsMatchIPDB *csmatch_ipdb = nullptr;
   CCsSetshmIPDB *cssetshm_ipdb = nullptr;

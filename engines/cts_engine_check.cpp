@@ -50,8 +50,7 @@ void copy_text(char *to, const char *from, size_t size) {
 }  // namespace
 
 void trace_matched_count(const char *function, int found, int kept) {
-  if (tracing())
-    WriteLog(4, function, cts_msg::kMatchedCount, found, kept, found - kept);
+  if (tracing()) WriteLog(4, function, cts_msg::kMatchedCount, found, kept, found - kept);
 }
 
 int keep_small_hits2(const url_match2_r_ &small, url_match2_r_ *main, const char *function) {
@@ -127,9 +126,7 @@ int fc_engine_match_result_code(int matcher_result, const char *function, const 
     case URL_MATCH_NO_IMAGE:
       WriteLog(2, function, cts_msg::kFailedCall, call, matcher_result);
       return KVT1_ERR_DBNOTREADY;
-    default:
-      WriteLog(1, function, cts_msg::kFailedCall, call, matcher_result);
-      return KVT1_ERR_INTERNAL;
+    default: WriteLog(1, function, cts_msg::kFailedCall, call, matcher_result); return KVT1_ERR_INTERNAL;
   }
 }
 
@@ -325,8 +322,7 @@ void fc_engine_convert_categorize_url(int matcher_result, fc_engine_matching_mod
       });
 }
 
-void fc_engine_convert_categorize_ip(const ip_match_r_ &r, check_categorize_ip_result *result,
-                                     const char *function) {
+void fc_engine_convert_categorize_ip(const ip_match_r_ &r, check_categorize_ip_result *result, const char *function) {
   const int n = hit_count(r.count);
   const bool trace = tracing();
   for (int i = 0; i < n; ++i) {
@@ -467,16 +463,14 @@ int check_categorize_ip(const char *function, bool private_ip, CUrlComponents &a
 
 }  // namespace
 
-int fc_engine_check_categorize_ip(handle_t_ *handle, CUrlComponents &address, const char *ctgm_version,
-                                  int option1, int option2, check_categorize_ip_result *result) {
+int fc_engine_check_categorize_ip(handle_t_ *handle, CUrlComponents &address, const char *ctgm_version, int option1,
+                                  int option2, check_categorize_ip_result *result) {
   (void)handle;
-  return check_categorize_ip("fc_engine_check_categorize_ip", false, address, ctgm_version, option1, option2,
-                             result);
+  return check_categorize_ip("fc_engine_check_categorize_ip", false, address, ctgm_version, option1, option2, result);
 }
 
-int fc_engine_check_categorize_ip_for_private_ip(handle_t_ *handle, CUrlComponents &address,
-                                                 const char *ctgm_version, int option1, int option2,
-                                                 check_categorize_ip_result *result) {
+int fc_engine_check_categorize_ip_for_private_ip(handle_t_ *handle, CUrlComponents &address, const char *ctgm_version,
+                                                 int option1, int option2, check_categorize_ip_result *result) {
   (void)handle;
   return check_categorize_ip("fc_engine_check_categorize_ip_for_private_ip", true, address, ctgm_version, option1,
                              option2, result);

@@ -110,8 +110,8 @@ struct check_categorize_ip_result_item {
   int32_t reputation = 0;
   int32_t age_rating = 0;
   uint8_t flag = 0;
-  std::string country_code;    /* owned; released with the item */
-  std::string location_string; /* owned; released with the item */
+  std::string country_code;          /* owned; released with the item */
+  std::string location_string;       /* owned; released with the item */
   uint32_t category_group_count = 0; /* at most 16 */
   uint32_t category_group[16] = {0};
   uint32_t volume_index = 0;
@@ -162,8 +162,7 @@ void fc_engine_convert_check3(int matcher_result, fc_engine_matching_mode_t mode
                               check3_result *result, const char *function);
 void fc_engine_convert_categorize_url(int matcher_result, fc_engine_matching_mode_t mode, const url_match3_r_ &r,
                                       check_categorize_url_result *result, const char *function);
-void fc_engine_convert_categorize_ip(const ip_match_r_ &r, check_categorize_ip_result *result,
-                                     const char *function);
+void fc_engine_convert_categorize_ip(const ip_match_r_ &r, check_categorize_ip_result *result, const char *function);
 
 /* ---- Front-ends ----
  * dbs: 0x2 asks the small database first (when it is configured), 0x1 the
@@ -181,11 +180,10 @@ int fc_engine_check_url3_unsupported_url_only(handle_t_ *handle, const char *mat
 int fc_engine_check_categorize_url(handle_t_ *handle, CUrlComponents &url, int option, int unused, int dbs,
                                    check_categorize_url_result *result);
 /* 0 with the vector unchanged while the IP database is disabled. */
-int fc_engine_check_categorize_ip(handle_t_ *handle, CUrlComponents &address, const char *ctgm_version,
-                                  int option1, int option2, check_categorize_ip_result *result);
-int fc_engine_check_categorize_ip_for_private_ip(handle_t_ *handle, CUrlComponents &address,
-                                                 const char *ctgm_version, int option1, int option2,
-                                                 check_categorize_ip_result *result);
+int fc_engine_check_categorize_ip(handle_t_ *handle, CUrlComponents &address, const char *ctgm_version, int option1,
+                                  int option2, check_categorize_ip_result *result);
+int fc_engine_check_categorize_ip_for_private_ip(handle_t_ *handle, CUrlComponents &address, const char *ctgm_version,
+                                                 int option1, int option2, check_categorize_ip_result *result);
 
 /* ---- The selection of databases, over any source of matcher calls ----
  * The front-ends run these with the engine's matchers; tests run them with
@@ -244,8 +242,8 @@ int select_url2(M &m, const char *function, const char *matching_url, int option
 }
 
 template <class M>
-int select_url3(M &m, const char *function, bool keyword, const char *matching_url, int option,
-                CUrlComponents &url, int dbs, url_match3_r_ *small, url_match3_r_ *main) {
+int select_url3(M &m, const char *function, bool keyword, const char *matching_url, int option, CUrlComponents &url,
+                int dbs, url_match3_r_ *small, url_match3_r_ *main) {
   int ret = 0;
   bool ask_main = (dbs & FC_ENGINE_DBS_MAIN) != 0;
   if ((dbs & FC_ENGINE_DBS_SMALL) && m.has_small()) {
@@ -305,12 +303,8 @@ void for_each_by_mode(fc_engine_matching_mode_t mode, const url_match3_r_ &r, Ma
       for (int i = 0; i < n; ++i) emit(make(i), i);
       break;
     }
-    case FC_ENGINE_MATCHING_LONGEST:
-      emit(make(longest_hit(r)), 0);
-      break;
-    case FC_ENGINE_MATCHING_SIMPLE:
-      emit(simple(), 0);
-      break;
+    case FC_ENGINE_MATCHING_LONGEST: emit(make(longest_hit(r)), 0); break;
+    case FC_ENGINE_MATCHING_SIMPLE: emit(simple(), 0); break;
   }
 }
 

@@ -37,12 +37,9 @@ bool exists(const std::string &path) {
 
 const char *request_path(const fc_engine_conf_t_ *conf, int kind) {
   switch (kind) {
-    case FC_DB_KIND_MAIN:
-      return conf->FC_DL_PATH;
-    case FC_DB_KIND_SMALL:
-      return conf->FC_DL_PATH_SMALLDB;
-    case FC_DB_KIND_IP:
-      return conf->FC_DL_PATH_IPDB;
+    case FC_DB_KIND_MAIN: return conf->FC_DL_PATH;
+    case FC_DB_KIND_SMALL: return conf->FC_DL_PATH_SMALLDB;
+    case FC_DB_KIND_IP: return conf->FC_DL_PATH_IPDB;
   }
   return "";
 }
@@ -67,8 +64,7 @@ delta_outcome_t_ delta_download_file(handle_t_ *handle, const fc_engine_conf_t_ 
   std::vector<std::string> lines;
   int rc = fc_download::download_get_info(conf->FC_PROTOCOL, conf->FC_DL_HOST, dl_protocol_make_query(req), lines);
   if (rc == DL_RET_INFO_EXPIRED || (rc == 0 && lines.size() < fc_download::INFO_MIN_LINES)) {
-    WriteLog(3, fn, cts_msg::kNoDeltaThenFull, rc,
-             static_cast<int>(lines.size()));
+    WriteLog(3, fn, cts_msg::kNoDeltaThenFull, rc, static_cast<int>(lines.size()));
     out.fall_back = true;
     return out;
   }
@@ -131,8 +127,7 @@ delta_outcome_t_ delta_download_file(handle_t_ *handle, const fc_engine_conf_t_ 
   if (ok && !fc_download::check_file_md5sum(patched, lines[0])) ok = false;
   if (ok && rename(patched.c_str(), new_path.c_str()) != 0) {
     int e = errno;
-    WriteLog(1, fn, cts_msg::kRenameFailed, e, strerror(e), patched.c_str(),
-             new_path.c_str());
+    WriteLog(1, fn, cts_msg::kRenameFailed, e, strerror(e), patched.c_str(), new_path.c_str());
     ok = false;
   }
   if (ok) {
@@ -153,7 +148,7 @@ delta_outcome_t_ delta_download_file(handle_t_ *handle, const fc_engine_conf_t_ 
 // download finish the job. True when <name>.new now stands for it.
 bool offer_installed_file(handle_t_ *handle, int kind) {
   const fc_engine_state_t_ &st = fc_engine_state();
-  const bool in_use = kind == FC_DB_KIND_IP ? st.enable_ipdb
+  const bool in_use = kind == FC_DB_KIND_IP      ? st.enable_ipdb
                       : kind == FC_DB_KIND_SMALL ? st.enable_urldb && st.enable_smalldb
                                                  : st.enable_urldb;
   if (!in_use) return false;
@@ -163,8 +158,7 @@ bool offer_installed_file(handle_t_ *handle, int kind) {
   const std::string new_path = fc_download::file_of(handle->DB_PATH, kind, ".new");
   std::string named;
   if (!fc_update::image_is_older(handle->DB_PATH, &meta, fc_download::stem_of(kind), now_path, &named)) return false;
-  WriteLog(2, kFn, cts_msg::kImageOlderOfferFileAgain,
-           named.c_str(), now_path.c_str());
+  WriteLog(2, kFn, cts_msg::kImageOlderOfferFileAgain, named.c_str(), now_path.c_str());
   unlink(new_path.c_str());
   // A second name for the same data: installing it only drops the name.
   if (link(now_path.c_str(), new_path.c_str()) != 0) {
@@ -180,8 +174,9 @@ int full_download_file(const fc_engine_conf_t_ *conf, handle_t_ *handle, const s
   const char *fn = "full_download_file";
   WriteLog(3, fn, cts_msg::kTryFullDownloadFCDB);
   const char *db = handle->DB_PATH;
-  int r = fc_download::download_file(conf->FC_PROTOCOL, trim(info[fc_download::INFO_LINE_FILE]), fc_download::file_of(db, kind, ".new.gz"),
-                                     fc_download::file_of(db, kind, ".new"), callback);
+  int r = fc_download::download_file(conf->FC_PROTOCOL, trim(info[fc_download::INFO_LINE_FILE]),
+                                     fc_download::file_of(db, kind, ".new.gz"), fc_download::file_of(db, kind, ".new"),
+                                     callback);
   if (r == 0) WriteLog(3, fn, cts_msg::kSucceededFullDownloadFCDB);
   return r;
 }
@@ -192,12 +187,9 @@ namespace fc_download {
 
 const char *stem_of(int kind) {
   switch (kind) {
-    case FC_DB_KIND_MAIN:
-      return cts_msg::kStemFcdb;
-    case FC_DB_KIND_SMALL:
-      return cts_msg::kStemFcdbSmall;
-    case FC_DB_KIND_IP:
-      return cts_msg::kStemIpdb;
+    case FC_DB_KIND_MAIN: return cts_msg::kStemFcdb;
+    case FC_DB_KIND_SMALL: return cts_msg::kStemFcdbSmall;
+    case FC_DB_KIND_IP: return cts_msg::kStemIpdb;
   }
   return nullptr;
 }
@@ -238,12 +230,9 @@ void remove_tmp_files(const char *db_path, int kind) {
     const char *text;
   };
   static const item_t_ items[] = {
-      {".new", cts_msg::kFailedRemoveNew},
-      {".tmp", cts_msg::kFailedRemoveTmp},
-      {".delta", cts_msg::kFailedRemoveDelt},
-      {".patched", cts_msg::kFailedRemoveTmp},
-      {".delta.gz", cts_msg::kFailedRemoveDelt},
-      {".new.gz", cts_msg::kFailedRemoveNew},
+      {".new", cts_msg::kFailedRemoveNew},       {".tmp", cts_msg::kFailedRemoveTmp},
+      {".delta", cts_msg::kFailedRemoveDelt},    {".patched", cts_msg::kFailedRemoveTmp},
+      {".delta.gz", cts_msg::kFailedRemoveDelt}, {".new.gz", cts_msg::kFailedRemoveNew},
   };
   for (const item_t_ &it : items) {
     std::string path = file_of(db_path, kind, it.suffix);
@@ -268,19 +257,13 @@ int download_get_info(const std::string &protocol, const std::string &host, cons
 static int map_request_result(int r) {
   switch (r) {
     case DL_RET_CONNECT_FAIL:
-    case DL_RET_TLS_FAIL:
-      return KVT1_ERR_DL_CONNECTFAIL;
-    case DL_RET_SEND_FAIL:
-      return KVT1_ERR_DL_SENDFAIL;
-    case DL_RET_HEADER_READ_FAIL:
-      return KVT1_ERR_DL_READFAIL;
+    case DL_RET_TLS_FAIL: return KVT1_ERR_DL_CONNECTFAIL;
+    case DL_RET_SEND_FAIL: return KVT1_ERR_DL_SENDFAIL;
+    case DL_RET_HEADER_READ_FAIL: return KVT1_ERR_DL_READFAIL;
     case DL_RET_NO_HEADER:
-    case DL_RET_BAD_STATUS:
-      return KVT1_ERR_DL_BADSTATUS;
-    case DL_RET_RESULT_LINE_FAIL:
-      return KVT1_ERR_DL_BADRESPONSE;
-    case DL_RET_SERVER_ERROR:
-      return KVT1_ERR_DL_SERVERERROR;
+    case DL_RET_BAD_STATUS: return KVT1_ERR_DL_BADSTATUS;
+    case DL_RET_RESULT_LINE_FAIL: return KVT1_ERR_DL_BADRESPONSE;
+    case DL_RET_SERVER_ERROR: return KVT1_ERR_DL_SERVERERROR;
   }
   return 0;
 }
@@ -296,14 +279,10 @@ int map_file_result(int r, const char *fn) {
   if (fn != nullptr) WriteLog(1, fn, cts_msg::kFailedDownloadGet, r);
   if (int mapped = map_request_result(r)) return mapped;
   switch (r) {
-    case DL_RET_FILE_OPEN_FAIL:
-      return KVT1_ERR_DL_OPENFAIL;
-    case DL_RET_BODY_READ_FAIL:
-      return KVT1_ERR_DL_READFAIL;
-    case DL_RET_FILE_WRITE_FAIL:
-      return KVT1_ERR_DL_WRITEFAIL;
-    case DL_RET_CANCELLED:
-      return KVT1_RET_DL_CANCEL;
+    case DL_RET_FILE_OPEN_FAIL: return KVT1_ERR_DL_OPENFAIL;
+    case DL_RET_BODY_READ_FAIL: return KVT1_ERR_DL_READFAIL;
+    case DL_RET_FILE_WRITE_FAIL: return KVT1_ERR_DL_WRITEFAIL;
+    case DL_RET_CANCELLED: return KVT1_RET_DL_CANCEL;
   }
   return KVT1_ERR_INTERNAL;
 }
@@ -325,11 +304,9 @@ int download_file(const std::string &protocol, const std::string &url, const std
   if (r != 0) {
     WriteLog(1, fn, cts_msg::kFailedCssetshmDecompress, r);
     switch (r) {
-      case CS_INFLATE_ERR_OPENSRC:
-        return KVT1_ERR_DL_OPENFAIL;
+      case CS_INFLATE_ERR_OPENSRC: return KVT1_ERR_DL_OPENFAIL;
       case CS_INFLATE_ERR_STREAM:
-      case CS_INFLATE_ERR_WRITE:
-        return KVT1_ERR_DL_WRITEFAIL;
+      case CS_INFLATE_ERR_WRITE: return KVT1_ERR_DL_WRITEFAIL;
     }
     return KVT1_ERR_INTERNAL;
   }
@@ -406,8 +383,7 @@ int apply_delta_chain(const char *db_path, int kind, const std::string &source, 
       argv[k] = static_cast<char *>(MY_MALLOC(size));
       if (argv[k] == nullptr) {
         int e = errno;
-        WriteLog(1, fn, cts_msg::kFailedMallocMemorySize, static_cast<int>(size), e,
-                 strerror(e));
+        WriteLog(1, fn, cts_msg::kFailedMallocMemorySize, static_cast<int>(size), e, strerror(e));
         alloc_ok = false;
         break;
       }
@@ -415,8 +391,7 @@ int apply_delta_chain(const char *db_path, int kind, const std::string &source, 
     }
     int status = 1;
     if (alloc_ok) {
-      WriteLog(3, fn, cts_msg::kCallXdelta3, from.c_str(), deltas[i].c_str(),
-               tmp.c_str());
+      WriteLog(3, fn, cts_msg::kCallXdelta3, from.c_str(), deltas[i].c_str(), tmp.c_str());
       status = kvt1_xdelta_cmdline_exec(kArgc, argv);
       WriteLog(4, fn, cts_msg::kReturnByXdeltaCmdlineExec, status);
     }
@@ -431,8 +406,7 @@ int apply_delta_chain(const char *db_path, int kind, const std::string &source, 
     }
     if (rename(tmp.c_str(), output.c_str()) != 0) {
       int e = errno;
-      WriteLog(1, fn, cts_msg::kRenameFailed, e, strerror(e), tmp.c_str(),
-               output.c_str());
+      WriteLog(1, fn, cts_msg::kRenameFailed, e, strerror(e), tmp.c_str(), output.c_str());
       return -1;
     }
     from = output;

@@ -97,8 +97,8 @@ bool check_file_md5sum(const std::string &path, const std::string &list_line0);
 /* Applies the delta files (already inflated, in order) to source through
  * the delta library; the result goes to output. Work files: <name>.tmp and
  * <name>.patched of the kind. 0, or the first failing step's status. */
-int apply_delta_chain(const char *db_path, int kind, const std::string &source,
-                      const std::vector<std::string> &deltas, const std::string &output);
+int apply_delta_chain(const char *db_path, int kind, const std::string &source, const std::vector<std::string> &deltas,
+                      const std::string &output);
 
 /* Public result codes for download client results of an information
  * request (also the delta list) and of a file request: the one place the

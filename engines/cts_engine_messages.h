@@ -67,8 +67,7 @@ constexpr const char kCheckByCascadeMatching[] = "check by CASCADE_MATCHING";
 constexpr const char kCheckByLongestMatching[] = "check by LONGEST_MATCHING";
 constexpr const char kCheckBySimpleMatching[] = "check by SIMPLE_MATCHING";
 constexpr const char kCheckByDefaultMatching[] = "check by DEFAULT_MATCHING";
-constexpr const char kCheckByDefaultAsCascade[] =
-    "check by DEFAULT_MATCHING(input) -> CASCADE_MATCHING(execute)";
+constexpr const char kCheckByDefaultAsCascade[] = "check by DEFAULT_MATCHING(input) -> CASCADE_MATCHING(execute)";
 constexpr const char kItemCategory[] = "item.category[%d] = %d";
 constexpr const char kItemCategory2nd[] = "item.category_2nd[%d] = %d";
 constexpr const char kItemCategory3rd[] = "item.category_3rd[%d] = %d";
@@ -135,8 +134,7 @@ constexpr const char kReturnByXdeltaCmdlineExec[] = "Return by kvt1_xdelta_cmdli
 constexpr const char kTryDownloadFCDBInfo[] = "Try download FCDB info.";
 constexpr const char kSucceededDownloadFCDBInfo[] = "Succeeded download FCDB info.";
 /* ours */
-constexpr const char kNoDeltaThenFull[] =
-    "No delta update available, then full download. ret = %d , lines = %d";
+constexpr const char kNoDeltaThenFull[] = "No delta update available, then full download. ret = %d , lines = %d";
 constexpr const char kImageOlderOfferFileAgain[] =
     "The image in use is older than its database file, then offering the installed file again. image=%s,file=%s";
 constexpr const char kFailedLink[] = "Failed link file. file=%s,errno=%d,strerror=%s";

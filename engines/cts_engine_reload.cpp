@@ -55,8 +55,7 @@ int read_url_names(handle_t_ *handle, picojson::value *meta, UrlNames *n) {
   return 0;
 }
 
-int read_ip_name(handle_t_ *handle, picojson::value *meta, std::string *name, bool *present,
-                 std::string *path) {
+int read_ip_name(handle_t_ *handle, picojson::value *meta, std::string *name, bool *present, std::string *path) {
   int r = meta_json_image_path(handle->DB_PATH, meta, cts_msg::kStemIpdb, path);
   if (r != 0) return r;  // meta_json_image_path has logged what is wrong
   *name = meta_json_member(meta, cts_msg::kStemIpdb, present);
@@ -412,14 +411,10 @@ int fc_engine_reload(handle_t_ *handle, int option, picojson::value *meta) {
   }
   WriteLog(4, fn, cts_msg::kReloadMethod2);
   switch (stage_of(option)) {
-    case KVT1_OPT_DBMNG_RELOAD_STANDBY:
-      return reload_standby(handle, meta);
-    case KVT1_OPT_DBMNG_RELOAD_SWAP:
-      return reload_swap(handle, meta);
-    case KVT1_OPT_DBMNG_RELOAD_RELEASE:
-      return reload_release();
-    default:
-      return 0;
+    case KVT1_OPT_DBMNG_RELOAD_STANDBY: return reload_standby(handle, meta);
+    case KVT1_OPT_DBMNG_RELOAD_SWAP: return reload_swap(handle, meta);
+    case KVT1_OPT_DBMNG_RELOAD_RELEASE: return reload_release();
+    default: return 0;
   }
 }
 
@@ -433,13 +428,9 @@ int fc_engine_reload_ipdb(handle_t_ *handle, int option, picojson::value *meta) 
   if (method != kReloadStaged) return reload_ip_detach_attach(handle, method, meta);
   WriteLog(4, fn, cts_msg::kReloadMethod2);
   switch (stage_of(option)) {
-    case KVT1_OPT_DBMNG_RELOAD_STANDBY:
-      return reload_ip_standby(handle, meta);
-    case KVT1_OPT_DBMNG_RELOAD_SWAP:
-      return reload_ip_swap(handle, meta);
-    case KVT1_OPT_DBMNG_RELOAD_RELEASE:
-      return reload_ip_release();
-    default:
-      return 0;
+    case KVT1_OPT_DBMNG_RELOAD_STANDBY: return reload_ip_standby(handle, meta);
+    case KVT1_OPT_DBMNG_RELOAD_SWAP: return reload_ip_swap(handle, meta);
+    case KVT1_OPT_DBMNG_RELOAD_RELEASE: return reload_ip_release();
+    default: return 0;
   }
 }

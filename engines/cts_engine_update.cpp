@@ -115,8 +115,8 @@ bool image_is_ready(const std::string &path) {
 // small builder makes none when its database file is missing). Builder
 // result code; on any failure nothing is left under either name.
 template <typename Builder>
-int build_image(const char *fn, Builder *builder, const std::string &db_file,
-                const std::string &dir, const std::string &image_name, bool *built) {
+int build_image(const char *fn, Builder *builder, const std::string &db_file, const std::string &dir,
+                const std::string &image_name, bool *built) {
   *built = false;
   if (builder == nullptr) return kBuilderMissing;
   const std::string image = dir + "/" + image_name;
@@ -194,8 +194,7 @@ bool install_file(handle_t_ *handle, const char *fn, const char *stem, int fail_
   }
   if (rename(from.c_str(), to.c_str()) != 0) {
     int e = errno;
-    WriteLog(fail_level, fn, cts_msg::kRenameFailed, e, strerror(e),
-             from.c_str(), to.c_str());
+    WriteLog(fail_level, fn, cts_msg::kRenameFailed, e, strerror(e), from.c_str(), to.c_str());
     return false;
   }
   sync_path(handle->DB_PATH);
@@ -345,8 +344,7 @@ int make_info_file(handle_t_ *handle, int kind) {
   FILE *out = fopen(temp.c_str(), "wb");
   if (out == nullptr) {
     e = errno;
-    WriteLog(1, fn, cts_msg::kWritintOpenFcdbInfoFailed, e, strerror(e),
-             info.c_str());
+    WriteLog(1, fn, cts_msg::kWritintOpenFcdbInfoFailed, e, strerror(e), info.c_str());
     return KVT1_ERR_DL_OPENFAIL;
   }
   bool ok = fprintf(out, "%s\n", version) == static_cast<int>(strlen(version) + 1);
@@ -411,8 +409,7 @@ bool finish_older_image(handle_t_ *handle, const char *fn, picojson::value *meta
                         const std::string &db_file) {
   std::string named;
   if (!fc_update::image_is_older(handle->DB_PATH, meta, member, db_file, &named)) return false;
-  WriteLog(2, fn, cts_msg::kImageOlderFinishUpdate,
-           named.c_str(), db_file.c_str());
+  WriteLog(2, fn, cts_msg::kImageOlderFinishUpdate, named.c_str(), db_file.c_str());
   return true;
 }
 
@@ -442,7 +439,9 @@ int fc_engine_update(handle_t_ *handle, int option, picojson::value *meta) {
   // rebuilt whatever the option asks.
   main_sel = finish_older_image(handle, fn, meta, cts_msg::kStemFcdb, main_db) || main_sel;
   if (st.enable_smalldb)
-    small_sel = finish_older_image(handle, fn, meta, cts_msg::kStemFcdbSmall, in_dir(handle, cts_msg::kFileFcdbSmallNow)) || small_sel;
+    small_sel =
+        finish_older_image(handle, fn, meta, cts_msg::kStemFcdbSmall, in_dir(handle, cts_msg::kFileFcdbSmallNow)) ||
+        small_sel;
   std::string main_version;
   int r = 0;
   int v = read_file_version(main_db, &main_version);
@@ -479,16 +478,15 @@ int fc_engine_update(handle_t_ *handle, int option, picojson::value *meta) {
         WriteLog(3, fn, cts_msg::kSmalldbVersionMismatch);
         if (unlink(small_db.c_str()) != 0) {
           int e = errno;
-          WriteLog(2, fn, cts_msg::kFailedUnlinkSmallDB, small_db.c_str(), e,
-                   strerror(e));
+          WriteLog(2, fn, cts_msg::kFailedUnlinkSmallDB, small_db.c_str(), e, strerror(e));
         }
         set_member(meta, cts_msg::kStemFcdbSmall, "");
       } else {
         const std::string prefix = cts_msg::kImagePrefixFcdbSmall + full_small + ".";
-        const std::string name = fc_update::choose_image_name(dir, prefix, true, member_text(meta, cts_msg::kStemFcdbSmall));
+        const std::string name =
+            fc_update::choose_image_name(dir, prefix, true, member_text(meta, cts_msg::kStemFcdbSmall));
         bool built = false;
-        r = build_image(fn, st.cssetshm_smalldb, small_db, dir, name,
-                        &built);
+        r = build_image(fn, st.cssetshm_smalldb, small_db, dir, name, &built);
         if (r == 0) set_member(meta, cts_msg::kStemFcdbSmall, built ? name : std::string());
       }
     }
@@ -532,8 +530,7 @@ int fc_engine_update_ipdb(handle_t_ *handle, int option, picojson::value *meta) 
     if (sel || !exists(dir + "/" + name)) {
       WriteLog(3, fn, cts_msg::kTryCreateIpdb);
       bool built = false;
-      r = build_image(fn, st.cssetshm_ipdb, db, dir, name,
-                      &built);
+      r = build_image(fn, st.cssetshm_ipdb, db, dir, name, &built);
       if (r == 0 && built) set_member(meta, cts_msg::kStemIpdb, name);
     }
   }
@@ -574,8 +571,8 @@ int clear_images(handle_t_ *handle, const char *fn, const std::vector<std::strin
 }  // namespace
 
 int fc_engine_clear(handle_t_ *handle, int, picojson::value *) {
-  return clear_images(handle, "fc_engine_clear", {cts_msg::kImagePrefixFcdb, cts_msg::kImagePrefixFcdbSmall}, cts_msg::kTryRemoveAllFCDB,
-                      cts_msg::kSucceededRemoveAllFCDB);
+  return clear_images(handle, "fc_engine_clear", {cts_msg::kImagePrefixFcdb, cts_msg::kImagePrefixFcdbSmall},
+                      cts_msg::kTryRemoveAllFCDB, cts_msg::kSucceededRemoveAllFCDB);
 }
 
 int fc_engine_clear_ipdb(handle_t_ *handle, int, picojson::value *) {

@@ -27,24 +27,24 @@
  * place. The values of the codes shared with the POSTs travel to the
  * telemetry service (RESULT=) and stay as they are. */
 enum dl_result_t_ {
-  DL_RET_BAD_PROTOCOL = -2,      /* FC_PROTOCOL neither "0" nor "1" */
-  DL_RET_URL_REFUSED = -1,       /* URL of another scheme, unclean, or without a host */
+  DL_RET_BAD_PROTOCOL = -2, /* FC_PROTOCOL neither "0" nor "1" */
+  DL_RET_URL_REFUSED = -1,  /* URL of another scheme, unclean, or without a host */
   DL_RET_OK = 0,
-  DL_RET_CONNECT_FAIL = 1,       /* dl_connect_server failed */
-  DL_RET_TLS_FAIL = 2,           /* dl_start_ssl_connection failed */
-  DL_RET_SEND_FAIL = 3,          /* request (or POST body / file) not sent */
-  DL_RET_HEADER_READ_FAIL = 4,   /* answer header block not read or unusable */
-  DL_RET_NO_HEADER = 5,          /* answer had no header line */
-  DL_RET_BAD_STATUS = 6,         /* HTTP status outside 200..299 */
-  DL_RET_RESULT_LINE_FAIL = 7,   /* result-code line not read */
-  DL_RET_SERVER_ERROR = 9,       /* server result code other than 0 and 3 */
-  DL_RET_TEXT_READ_FAIL = 10,    /* information GET / POST: reading lines failed */
-  DL_RET_INFO_EXPIRED = 11,      /* information GET: server result code 3 */
-  DL_RET_FILE_WRITE_FAIL = 12,   /* file GET: writing the output file failed */
-  DL_RET_CANCELLED = 13,         /* file GET: the callback cancelled */
-  DL_RET_FILE_EXPIRED = 14,      /* file GET: server result code 3 */
-  DL_RET_FILE_OPEN_FAIL = 15,    /* file GET: output file not opened */
-  DL_RET_BODY_READ_FAIL = 16,    /* file GET: body not read whole (also empty, or over the cap) */
+  DL_RET_CONNECT_FAIL = 1,     /* dl_connect_server failed */
+  DL_RET_TLS_FAIL = 2,         /* dl_start_ssl_connection failed */
+  DL_RET_SEND_FAIL = 3,        /* request (or POST body / file) not sent */
+  DL_RET_HEADER_READ_FAIL = 4, /* answer header block not read or unusable */
+  DL_RET_NO_HEADER = 5,        /* answer had no header line */
+  DL_RET_BAD_STATUS = 6,       /* HTTP status outside 200..299 */
+  DL_RET_RESULT_LINE_FAIL = 7, /* result-code line not read */
+  DL_RET_SERVER_ERROR = 9,     /* server result code other than 0 and 3 */
+  DL_RET_TEXT_READ_FAIL = 10,  /* information GET / POST: reading lines failed */
+  DL_RET_INFO_EXPIRED = 11,    /* information GET: server result code 3 */
+  DL_RET_FILE_WRITE_FAIL = 12, /* file GET: writing the output file failed */
+  DL_RET_CANCELLED = 13,       /* file GET: the callback cancelled */
+  DL_RET_FILE_EXPIRED = 14,    /* file GET: server result code 3 */
+  DL_RET_FILE_OPEN_FAIL = 15,  /* file GET: output file not opened */
+  DL_RET_BODY_READ_FAIL = 16,  /* file GET: body not read whole (also empty, or over the cap) */
 };
 
 /* Results of dl_connect_server. */
@@ -135,13 +135,13 @@ struct dl_source_settings_t_ {
  * tests and sample runs shorten the limits and point the service ports at
  * a loopback server. */
 struct dl_client_settings_t_ {
-  long socket_timeout_ms = 180000;    /* SO_RCVTIMEO / SO_SNDTIMEO, bounds one address's connect */
-  long connect_limit_ms = 180000;     /* all addresses of one connect together */
-  long tls_io_limit_ms = 180000;      /* one TLS read or write */
-  long tls_wait_ms = 10000;           /* one readiness wait on a TLS path */
-  long handshake_limit_ms = 540000;   /* the whole TLS handshake */
-  std::string http_port = "http";     /* port used for the "http" service */
-  std::string https_port = "https";   /* port used for the "https" service */
+  long socket_timeout_ms = 180000;  /* SO_RCVTIMEO / SO_SNDTIMEO, bounds one address's connect */
+  long connect_limit_ms = 180000;   /* all addresses of one connect together */
+  long tls_io_limit_ms = 180000;    /* one TLS read or write */
+  long tls_wait_ms = 10000;         /* one readiness wait on a TLS path */
+  long handshake_limit_ms = 540000; /* the whole TLS handshake */
+  std::string http_port = "http";   /* port used for the "http" service */
+  std::string https_port = "https"; /* port used for the "https" service */
   /* Most body bytes taken from one answer: the inflate step's output cap,
    * so an answer without (or with a huge) Content-Length cannot fill the
    * disk or the memory. */
@@ -157,8 +157,7 @@ struct dl_client_settings_t_ {
  * password; a port range is taken only when valid), traced the same way. */
 void dl_settings_set_proxy(dl_client_settings_t_ &settings, const std::string &host, const std::string &port,
                            const std::string &user, const std::string &password);
-void dl_settings_set_source(dl_client_settings_t_ &settings, const std::string &ip_v4,
-                            const std::string &port_range);
+void dl_settings_set_source(dl_client_settings_t_ &settings, const std::string &ip_v4, const std::string &port_range);
 
 /* The process-default settings that the download_* functions use. Set
  * replaces all of them (proxy and source included); get gives a copy. */
@@ -302,9 +301,9 @@ class dl_client {
   /* To the "https" service port of these settings. */
   int post_text_by_ssl(const std::string &host, const std::vector<std::string> &header_lines,
                        const std::vector<std::string> &body_lines, std::vector<std::string> &answer) const;
-  int post_text_by_plain(const std::string &host, const std::string &port,
-                         const std::vector<std::string> &header_lines, const std::vector<std::string> &body_lines,
-                         std::vector<std::string> &answer, bool quiet) const;
+  int post_text_by_plain(const std::string &host, const std::string &port, const std::vector<std::string> &header_lines,
+                         const std::vector<std::string> &body_lines, std::vector<std::string> &answer,
+                         bool quiet) const;
   int post_file_by_ssl(const std::string &host, const std::vector<std::string> &header_lines,
                        const std::vector<std::string> &body_lines, const std::string &file,
                        std::vector<std::string> &answer) const;
@@ -330,7 +329,6 @@ int download_post_text_by_plain(std::string host, std::string port, std::string 
                                 std::vector<std::string> &header_lines, std::vector<std::string> &body_lines,
                                 std::vector<std::string> &answer, bool quiet);
 int download_post_file_by_ssl(std::string host, std::string port, std::vector<std::string> &header_lines,
-                              std::vector<std::string> &body_lines, std::string file,
-                              std::vector<std::string> &answer);
+                              std::vector<std::string> &body_lines, std::string file, std::vector<std::string> &answer);
 
 #endif

@@ -122,8 +122,8 @@ int parse_answer(int reqid, bool smalldb, const std::vector<std::string> &lines,
   if (reqid == DL_REQID_DELTALIST) {
     // version, one separator character, digest.
     const size_t md5_at = DL_VERSION_LENGTH + kDeltaSeparatorLength;
-    std::string md5 = line0.size() >= md5_at + DL_MD5_TEXT_LENGTH ? line0.substr(md5_at, DL_MD5_TEXT_LENGTH)
-                                                                 : std::string();
+    std::string md5 =
+        line0.size() >= md5_at + DL_MD5_TEXT_LENGTH ? line0.substr(md5_at, DL_MD5_TEXT_LENGTH) : std::string();
     if (!is_hex_text(md5, DL_MD5_TEXT_LENGTH)) {
       WriteLog(1, fn, kInvalidDigest, trim(line0).c_str());
       return DL_PARSE_BAD_VERSION;

@@ -35,10 +35,10 @@ struct dl_server_settings_t_ {
 struct dl_info_request_t_ {
   int reqid = DL_REQID_DBINFO;
   std::string path;
-  std::string dlkey;      /* 70 */
-  std::string kvtver;     /* all */
-  std::string dbversion;  /* 61 */
-  std::string signature;  /* 60, 61 */
+  std::string dlkey;     /* 70 */
+  std::string kvtver;    /* all */
+  std::string dbversion; /* 61 */
+  std::string signature; /* 60, 61 */
 };
 
 /* A parsed answer (the lines after the result-code line). */
@@ -77,8 +77,7 @@ int dl_protocol_get_info(const dl_server_settings_t_ &server, const dl_info_requ
  * database (smalldb) the first three characters of line 0 are skipped when
  * it is longer than three. Versions must be 10 letters or digits, digests
  * 32 hexadecimal digits, URLs clean "http" or "https" URLs with a host. */
-int dl_protocol_parse_answer(int reqid, bool smalldb, const std::vector<std::string> &lines,
-                             dl_info_answer_t_ &answer);
+int dl_protocol_parse_answer(int reqid, bool smalldb, const std::vector<std::string> &lines, dl_info_answer_t_ &answer);
 
 /* Fetches one URL from an answer into file: FC_PROTOCOL "0" always plain
  * HTTP to the URL's host and port; "1" by the URL's scheme, which must be

@@ -79,7 +79,6 @@ struct operation_t_ {
   dl_context_t_ ctx;
 };
 
-
 // The result-code line holds a decimal number and nothing else; text that
 // is no number must not read as 0, "Success".
 bool parse_result_code(const std::string &text, int &out) {
@@ -439,8 +438,8 @@ std::vector<std::string> dl_make_requests(const dl_context_t_ *ctx, const std::s
   lines.push_back(kHostHeader + host + kCrLf);
   if (ctx->proxy_auth_enabled) {
     WriteLog(4, kFnMakeRequests, kProxyAuthorized);
-    lines.push_back(kProxyAuthBasic +
-                    get_basic_auth(ctx->proxy_user.value_or(""), ctx->proxy_password.value_or("")) + kCrLf);
+    lines.push_back(kProxyAuthBasic + get_basic_auth(ctx->proxy_user.value_or(""), ctx->proxy_password.value_or("")) +
+                    kCrLf);
   }
   lines.push_back(kProxyConnectionClose);
   lines.push_back(kCrLf);
@@ -530,8 +529,8 @@ int dl_client::get_file(const std::string &url, const std::string &file, dl_prog
   std::string scheme = get_scheme_from_url(url);
   if (scheme != "https" && scheme != "http") return DL_RET_URL_REFUSED;
   if (!usable_url(url, kFnGetFile)) return DL_RET_URL_REFUSED;
-  return file_get(settings_, scheme == "https", get_host_from_url(url), get_port_from_url(url),
-                  get_path_from_url(url), file, callback);
+  return file_get(settings_, scheme == "https", get_host_from_url(url), get_port_from_url(url), get_path_from_url(url),
+                  file, callback);
 }
 
 int dl_client::get_file_force_http(const std::string &url, const std::string &file,

@@ -239,7 +239,6 @@ int write_all(dl_context_t_ *ctx, const unsigned char *buf, unsigned long len) {
 // Codes of the tunnel step, added to DL_CONNECT_TUNNEL_BASE.
 enum { kStepOk = 0, kStepSendFail = 1, kStepReadFail = 2, kStepNoHeader = 3, kStepBadStatus = 4 };
 
-
 // The local end of a socket before its connect. The source settings
 // apply to IPv4; an IPv6 target binds the IPv6 any-address and lets the
 // system choose the port. 0, or -1 with errno set.
@@ -390,8 +389,8 @@ struct tls_io_texts_t_ {
   const char *syscall;
 };
 
-const tls_io_texts_t_ kTlsRead = {kFnRead,     SSL_ERROR_WANT_READ, kReadTimeout, kReadWaitFail,
-                                  kReadError,  kReadRetry,          kReadSyscall};
+const tls_io_texts_t_ kTlsRead = {kFnRead,    SSL_ERROR_WANT_READ, kReadTimeout, kReadWaitFail,
+                                  kReadError, kReadRetry,          kReadSyscall};
 const tls_io_texts_t_ kTlsWrite = {kFnWrite,    SSL_ERROR_WANT_WRITE, kWriteTimeout, kWriteWaitFail,
                                    kWriteError, kWriteRetry,          kWriteSyscall};
 
@@ -474,8 +473,7 @@ void dl_settings_set_proxy(dl_client_settings_t_ &settings, const std::string &h
   WriteLog(4, kFnSetProxy, kProxyUser, p.user.c_str());
 }
 
-void dl_settings_set_source(dl_client_settings_t_ &settings, const std::string &ip_v4,
-                            const std::string &port_range) {
+void dl_settings_set_source(dl_client_settings_t_ &settings, const std::string &ip_v4, const std::string &port_range) {
   dl_source_settings_t_ &s = settings.source;
   s.ip_v4 = ip_v4;
   s.port_st.clear();
@@ -635,8 +633,8 @@ int dl_ready_proxy_by_connect(dl_context_t_ *ctx, const std::string &host, const
   lines.push_back(kProxyConnectionClose);
   if (ctx->proxy_auth_enabled) {
     WriteLog(3, fn, kProxyAuthorized);
-    lines.push_back(kProxyAuthBasic +
-                    get_basic_auth(ctx->proxy_user.value_or(""), ctx->proxy_password.value_or("")) + kCrLf);
+    lines.push_back(kProxyAuthBasic + get_basic_auth(ctx->proxy_user.value_or(""), ctx->proxy_password.value_or("")) +
+                    kCrLf);
   }
   lines.push_back(kCrLf);
 
@@ -690,8 +688,8 @@ int dl_connect_server(dl_context_t_ *ctx, const std::string &host, const std::st
 
   std::vector<dl_address_t_> addresses;
   const dl_resolver_t_ &resolver = ctx->settings.resolver;
-  int gai = resolver ? resolver(target_host, target_port, addresses)
-                     : dl_resolve_system(target_host, target_port, addresses);
+  int gai =
+      resolver ? resolver(target_host, target_port, addresses) : dl_resolve_system(target_host, target_port, addresses);
   if (gai == 0 && addresses.empty()) gai = EAI_NONAME;
   if (gai != 0) {
     WriteLog(1, fn, kResolveFail, target_host.c_str(), target_port.c_str(), gai, gai_strerror(gai));
@@ -941,7 +939,6 @@ std::string download_mask_for_trace(const std::string &line) {
   }
   return out;
 }
-
 
 int dl_send_requests(dl_context_t_ *ctx, const std::vector<std::string> &lines) {
   for (const std::string &line : lines) {

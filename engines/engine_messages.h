@@ -43,16 +43,13 @@ constexpr const char kSucceededFullDownload[] = "Succeeded full download %s file
 /* ours */
 constexpr const char kRefusedDirectoryMember[] = "Refused a directory member. [%s]";
 constexpr const char kRefusedIrregularMember[] = "Refused a member that is no accepted regular file. [%s]";
-constexpr const char kFailedListArchive[] =
-    "Failed to list the archive. ret = %d , status = %d , archive = [%s]";
-constexpr const char kRefusedMember[] =
-    "Refused an archive member. member = [%s] , archive = [%s]";
+constexpr const char kFailedListArchive[] = "Failed to list the archive. ret = %d , status = %d , archive = [%s]";
+constexpr const char kRefusedMember[] = "Refused an archive member. member = [%s] , archive = [%s]";
 constexpr const char kRefusedMemberTooLarge[] =
     "Refused an archive member above the size limit. member = [%s] , size = %llu , archive = [%s]";
 constexpr const char kFailedCreateStagingDirectory[] =
     "Failed to create a staging directory. errno = [%d] , strerror = [%s], [%s]";
-constexpr const char kUnpackedDiffersFromListing[] =
-    "Unpacked files differ from the listing. archive = [%s]";
+constexpr const char kUnpackedDiffersFromListing[] = "Unpacked files differ from the listing. archive = [%s]";
 
 }  // namespace engine_msg
 

@@ -63,7 +63,8 @@ int download_lang(handle_t_ *handle, const std::string &lang, int option,
 
 void remove_tmp_files(const handle_t_ *handle, const std::string &lang) {
   const char *fn = "remove_tmp_files";
-  const std::string paths[] = {extra_download::archive_file(handle, lang), extra_download::new_version_file(handle, lang)};
+  const std::string paths[] = {extra_download::archive_file(handle, lang),
+                               extra_download::new_version_file(handle, lang)};
   for (const std::string &p : paths) {
     if (unlink(p.c_str()) != 0 && errno != ENOENT) {
       int e = errno;
@@ -121,8 +122,7 @@ int complete_lang(handle_t_ *handle, const std::string &lang) {
     std::string to = classifier + "/" + name;
     if (rename(from.c_str(), to.c_str()) != 0) {
       int e = errno;
-      WriteLog(1, fn, extra_msg::kFailedRename, e, strerror(e), from.c_str(),
-               to.c_str());
+      WriteLog(1, fn, extra_msg::kFailedRename, e, strerror(e), from.c_str(), to.c_str());
       result = KVT1_ERR_DL_WRITEFAIL;
       break;
     }
@@ -134,8 +134,7 @@ int complete_lang(handle_t_ *handle, const std::string &lang) {
   WriteLog(3, fn, extra_msg::kTryOverwriteExtraDBInfo, lang.c_str());
   if (rename(info_new.c_str(), info.c_str()) != 0) {
     int e = errno;
-    WriteLog(1, fn, extra_msg::kFailedRename, e, strerror(e),
-             info_new.c_str(), info.c_str());
+    WriteLog(1, fn, extra_msg::kFailedRename, e, strerror(e), info_new.c_str(), info.c_str());
     return KVT1_ERR_DL_WRITEFAIL;
   }
   if (unlink(archive.c_str()) != 0) {

@@ -126,8 +126,7 @@ int keyword_download_complete(handle_t_ *handle, int) {
     int e = errno;
     const char *cmd = command.empty() ? archive.c_str() : command.c_str();
     if (!status.started || status.signal != 0) {
-      WriteLog(4, fn, keyword_msg::kWifexitedFalseBySystem, status.wait_status,
-               (status.wait_status >> 8) & 0xff);
+      WriteLog(4, fn, keyword_msg::kWifexitedFalseBySystem, status.wait_status, (status.wait_status >> 8) & 0xff);
       remove_archive(archive);
       unlink(info_new.c_str());
       WriteLog(1, fn, keyword_msg::kFailedExecuteCmdline1, e, strerror(e), cmd);
@@ -157,16 +156,15 @@ int keyword_download_complete(handle_t_ *handle, int) {
     unlink(partial.c_str());
     remove_archive(archive);
     unlink(info_new.c_str());
-    WriteLog(1, fn, keyword_msg::kFailedExecuteCmdline2, e, strerror(e),
-             command.c_str());
+    WriteLog(1, fn, keyword_msg::kFailedExecuteCmdline2, e, strerror(e), command.c_str());
     return KVT1_ERR_DL_WRITEFAIL;
   }
 
   // Only a keyword database that is in place may be named by the version file.
   if (rename(info_new.c_str(), keyword_download::version_file(handle).c_str()) != 0 && errno != ENOENT) {
     e = errno;
-    WriteLog(1, fn, keyword_msg::kFailedRename, e, strerror(e),
-             info_new.c_str(), keyword_download::version_file(handle).c_str());
+    WriteLog(1, fn, keyword_msg::kFailedRename, e, strerror(e), info_new.c_str(),
+             keyword_download::version_file(handle).c_str());
     remove_archive(archive);
     return KVT1_ERR_DL_WRITEFAIL;
   }

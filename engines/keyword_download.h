@@ -32,9 +32,9 @@ int keyword_download_complete(handle_t_ *handle, int unused);
 int keyword_download_cancel_download();
 
 namespace keyword_download {
-std::string version_file(const handle_t_ *handle);     /* keyworddb.info */
-std::string new_version_file(const handle_t_ *handle); /* keyworddb.info.new, until installed */
-std::string archive_file(const handle_t_ *handle);     /* keyworddb.new.tgz */
+std::string version_file(const handle_t_ *handle);      /* keyworddb.info */
+std::string new_version_file(const handle_t_ *handle);  /* keyworddb.info.new, until installed */
+std::string archive_file(const handle_t_ *handle);      /* keyworddb.new.tgz */
 std::string new_database_file(const handle_t_ *handle); /* keyworddb.new */
 }  // namespace keyword_download
 

@@ -255,8 +255,7 @@ int meta_json_image_path(const char *db_path, picojson::value *meta, const char 
   const std::string &name = v.get<std::string>();
   if (name.empty()) return 0;
   // The member names a file of the database directory and nothing else.
-  if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos || name == "." ||
-      name == "..") {
+  if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos || name == "." || name == "..") {
     WriteLog(1, fn, engine_msg::kInvalidMemberName, member, name.c_str());
     return KVT1_ERR_INVALIDPARAMETER;
   }

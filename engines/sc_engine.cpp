@@ -19,9 +19,9 @@
 #include "common/tools.h"
 #include "common/url_components.h"
 #include "database/cs_makedb.h"
-#include "database/db_format.h"
 #include "database/cs_match.h"
 #include "database/cs_setshm.h"
+#include "database/db_format.h"
 #include "engines/cts_engine.h"
 #include "engines/cts_engine_check.h"
 #include "engines/cts_engine_update.h"
@@ -34,9 +34,7 @@ namespace {
 
 sc_engine_state_t_ g_sc;
 
-std::string db_file(const handle_t_ *handle, const char *name) {
-  return std::string(handle->DB_PATH) + "/" + name;
-}
+std::string db_file(const handle_t_ *handle, const char *name) { return std::string(handle->DB_PATH) + "/" + name; }
 
 template <size_t N>
 void set_text(char (&slot)[N], const char *value) {
@@ -554,8 +552,7 @@ int sc_engine_make_info_file(handle_t_ *handle) {
   FILE *out = fopen(info.c_str(), "w");
   if (!out) {
     e = errno;
-    WriteLog(1, fn, sc_msg::kWritintOpenScdbInfoFailed, e, strerror(e),
-             info.c_str());
+    WriteLog(1, fn, sc_msg::kWritintOpenScdbInfoFailed, e, strerror(e), info.c_str());
     return KVT1_ERR_USRDB_OPENFAIL;
   }
   bool ok = fprintf(out, "%s\n", version) >= 0;

@@ -48,10 +48,10 @@ static_assert(sizeof(sc_engine_conf_t_) == 324, "sc_engine_conf_t_ is 324 bytes"
 
 /* The engine's objects, one set per process. */
 struct sc_engine_state_t_ {
-  CCsMatch *csmatch = nullptr;     /* user database image, marked SetUserDB(true) */
-  CCsSetshm *cssetshm = nullptr;   /* image builder */
-  CCsMakedb *csmakedb = nullptr;   /* database builder */
-  bool enable_urldb = false;       /* URLDB_ENABLE is "1": the image update builds */
+  CCsMatch *csmatch = nullptr;   /* user database image, marked SetUserDB(true) */
+  CCsSetshm *cssetshm = nullptr; /* image builder */
+  CCsMakedb *csmakedb = nullptr; /* database builder */
+  bool enable_urldb = false;     /* URLDB_ENABLE is "1": the image update builds */
 };
 
 sc_engine_state_t_ &sc_engine_state();

@@ -30,22 +30,19 @@ namespace {
 
 constexpr int kMaxUrlCategory = 32767;
 constexpr int kMaxGroup = 32767;
-constexpr int kCslBlocked = 65535;     /* read by the matchers as -1 */
-constexpr int kCslBlockedNpi = 65534;  /* read by the matchers as -2 */
+constexpr int kCslBlocked = 65535;    /* read by the matchers as -1 */
+constexpr int kCslBlockedNpi = 65534; /* read by the matchers as -2 */
 constexpr size_t kMaxFileType = 1;
 constexpr size_t kMaxCategoryName = 254;
 constexpr size_t kMaxDescription = 1023;
 constexpr size_t kMaxExtraInfo = 1023;
 
-std::string db_file(const handle_t_ *handle, const char *name) {
-  return std::string(handle->DB_PATH) + "/" + name;
-}
+std::string db_file(const handle_t_ *handle, const char *name) { return std::string(handle->DB_PATH) + "/" + name; }
 
 void remove_new_file(const std::string &path) {
   if (unlink(path.c_str()) != 0 && errno != ENOENT) {
     int e = errno;
-    WriteLog(2, "remove_new_file", sc_msg::kFailedUnlink, path.c_str(), e,
-             strerror(e));
+    WriteLog(2, "remove_new_file", sc_msg::kFailedUnlink, path.c_str(), e, strerror(e));
   }
 }
 
@@ -70,8 +67,7 @@ int check_limit(CCsMakedb *db, const char *fn, AlreadyThere already_there) {
 bool install_new_file(const char *fn, const std::string &new_path, const std::string &now_path) {
   if (rename(new_path.c_str(), now_path.c_str()) == 0) return true;
   int e = errno;
-  WriteLog(1, fn, sc_msg::kFailedRenameSrcDest, new_path.c_str(), now_path.c_str(), e,
-           strerror(e));
+  WriteLog(1, fn, sc_msg::kFailedRenameSrcDest, new_path.c_str(), now_path.c_str(), e, strerror(e));
   remove_new_file(new_path);
   return false;
 }
@@ -89,9 +85,7 @@ bool valid_category_text(const char *text) {
 
 size_t text_len(const char *s) { return s ? strlen(s) : 0; }
 
-bool write_all(FILE *f, const void *data, size_t size) {
-  return size == 0 || fwrite(data, 1, size, f) == size;
-}
+bool write_all(FILE *f, const void *data, size_t size) { return size == 0 || fwrite(data, 1, size, f) == size; }
 
 /* Flushes, syncs and closes; false when any of it failed. */
 bool finish_file(FILE *f) {
@@ -99,7 +93,6 @@ bool finish_file(FILE *f) {
   if (fclose(f) != 0) ok = false;
   return ok;
 }
-
 
 /* scdb.now mapped read-only for the category commit. */
 struct MappedFile {
@@ -170,20 +163,13 @@ int sc_engine_make_commit(handle_t_ *handle, int) {
 
   int r = db->output_hash_data_hash(new_path.c_str(), version);
   switch (r) {
-    case MAKEDB_OUT_OK:
-      break;
-    case MAKEDB_OUT_ERR_EMPTY:
-      return r; /* no entry at all: nothing was written */
-    case MAKEDB_OUT_ERR_CREATE:
-      return KVT1_ERR_USRDB_OPENFAIL;
+    case MAKEDB_OUT_OK: break;
+    case MAKEDB_OUT_ERR_EMPTY: return r; /* no entry at all: nothing was written */
+    case MAKEDB_OUT_ERR_CREATE: return KVT1_ERR_USRDB_OPENFAIL;
     case MAKEDB_OUT_ERR_SEEK:
-    case MAKEDB_OUT_ERR_WRITE:
-      remove_new_file(new_path);
-      return KVT1_ERR_USRDB_WRITEFAIL;
-    case MAKEDB_OUT_ERR_NOMEM:
-      return KVT1_ERR_NOTENOUGHMEMORY;
-    default:
-      return KVT1_ERR_INTERNAL;
+    case MAKEDB_OUT_ERR_WRITE: remove_new_file(new_path); return KVT1_ERR_USRDB_WRITEFAIL;
+    case MAKEDB_OUT_ERR_NOMEM: return KVT1_ERR_NOTENOUGHMEMORY;
+    default: return KVT1_ERR_INTERNAL;
   }
 
   if (!install_new_file(fn, new_path, now_path)) return KVT1_ERR_USRDB_WRITEFAIL;
@@ -313,8 +299,8 @@ int sc_engine_make_commit_usrcategory(handle_t_ *handle, int) {
     else
       break;
     if (body > size - off - kDbRecordHeaderSize) {
-      WriteLog(1, fn, sc_msg::kInvalidUserdbRecord, now_path.c_str(),
-               (unsigned long long)off, (unsigned long long)body);
+      WriteLog(1, fn, sc_msg::kInvalidUserdbRecord, now_path.c_str(), (unsigned long long)off,
+               (unsigned long long)body);
       return fail(KVT1_ERR_DBFILEINVALID);
     }
     char name[kDbRecordNameLength + 1] = {0};
@@ -332,9 +318,7 @@ int sc_engine_make_commit_usrcategory(handle_t_ *handle, int) {
 
   int r = db->commit_user_category(out, "CATI", version);
   if (r == KVT1_ERR_DATANOTFOUND) {
-    WriteLog(2, fn,
-             sc_msg::kNoUserCategory,
-             new_path.c_str(), r);
+    WriteLog(2, fn, sc_msg::kNoUserCategory, new_path.c_str(), r);
   } else if (r != 0) {
     WriteLog(1, fn, sc_msg::kFailedWriteUserCategory, new_path.c_str(), r);
     return fail(KVT1_ERR_USRDB_WRITEFAIL);

@@ -6,12 +6,12 @@
 
 #include <boost/thread/recursive_mutex.hpp>
 
+#include <unistd.h>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -57,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (size_t i = 0; i < db->category_count(); ++i) {
       auto *t = db->ready(db->category(i), false);
       if (!t) continue;
-      for (uint32_t h : {0u, 1u, 0xFFFFFFFFu, kvtext_feature_hash("cat"), uint32_t(rest_size * 2654435761u)}) t->lookup(h);
+      for (uint32_t h : {0u, 1u, 0xFFFFFFFFu, kvtext_feature_hash("cat"), uint32_t(rest_size * 2654435761u)})
+        t->lookup(h);
     }
     context_t settings;
     classify_bayes_t<16> bayes(db, &settings);

@@ -66,8 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         default:
           /* Any other body is taken as raw index rows, addresses and
            * sizes unchecked, to reach the loader's bounds checks. */
-          for (uint64_t off = 0; r.body_length - off >= sizeof(ExtraDynCatHead_);
-               off += sizeof(ExtraDynCatHead_)) {
+          for (uint64_t off = 0; r.body_length - off >= sizeof(ExtraDynCatHead_); off += sizeof(ExtraDynCatHead_)) {
             ExtraDynCatHead_ row;
             memcpy(&row, r.body + off, sizeof row);
             index.push_back(row);

@@ -19,8 +19,8 @@ namespace {
 void search(CCsMatchIPDB &m, const uint8_t *data, size_t size) {
   // Addresses from the input's last bytes plus a few fixed ones.
   unsigned char v4[3][4] = {{0, 0, 0, 0}, {255, 255, 255, 255}, {10, 0, 0, 1}};
-  unsigned short v6[3][8] = {{0}, {0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff},
-                             {0x2001, 0xdb8, 0, 0, 0, 0, 0, 1}};
+  unsigned short v6[3][8] = {
+      {0}, {0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff, 0xffff}, {0x2001, 0xdb8, 0, 0, 0, 0, 0, 1}};
   if (size >= 20) {
     memcpy(v4[2], data + size - 4, 4);
     memcpy(v6[2], data + size - 20, 16);

@@ -32,8 +32,8 @@ const std::string &file_path() {
 bool encrypt(const uint8_t *data, size_t size, std::vector<uint8_t> &out) {
   const uint8_t salt[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   unsigned char key[32], iv[16];
-  if (EVP_BytesToKey(EVP_aes_256_cbc(), EVP_md5(), salt, (const unsigned char *)kPhrase, sizeof(kPhrase) - 1, 1,
-                     key, iv) != 32)
+  if (EVP_BytesToKey(EVP_aes_256_cbc(), EVP_md5(), salt, (const unsigned char *)kPhrase, sizeof(kPhrase) - 1, 1, key,
+                     iv) != 32)
     return false;
   out.assign((const uint8_t *)"Salted__", (const uint8_t *)"Salted__" + 8);
   out.insert(out.end(), salt, salt + 8);

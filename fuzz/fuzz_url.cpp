@@ -33,8 +33,7 @@ void exercise(CUrlComponents &u) {
   check(!list.empty() && list[0] == &u);
   for (size_t k = 1; k < list.size(); ++k) check(!list[k]->matching_url().empty());
   int index = 0, length = 0;
-  if (CUrlComponents::get_matched_index(u.get_original_url().c_str(), u.matching_url().c_str(),
-                                        &index, &length) != 0)
+  if (CUrlComponents::get_matched_index(u.get_original_url().c_str(), u.matching_url().c_str(), &index, &length) != 0)
     check(index == -1 && length == -1);
   (void)u.default_port();
 }

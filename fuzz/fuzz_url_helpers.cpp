@@ -44,8 +44,8 @@ void parts(const std::string &url) {
     // The path is the tail of the URL, with a '/' put in front of a query
     // or fragment.
     check(!path.empty() && path[0] == '/');
-    check(ends_with(url, path) || (ends_with(url, path.substr(1)) && (path.size() == 1 || path[1] == '?' ||
-                                                                        path[1] == '#')));
+    check(ends_with(url, path) ||
+          (ends_with(url, path.substr(1)) && (path.size() == 1 || path[1] == '?' || path[1] == '#')));
   }
 
   const std::string file = get_file_from_path(path);

@@ -2,9 +2,9 @@
 // clean-up and the upload timer.
 #include "telemetry/telemetry_log.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <regex.h>
-#include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -364,16 +364,16 @@ int telemetry_log_OnTimer(void) {
   if (g_ticks > kTickLimit) {
     WriteLog(3, fn, "Telemetry log upload counter was over 60 * 24 * 24.");
     if (due) {
-      WriteLog(3, fn, "Telemetry log upload time was over %d - %d = %d.", static_cast<int>(now),
-               static_cast<int>(last), static_cast<int>(now - last));
+      WriteLog(3, fn, "Telemetry log upload time was over %d - %d = %d.", static_cast<int>(now), static_cast<int>(last),
+               static_cast<int>(now - last));
     }
   } else {
     if (!due) {
       WriteLog(4, fn, "Skip telemetry log upload.");
       return 0;
     }
-    WriteLog(3, fn, "Telemetry log upload time was over %d - %d = %d.", static_cast<int>(now),
-             static_cast<int>(last), static_cast<int>(now - last));
+    WriteLog(3, fn, "Telemetry log upload time was over %d - %d = %d.", static_cast<int>(now), static_cast<int>(last),
+             static_cast<int>(now - last));
   }
   WriteLog(3, fn, "Try push telemetry log upload event.");
   g_ticks = 0;

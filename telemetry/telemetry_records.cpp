@@ -297,8 +297,7 @@ int WriteTelemetryLog(const char *name, int option, int result, int category_id,
   return push(name, r);
 }
 
-int WriteTelemetryLog(const char *name, int option, int result, unsigned int *categories, int count,
-                      const char *url) {
+int WriteTelemetryLog(const char *name, int option, int result, unsigned int *categories, int count, const char *url) {
   if (telemetry_log_get_enabled() == TELEMETRY_MODE_DISABLE) return 0;
   Record r;
   head(r, name, option, result);
@@ -344,8 +343,8 @@ int WriteTelemetryLog(const char *name, int option, int result, unsigned int *ca
   return push(name, r);
 }
 
-int WriteTelemetryLog(const char *name, int option, int result, const char *category_number,
-                      const char *category_name, const char *description, const char *extra_info) {
+int WriteTelemetryLog(const char *name, int option, int result, const char *category_number, const char *category_name,
+                      const char *description, const char *extra_info) {
   if (telemetry_log_get_enabled() == TELEMETRY_MODE_DISABLE) return 0;
   Record r;
   head(r, name, option, result);
@@ -376,11 +375,10 @@ int WriteTelemetryLog_for_category_detail(const char *name, int option, int id, 
   return push(name, r);
 }
 
-int WriteTelemetryLog_for_categorize(const char *name, int option1, int option2, int result, const char *url,
-                                     int count, unsigned int *categories, unsigned int *secondary,
-                                     unsigned int *security, unsigned int *flag, unsigned int *reputation,
-                                     unsigned int *age_rating, char (*country_code)[256],
-                                     char (*location_string)[256], unsigned int *group_count,
+int WriteTelemetryLog_for_categorize(const char *name, int option1, int option2, int result, const char *url, int count,
+                                     unsigned int *categories, unsigned int *secondary, unsigned int *security,
+                                     unsigned int *flag, unsigned int *reputation, unsigned int *age_rating,
+                                     char (*country_code)[256], char (*location_string)[256], unsigned int *group_count,
                                      unsigned int (*groups)[16], unsigned int *volume_index) {
   if (telemetry_log_get_enabled() == TELEMETRY_MODE_DISABLE) return 0;
   Record r;

@@ -233,8 +233,8 @@ int doTelemetryUpload(int) {
   struct tm tm;
   localtime_r(&now, &tm);
   char date[64];
-  snprintf(date, sizeof date, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-           tm.tm_hour, tm.tm_min, tm.tm_sec);
+  snprintf(date, sizeof date, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+           tm.tm_min, tm.tm_sec);
   const bool summary_only = mode == TELEMETRY_MODE_SUMMARY;
   long long size = summary_only ? 0 : static_cast<long long>(telemetry_log_upload_size());
   std::vector<std::string> body = body_start(telemetry_upload_get_settings());

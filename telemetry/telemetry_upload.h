@@ -22,7 +22,7 @@ struct telemetry_upload_settings_t_ {
   std::string host = KVT1_TELEMETRY_DEFAULT_HOST; /* TELEMETRY_HOST */
   std::string place;                              /* FC_PLACE */
   std::string proxy_host, proxy_port, proxy_user, proxy_password;
-  std::string source_ip_v4, source_port_range;    /* X_SOURCE_IP_V4, X_SOURCE_PORT_RANGE */
+  std::string source_ip_v4, source_port_range; /* X_SOURCE_IP_V4, X_SOURCE_PORT_RANGE */
 };
 void telemetry_upload_set_settings(const telemetry_upload_settings_t_ &settings);
 telemetry_upload_settings_t_ telemetry_upload_get_settings(void);

@@ -120,8 +120,8 @@ const command_t kCommands[] = {
     {"check_url3_with_iab_domainonly_rev2", family::iab_rev2, 0x31000800},
 };
 
-const char *const kListFailures[] = {KC_ERR_LIST_CATEGORIES, KC_ERR_LIST_REPUTATIONS, KC_ERR_LIST_IAB,
-                                     KC_ERR_LIST_AGE, KC_ERR_LIST_GROUPS};
+const char *const kListFailures[] = {KC_ERR_LIST_CATEGORIES, KC_ERR_LIST_REPUTATIONS, KC_ERR_LIST_IAB, KC_ERR_LIST_AGE,
+                                     KC_ERR_LIST_GROUPS};
 
 const char *name_of(int code) { return kvt1_error_string(code); }
 
@@ -193,8 +193,7 @@ int run_versionset(const char *path, int header) {
   } else {
     if (list) {
       for (int r = 0; r < list->list_count; ++r) {
-        for (int c = 0; c < list->column_count; ++c)
-          printf("%s%s", c ? "," : "", list->items[r]->columns[c]);
+        for (int c = 0; c < list->column_count; ++c) printf("%s%s", c ? "," : "", list->items[r]->columns[c]);
         printf("\n");
       }
     }
@@ -218,8 +217,8 @@ struct records {
 };
 
 void print_check2(HCTE h, family fam, const char *addr, int count, const int *category, const char (*matched)[256],
-                  const unsigned char *flag, const int *index, const int *length, const int *second,
-                  const int *third, const int *reputation, const int *age) {
+                  const unsigned char *flag, const int *index, const int *length, const int *second, const int *third,
+                  const int *reputation, const int *age) {
   if (count == 0) {
     printf("Uncategorized\t%d\t%s\n", 0, addr);
     return;
@@ -239,9 +238,9 @@ void print_check2(HCTE h, family fam, const char *addr, int count, const int *ca
     } else {
       int rep = reputation[i] & 0xff, ag = age[i] & 0xff;
       std::string rep_name = get_reputation_name(h, rep);
-      printf("%s\t%d\t%d\t%d\t%s\t%s\t0x%02x(%02d)\t%d\t%d\t%s\t%d(%d)\t%s\t%d(%d)\t%s\n", word, category[i],
-             second[i], third[i], addr, matched[i], flag[i], flag[i], index[i], length[i], marked.c_str(), rep,
-             reputation[i], rep_name.c_str(), ag, age[i], get_age_rating_name(h, ag));
+      printf("%s\t%d\t%d\t%d\t%s\t%s\t0x%02x(%02d)\t%d\t%d\t%s\t%d(%d)\t%s\t%d(%d)\t%s\n", word, category[i], second[i],
+             third[i], addr, matched[i], flag[i], flag[i], index[i], length[i], marked.c_str(), rep, reputation[i],
+             rep_name.c_str(), ag, age[i], get_age_rating_name(h, ag));
     }
   }
 }
@@ -333,8 +332,8 @@ void print_iab_ratings(HCTE h, std::string &line, int rating, int non_standard, 
 
 void print_iab(HCTE h, const iab_category_result3_s &r, const char *addr) {
   if (r.count == 0) {
-    printf("%s\t%d\t%d\t%d\t%s\t%d\t%s\t%d\t%s\t%d\t%s\t%d\t%s\t%d\t%s\t%d\t%s\t%d\t%s\t0x%02x\t%s\t%s\n", "Uncategorized",
-           1, 0, 0, "-", 0, "-", 0, "-", 0, "-", 0, "-", 0, "-", 0, "-", 0, "-", 0, "-", addr);
+    printf("%s\t%d\t%d\t%d\t%s\t%d\t%s\t%d\t%s\t%d\t%s\t%d\t%s\t%d\t%s\t%d\t%s\t%d\t%s\t0x%02x\t%s\t%s\n",
+           "Uncategorized", 1, 0, 0, "-", 0, "-", 0, "-", 0, "-", 0, "-", 0, "-", 0, "-", 0, "-", 0, "-", addr);
   }
   for (int i = 0; i < r.count && i < 10; ++i) {
     std::string line = "Categorized\t" + std::to_string(i + 1) + "\t" + std::to_string(r.level[i]) + "\t";
@@ -354,10 +353,11 @@ void print_iab(HCTE h, const iab_category_result3_s &r, const char *addr) {
 void print_iab_rev2(HCTE h, const category_result3_with_iab_rev2_s &r, const char *addr) {
   if (r.count == 0) {
     printf(
-        "%s\t%d\t%d\t%d\t%s\t%d\t%s\t%d\t%s\t%d\t%s\t%d\t%s\t%d\t%s\t%d\t%s\t%d\t%s\t%d\t%s\t%d\t%s\t%d\t%s\t%d\t%s\t0x%02x\t%s\t%d\t%s\t%"
+        "%s\t%d\t%d\t%d\t%s\t%d\t%s\t%d\t%s\t%d\t%s\t%d\t%s\t%d\t%s\t%d\t%s\t%d\t%s\t%d\t%s\t%d\t%s\t%d\t%s\t%d\t%"
+        "s\t0x%02x\t%s\t%d\t%s\t%"
         "s\n",
-        "Uncategorized", 1, 0, 0, "-", 0, "-", 0, "-", 0, "-", 0, "-", 0, "-", 0, "-", 0, "-", 0, "-", 0, "-", 0, "-", 0,
-        "-", 0, "-", 0, "-", addr);
+        "Uncategorized", 1, 0, 0, "-", 0, "-", 0, "-", 0, "-", 0, "-", 0, "-", 0, "-", 0, "-", 0, "-", 0, "-", 0, "-",
+        0, "-", 0, "-", 0, "-", addr);
   }
   for (int i = 0; i < r.count && i < 10; ++i) {
     std::string line = "Categorized\t" + std::to_string(i + 1) + "\t" + std::to_string(r.level[i]) + "\t";
@@ -392,9 +392,8 @@ int check_one(HCTE h, family fam, int option, const char *addr, records &rec) {
     case family::check2_mc:
       rc = kvt1_check_url2(h, addr, option, &rec.r2);
       if (rc == 0)
-        print_check2(h, fam, addr, rec.r2.count, rec.r2.category, rec.r2.matched_url, rec.r2.flag,
-                     rec.r2.matched_index, rec.r2.matched_length, rec.r2.category_secondary,
-                     rec.r2.category_security, nullptr, nullptr);
+        print_check2(h, fam, addr, rec.r2.count, rec.r2.category, rec.r2.matched_url, rec.r2.flag, rec.r2.matched_index,
+                     rec.r2.matched_length, rec.r2.category_secondary, rec.r2.category_security, nullptr, nullptr);
       break;
     case family::check2_mc_extra:
       rc = kvt1_check_url2_extra(h, addr, option, &rec.r2x);
@@ -407,16 +406,20 @@ int check_one(HCTE h, family fam, int option, const char *addr, records &rec) {
       rec.r3m.size = 8728;
       rc = kvt1_check_url3_with_matching_info(h, addr, option, &rec.r3m);
       if (rc == 0) {
-        if (rec.r3m.count < 0) printf("\n");
-        else print_check3(h, rec.r3m, addr, false);
+        if (rec.r3m.count < 0)
+          printf("\n");
+        else
+          print_check3(h, rec.r3m, addr, false);
       }
       break;
     case family::check3_age:
       rec.r3a.size = 8792;
       rc = kvt1_check_url3_with_age_rating(h, addr, option, &rec.r3a);
       if (rc == 0) {
-        if (rec.r3a.count < 0) printf("\n");
-        else print_check3(h, rec.r3a, addr, true);
+        if (rec.r3a.count < 0)
+          printf("\n");
+        else
+          print_check3(h, rec.r3a, addr, true);
       }
       break;
     case family::categorize:
@@ -424,8 +427,10 @@ int check_one(HCTE h, family fam, int option, const char *addr, records &rec) {
       rec.cat.size = 9928;
       rc = kvt1_categorize(h, addr, option, 0x30000, &rec.cat);
       if (rc == 0) {
-        if (rec.cat.count < 0) printf("\n");
-        else print_categorize(h, rec.cat, addr);
+        if (rec.cat.count < 0)
+          printf("\n");
+        else
+          print_categorize(h, rec.cat, addr);
       }
       break;
     case family::check3_iab:
@@ -438,8 +443,7 @@ int check_one(HCTE h, family fam, int option, const char *addr, records &rec) {
       rc = kvt1_check_url3_with_iab_rev2(h, addr, option, &rec.iab2);
       if (rc == 0) print_iab_rev2(h, rec.iab2, addr);
       break;
-    default:
-      break;
+    default: break;
   }
   return rc;
 }

@@ -3,20 +3,20 @@
 #ifndef KVT1_KVT1CHECK_MESSAGES_H
 #define KVT1_KVT1CHECK_MESSAGES_H
 
-#define KC_USAGE_LINES                                                                                             \
-  "Usage: kvt1check [path] [command]\n", "       path    ... kvt1.conf file path\n",                             \
+#define KC_USAGE_LINES                                                                                              \
+  "Usage: kvt1check [path] [command]\n", "       path    ... kvt1.conf file path\n",                                \
       "       command ... version | list | list_iab | list_rep | list_age | list_category_group |\n",               \
       "                   list_with_detail | list_iab_with_detail | list_rep_with_detail | list_age_with_detail | " \
-      "list_category_group_with_detail |\n",                                                                       \
-      "                   list_cat_versionset | list_cat_versionset_without_header | "                            \
-      "list_cat_versionset_with_header |\n",                                                                       \
-      "                   check_categorize | check_categorize_cascade | check_categorize_longest | "              \
-      "check_categorize_simple | check_categorize_domainonly |\n",                                                 \
+      "list_category_group_with_detail |\n",                                                                        \
+      "                   list_cat_versionset | list_cat_versionset_without_header | "                              \
+      "list_cat_versionset_with_header |\n",                                                                        \
+      "                   check_categorize | check_categorize_cascade | check_categorize_longest | "                \
+      "check_categorize_simple | check_categorize_domainonly |\n",                                                  \
       "                   check_categorize_hybrid | check_categorize_hybrid_local | check_categorize_hybrid_cloud " \
       "|\n",                                                                                                        \
-      "                   check_categorize_hybrid_longest | check_categorize_hybrid_longest_local | "             \
-      "check_categorize_hybrid_longest_cloud |\n",                                                                 \
-      "                   check3_iab | check3_iab_cascade | check3_iab_longest | check3_iab_simple | "            \
+      "                   check_categorize_hybrid_longest | check_categorize_hybrid_longest_local | "               \
+      "check_categorize_hybrid_longest_cloud |\n",                                                                  \
+      "                   check3_iab | check3_iab_cascade | check3_iab_longest | check3_iab_simple | "              \
       "check3_iab_domainonly\n"
 
 #define KC_ERR_UNKNOWN_COMMAND "Error unknown command ... %s \n"

@@ -24,8 +24,8 @@ struct bit_name {
 
 // Byte-exact, in the order the output lists them.
 const bit_name kFlagNames[] = {
-    {0x200, "EMBEDDED_URL|"}, {0x400, "USRDB|"},  {0x800, "HASREPUTATION|"}, {0x1000, "HASAGERATING|"},
-    {0x1, "KEYWORDDB|"},      {0x2, "CACHEDB|"},  {0x4, "LOCALDB|"},         {0x8, "CLOUDDB|"},
+    {0x200, "EMBEDDED_URL|"}, {0x400, "USRDB|"},   {0x800, "HASREPUTATION|"}, {0x1000, "HASAGERATING|"},
+    {0x1, "KEYWORDDB|"},      {0x2, "CACHEDB|"},   {0x4, "LOCALDB|"},         {0x8, "CLOUDDB|"},
     {0x10, "SMALLDB|"},       {0x10000, "URLDB|"}, {0x20000, "IPDB|"},
 };
 const bit_name kHasMoreNames[] = {

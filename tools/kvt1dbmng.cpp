@@ -107,24 +107,12 @@ int run_download(const char *path, int value, bool with_codes) {
   rc = kvt1_dbmng_download(h, value);
   const char *line = nullptr;
   switch (rc) {
-    case 0:
-      line = KD_OUT_DL;
-      break;
-    case KVT1_RET_DL_CANCEL:
-      line = KD_OUT_DL_CANCEL;
-      break;
-    case KVT1_RET_DL_NONEEDED:
-      line = KD_OUT_DL_NONEED;
-      break;
-    case KVT1_RET_DL_NONEEDED_LARGEDB:
-      line = KD_OUT_DL_SMALL;
-      break;
-    case KVT1_ERR_DL_SMALLDBFAIL:
-      line = KD_OUT_DL_SMALLFAIL;
-      break;
-    case KVT1_ERR_DL_SMALLDBFAIL_NOT_NEED_TO_UPDATE:
-      line = KD_OUT_DL_SMALLFAIL_NONEED;
-      break;
+    case 0: line = KD_OUT_DL; break;
+    case KVT1_RET_DL_CANCEL: line = KD_OUT_DL_CANCEL; break;
+    case KVT1_RET_DL_NONEEDED: line = KD_OUT_DL_NONEED; break;
+    case KVT1_RET_DL_NONEEDED_LARGEDB: line = KD_OUT_DL_SMALL; break;
+    case KVT1_ERR_DL_SMALLDBFAIL: line = KD_OUT_DL_SMALLFAIL; break;
+    case KVT1_ERR_DL_SMALLDBFAIL_NOT_NEED_TO_UPDATE: line = KD_OUT_DL_SMALLFAIL_NONEED; break;
     default:
       WriteLog(0, "main", KD_LOG_DOWNLOAD, rc, name_of(rc));
       end(h);

@@ -2,13 +2,13 @@
 #ifndef KVT1_KVT1DBMNG_MESSAGES_H
 #define KVT1_KVT1DBMNG_MESSAGES_H
 
-#define KD_USAGE_LINES                                                                                   \
-  "Usage: kvt1dbmng [path] [command] [option]\n", "       path    ... kvt1.conf file path\n",            \
+#define KD_USAGE_LINES                                                                                    \
+  "Usage: kvt1dbmng [path] [command] [option]\n", "       path    ... kvt1.conf file path\n",             \
       "       command ... urldb_update [default | hvdb | usrdb | keyworddb | smalldb] | ipdb_update |\n", \
       "                   urldb_download | urldb_download2 | ipdb_download | ipdb_download2 |\n",         \
-      "                   urldb_clear_cachedb [all | <domain_name>] | ipdb_clear_cachedb |\n",           \
-      "                   make_usrdb | make_usrcategory |\n", "                   extra_download | keyword_download |\n", \
-      "                   del_old_mmap [dry_run]\n"
+      "                   urldb_clear_cachedb [all | <domain_name>] | ipdb_clear_cachedb |\n",            \
+      "                   make_usrdb | make_usrcategory |\n",                                             \
+      "                   extra_download | keyword_download |\n", "                   del_old_mmap [dry_run]\n"
 
 #define KD_LOG_BEGIN "Failed kvt1_dbmng_begin ... %d , %s\n"
 #define KD_LOG_END "Failed kvt1_dbmng_end ... %d , %s"

@@ -2,9 +2,9 @@
 #ifndef KVT1_KVT1TOOL_MESSAGES_H
 #define KVT1_KVT1TOOL_MESSAGES_H
 
-#define KT_USAGE_LINES                                                                                   \
-  "Usage: kvt1tool [path] [command]\n", "       path    ... kvt1.conf file path\n",                      \
-      "       command ... status | dlstop | logrotate | loglevel0-5 | loglevel-1 | version | "           \
+#define KT_USAGE_LINES                                                                         \
+  "Usage: kvt1tool [path] [command]\n", "       path    ... kvt1.conf file path\n",            \
+      "       command ... status | dlstop | logrotate | loglevel0-5 | loglevel-1 | version | " \
       "catverset-[LATEST|YYYYMMDDNN]\n"
 
 #define KT_LOG_BEGIN "Failed kvt1_check_begin ... %d , %s\n"

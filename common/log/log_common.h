@@ -8,17 +8,17 @@
 
 #include <ace/Thread.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <ctime>
 #include <cstring>
-#include <fcntl.h>
+#include <ctime>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 /* A formatted message keeps at most 4,094 characters. */
 constexpr size_t kvt1_log_text_size = 4095;
@@ -26,8 +26,7 @@ constexpr size_t kvt1_log_text_size = 4095;
 /* "0x%08X %d [ %s ] - " and the caller's message, cut to 4,094 characters.
  * The prefix is formatted on its own, so a '%' in a function name cannot
  * turn into a conversion. */
-inline void kvt1_log_format_traced(char *text, int level, const char *function, const char *format,
-                                   va_list ap) {
+inline void kvt1_log_format_traced(char *text, int level, const char *function, const char *format, va_list ap) {
   unsigned tid = static_cast<unsigned>(static_cast<uint64_t>(ACE_Thread::self()) & 0xFFFFFFFFu);
   int n = snprintf(text, kvt1_log_text_size, KVT1_TRACE_TEXT_PREFIX_FORMAT, tid, level, function ? function : "");
   if (n < 0) n = 0;
@@ -87,11 +86,11 @@ inline int kvt1_log_rotate_file(const char *current, const char *dir, const char
   for (int attempt = 0; attempt < 1000; ++attempt) {
     int n;
     if (attempt == 0)
-      n = snprintf(rotated, rotated_size, KVT1_LOG_ROTATED_FORMAT, dir, stem, tm.tm_year + 1900,
-                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+      n = snprintf(rotated, rotated_size, KVT1_LOG_ROTATED_FORMAT, dir, stem, tm.tm_year + 1900, tm.tm_mon + 1,
+                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     else
-      n = snprintf(rotated, rotated_size, KVT1_LOG_ROTATED_AGAIN_FORMAT, dir, stem,
-                   tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, attempt);
+      n = snprintf(rotated, rotated_size, KVT1_LOG_ROTATED_AGAIN_FORMAT, dir, stem, tm.tm_year + 1900, tm.tm_mon + 1,
+                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, attempt);
     if (n < 0 || static_cast<size_t>(n) >= rotated_size) {
       *err = ENAMETOOLONG;
       return -1;

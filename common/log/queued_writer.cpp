@@ -3,9 +3,9 @@
 
 #include <ace/Guard_T.h>
 
+#include <unistd.h>
 #include <cerrno>
 #include <csignal>
-#include <unistd.h>
 #include <utility>
 
 namespace kvt1log {
@@ -31,8 +31,8 @@ bool is_std_stream(FILE *f) { return f == stdout || f == stderr; }
 
 int DatedLineSink::write_entry(FILE *file, const QueuedEntry &e) {
   const struct tm &tm = clock_.of(e.queued);
-  return fprintf(file, KVT1_LOG_DATED_LINE_FORMAT, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                 tm.tm_min, tm.tm_sec, e.text.c_str());
+  return fprintf(file, KVT1_LOG_DATED_LINE_FORMAT, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                 tm.tm_sec, e.text.c_str());
 }
 
 QueuedWriter::QueuedWriter(QueuedSink &sink) : sink_(sink) {}

@@ -196,11 +196,11 @@ class QueuedWriter {
   // entries of earlier rounds whose texts keep their memory.
   std::vector<QueuedEntry> buffers_[kBufferCount];
   size_t used_[kBufferCount] = {};
-  int current_ = 0;       // the buffer pushes append to
+  int current_ = 0;  // the buffer pushes append to
   bool accepting_ = false;
   bool stopping_ = false;
-  bool wake_ = false;     // work is waiting, whether or not the writer sleeps
-  bool sleeping_ = false; // the writer waits on cond_ and has not been signalled
+  bool wake_ = false;      // work is waiting, whether or not the writer sleeps
+  bool sleeping_ = false;  // the writer waits on cond_ and has not been signalled
   std::string dir_;
 
   // The writer's own (or end's, once the writer has stopped).

@@ -8,6 +8,9 @@
 #include "common/log/log_messages.h"
 #include "common/log/queued_writer.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -15,10 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -63,8 +63,8 @@ class TraceSink : public kvt1log::QueuedSink {
 
   int write_entry(FILE *file, const kvt1log::QueuedEntry &e) override {
     const struct tm &tm = clock_.of(e.queued);
-    return fprintf(file, KVT1_TRACE_LINE_FORMAT, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                   tm.tm_min, tm.tm_sec, static_cast<int>(getpid()), e.text.c_str());
+    return fprintf(file, KVT1_TRACE_LINE_FORMAT, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                   tm.tm_sec, static_cast<int>(getpid()), e.text.c_str());
   }
 
  private:

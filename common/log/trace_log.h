@@ -15,8 +15,7 @@ extern "C" {
 #define KVT1_TRACE_LEVEL_MIN (-1)
 #define KVT1_TRACE_LEVEL_MAX 5
 
-int WriteLog(int level, const char *function, const char *format, ...)
-    __attribute__((format(printf, 3, 4)));
+int WriteLog(int level, const char *function, const char *format, ...) __attribute__((format(printf, 3, 4)));
 int WriteDump(void);
 int WriteMemoryMap(void);
 

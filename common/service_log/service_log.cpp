@@ -9,13 +9,13 @@
 #include "common/log/trace_log.h"
 #include "common/service_log/service_log_messages.h"
 
+#include <sys/stat.h>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <sys/stat.h>
 
 namespace {
 
@@ -38,8 +38,7 @@ class ServiceSink : public kvt1log::DatedLineSink {
       char rotated[kNameMax];
       int err = 0;
       if (kvt1_log_rotate_file(current, dir.c_str(), KVT1_SERVICE_ROTATED_STEM, rotated, sizeof rotated, &err) != 0)
-        WriteLog(1, KVT1_SERVICE_FN_FILE_CHANGE, KVT1_SERVICE_MSG_RENAME_FAILED, current, rotated, err,
-                 strerror(err));
+        WriteLog(1, KVT1_SERVICE_FN_FILE_CHANGE, KVT1_SERVICE_MSG_RENAME_FAILED, current, rotated, err, strerror(err));
       WriteLog(3, KVT1_SERVICE_FN_FILE_CHANGE, KVT1_SERVICE_MSG_ROTATED);
     }
     int64_t bytes = 0;
@@ -61,8 +60,7 @@ kvt1log::QueuedWriter &writer() {
 }
 
 bool url_scheme_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-         c == '.';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
 }  // namespace
@@ -159,13 +157,14 @@ int WriteServiceLog(const char *url, int result, int *categories, int count) {
   if (count > 0 && categories) {
     for (int i = 0; i < count; ++i) {
       char number[16];
-      int n = snprintf(number, sizeof number, i ? KVT1_SERVICE_NEXT_CATEGORY_FORMAT : KVT1_SERVICE_FIRST_CATEGORY_FORMAT, categories[i]);
+      int n = snprintf(number, sizeof number,
+                       i ? KVT1_SERVICE_NEXT_CATEGORY_FORMAT : KVT1_SERVICE_FIRST_CATEGORY_FORMAT, categories[i]);
       if (joined.size() + static_cast<size_t>(n) > kCategoriesMax) break;
       joined.append(number, static_cast<size_t>(n));
     }
   }
-  std::string record = std::to_string(result) + '\t' + std::to_string(count) + '\t' + joined + '\t' +
-                       service_log_url_field(url);
+  std::string record =
+      std::to_string(result) + '\t' + std::to_string(count) + '\t' + joined + '\t' + service_log_url_field(url);
   if (record.size() > kRecordMax) record.resize(kRecordMax);
   return service_log_push(std::move(record));
 }

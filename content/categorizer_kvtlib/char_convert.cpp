@@ -6,12 +6,11 @@ namespace {
  * are the spacing sound marks, not the combining ones, so that each
  * half-width code point maps to exactly one full-width code point. */
 const wchar_t kHalfKatakana[63] = {
-    0x3002, 0x300C, 0x300D, 0x3001, 0x30FB, 0x30F2, 0x30A1, 0x30A3, 0x30A5, 0x30A7, 0x30A9,
-    0x30E3, 0x30E5, 0x30E7, 0x30C3, 0x30FC, 0x30A2, 0x30A4, 0x30A6, 0x30A8, 0x30AA, 0x30AB,
-    0x30AD, 0x30AF, 0x30B1, 0x30B3, 0x30B5, 0x30B7, 0x30B9, 0x30BB, 0x30BD, 0x30BF, 0x30C1,
-    0x30C4, 0x30C6, 0x30C8, 0x30CA, 0x30CB, 0x30CC, 0x30CD, 0x30CE, 0x30CF, 0x30D2, 0x30D5,
-    0x30D8, 0x30DB, 0x30DE, 0x30DF, 0x30E0, 0x30E1, 0x30E2, 0x30E4, 0x30E6, 0x30E8, 0x30E9,
-    0x30EA, 0x30EB, 0x30EC, 0x30ED, 0x30EF, 0x30F3, 0x309B, 0x309C,
+    0x3002, 0x300C, 0x300D, 0x3001, 0x30FB, 0x30F2, 0x30A1, 0x30A3, 0x30A5, 0x30A7, 0x30A9, 0x30E3, 0x30E5,
+    0x30E7, 0x30C3, 0x30FC, 0x30A2, 0x30A4, 0x30A6, 0x30A8, 0x30AA, 0x30AB, 0x30AD, 0x30AF, 0x30B1, 0x30B3,
+    0x30B5, 0x30B7, 0x30B9, 0x30BB, 0x30BD, 0x30BF, 0x30C1, 0x30C4, 0x30C6, 0x30C8, 0x30CA, 0x30CB, 0x30CC,
+    0x30CD, 0x30CE, 0x30CF, 0x30D2, 0x30D5, 0x30D8, 0x30DB, 0x30DE, 0x30DF, 0x30E0, 0x30E1, 0x30E2, 0x30E4,
+    0x30E6, 0x30E8, 0x30E9, 0x30EA, 0x30EB, 0x30EC, 0x30ED, 0x30EF, 0x30F3, 0x309B, 0x309C,
 };
 
 }  // namespace
@@ -35,20 +34,32 @@ std::wstring convert_utf8_ucs4(const std::string &text) {
       out.push_back(static_cast<wchar_t>(((b0 & 0x1F) << 6) | low(1)));
       i += 2;
     } else if (b0 < 0xF0) {
-      if (n < 3) { i += 1; continue; }
+      if (n < 3) {
+        i += 1;
+        continue;
+      }
       out.push_back(static_cast<wchar_t>(((b0 & 0x0F) << 12) | (low(1) << 6) | low(2)));
       i += 3;
     } else if (b0 < 0xF8) {
-      if (n < 4) { i += 1; continue; }
+      if (n < 4) {
+        i += 1;
+        continue;
+      }
       out.push_back(static_cast<wchar_t>(((b0 & 0x07) << 18) | (low(1) << 12) | (low(2) << 6) | low(3)));
       i += 4;
     } else if (b0 < 0xFC) {
-      if (n < 5) { i += 1; continue; }
-      out.push_back(static_cast<wchar_t>(((b0 & 0x03) << 24) | (low(1) << 18) | (low(2) << 12) | (low(3) << 6) |
-                                         low(4)));
+      if (n < 5) {
+        i += 1;
+        continue;
+      }
+      out.push_back(
+          static_cast<wchar_t>(((b0 & 0x03) << 24) | (low(1) << 18) | (low(2) << 12) | (low(3) << 6) | low(4)));
       i += 5;
     } else if (b0 < 0xFE) {
-      if (n < 6) { i += 1; continue; }
+      if (n < 6) {
+        i += 1;
+        continue;
+      }
       out.push_back(static_cast<wchar_t>(((b0 & 0x01) << 30) | (low(1) << 24) | (low(2) << 18) | (low(3) << 12) |
                                          (low(4) << 6) | low(5)));
       i += 6;

@@ -5,13 +5,13 @@
 #include "content/kvtext/safe_name.h"
 #include "content/kvtext/trace_log.h"
 
-#include <atomic>
 #include <fcntl.h>
-#include <fstream>
-#include <mutex>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <atomic>
+#include <fstream>
+#include <mutex>
 
 uint32_t kvtext_feature_hash(const char *text, size_t length) {
   kvtext_feature_hasher_t hasher(length);
@@ -37,8 +37,8 @@ bool mmap_t::open(std::string path, bool readOnly) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(UC_MSG_MMAP_OPEN_FAILED);
   length = size_t(st.st_size);
-  void *p = length ? ::mmap(nullptr, length, readOnly ? PROT_READ : PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
-                   : MAP_FAILED;
+  void *p =
+      length ? ::mmap(nullptr, length, readOnly ? PROT_READ : PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
   if (p == MAP_FAILED) return fail(UC_MSG_MMAP_ERROR);
   address = p;
   return true;

@@ -85,7 +85,9 @@ class in_html_ws_t {
   std::string parse_attribute(std::string text, std::string name) { return html_parse_attribute(text, name); }
 
  private:
-  static bool starts(const std::string &text, const char *prefix) { return text.compare(0, std::strlen(prefix), prefix) == 0; }
+  static bool starts(const std::string &text, const char *prefix) {
+    return text.compare(0, std::strlen(prefix), prefix) == 0;
+  }
   void set_weight(float weight) { text_sink_chain<typename Splitter::sink_type>::set_weight(*splitter->sink, weight); }
 };
 

@@ -34,8 +34,8 @@ category_result_list uc_simple_categorizer_impl_t::exec_categorizer_classify(con
   if ((*settings)["window"] == "osb" && db) {
     if (uc_debug_enabled_) WriteLog(4, "exec_categorizer_classify", "preprocessor by classify_osb_bayes_t");
     try {
-      result = preprocessor<out_dmp_osb_t, category_result_list, std::ostringstream, db_ptr>(settings, &output, debug,
-                                                                                             db);
+      result =
+          preprocessor<out_dmp_osb_t, category_result_list, std::ostringstream, db_ptr>(settings, &output, debug, db);
     } catch (...) {
       // The streams die with this call: the settings must not keep pointing at them.
       settings->input_stream = nullptr;

@@ -60,8 +60,7 @@ Container _split_csv(Iterator first, Iterator last, int separator, int quote) {
 
 inline std::vector<std::string> _split_csv(std::string::const_iterator first, std::string::const_iterator last,
                                            int separator, int quote) {
-  return _split_csv<std::vector<std::string>, std::string, std::string::const_iterator>(first, last, separator,
-                                                                                         quote);
+  return _split_csv<std::vector<std::string>, std::string, std::string::const_iterator>(first, last, separator, quote);
 }
 
 /* The splitter stage for every page that is not Japanese or Chinese. */
@@ -95,28 +94,29 @@ class split_text_t {
     // NUL as quote character: a NUL keeps the spaces up to the next NUL in one item.
     std::string item;
     bool full = false;
-    _split_csv_each(cut.cbegin(), cut.cend(), ' ', 0, [&](std::string::const_iterator b, std::string::const_iterator e) {
-      if (full || b == e) return;
-      if (word_count >= max_words) {  // the count stops growing at the cap
-        full = true;
-        return;
-      }
-      ++word_count;
-      bool numeric = true;
-      for (auto p = b; p != e; ++p)
-        if (*p < '0' || *p > '9') {
-          numeric = false;
-          break;
-        }
-      if (numeric) {
-        if (last_numeric) return;
-        last_numeric = true;
-      } else {
-        last_numeric = false;
-      }
-      item.assign(b, e);
-      sink->push(han2zen ? half2full(item) : item);
-    });
+    _split_csv_each(cut.cbegin(), cut.cend(), ' ', 0,
+                    [&](std::string::const_iterator b, std::string::const_iterator e) {
+                      if (full || b == e) return;
+                      if (word_count >= max_words) {  // the count stops growing at the cap
+                        full = true;
+                        return;
+                      }
+                      ++word_count;
+                      bool numeric = true;
+                      for (auto p = b; p != e; ++p)
+                        if (*p < '0' || *p > '9') {
+                          numeric = false;
+                          break;
+                        }
+                      if (numeric) {
+                        if (last_numeric) return;
+                        last_numeric = true;
+                      } else {
+                        last_numeric = false;
+                      }
+                      item.assign(b, e);
+                      sink->push(han2zen ? half2full(item) : item);
+                    });
   }
 
   void flush() { text_sink_chain<Sink>::finish(*sink, result); }

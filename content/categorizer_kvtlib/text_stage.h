@@ -13,8 +13,7 @@
 #include <boost/shared_ptr.hpp>
 #include <string>
 
-extern "C" int WriteLog(int level, const char *function, const char *format, ...)
-    __attribute__((format(printf, 3, 4)));
+extern "C" int WriteLog(int level, const char *function, const char *format, ...) __attribute__((format(printf, 3, 4)));
 /* The content trace switch of the trace log; every call site tests it. */
 extern std::atomic<bool> uc_debug_enabled_;
 

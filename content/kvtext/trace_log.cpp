@@ -3,16 +3,16 @@
 // 0600 because traces may carry page text.
 #include "content/kvtext/trace_log.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <mutex>
 #include <string>
-#include <unistd.h>
 
 std::atomic<bool> uc_debug_enabled_{false};
 

@@ -10,8 +10,7 @@
 extern "C" {
 /* Always 0. Lines above the level are dropped; with no file set, or a
  * file that cannot be opened, the line is lost silently. */
-int WriteLog(int level, const char *function, const char *format, ...)
-    __attribute__((format(printf, 3, 4)));
+int WriteLog(int level, const char *function, const char *format, ...) __attribute__((format(printf, 3, 4)));
 /* Names the trace file and switches the content trace on; 0. */
 int trace_log_set_path(const char *path);
 /* No range check: a negative level writes nothing. Returns the level. */

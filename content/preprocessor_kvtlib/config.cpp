@@ -8,11 +8,11 @@
 
 #include <boost/property_tree/ini_parser.hpp>
 
+#include <sys/stat.h>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <sys/stat.h>
 
 namespace {
 
@@ -55,10 +55,10 @@ config_t::config_default_t::config_default_t() {
     const char *lang, *han2zen, *encodings, *split;
   };
   static const row rows[] = {
-      {"en", "true", "en", "kind"},     {"de", "false", "de", "symbol"}, {"fr", "false", "fr", "symbol"},
-      {"es", "false", "es", "symbol"},  {"ja", "false", "ja", "symbol"}, {"zh", "false", "zh", "symbol"},
-      {"ar", "false", "ar", "symbol"},  {"he", "false", "he", "symbol"}, {"ms", "false", "ms", "symbol"},
-      {"ru", "false", "ru", "symbol"},  {"C", "false", "C", "symbol"},
+      {"en", "true", "en", "kind"},    {"de", "false", "de", "symbol"}, {"fr", "false", "fr", "symbol"},
+      {"es", "false", "es", "symbol"}, {"ja", "false", "ja", "symbol"}, {"zh", "false", "zh", "symbol"},
+      {"ar", "false", "ar", "symbol"}, {"he", "false", "he", "symbol"}, {"ms", "false", "ms", "symbol"},
+      {"ru", "false", "ru", "symbol"}, {"C", "false", "C", "symbol"},
   };
   for (const row &r : rows) {
     auto &m = defaults[r.lang];

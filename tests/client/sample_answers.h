@@ -15,12 +15,9 @@ struct sample_answer {
 
 inline const std::vector<sample_answer> &sample_answers() {
   static const std::vector<sample_answer> table = {
-      {"http://www.example.com/", {10}},
-      {"http://news.example.com/today.html", {10, 11}},
-      {"https://shop.example/cart", {20}},
-      {"http://paths.example/docs/index.html", {30}},
-      {"http://paths.example/other/", {}},
-      {"http://unknown.test/", {}},
+      {"http://www.example.com/", {10}},   {"http://news.example.com/today.html", {10, 11}},
+      {"https://shop.example/cart", {20}}, {"http://paths.example/docs/index.html", {30}},
+      {"http://paths.example/other/", {}}, {"http://unknown.test/", {}},
   };
   return table;
 }

@@ -63,10 +63,9 @@ TEST_F(Calls, RequestShapes) {
        0x41000000, 2, 11460, 0},
       {"rev2", [&] { return check_url3_rev2_impl(handle, url.c_str(), 0, &r3r); }, 7, 0, 4, 11460, 1},
       {"iab3", [&] { return kvt1_check_iab3(handle, url.c_str(), 0x10000100, &iab); }, 7, 0x10000100, 2, 11460, 0},
-      {"iab rev2", [&] { return kvt1_check_url3_with_iab_rev2(handle, url.c_str(), 0x31000000, &iab2); }, 7,
-       0x31000000, 4, 11460, 1},
-      {"categorize", [&] { return kvt1_categorize(handle, url.c_str(), 0x1103, 0x30000, &cat); }, 30, 0, 0, 17220,
-       -1},
+      {"iab rev2", [&] { return kvt1_check_url3_with_iab_rev2(handle, url.c_str(), 0x31000000, &iab2); }, 7, 0x31000000,
+       4, 11460, 1},
+      {"categorize", [&] { return kvt1_categorize(handle, url.c_str(), 0x1103, 0x30000, &cat); }, 30, 0, 0, 17220, -1},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,10 +183,10 @@ TEST_F(Calls, Check3MatchingTextsOnlyInHybridMode) {
 TEST_F(Calls, Iab3KeepsOnlyItemsWithAnIabAnswer) {
   open(echo([](const fake_request &, std::string &b) {
     fake_daemon::put_i32(b, 8, 3);
-    fake_daemon::put_i32(b, 684 + 0, 101);           // item 0: tier 1
-    fake_daemon::put_i32(b, 724 + 4, 55);            // item 1: only tier 2, dropped
-    fake_daemon::put_i32(b, 1044 + 8, 4);            // item 2: brand safe
-    fake_daemon::put_i32(b, 132 + 8, 0x800 | 0x4);   // item 2's flag
+    fake_daemon::put_i32(b, 684 + 0, 101);          // item 0: tier 1
+    fake_daemon::put_i32(b, 724 + 4, 55);           // item 1: only tier 2, dropped
+    fake_daemon::put_i32(b, 1044 + 8, 4);           // item 2: brand safe
+    fake_daemon::put_i32(b, 132 + 8, 0x800 | 0x4);  // item 2's flag
   }));
   iab_category_result3_s r;
   ASSERT_EQ(kvt1_check_iab3(handle, "http://a.example/", 0x10000000, &r), 0);
@@ -335,8 +334,8 @@ TEST_F(Calls, UpdateOptionIsCorrectedByHybridEnable) {
   const struct {
     const char *hybrid;
     int option, sent;
-  } cases[] = {{"1", 0, 31},         {"0", 0, 15},         {"", 0, 15},           {"0", 0x10011, 0x1},
-               {"1", 0x10011, 0x10011}, {"0", 0xFFFF, 0xFFFF}, {"1", 0xFFFF, 0xFFFF}, {"01", 0, 31}};
+  } cases[] = {{"1", 0, 31},          {"0", 0, 15},          {"", 0, 15},  {"0", 0x10011, 0x1}, {"1", 0x10011, 0x10011},
+               {"0", 0xFFFF, 0xFFFF}, {"1", 0xFFFF, 0xFFFF}, {"01", 0, 31}};
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.hybrid) + " " + std::to_string(c.option));
     fake_daemon fake(dir, [](const fake_request &r) {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "client_fixture.h"
 #include <string.h>
+#include "client_fixture.h"
 #include "sample_answers.h"
 #include "support/daemon_runner.h"
 #include "support/run_program.h"
@@ -34,8 +34,8 @@ class RealDaemon : public ::testing::Test {
     server = new kvt1test::StandInDownloadServer();
     ASSERT_TRUE(server->Start());
     server->ServeDatabase("/fcdb/get.cgi", "2024010101", "/files/fcdb.gz", kvt1test::files::read_file(db));
-    auto i = run_program(support_program("kvt1_sample_check"), {"install", server->port_text(), d->dir + "/db"}, "",
-                         d->dir);
+    auto i =
+        run_program(support_program("kvt1_sample_check"), {"install", server->port_text(), d->dir + "/db"}, "", d->dir);
     ASSERT_EQ(i.status, 0) << i.out << i.err;
     d->set_conf("IPDB_ENABLE", "0");
     d->set_conf("FC_DL_PATH", "/fcdb/get.cgi");
@@ -54,8 +54,9 @@ class RealDaemon : public ::testing::Test {
   }
   void SetUp() override {
     int rc = kvt1_check_begin(d->conf_path.c_str(), 0, &handle);
-    if (rc == KVT1_ERR_NOTIMPL) GTEST_SKIP() << "kvt1d answers check sessions with KVT1_ERR_NOTIMPL (no session "
-                                                 "handlers in this build yet)";
+    if (rc == KVT1_ERR_NOTIMPL)
+      GTEST_SKIP() << "kvt1d answers check sessions with KVT1_ERR_NOTIMPL (no session "
+                      "handlers in this build yet)";
     ASSERT_EQ(rc, 0) << kvt1_error_string(rc);
   }
   void TearDown() override {

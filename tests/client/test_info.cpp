@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "kvt1.h"
-#include "support/answer_table.h"
 #include "src/linux/libkvt1_daemon_client/pt2_impl.h"
+#include "support/answer_table.h"
 #include "support/daemon_runner.h"
 
 namespace {

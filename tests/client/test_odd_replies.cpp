@@ -11,9 +11,9 @@ namespace {
 
 using kvt1test::answer;
 using kvt1test::client_fixture;
+using kvt1test::fake_answer;
 using kvt1test::fake_daemon;
 using kvt1test::fake_request;
-using kvt1test::fake_answer;
 
 class OddReplies : public client_fixture {};
 
@@ -41,8 +41,7 @@ TEST_F(OddReplies, FixedBodyRepliesFailWithoutReadingPastTheBuffer) {
       {"close inside the body", fake_daemon::reply(0, 0, fake_daemon::body(136)).substr(0, 60), true,
        KVT1_ERR_RECVFAIL},
       {"close before any reply", std::string(), true, KVT1_ERR_RECVFAIL},
-      {"command other than a reply", fake_daemon::reply(0, 0, fake_daemon::body(136), -1, 7), false,
-       KVT1_ERR_INTERNAL},
+      {"command other than a reply", fake_daemon::reply(0, 0, fake_daemon::body(136), -1, 7), false, KVT1_ERR_INTERNAL},
   };
   for (const odd_case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -67,8 +66,7 @@ TEST_F(OddReplies, VariableBodyRepliesThatDoNotHoldTogetherFail) {
   std::string head_larger = fake_daemon::body(8 + 96);
   fake_daemon::put_i32(head_larger, 0, 8 + 96 * 4);
   const odd_case cases[] = {
-      {"body shorter than its 8 head bytes", fake_daemon::reply(0, 0, std::string(5, '\0')), false,
-       KVT1_ERR_RECVFAIL},
+      {"body shorter than its 8 head bytes", fake_daemon::reply(0, 0, std::string(5, '\0')), false, KVT1_ERR_RECVFAIL},
       {"head size beyond the body", fake_daemon::reply(0, 0, head_larger), false, KVT1_ERR_RECVFAIL},
       {"close inside the payload", fake_daemon::reply(0, 0, fake_daemon::body(8 + 96)).substr(0, 60), true,
        KVT1_ERR_RECVFAIL},

@@ -37,8 +37,7 @@ TEST_F(Session, ConfigurationLines) {
       {"key that only begins with SOCKET_NAME", "SOCKET_NAMES=SOCK\n", false, KVT1_ERR_CONNECTFAIL},
       {"later line replaces earlier", "SOCKET_NAME=/nowhere\nSOCKET_NAME=SOCK\n", false, 0},
       {"key of 129 bytes", "SOCKET_NAME=SOCK\n" + key129 + "=1\n", false, KVT1_ERR_BUFFEROVERFLOW},
-      {"socket name of 512 characters", "SOCKET_NAME=/" + std::string(511, 'a') + "\n", false,
-       KVT1_ERR_BUFFEROVERFLOW},
+      {"socket name of 512 characters", "SOCKET_NAME=/" + std::string(511, 'a') + "\n", false, KVT1_ERR_BUFFEROVERFLOW},
       {"socket name too long for an address", "SOCKET_NAME=/" + std::string(200, 'a') + "\n", false,
        KVT1_ERR_BUFFEROVERFLOW},
   };

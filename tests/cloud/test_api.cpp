@@ -42,8 +42,8 @@ TEST(CloudApiHeader, RequestLineAndProxyAuthorisationFollowProxyAndTls) {
     bool proxy_auth;
   } cases[] = {
       {"", "0", "", "80", "POST / HTTP/1.1\r\n", false},
-      {"", "1", "bob", "443", "POST / HTTP/1.1\r\n", false},             // no proxy: never a credential
-      {"proxy.example", "1", "bob", "8443", "POST / HTTP/1.1\r\n", false}, // inside the tunnel
+      {"", "1", "bob", "443", "POST / HTTP/1.1\r\n", false},                // no proxy: never a credential
+      {"proxy.example", "1", "bob", "8443", "POST / HTTP/1.1\r\n", false},  // inside the tunnel
       {"proxy.example", "0", "", "80", "POST http://cloud.example/ HTTP/1.1\r\n", false},
       {"proxy.example", "0", "", "http", "POST http://cloud.example/ HTTP/1.1\r\n", false},
       {"proxy.example", "0", "", "8080", "POST http://cloud.example:8080/ HTTP/1.1\r\n", false},
@@ -116,9 +116,10 @@ TEST(CloudApiBody, IpBodyAddsOptionsUnquoted) {
   API_30::requqest_body_ip_t b{"4.0-001", "kvt1_categorize_ip", "10.1.2.3", "0", "7", "3"};
   std::vector<std::string> lines;
   API_30(h).make_request_post_ip_body(lines, b);
-  EXPECT_EQ("{\"Version\": \"4.0-001\",\"Request\": {\"Command\": \"kvt1_categorize_ip\",\"Url\": \"10.1.2.3\","
-            "\"Option\": 0,\"Option2\": 7,\"Category_group_version\": 3}}\r\n\r\n",
-            lines[0]);
+  EXPECT_EQ(
+      "{\"Version\": \"4.0-001\",\"Request\": {\"Command\": \"kvt1_categorize_ip\",\"Url\": \"10.1.2.3\","
+      "\"Option\": 0,\"Option2\": 7,\"Category_group_version\": 3}}\r\n\r\n",
+      lines[0]);
 }
 
 const char kUrlAnswer[] =
@@ -132,7 +133,7 @@ TEST(CloudApiParse, UrlAnswerIsReadIntoTheRecord) {
   EXPECT_EQ("0", r.status);
   EXPECT_EQ("3.0-001", r.version);
   EXPECT_EQ("kvt1_check_url2", r.command);
-  EXPECT_EQ(3, r.count);  // fraction dropped
+  EXPECT_EQ(3, r.count);               // fraction dropped
   ASSERT_EQ(2u, r.categories.size());  // the two-number element is skipped
   EXPECT_EQ((API_30::triple_t{7, 8, 9}), r.categories[1]);
   EXPECT_EQ((std::vector<int>{0, 7}), r.matched_index);
@@ -158,7 +159,8 @@ TEST(CloudApiParse, IpAnswerIsReadIntoTheRecord) {
 
 TEST(CloudApiParse, FaultsGiveTheirCodes) {
   handle_t_ h = MakeHandle("", "1", "", "");
-  const std::string ok_head = "{\"Status\": \"0\", \"Version\": \"3.0-001\", \"Response\": {\"Command\": \"c\", \"Count\": 1";
+  const std::string ok_head =
+      "{\"Status\": \"0\", \"Version\": \"3.0-001\", \"Response\": {\"Command\": \"c\", \"Count\": 1";
   const std::string lists = ", \"Categories\": [], \"Flag\": [], \"MatchedIndex\": []";
   struct Case {
     std::string text;
@@ -167,19 +169,19 @@ TEST(CloudApiParse, FaultsGiveTheirCodes) {
       {"", 1},
       {"{\"Status\": ", 1},
       {std::string(kUrlAnswer) + " trailing", 1},
-      {std::string(100000, '['), 1},          // too deep to parse
+      {std::string(100000, '['), 1},  // too deep to parse
       {"{\"Status\": \"0\", \"Version\": \"3.0-001\", \"Response\": {\"Count\": 1e999}}", 1},
       {"[1,2]", 3},
-      {"{\"Status\": 0}", 3},                 // a number, not a text
+      {"{\"Status\": 0}", 3},  // a number, not a text
       {"{\"Status\": \"1\"}", 1},
       {"{\"Status\": \"503\", \"Version\": 7}", 503},
       {"{\"Status\": \"-7\"}", -7},
-      {"{\"Status\": \"busy\"}", 3},          // no number: never success
+      {"{\"Status\": \"busy\"}", 3},  // no number: never success
       {"{\"Status\": \"00\"}", 3},
       {"{\"Status\": \"0\", \"Version\": \"3.0-002\", \"Response\": {}}", 2},
       {"{\"Status\": \"0\"}", 3},
       {"{\"Status\": \"0\", \"Version\": \"3.0-001\"}", 3},
-      {ok_head + lists + "}}", 3},            // no MatchedLength
+      {ok_head + lists + "}}", 3},  // no MatchedLength
       {ok_head + lists + ", \"MatchedLength\": {}}}", 3},
       {ok_head + ", \"Categories\": [[1,\"2\",3]], \"Flag\": [], \"MatchedIndex\": [], \"MatchedLength\": []}}", 3},
       {ok_head + ", \"Categories\": [5], \"Flag\": [], \"MatchedIndex\": [], \"MatchedLength\": []}}", 3},

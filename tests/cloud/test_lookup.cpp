@@ -122,8 +122,8 @@ TEST_F(CloudLookup, EachCommandIsCheckedByTheServiceAndParsed) {
     StartService(tls);
     API_30 api(h_);
     std::string body;
-    ASSERT_EQ(0, CloudExchange(CloudRequestLines(h_, "kvt1_check_url2", "3.0-001", "http://listed.example/", "256"),
-                               &body));
+    ASSERT_EQ(
+        0, CloudExchange(CloudRequestLines(h_, "kvt1_check_url2", "3.0-001", "http://listed.example/", "256"), &body));
     API_30::response_body_t url;
     ASSERT_EQ(0, api.parse_response(body, url));
     ASSERT_EQ(2u, url.categories.size());
@@ -164,9 +164,9 @@ TEST_F(CloudLookup, FaultAnswersGiveTheirCodesAndOnlyExactFramingIsKept) {
   struct Case {
     const char *name;
     std::vector<CloudFaultPlan> plans;
-    int exchange;    // CloudExchange result
-    int parse;       // parse_response_extra result when the exchange gave 0
-    bool kept;       // the next look-up goes over the same connection
+    int exchange;  // CloudExchange result
+    int parse;     // parse_response_extra result when the exchange gave 0
+    bool kept;     // the next look-up goes over the same connection
   } cases[] = {
       {"none", {{CloudFault::kNone}}, 0, 0, true},
       {"204", {{CloudFault::kNoContent}}, 0, 1, true},
@@ -282,7 +282,7 @@ TEST_F(CloudLookup, PoolHandsOutLastReturnedFirst) {
   EXPECT_EQ(b, first);
   EXPECT_EQ(a, second);
   EXPECT_FALSE(first->is_completed());
-  pool->release_connection(first);   // not completed: destroyed
+  pool->release_connection(first);  // not completed: destroyed
   pool->release_connection(second);
   int in_use = -1, idle = -1;
   pool->counts(&in_use, &idle);

@@ -51,9 +51,18 @@ TEST(Base64, Rfc4648VectorsAndPadding) {
   struct {
     const char *in, *out;
   } cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"abc", "YWJj"},
-      {"ab", "YWI="},   {"a", "YQ=="},         {"\xff\xfe\xfd", "//79"}, {"\xfb\xff", "+/8="},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"abc", "YWJj"},
+      {"ab", "YWI="},
+      {"a", "YQ=="},
+      {"\xff\xfe\xfd", "//79"},
+      {"\xfb\xff", "+/8="},
   };
   for (const auto &c : cases) EXPECT_EQ(c.out, b64(c.in)) << c.in;
 }
@@ -117,8 +126,8 @@ TEST(HttpHeaderValue, FirstMatchingLineWithAValue) {
   // The status line is never a header, a line without ':' is passed over.
   EXPECT_EQ("d", get_http_header_value(V{"Location: /status", "no colon here"}, "Location", "d"));
   // The value keeps its own colons; the name must match whole.
-  EXPECT_EQ("http://h:8/p", get_http_header_value(V{"S", "Location-X: no", "Location:  http://h:8/p \t"},
-                                                  "Location", "d"));
+  EXPECT_EQ("http://h:8/p",
+            get_http_header_value(V{"S", "Location-X: no", "Location:  http://h:8/p \t"}, "Location", "d"));
 }
 
 TEST(PortNumber, ServiceNamesAndFallbacks) {

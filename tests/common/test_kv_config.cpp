@@ -10,12 +10,12 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
+#include <sys/stat.h>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 using kvt1test::files::make_temp_dir;
@@ -78,15 +78,16 @@ class KvConfig : public ::testing::Test {
 TEST_F(KvConfig, LineRules) {
   int r = read(
       "# FC_DL_HOST=commented.example\n"
-      "FC_DL_HOST\n"                                  // no '=': ignored
-      "  FC_DL_HOST  =  \t dl.example:8080 \r\n"       // blanks and CR LF
-      " #CAT_VERSIONSET=1\n"                          // key "#CAT_VERSIONSET": unknown
+      "FC_DL_HOST\n"                              // no '=': ignored
+      "  FC_DL_HOST  =  \t dl.example:8080 \r\n"  // blanks and CR LF
+      " #CAT_VERSIONSET=1\n"                      // key "#CAT_VERSIONSET": unknown
       "UNKNOWN_KEY=whatever\n"
-      "fc_dl_host=lower.example\n"                    // case matters
+      "fc_dl_host=lower.example\n"  // case matters
       "TRACE_LOG_LEVEL=4\n"
-      "TRACE_LOG_LEVEL=5=x\n"                         // later line wins; value keeps its '='
-      "CAT_VERSIONSET=\xE3\x80\x80" "2021090101\xE3\x80\x80\n"  // ideographic spaces trimmed
-      "PROXY_PASSWORD=");                             // last line without LF
+      "TRACE_LOG_LEVEL=5=x\n"  // later line wins; value keeps its '='
+      "CAT_VERSIONSET=\xE3\x80\x80"
+      "2021090101\xE3\x80\x80\n"  // ideographic spaces trimmed
+      "PROXY_PASSWORD=");         // last line without LF
   EXPECT_EQ(r, 0);
   EXPECT_STREQ(c_.host, "dl.example:8080");
   EXPECT_STREQ(c_.level, "5=x");
@@ -172,8 +173,7 @@ TEST_F(KvConfig, LogLinesFollowTheOptions) {
   log = traced_read("CAT_VERSIONSET=" + std::string(20, '9') + "\n", &r, &daemon);
   EXPECT_NE(log.find("3 [ read_deamon_property_file ] - Start reading property file. file = ["), std::string::npos)
       << log;
-  EXPECT_NE(log.find("1 [ read_deamon_property_file ] - Invalid length CAT_VERSIONSET = 20"), std::string::npos)
-      << log;
+  EXPECT_NE(log.find("1 [ read_deamon_property_file ] - Invalid length CAT_VERSIONSET = 20"), std::string::npos) << log;
 
   std::string key(130, 'K');
   log = traced_read("# first\nFC_DL_HOST=a\n" + key + "=v\n", &r);

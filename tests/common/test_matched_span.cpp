@@ -62,8 +62,8 @@ TEST(MatchedSpan, LongTextsMeasuredOnTheirStart) {
   EXPECT_EQ(255 - 7, length);
   // A host whose matched part lies beyond the 255th character is not found.
   std::string host = std::string(300, 'h') + ".tail.example";
-  ASSERT_EQ(-1, CUrlComponents::get_matched_index(("http://" + host + "/").c_str(),
-                                                  "http://tail.example/", &index, &length));
+  ASSERT_EQ(
+      -1, CUrlComponents::get_matched_index(("http://" + host + "/").c_str(), "http://tail.example/", &index, &length));
 }
 
 // Random texts near the rules' edges: results stay inside the URL's first

@@ -8,13 +8,13 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -76,8 +76,7 @@ TEST_F(QueuedWriterTest, ThirdLogKeepsItsOwnNameAndRotationRule) {
   w->end();
   EXPECT_FALSE(w->running());
 
-  std::vector<std::string> expected_names = {"third.1.log", "third.2.log", "third.3.log", "third.4.log",
-                                             "third.log"};
+  std::vector<std::string> expected_names = {"third.1.log", "third.2.log", "third.3.log", "third.4.log", "third.log"};
   std::vector<std::string> names = list_dir(dir_);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, expected_names);
@@ -99,9 +98,7 @@ class GatedChangeSink : public kvt1log::QueuedSink {
     while (allowed.load() < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return Opened{fopen((dir + "/gated.log").c_str(), "ae"), 0};
   }
-  int write_entry(FILE *file, const kvt1log::QueuedEntry &e) override {
-    return fprintf(file, "%s\n", e.text.c_str());
-  }
+  int write_entry(FILE *file, const kvt1log::QueuedEntry &e) override { return fprintf(file, "%s\n", e.text.c_str()); }
   std::atomic<int> entered{0}, allowed{0};
 };
 

@@ -9,19 +9,19 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
 #include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -114,11 +114,11 @@ TEST(ServiceLogUrl, TabsLineEndsAndPasswordsNeverReachTheFile) {
       {"http://a.example/\r\nx\ty", "http://a.example/%0D%0Ax%09y"},
       {"http://user:secret@a.example/p", "http://user:***@a.example/p"},
       {"https://user:pa:ss@a.example:8080/", "https://user:***@a.example:8080/"},
-      {"ftp://user@a.example/", "ftp://user@a.example/"},        // no password
-      {"http://user:@a.example/", "http://user:@a.example/"},     // empty password
-      {"user:secret@a.example/x", "user:***@a.example/x"},        // no scheme
+      {"ftp://user@a.example/", "ftp://user@a.example/"},      // no password
+      {"http://user:@a.example/", "http://user:@a.example/"},  // empty password
+      {"user:secret@a.example/x", "user:***@a.example/x"},     // no scheme
       {"//user:secret@a.example", "//user:***@a.example"},
-      {"http://a:b@c@a.example/", "http://a:***@a.example/"},     // the last '@' ends user info
+      {"http://a:b@c@a.example/", "http://a:***@a.example/"},              // the last '@' ends user info
       {"http://a.example/path?u=x:y@z", "http://a.example/path?u=x:y@z"},  // not user info
       {"http://a.example:8080/p", "http://a.example:8080/p"},
       {"", ""},

@@ -8,18 +8,18 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
-#include <sys/resource.h>
-#include <sys/stat.h>
 #include <vector>
 
 using kvt1test::files::list_dir;
@@ -61,9 +61,16 @@ TEST(ToolsTrim, BlanksAndIdeographicSpaces) {
       {"   ", ""},
       {"", ""},
       {"\t\r\n x \x01", "x"},
-      {"\xE3\x80\x80" "a\xE3\x80\x80" "b\xE3\x80\x80", "a\xE3\x80\x80" "b"},  // U+3000 at the ends only
-      {"\xA0x\xA0", "\xA0x\xA0"},                                      // 0xA0 is not a blank
-      {"\xE3\x80" "A", "\xE3\x80" "A"},                                // E3 80 without 80
+      {"\xE3\x80\x80"
+       "a\xE3\x80\x80"
+       "b\xE3\x80\x80",
+       "a\xE3\x80\x80"
+       "b"},                       // U+3000 at the ends only
+      {"\xA0x\xA0", "\xA0x\xA0"},  // 0xA0 is not a blank
+      {"\xE3\x80"
+       "A",
+       "\xE3\x80"
+       "A"},  // E3 80 without 80
       {" \xE3\x80 ", "\xE3\x80"},
       {"x\xE3\x80\x80\xE3\x80\x80", "x"},
       {"\xE3\x80\x80 \xE3\x80\x80", ""},
@@ -140,9 +147,9 @@ TEST_F(ToolsFiles, ExistenceAndSize) {
   });
   struct stat st;
   ASSERT_EQ(stat(f.c_str(), &st), 0);
-  EXPECT_NE(log.find("[ tools_dir_exists ] - Not a directory. file=" + f + ", stat.st_mode=" +
-                     std::to_string(st.st_mode)),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("[ tools_dir_exists ] - Not a directory. file=" + f + ", stat.st_mode=" + std::to_string(st.st_mode)),
+      std::string::npos)
       << log;
   EXPECT_NE(log.find("Failed stat api. file=" + missing + ",errno=2,strerror="), std::string::npos) << log;
 }
@@ -158,8 +165,7 @@ TEST_F(ToolsFiles, MallocAndFreeTraceTheSameAddress) {
                                 std::regex("4 \\[ my_malloc \\] - === MALLOC MEMORY === \\.\\.\\. (\\[0x[0-9a-f]+\\]) "
                                            ": test_tools\\.cpp:\\d+")))
       << log;
-  EXPECT_NE(log.find("4 [ my_free ] - === FREE MEMORY === ... " + m[1].str() + " : test_tools.cpp:"),
-            std::string::npos)
+  EXPECT_NE(log.find("4 [ my_free ] - === FREE MEMORY === ... " + m[1].str() + " : test_tools.cpp:"), std::string::npos)
       << log;
 }
 

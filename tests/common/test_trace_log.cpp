@@ -8,22 +8,22 @@
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
 #include <string>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 using kvt1test::files::list_dir;
@@ -103,8 +103,7 @@ TEST_F(TraceLog, LineFormatAndLevelFilter) {
   auto lines = lines_of(read_file(file()));
   ASSERT_EQ(lines.size(), 3u);
   const std::string pid = std::to_string(getpid());
-  std::regex shape("^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d " + pid +
-                   " 0x[0-9A-F]{8} (\\d) \\[ (\\w+) \\] - (.*)$");
+  std::regex shape("^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d " + pid + " 0x[0-9A-F]{8} (\\d) \\[ (\\w+) \\] - (.*)$");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(lines[0], m, shape)) << lines[0];
   EXPECT_EQ(m[1], "3");
@@ -299,7 +298,8 @@ TEST_F(TraceLog, ManyThreadsLoseAndInterleaveNothing) {
     });
   for (auto &th : threads) th.join();
   trace_log_end();
-  std::regex shape("^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d \\d+ 0x[0-9A-F]{8} 3 \\[ worker \\] - t=(\\d) i=(\\d+) end$");
+  std::regex shape(
+      "^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d \\d+ 0x[0-9A-F]{8} 3 \\[ worker \\] - t=(\\d) i=(\\d+) end$");
   std::vector<int> next(kThreads, 0);
   int total = 0;
   for (auto &line : all_lines()) {

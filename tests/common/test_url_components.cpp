@@ -20,49 +20,44 @@ struct ParseCase {
 };
 
 const ParseCase kParse[] = {
-    {"http://a.example", true, true, "http://a.example/", "http", "", "", "a.example", "", "/", "",
-     "", "", "a.example", "/", "/", "http://a.example/", 80, 3},
-    {"http://u:p@Host:8080/a/b.cgi?x=1#frag", true, true, "http://u:p@Host:8080/a/b.cgi?x=1#frag",
-     "http", "u", "p", "Host", "8080", "/a/b.cgi", "b.cgi", "?x=1", "#frag", "host",
-     "/a/b.cgi?x=1#frag", "/a/b.cgi", "http://host:8080/a/b.cgi?x=1#frag", 8080, 3},
-    {"http://u:p@Host:8080/a/B.cgi?X=1#frag", true, false, "http://u:p@Host:8080/a/B.cgi?X=1#frag",
-     "http", "u", "p", "Host", "8080", "/a/B.cgi", "B.cgi", "?X=1", "#frag", "Host",
-     "/a/B.cgi?X=1#frag", "/a/B.cgi", "http://Host:8080/a/B.cgi?X=1#frag", 8080, 3},
-    {"HTTPS://a.example/", true, true, "HTTPS://a.example/", "HTTPS", "", "", "a.example", "", "/",
-     "", "", "", "a.example", "/", "/", "HTTPS://a.example/", -1, -1},
-    {"https://a.example:443/", true, true, "https://a.example:443/", "https", "", "", "a.example",
-     "443", "/", "", "", "", "a.example", "/", "/", "https://a.example:443/", 443, 0x100B},
-    {"ftp://a.example/x", true, true, "ftp://a.example/x", "ftp", "", "", "a.example", "", "/x",
-     "x", "", "", "a.example", "/x", "/x", "ftp://a.example/x", 21, 1},
-    {"http://010.001.002.003/x", true, true, "http://10.1.2.3/x", "http", "", "", "10.1.2.3", "",
-     "/x", "x", "", "", "10.1.2.3", "/x", "/x", "http://10.1.2.3/x", 80, 3},
-    {"http://010.1.2.3:080/x", true, true, "http://010.1.2.3:080/x", "http", "", "", "010.1.2.3",
-     "080", "/x", "x", "", "", "10.1.2.3", "/x", "/x", "http://10.1.2.3:080/x", 80, 3},
-    {"http://h.example?q#f", true, true, "http://h.example?q#f", "http", "", "", "h.example", "",
-     "", "", "?q", "#f", "h.example", "?q#f", "", "http://h.example?q#f", 80, 3},
-    {"http://h.example#f", true, true, "http://h.example#f", "http", "", "", "h.example", "", "", "",
-     "", "#f", "h.example", "#f", "", "http://h.example#f", 80, 3},
-    {"http://a.example/b@c", true, true, "http://a.example/b@c", "http", "", "", "a.example", "",
-     "/b@c", "b@c", "", "", "a.example", "/b@c", "/b@c", "http://a.example/b@c", 80, 3},
-    {"http://", false, true, "http://", "http", "", "", "", "", "", "", "", "", "", "", "",
-     "http://", 80, 3},
-    {"http://u@", false, true, "http://u@", "http", "u", "", "", "", "", "", "", "", "", "", "",
-     "http://", 80, 3},
-    {"x-y://h:abc/p", false, true, "x-y://h:abc/p", "x-y", "", "", "h", "abc", "/p", "p", "", "",
-     "h", "/p", "/p", "x-y://h:abc/p", 0, -1},
-    {"http://[::ffff:192.168.0.1]:8080/", true, true, "http://[::ffff:192.168.0.1]:8080/", "http",
-     "", "", "[::ffff:192.168.0.1]", "8080", "/", "", "", "",
-     "[0000:0000:0000:0000:0000:ffff:c0a8:0001]", "/", "/",
+    {"http://a.example", true, true, "http://a.example/", "http", "", "", "a.example", "", "/", "", "", "", "a.example",
+     "/", "/", "http://a.example/", 80, 3},
+    {"http://u:p@Host:8080/a/b.cgi?x=1#frag", true, true, "http://u:p@Host:8080/a/b.cgi?x=1#frag", "http", "u", "p",
+     "Host", "8080", "/a/b.cgi", "b.cgi", "?x=1", "#frag", "host", "/a/b.cgi?x=1#frag", "/a/b.cgi",
+     "http://host:8080/a/b.cgi?x=1#frag", 8080, 3},
+    {"http://u:p@Host:8080/a/B.cgi?X=1#frag", true, false, "http://u:p@Host:8080/a/B.cgi?X=1#frag", "http", "u", "p",
+     "Host", "8080", "/a/B.cgi", "B.cgi", "?X=1", "#frag", "Host", "/a/B.cgi?X=1#frag", "/a/B.cgi",
+     "http://Host:8080/a/B.cgi?X=1#frag", 8080, 3},
+    {"HTTPS://a.example/", true, true, "HTTPS://a.example/", "HTTPS", "", "", "a.example", "", "/", "", "", "",
+     "a.example", "/", "/", "HTTPS://a.example/", -1, -1},
+    {"https://a.example:443/", true, true, "https://a.example:443/", "https", "", "", "a.example", "443", "/", "", "",
+     "", "a.example", "/", "/", "https://a.example:443/", 443, 0x100B},
+    {"ftp://a.example/x", true, true, "ftp://a.example/x", "ftp", "", "", "a.example", "", "/x", "x", "", "",
+     "a.example", "/x", "/x", "ftp://a.example/x", 21, 1},
+    {"http://010.001.002.003/x", true, true, "http://10.1.2.3/x", "http", "", "", "10.1.2.3", "", "/x", "x", "", "",
+     "10.1.2.3", "/x", "/x", "http://10.1.2.3/x", 80, 3},
+    {"http://010.1.2.3:080/x", true, true, "http://010.1.2.3:080/x", "http", "", "", "010.1.2.3", "080", "/x", "x", "",
+     "", "10.1.2.3", "/x", "/x", "http://10.1.2.3:080/x", 80, 3},
+    {"http://h.example?q#f", true, true, "http://h.example?q#f", "http", "", "", "h.example", "", "", "", "?q", "#f",
+     "h.example", "?q#f", "", "http://h.example?q#f", 80, 3},
+    {"http://h.example#f", true, true, "http://h.example#f", "http", "", "", "h.example", "", "", "", "", "#f",
+     "h.example", "#f", "", "http://h.example#f", 80, 3},
+    {"http://a.example/b@c", true, true, "http://a.example/b@c", "http", "", "", "a.example", "", "/b@c", "b@c", "", "",
+     "a.example", "/b@c", "/b@c", "http://a.example/b@c", 80, 3},
+    {"http://", false, true, "http://", "http", "", "", "", "", "", "", "", "", "", "", "", "http://", 80, 3},
+    {"http://u@", false, true, "http://u@", "http", "u", "", "", "", "", "", "", "", "", "", "", "http://", 80, 3},
+    {"x-y://h:abc/p", false, true, "x-y://h:abc/p", "x-y", "", "", "h", "abc", "/p", "p", "", "", "h", "/p", "/p",
+     "x-y://h:abc/p", 0, -1},
+    {"http://[::ffff:192.168.0.1]:8080/", true, true, "http://[::ffff:192.168.0.1]:8080/", "http", "", "",
+     "[::ffff:192.168.0.1]", "8080", "/", "", "", "", "[0000:0000:0000:0000:0000:ffff:c0a8:0001]", "/", "/",
      "http://[0000:0000:0000:0000:0000:ffff:c0a8:0001]:8080/", 8080, 3},
-    {"http://[FF:FF:FF:EE:DD:CC:BB:AA]/", true, false, "http://[FF:FF:FF:EE:DD:CC:BB:AA]/", "http",
-     "", "", "[FF:FF:FF:EE:DD:CC:BB:AA]", "", "/", "", "", "",
-     "[00ff:00ff:00ff:00ee:00dd:00cc:00bb:00aa]", "/", "/",
+    {"http://[FF:FF:FF:EE:DD:CC:BB:AA]/", true, false, "http://[FF:FF:FF:EE:DD:CC:BB:AA]/", "http", "", "",
+     "[FF:FF:FF:EE:DD:CC:BB:AA]", "", "/", "", "", "", "[00ff:00ff:00ff:00ee:00dd:00cc:00bb:00aa]", "/", "/",
      "http://[00ff:00ff:00ff:00ee:00dd:00cc:00bb:00aa]/", 80, 3},
-    {"http://[aa:bb]/", true, true, "http://[aa:bb]/", "http", "", "", "[aa:bb]", "", "/", "", "",
-     "", "[aa:bb]", "/", "/", "http://[aa:bb]/", 80, 3},
-    {"http://a.example/%41b/C", false, true, "http://a.example/%41b/C", "http", "", "", "a.example",
-     "", "/%41b/C", "C", "", "", "a.example", "/%41b/c", "/%41b/c", "http://a.example/%41b/c", 80,
-     3},
+    {"http://[aa:bb]/", true, true, "http://[aa:bb]/", "http", "", "", "[aa:bb]", "", "/", "", "", "", "[aa:bb]", "/",
+     "/", "http://[aa:bb]/", 80, 3},
+    {"http://a.example/%41b/C", false, true, "http://a.example/%41b/C", "http", "", "", "a.example", "", "/%41b/C", "C",
+     "", "", "a.example", "/%41b/c", "/%41b/c", "http://a.example/%41b/c", 80, 3},
 };
 
 TEST(UrlComponents, ParseTable) {
@@ -98,10 +93,12 @@ TEST(UrlComponents, RejectedTexts) {
   const struct {
     const char *url;
     bool normalize;
-  } cases[] = {{"mailto:x", false}, {"http:/x", false}, {":x", false},     {"", false},
-               {"http:", false},    {"http://", true},  {"http://a", true}, {"http:///x", true},
-               {"http://a..b/", true}, {"http://a.example:99999/", true}, {"http://[::1/", true},
-               {"mailto:x", true}};
+  } cases[] = {{"mailto:x", false},    {"http:/x", false},
+               {":x", false},          {"", false},
+               {"http:", false},       {"http://", true},
+               {"http://a", true},     {"http:///x", true},
+               {"http://a..b/", true}, {"http://a.example:99999/", true},
+               {"http://[::1/", true}, {"mailto:x", true}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.url);
     CUrlComponents u;
@@ -128,13 +125,20 @@ TEST(UrlComponents, Ipv4Hosts) {
     bool address;
     const char *domain;
   } cases[] = {
-      {"1.2.3.4", true, "1.2.3.4"},           {"010.1.2.3", true, "10.1.2.3"},
-      {"1.2..3", true, "1.2.0.3"},            {"255.255.255.255", true, "255.255.255.255"},
-      {"1.2.3", false, "1.2.3"},              {"1.2.3.4.5", false, "1.2.3.4.5"},
-      {"1.2.3.4a", false, "1.2.3.4a"},        {"256.1.1.1", false, "256.1.1.1"},
-      {"19200.168.0.1", false, "19200.168.0.1"}, {"a.1.1.1", false, "a.1.1.1"},
-      {"1.1.1b.1", false, "1.1.1b.1"},        {"0.0.0.0a", false, "0.0.0.0a"},
-      {"0x7f.0.0.1", false, "0x7f.0.0.1"},    {"2130706433", false, "2130706433"},
+      {"1.2.3.4", true, "1.2.3.4"},
+      {"010.1.2.3", true, "10.1.2.3"},
+      {"1.2..3", true, "1.2.0.3"},
+      {"255.255.255.255", true, "255.255.255.255"},
+      {"1.2.3", false, "1.2.3"},
+      {"1.2.3.4.5", false, "1.2.3.4.5"},
+      {"1.2.3.4a", false, "1.2.3.4a"},
+      {"256.1.1.1", false, "256.1.1.1"},
+      {"19200.168.0.1", false, "19200.168.0.1"},
+      {"a.1.1.1", false, "a.1.1.1"},
+      {"1.1.1b.1", false, "1.1.1b.1"},
+      {"0.0.0.0a", false, "0.0.0.0a"},
+      {"0x7f.0.0.1", false, "0x7f.0.0.1"},
+      {"2130706433", false, "2130706433"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.host);
@@ -219,8 +223,8 @@ TEST(UrlComponents, Ipv6Table) {
 
 std::string canonical(const unsigned short *w) {
   char buf[48];
-  snprintf(buf, sizeof buf, "[%04x:%04x:%04x:%04x:%04x:%04x:%04x:%04x]", w[0], w[1], w[2], w[3],
-           w[4], w[5], w[6], w[7]);
+  snprintf(buf, sizeof buf, "[%04x:%04x:%04x:%04x:%04x:%04x:%04x:%04x]", w[0], w[1], w[2], w[3], w[4], w[5], w[6],
+           w[7]);
   return buf;
 }
 

@@ -28,30 +28,24 @@ TEST(UrlEmbedded, Table) {
     V found;
   } cases[] = {
       {"http://a.example/?url=http%3A%2F%2Fb.example%2Fx&q=1", V{"http://b.example/x"}},
-      {"http://a.example/?url=http://b.example/&u=http://c.example/",
-       V{"http://c.example/", "http://b.example/"}},
+      {"http://a.example/?url=http://b.example/&u=http://c.example/", V{"http://c.example/", "http://b.example/"}},
       {"http://a.example/?URL=http://b.example/", V{"http://b.example/"}},
-      {"http://a.example/?URL=http://b.example/&url=http://c.example/",
-       V{"http://b.example/", "http://c.example/"}},
+      {"http://a.example/?URL=http://b.example/&url=http://c.example/", V{"http://b.example/", "http://c.example/"}},
       {"http://a.example/?a&url=http://b.example/", V{}},
       {"http://a.example/?q=1&&url=http://b.example/", V{}},
-      {"http://a.example/?u=http://b.example/&url=http://b.example/",
-       V{"http://b.example/", "http://b.example/"}},
+      {"http://a.example/?u=http://b.example/&url=http://b.example/", V{"http://b.example/", "http://b.example/"}},
       {"http://a.example/?url=b.example", V{}},
       {"http://a.example/?Url=http://b.example/", V{}},
-      {"http://a.example/?u=http://B.example/X&u=https://c.example",
-       V{"http://b.example/x", "https://c.example/"}},
+      {"http://a.example/?u=http://B.example/X&u=https://c.example", V{"http://b.example/x", "https://c.example/"}},
       {"http://a.example/?q=cache:abcdefghijkl:b.example/x+more+words", V{"http://b.example/x"}},
-      {"http://a.example/?q=cache%3Aabcdefghijkl%3Ab.example/x+more+words",
-       V{"http://b.example/x"}},
+      {"http://a.example/?q=cache%3Aabcdefghijkl%3Ab.example/x+more+words", V{"http://b.example/x"}},
       {"http://a.example/?q=cache:abc:b.example/x", V{}},
       {"http://a.example/?q=cache:https://b.example/y+w", V{"https://b.example/y"}},
       {"http://a.example/?q=cache:b.example/x", V{"http://b.example/x"}},
       {"http://a.example/go/http://b.example/p?x=1", V{"http://b.example/p"}},
       {"http://a.example/go/https%3A%2F%2Fb.example%2Fp", V{"https://b.example/p"}},
       {"http://a.example/x?u=http://b.example/#f", V{"http://b.example/"}},
-      {"http://a.example/r?u=http://c.example/&x=1#u=http://d.example/",
-       V{"http://c.example/"}},
+      {"http://a.example/r?u=http://c.example/&x=1#u=http://d.example/", V{"http://c.example/"}},
       {"http://a.example/?url=http%3A%2F%2Fb.example%00x", V{"http://b.example/"}},
   };
   for (const auto &c : cases) {
@@ -62,8 +56,8 @@ TEST(UrlEmbedded, Table) {
 
 TEST(UrlEmbedded, OneLevelPerList) {
   CUrlComponents u;
-  ASSERT_EQ(0, u.set("http://a.example/?url=http%3A%2F%2Fb.example%2F%3Fu%3Dhttp%3A%2F%2Fc.example%2F",
-                     true, true, false, false));
+  ASSERT_EQ(0, u.set("http://a.example/?url=http%3A%2F%2Fb.example%2F%3Fu%3Dhttp%3A%2F%2Fc.example%2F", true, true,
+                     false, false));
   std::vector<CUrlComponents *> list;
   u.get_embedded_url(list);
   ASSERT_EQ(2u, list.size());
@@ -77,8 +71,7 @@ TEST(UrlEmbedded, OneLevelPerList) {
 
 TEST(UrlEmbedded, NothingWithoutExtraction) {
   CUrlComponents u;
-  ASSERT_EQ(0, u.set("http://a.example/go/http://b.example/?url=http://c.example/", true, false,
-                     false, true));
+  ASSERT_EQ(0, u.set("http://a.example/go/http://b.example/?url=http://c.example/", true, false, false, true));
   std::vector<CUrlComponents *> list;
   u.get_embedded_url(list);
   EXPECT_EQ(1u, list.size());

@@ -19,9 +19,8 @@ std::string decode(const std::string &in) {
 TEST(UrlHelpers, DecodeTable) {
   const struct {
     const char *in, *out;
-  } cases[] = {{"a+b%41%4a", "a bAJ"}, {"100%", "100?"}, {"%zz1", "?zz1"}, {"%4", "?4"},
-               {"%", "?"},            {"%%41", "?A"},   {"%4g", "?4g"},  {"", ""},
-               {"%2F%2f", "//"},      {"%c3%A9", "\xc3\xa9"}};
+  } cases[] = {{"a+b%41%4a", "a bAJ"}, {"100%", "100?"}, {"%zz1", "?zz1"}, {"%4", "?4"},     {"%", "?"},
+               {"%%41", "?A"},         {"%4g", "?4g"},   {"", ""},         {"%2F%2f", "//"}, {"%c3%A9", "\xc3\xa9"}};
   for (const auto &c : cases) EXPECT_EQ(c.out, decode(c.in)) << c.in;
   EXPECT_EQ("a", UrlDecodeString("a%00b"));
   EXPECT_EQ(std::string(100, ' '), UrlDecodeString(std::string(100, '+')));
@@ -79,8 +78,8 @@ std::string ref_decode(const std::string &text) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '+') {
       out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() &&
-               isxdigit((unsigned char)s[i + 1]) && isxdigit((unsigned char)s[i + 2])) {
+    } else if (s[i] == '%' && i + 2 < s.size() && isxdigit((unsigned char)s[i + 1]) &&
+               isxdigit((unsigned char)s[i + 2])) {
       char c = (char)std::stoi(s.substr(i + 1, 2), nullptr, 16);
       if (c == '\0') break;
       out += c;

@@ -86,8 +86,7 @@ const Case kCases[] = {
     {"http:///x", 7, nullptr, 0, "http:///x"},
     {"http://?x", 7, nullptr, 0, "http://?x"},
     {"http://:80/", 7, nullptr, 0, "http://:80/"},
-    {"http://h//a//b/./c/../d%2d%5F%7e", 0, "http://h/a/b/c/../d-_~", 0,
-     "http://h/a/b/c/../d-_~"},
+    {"http://h//a//b/./c/../d%2d%5F%7e", 0, "http://h/a/b/c/../d-_~", 0, "http://h/a/b/c/../d-_~"},
     {"http://h/r?u=http://x//y", 0, "http://h/r?u=http://x/y", 0, "http://h/r?u=http://x/y"},
     {"http://h/././x/.", 0, "http://h/x/.", 0, "http://h/x/."},
     {"http://h/a//", 0, "http://h/a/", 0, "http://h/a/"},
@@ -203,10 +202,27 @@ std::string reference_rest(const std::string &s) {
     }
     after_scheme = false;
     std::string three = s.substr(i, 3);
-    if (three == "%2D" || three == "%2d") { out += '-'; i += 3; continue; }
-    if (three == "%5F" || three == "%5f") { out += '_'; i += 3; continue; }
-    if (three == "%7E" || three == "%7e") { out += '~'; i += 3; continue; }
-    if (three == "://") { out += three; i += 3; after_scheme = true; continue; }
+    if (three == "%2D" || three == "%2d") {
+      out += '-';
+      i += 3;
+      continue;
+    }
+    if (three == "%5F" || three == "%5f") {
+      out += '_';
+      i += 3;
+      continue;
+    }
+    if (three == "%7E" || three == "%7e") {
+      out += '~';
+      i += 3;
+      continue;
+    }
+    if (three == "://") {
+      out += three;
+      i += 3;
+      after_scheme = true;
+      continue;
+    }
     out += s[i++];
   }
   return out;

@@ -55,9 +55,19 @@ namespace {
 std::vector<std::string> random_texts(size_t count, unsigned seed) {
   static const char alphabet[] = "aB3.:/@?#[]%-_~+=&x";
   static const char *const starts[] = {"http://", "https://", "ftp://", "HTTP://", "x://", "http:/", "", "http://u:p@"};
-  static const char *const pieces[] = {"www.example.com", "a.b.c.jp", "10.0.0.1", "[2001:db8::1]", ":8080",
-                                       "/dir/file.html", "?q=1&url=http%3A%2F%2Fe.example%2F", "#frag",
-                                       "/./a//b", "%2d%5F%7e", "Upper.Example", "..", "/http://in.example/"};
+  static const char *const pieces[] = {"www.example.com",
+                                       "a.b.c.jp",
+                                       "10.0.0.1",
+                                       "[2001:db8::1]",
+                                       ":8080",
+                                       "/dir/file.html",
+                                       "?q=1&url=http%3A%2F%2Fe.example%2F",
+                                       "#frag",
+                                       "/./a//b",
+                                       "%2d%5F%7e",
+                                       "Upper.Example",
+                                       "..",
+                                       "/http://in.example/"};
   std::mt19937 rng(seed);
   std::vector<std::string> out;
   for (size_t i = 0; i < count; i++) {
@@ -87,8 +97,7 @@ struct Split {
 Split plain_split(const std::string &t) {
   Split s;
   const size_t colon = t.find(':');
-  if (colon == std::string::npos || colon == 0 || t.compare(colon, 3, "://") != 0)
-    return s;
+  if (colon == std::string::npos || colon == 0 || t.compare(colon, 3, "://") != 0) return s;
   s.ok = true;
   s.scheme = t.substr(0, colon);
   std::string rest = t.substr(colon + 3);
@@ -202,8 +211,8 @@ TEST(UrlSplit, ReusedObjectParsesAsAFreshOne) {
   struct Mode {
     bool normalize, embedded, matching_only, lowercase;
   };
-  const Mode modes[] = {{true, true, false, true}, {true, false, false, false}, {false, true, false, true},
-                        {false, false, true, false}};
+  const Mode modes[] = {
+      {true, true, false, true}, {true, false, false, false}, {false, true, false, true}, {false, false, true, false}};
   for (const Mode &m : modes) {
     CUrlComponents reused;
     for (const std::string &t : random_texts(5000, 3)) {
@@ -218,8 +227,8 @@ TEST(UrlSplit, ReusedObjectParsesAsAFreshOne) {
 // An object handed one of its own strings parses the text it held.
 TEST(UrlSplit, OwnStringsAsInput) {
   using Getter = const std::string &(CUrlComponents::*)() const;
-  const Getter getters[] = {&CUrlComponents::get, &CUrlComponents::get_original_url,
-                            &CUrlComponents::matching_url, &CUrlComponents::host};
+  const Getter getters[] = {&CUrlComponents::get, &CUrlComponents::get_original_url, &CUrlComponents::matching_url,
+                            &CUrlComponents::host};
   for (Getter g : getters) {
     for (bool matching_only : {false, true}) {
       for (const std::string &t : random_texts(2000, 4)) {
@@ -246,8 +255,8 @@ TEST(UrlSplit, ReusedObjectTakesNoHeapMemory) {
   if (!KVT1_COUNT_ALLOCATIONS) GTEST_SKIP() << "allocations are not counted under the address sanitizer";
   // Every part at least as long as any part of the texts below.
   const std::string part(300, 'a');
-  const std::string longest = part + "://" + part + ":" + part + "@" + part + ":" + part + "/" + part + "/" + part +
-                              "?" + part + "#" + part;
+  const std::string longest =
+      part + "://" + part + ":" + part + "@" + part + ":" + part + "/" + part + "/" + part + "?" + part + "#" + part;
   CUrlComponents u;
   ASSERT_EQ(0, u.set(longest, false, false, false, true));
   const std::vector<std::string> texts = random_texts(3000, 5);

@@ -25,9 +25,9 @@ TEST(VersionStrings, BannerCarriesEveryField) {
   std::string date = banner.substr(head.size());
   // The compile date: month abbreviation, day (space-padded), year.
   ASSERT_EQ(11u, date.size()) << date;
-  EXPECT_TRUE(isupper((unsigned char)date[0]) && islower((unsigned char)date[1]) &&
-              islower((unsigned char)date[2]) && date[3] == ' ' && isdigit((unsigned char)date[5]) &&
-              date[6] == ' ' && isdigit((unsigned char)date[7]) && isdigit((unsigned char)date[10]))
+  EXPECT_TRUE(isupper((unsigned char)date[0]) && islower((unsigned char)date[1]) && islower((unsigned char)date[2]) &&
+              date[3] == ' ' && isdigit((unsigned char)date[5]) && date[6] == ' ' && isdigit((unsigned char)date[7]) &&
+              isdigit((unsigned char)date[10]))
       << date;
 }
 

@@ -312,8 +312,11 @@ TEST(ContentWindow, FeaturesOfTheRing) {
   } rows[] = {
       {"ring never reset", false, 1.0f, {"cat", "-cat", "--cat", "---cat", "----cat"}, 1},
       {"after a reset", true, 1.0f, {"cat", nul + "-cat", nul + "--cat", nul + "---cat", nul + "----cat"}, 1},
-      {"title weight 100 counts as 2", true, 100.0f,
-       {"cat", nul + "-cat", nul + "--cat", nul + "---cat", nul + "----cat"}, 2},
+      {"title weight 100 counts as 2",
+       true,
+       100.0f,
+       {"cat", nul + "-cat", nul + "--cat", nul + "---cat", nul + "----cat"},
+       2},
       {"weight 0 scores nothing", false, 0.0f, {}, 0},
       {"weight below 1 scores nothing", false, 0.5f, {}, 0},
   };

@@ -6,9 +6,9 @@
 #include "kvt1.h"
 #include "support/temp_dir.h"
 
-#include <boost/property_tree/ini_parser.hpp>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <boost/property_tree/ini_parser.hpp>
 
 #include <cstdlib>
 #include <sstream>
@@ -63,7 +63,8 @@ TEST_F(ContentConfigTest, SingleLanguageInitChoosesUcConf) {
     std::string lang;
     std::string uc_conf;
   } rows[] = {
-      {"UC_LANG with its own uc.conf", "DB_PATH=" + db_ + "\nUC_LANG=ja\n", nullptr, nullptr, true, 0, "ja", uc + ".ja"},
+      {"UC_LANG with its own uc.conf", "DB_PATH=" + db_ + "\nUC_LANG=ja\n", nullptr, nullptr, true, 0, "ja",
+       uc + ".ja"},
       {"UC_LANG without its own uc.conf", "DB_PATH=" + db_ + "\nUC_LANG=ja\n", nullptr, nullptr, false, 0, "ja", uc},
       {"UC_LANG not recognised, LANG not read", "DB_PATH=" + db_ + "\nUC_LANG=ja_JP\n", nullptr, "ja_JP.UTF-8", true, 0,
        "", uc},
@@ -72,16 +73,16 @@ TEST_F(ContentConfigTest, SingleLanguageInitChoosesUcConf) {
       {"LANG of POSIX", "DB_PATH=" + db_ + "\n", nullptr, "POSIX", true, 0, "", uc},
       {"UC_LANG iw is he", "DB_PATH=" + db_ + "\nUC_LANG=iw\n", nullptr, nullptr, false, 0, "he", uc},
       {"language argument iw is he", "DB_PATH=" + db_ + "\nUC_LANG=ja\n", "iw", nullptr, false, 0, "he", uc},
-      {"language argument: UC_CONF_PATH not read", "DB_PATH=" + db_ + "\nUC_CONF_PATH=/nowhere\n", "ja", nullptr, true, 0,
-       "ja", uc + ".ja"},
+      {"language argument: UC_CONF_PATH not read", "DB_PATH=" + db_ + "\nUC_CONF_PATH=/nowhere\n", "ja", nullptr, true,
+       0, "ja", uc + ".ja"},
       {"UC_CONF_PATH absolute", "DB_PATH=" + db_ + "\nUC_CONF_PATH=" + uc + "\nUC_LANG=ja\n", nullptr, nullptr, true, 0,
        "ja", uc},
-      {"UC_CONF_PATH relative counts from DB_PATH", "DB_PATH=" + db_ + "\nUC_CONF_PATH=classifier/uc.conf.ja\n", nullptr,
-       nullptr, true, 0, "", uc + ".ja"},
+      {"UC_CONF_PATH relative counts from DB_PATH", "DB_PATH=" + db_ + "\nUC_CONF_PATH=classifier/uc.conf.ja\n",
+       nullptr, nullptr, true, 0, "", uc + ".ja"},
       {"UC_CONF_PATH relative to a missing file", "DB_PATH=" + db_ + "\nUC_CONF_PATH=kvt1.conf\n", nullptr, nullptr,
        false, KVT1_ERR_FILEOPENFAIL, "", db_ + "/kvt1.conf"},
-      {"keys only at the start of a line", " DB_PATH=/x\n#DB_PATH=/y\nDB_PATH=" + db_ + "\n", nullptr, nullptr, false, 0,
-       "", uc},
+      {"keys only at the start of a line", " DB_PATH=/x\n#DB_PATH=/y\nDB_PATH=" + db_ + "\n", nullptr, nullptr, false,
+       0, "", uc},
       {"the last DB_PATH wins", "DB_PATH=/x\nDB_PATH=" + db_ + "\n", nullptr, nullptr, false, 0, "", uc},
       {"a trailing space stays in the value", "DB_PATH=" + db_ + " \n", nullptr, nullptr, false, KVT1_ERR_FILEOPENFAIL,
        "", db_ + " /classifier/uc.conf"},
@@ -147,23 +148,34 @@ TEST(ContentSettings, BuiltFromUcConfAndDefaults) {
     std::string lang;
     settings expected;
   } rows[] = {
-      {"English defaults", "", "en",
+      {"English defaults",
+       "",
+       "en",
        {{"html", "html"}, {"han2zen", "true"}, {"encodings", "en"}, {"split", "kind"}, {"mecab_dic", ""}}},
-      {"language C", "", "C",
+      {"language C",
+       "",
+       "C",
        {{"html", "html"}, {"han2zen", "false"}, {"encodings", "C"}, {"split", "symbol"}, {"mecab_dic", ""}}},
       {"database under /var/data/ moves under DB_PATH",
-       "[common]\ndbpath=/var/data/classifier/\nname=N\nmecab_dic=ipadic\n", "ja",
+       "[common]\ndbpath=/var/data/classifier/\nname=N\nmecab_dic=ipadic\n",
+       "ja",
        {{"html", "html"},
         {"han2zen", "false"},
         {"encodings", "ja"},
         {"split", "symbol"},
         {"mecab_dic", "/opt/db/ipadic"},
         {"dbfullpath", "/opt/db/classifier/N"}}},
-      {"dbpath without name: no dbfullpath", "[common]\ndbpath=classifier/\n", "de",
+      {"dbpath without name: no dbfullpath",
+       "[common]\ndbpath=classifier/\n",
+       "de",
        {{"html", "html"}, {"han2zen", "false"}, {"encodings", "de"}, {"split", "symbol"}, {"mecab_dic", ""}}},
-      {"common.lang without a row", "[common]\nlang=xx\nhtml=metakeyword\n", "en",
+      {"common.lang without a row",
+       "[common]\nlang=xx\nhtml=metakeyword\n",
+       "en",
        {{"html", "metakeyword"}, {"han2zen", ""}, {"encodings", ""}, {"split", ""}, {"mecab_dic", ""}}},
-      {"common.lang iw selects he", "[common]\nlang=iw\nsplit=kind\n", "en",
+      {"common.lang iw selects he",
+       "[common]\nlang=iw\nsplit=kind\n",
+       "en",
        {{"html", "html"}, {"han2zen", "false"}, {"encodings", "he"}, {"split", "kind"}, {"mecab_dic", ""}}},
   };
   for (const auto &r : rows) {
@@ -177,8 +189,9 @@ TEST(ContentSettings, DumpLinesWhenAsked) {
   auto tree = ini("[common]\nmecab_dic=ipadic\n[debug]\nout65=true\n");
   testing::internal::CaptureStdout();
   config_t::make_config_value(&tree, "/opt/db", "ja");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "#uc_path_lang:ja\n#conf_lang:ja\n#han2zen:false\n#encodings:ja\n#split:symbol\n#mecab_dic:/opt/db/ipadic\n");
+  EXPECT_EQ(
+      testing::internal::GetCapturedStdout(),
+      "#uc_path_lang:ja\n#conf_lang:ja\n#han2zen:false\n#encodings:ja\n#split:symbol\n#mecab_dic:/opt/db/ipadic\n");
   auto quiet = ini("[debug]\nout65=yes\n");
   testing::internal::CaptureStdout();
   config_t::make_config_value(&quiet, "/opt/db", "ja");

@@ -70,12 +70,12 @@ TEST(ContentDbWriter, TableBytesMatchAHandTypedFixture) {
   ASSERT_TRUE(t.add(cdb::feature_hash("cat")));
   ASSERT_TRUE(t.add(cdb::feature_hash("cat")));
   const unsigned char expected[] = {
-      'H', 'G', '1', 'T', 7, 0, 0, 0, 5, 0, 0, 0, 2, 0, 0, 0,  // header
-      0,   0,   0,   0,                                          // slot 0
-      0,   0,   0,   0,                                          // slot 1
-      0,   0,   0,   0,                                          // slot 2
-      0xC7, 0x8D, 2,  0,                                         // slot 3
-      0,   0,   0,   0,   0,   0, 0, 0, 0, 0, 0, 0,             // slots 4-6
+      'H',  'G',  '1', 'T', 7, 0, 0, 0, 5, 0, 0, 0, 2, 0, 0, 0,  // header
+      0,    0,    0,   0,                                        // slot 0
+      0,    0,    0,   0,                                        // slot 1
+      0,    0,    0,   0,                                        // slot 2
+      0xC7, 0x8D, 2,   0,                                        // slot 3
+      0,    0,    0,   0,   0, 0, 0, 0, 0, 0, 0, 0,              // slots 4-6
   };
   EXPECT_EQ(t.bytes(), std::string(reinterpret_cast<const char *>(expected), sizeof expected));
   // The probe order the reader follows, worked out by hand from the rules.
@@ -154,7 +154,10 @@ TEST_F(HashDbTest, ProbeSequencesAcrossCollisions) {
       {"home and first probe taken, found at second", 8, {{3, 1}, {0, 1}}, true, 1},
       {"home taken, first probe free", 8, {{3, 1}}, false, 0},
       {"three slots, home taken by another key", 3, {{ha % 3, 1}}, false, -1},
-      {"every slot taken by other keys", 8, {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}, {6, 1}, {7, 1}}, false,
+      {"every slot taken by other keys",
+       8,
+       {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}, {5, 1}, {6, 1}, {7, 1}},
+       false,
        -1},
   };
   int n = 0;
@@ -219,12 +222,16 @@ TEST_F(HashDbTest, ContainerParsingRules) {
     std::vector<std::pair<std::string, cdb::table_t>> own_files;
     int a, b;  // counts of "w" in categories a and b; -2: not usable
   } rows[] = {
-      {"first block of a name wins", cdb::mlf_block("a", one.bytes()) + cdb::mlf_block("a", two.bytes()) +
-                                         cdb::mlf_block("b", two.bytes()),
-       {}, 1, 2},
-      {"parse stops at a block without magic", cdb::mlf_block("a", one.bytes()) + "XYZ" +
-                                                   cdb::mlf_block("b", two.bytes()),
-       {}, 1, -2},
+      {"first block of a name wins",
+       cdb::mlf_block("a", one.bytes()) + cdb::mlf_block("a", two.bytes()) + cdb::mlf_block("b", two.bytes()),
+       {},
+       1,
+       2},
+      {"parse stops at a block without magic",
+       cdb::mlf_block("a", one.bytes()) + "XYZ" + cdb::mlf_block("b", two.bytes()),
+       {},
+       1,
+       -2},
       {"no magic at the start: tables from own files", "not a container", {{"a", two}, {"b", one}}, 2, 1},
       {"block missing from the container: its own file", cdb::mlf_block("a", one.bytes()), {{"b", two}}, 1, 2},
   };
@@ -279,7 +286,11 @@ TEST_F(HashDbTest, DamagedFilesGiveUnusableTablesNotCrashes) {
       {"empty table file", "", std::string()},
       {"block data length negative", raw_block("a", 0xFFFFFFF0u, table), ""},
       {"block data length past the end", raw_block("a", uint32_t(table.size() + 1), table), ""},
-      {"block cut inside its head", std::string("MLF\x01" "a\x10\x00", 7), ""},
+      {"block cut inside its head",
+       std::string("MLF\x01"
+                   "a\x10\x00",
+                   7),
+       ""},
       {"name length above 127", raw_block(std::string(200, 'a'), uint32_t(table.size()), table), ""},
       {"block holding a short table", cdb::mlf_block("a", table.substr(0, 12)), ""},
   };

@@ -29,18 +29,18 @@ TEST(Utf8Decode, LenientRulesForMalformedInput) {
       {bytes({0xC3, 0xA9}), std::wstring(1, 0xE9)},
       {bytes({0xE2, 0x82, 0xAC}), std::wstring(1, 0x20AC)},
       {bytes({0xF0, 0x9F, 0x98, 0x80}), std::wstring(1, 0x1F600)},
-      {bytes({0x41, 0xC3}), L"A"},                               // a two-byte lead as the last byte is dropped
-      {bytes({0xE3, 0x81}), L""},                                // cut three-byte form
-      {bytes({0xF0, 0x9F, 0x98}), std::wstring(1, 0x07D8)},      // lead dropped, rest read as two-byte form
-      {bytes({0x80, 0x41}), std::wstring(1, 0x01)},              // continuation byte as a lead takes the "A"
+      {bytes({0x41, 0xC3}), L"A"},                           // a two-byte lead as the last byte is dropped
+      {bytes({0xE3, 0x81}), L""},                            // cut three-byte form
+      {bytes({0xF0, 0x9F, 0x98}), std::wstring(1, 0x07D8)},  // lead dropped, rest read as two-byte form
+      {bytes({0x80, 0x41}), std::wstring(1, 0x01)},          // continuation byte as a lead takes the "A"
       {bytes({0xF4, 0x90, 0x80, 0x80}), std::wstring(1, 0x110000)},
-      {bytes({0xC0, 0x80}), std::wstring(1, 0)},                 // over-long forms decode
+      {bytes({0xC0, 0x80}), std::wstring(1, 0)},  // over-long forms decode
       {bytes({0xFE}), L""},
       {bytes({0xFF, 0x41}), L"A"},
       {bytes({0xFD, 0xBF, 0xBF, 0xBF, 0xBF, 0xBF}), std::wstring(1, 0x7FFFFFFF)},
       {bytes({0xF8, 0x88, 0x80, 0x80, 0x80}), std::wstring(1, 0x200000)},
-      {bytes({0xFC, 0x41}), L"A"},                               // cut six-byte form drops its lead only
-      {bytes({0xED, 0xA0, 0x80}), std::wstring(1, 0xD800)},      // surrogates pass through
+      {bytes({0xFC, 0x41}), L"A"},                           // cut six-byte form drops its lead only
+      {bytes({0xED, 0xA0, 0x80}), std::wstring(1, 0xD800)},  // surrogates pass through
   };
   for (auto &c : cases) EXPECT_EQ(convert_utf8_ucs4(c.in), c.want) << testing::PrintToString(c.in);
 }
@@ -71,8 +71,8 @@ TEST(Utf8Encode, FormsUpToSixBytes) {
 }
 
 TEST(Utf8Encode, RoundTripsEveryFormBoundary) {
-  for (unsigned cp : {0x7Fu, 0x80u, 0x7FFu, 0x800u, 0xFFFFu, 0x10000u, 0x1FFFFFu, 0x200000u, 0x3FFFFFFu,
-                      0x4000000u, 0x7FFFFFFFu}) {
+  for (unsigned cp :
+       {0x7Fu, 0x80u, 0x7FFu, 0x800u, 0xFFFFu, 0x10000u, 0x1FFFFFu, 0x200000u, 0x3FFFFFFu, 0x4000000u, 0x7FFFFFFFu}) {
     std::string out;
     append_ucs4_utf8(out, cp);
     EXPECT_EQ(convert_utf8_ucs4(out), std::wstring(1, static_cast<wchar_t>(cp))) << std::hex << cp;

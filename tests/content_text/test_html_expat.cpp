@@ -161,7 +161,8 @@ TEST(HtmlTokenizer, HostilePagesStayBounded) {
       {"unterminated tag", "<" + std::string(size, 'a')},
       {"unterminated comment", "<!--" + std::string(size, '-')},
       {"unterminated value", "<a href='" + std::string(size, 'v')},
-      {"nested markup", [&] {
+      {"nested markup",
+       [&] {
          std::string s;
          while (s.size() < size) s += "<div><span>";
          return s;

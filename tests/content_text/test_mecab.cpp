@@ -87,7 +87,9 @@ TEST(WakatiPieces, CutAtFullStopsBreaksAndLength) {
   const std::string short_filler(500, 'a');
   EXPECT_EQ(pieces(short_filler + "!b"), (std::vector<std::string>{short_filler + "!b"}));
   EXPECT_EQ(pieces(filler + "@b"), (std::vector<std::string>{filler + "@b"}));  // '@' never cuts
-  EXPECT_EQ(pieces(filler + "\xEF\xBC\x81" "b"), (std::vector<std::string>{filler + "\xEF\xBC\x81", "b"}));
+  EXPECT_EQ(pieces(filler + "\xEF\xBC\x81"
+                            "b"),
+            (std::vector<std::string>{filler + "\xEF\xBC\x81", "b"}));
   EXPECT_EQ(pieces("日本。語"), (std::vector<std::string>{"日本。", "語"}));
   EXPECT_EQ(pieces("。"), (std::vector<std::string>{"。"}));
   EXPECT_TRUE(pieces("").empty());
@@ -129,7 +131,8 @@ TEST(WakatiSplitter, TaggerArgumentsFromTheDictionarySetting) {
 }
 
 TEST(WakatiSplitter, DictionaryMeCabRefusesGivesNoWordsAndNoError) {
-  wakati_run_t bad(std::map<std::string, std::string>{{"mecab_dic", std::string(KVT1_BINARY_DIR) + "/no-such-dictionary"}});
+  wakati_run_t bad(
+      std::map<std::string, std::string>{{"mecab_dic", std::string(KVT1_BINARY_DIR) + "/no-such-dictionary"}});
   EXPECT_FALSE(bad.stage->tagger);
   bad.stage->split_html("東京都に住む");
   bad.stage->flush();

@@ -50,8 +50,7 @@ TEST(PageTextReader, VisibleTextOnly) {
       {"meta without name", "<meta content=\"Plain\">", {"plain"}},
       {"meta without content", "<meta name=\"x\">body ", {"body"}},
       {"meta inside a skipped script", "<script><meta content=\"inside\"></script>", {"inside"}},
-      {"single-quoted content takes the next double-quoted value",
-       "<meta content='skip' name=\"Taken\">", {"taken"}},
+      {"single-quoted content takes the next double-quoted value", "<meta content='skip' name=\"Taken\">", {"taken"}},
       {"content as the tail of a longer name", "<meta data-content=\"x\" content=\"y\">", {}},
       {"text keeps its case", "Hello World", {"Hello", "World"}},
       {"entities reach the splitter as written", "a&amp;b ", {"a", "&", "amp", ";", "b"}},
@@ -89,7 +88,7 @@ TEST(ParseAttribute, FirstOccurrenceOnly) {
   } cases[] = {
       {"<meta name=\"k\" content=\"v\">", "content", "v"},
       {"<meta content=\"v\" name=\"k\">", "name", "k"},
-      {"content=\"v\"", "content", ""},                       // at the very start
+      {"content=\"v\"", "content", ""},                            // at the very start
       {"<meta data-content=\"x\" content=\"y\">", "content", ""},  // preceded by a hyphen
       {"<meta\tcontent=\"tab\">", "content", "tab"},
       {"<meta content=unquoted name=\"n\">", "content", "n"},  // the next double-quoted text
@@ -127,7 +126,8 @@ TEST(TitleMetaReader, TitleKeywordsAndDescription) {
       {"the full head",
        "<html><head><title>My Pets</title><meta name=\"Keywords\" content=\"Cats, Dogs\">"
        "<meta name=\"description\" content=\"All about pets\"></head></html>",
-       {"my", "pets", "cats", "dogs", "all", "about", "pets"}, false},
+       {"my", "pets", "cats", "dogs", "all", "about", "pets"},
+       false},
       {"title only", "<title>Just a title</title>", {}, true},
       {"nothing", "<p>body text</p>", {}, true},
       {"keywords only", "<meta name=\"keywords\" content=\"solo\">", {"solo"}, false},
@@ -136,11 +136,17 @@ TEST(TitleMetaReader, TitleKeywordsAndDescription) {
       {"single-quoted values", "<meta name='keywords' content='lost'>", {}, true},
       {"longer attribute name", "<meta itemname=\"keywords\" content=\"lost\">", {}, true},
       {"later keywords win, even empty",
-       "<meta name=\"keywords\" content=\"first\"><meta name=\"keywords\" content=\"\">", {}, true},
-      {"digits and capitals never reach the sink", "<meta name=\"keywords\" content=\"top 10 tips it's\">",
-       {"top", "tips", "it's"}, false},
-      {"title without end tag", "<title>a <b>b</b> c<meta name=\"keywords\" content=\"k\">",
-       {"a", "b", "c", "k"}, false},
+       "<meta name=\"keywords\" content=\"first\"><meta name=\"keywords\" content=\"\">",
+       {},
+       true},
+      {"digits and capitals never reach the sink",
+       "<meta name=\"keywords\" content=\"top 10 tips it's\">",
+       {"top", "tips", "it's"},
+       false},
+      {"title without end tag",
+       "<title>a <b>b</b> c<meta name=\"keywords\" content=\"k\">",
+       {"a", "b", "c", "k"},
+       false},
       {"body text is not read", "<meta name=\"keywords\" content=\"k\"><p>body</p>", {"k"}, false},
   };
   for (auto &c : cases) {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "page_fixture.h"
 #include "content/categorizer_kvtlib/simple_categorizer.h"
+#include "page_fixture.h"
 #include "support/content_db_writer.h"
 #include "support/temp_dir.h"
 
@@ -119,9 +119,11 @@ TEST_F(SimpleCategorizer, MetaReaderOnAPageWithoutMetaTextsGivesNoResult) {
   EXPECT_EQ(s["window"], "osb");
 
   // With meta keywords from the English training page, the head alone decides.
-  context_t k = settings_for(kEnglish, "<html><head><title>locale</title><meta name=\"keywords\" "
-                                       "content=\"the character encoding of the locale and the keyboard\">"
-                                       "</head></html>", "metakeyword");
+  context_t k = settings_for(kEnglish,
+                             "<html><head><title>locale</title><meta name=\"keywords\" "
+                             "content=\"the character encoding of the locale and the keyboard\">"
+                             "</head></html>",
+                             "metakeyword");
   const category_result_list r = c->exec_categorizer_classify(&k, debug_);
   EXPECT_EQ(k["no-meta-keywords"], "no");
   EXPECT_EQ(best(r), "english");
@@ -190,8 +192,8 @@ TEST(SimpleCategorizerChoice, MorphologicalSplitterOnlyForExactKeys) {
   struct {
     const char *encodings;
     bool wakati;
-  } cases[] = {{"ja", true}, {"zh", true}, {"zh_hans", true}, {"zh_hant", true}, {"ZH", false},
-               {"zh-cn", false}, {"", false}, {"en", false}, {"ja ", false}};
+  } cases[] = {{"ja", true},     {"zh", true}, {"zh_hans", true}, {"zh_hant", true}, {"ZH", false},
+               {"zh-cn", false}, {"", false},  {"en", false},     {"ja ", false}};
   for (auto &c : cases) EXPECT_EQ(uc_simple_categorizer_impl_t::is_wakati(c.encodings), c.wakati) << c.encodings;
 }
 

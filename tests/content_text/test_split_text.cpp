@@ -25,12 +25,12 @@ TEST(SplitKind, SpaceAtEveryChangeOfKind) {
       {"ﾃｽﾄです", "ﾃｽﾄ です"},
       {"", ""},
       {"ひらがなカタカナ漢字", "ひらがな カタカナ 漢字"},
-      {"ＡＢＣ１２３", "ＡＢＣ １２３"},            // full-width letters and digits keep their kinds
-      {"한국어abc", "한국어 abc"},                    // hangul is of kind other
-      {"ภาษาไทย123", "ภาษาไทย 123"},                  // Thai is of kind other
-      {"Привет,мир", "Привет,мир"},                  // one run of kind other
-      {"a\tb", "a \t b"},                            // a tab is of kind other, unlike the space
-      {"𠀀字", "𠀀 字"},                              // supplementary ideographs are of kind other
+      {"ＡＢＣ１２３", "ＡＢＣ １２３"},  // full-width letters and digits keep their kinds
+      {"한국어abc", "한국어 abc"},        // hangul is of kind other
+      {"ภาษาไทย123", "ภาษาไทย 123"},      // Thai is of kind other
+      {"Привет,мир", "Привет,мир"},       // one run of kind other
+      {"a\tb", "a \t b"},                 // a tab is of kind other, unlike the space
+      {"𠀀字", "𠀀 字"},                  // supplementary ideographs are of kind other
   };
   for (auto &c : cases) EXPECT_EQ(split_kind(c.in), c.want) << c.in;
 }
@@ -64,9 +64,9 @@ TEST(SplitCsv, FieldsWithQuotes) {
     std::string in;
     words_t want;
   } cases[] = {
-      {"a,b", {"a", "b"}},   {"a,,b", {"a", "", "b"}},      {"a,", {"a"}},
-      {",a", {"", "a"}},     {"'x,y',z", {"'x,y'", "z"}},  {"'x,y", {"'x,y"}},
-      {"", {}},              {",", {""}},                   {"a''b,c", {"a''b", "c"}},
+      {"a,b", {"a", "b"}},         {"a,,b", {"a", "", "b"}}, {"a,", {"a"}}, {",a", {"", "a"}},
+      {"'x,y',z", {"'x,y'", "z"}}, {"'x,y", {"'x,y"}},       {"", {}},      {",", {""}},
+      {"a''b,c", {"a''b", "c"}},
   };
   for (auto &c : cases) {
     const std::string &s = c.in;
@@ -118,9 +118,9 @@ TEST(SplitTextStage, WordsPushedByKindOrAtSymbols) {
       {{}, {"abc, def"}, {"abc", ",", "def"}},
       {{{"split", "symbol"}}, {"abc, def x-ray"}, {"abc", "def", "x", "ray"}},
       {{{"han2zen", "true"}}, {"abc 12"}, {"ＡＢＣ", "１２"}},
-      {{{"han2zen", "true"}}, {"12 34"}, {"１２"}},                  // the rule looks at the item before widening
-      {{}, {"１２ ３４"}, {"１２", "３４"}},                          // full-width digits are no number here
-      {{}, {"7", "8", "x", "9"}, {"7", "x", "9"}},                    // consecutive numbers across runs
+      {{{"han2zen", "true"}}, {"12 34"}, {"１２"}},  // the rule looks at the item before widening
+      {{}, {"１２ ３４"}, {"１２", "３４"}},         // full-width digits are no number here
+      {{}, {"7", "8", "x", "9"}, {"7", "x", "9"}},   // consecutive numbers across runs
       {{}, {"東京タワー"}, {"東京", "タワ", "ー"}},
       {{}, {"line\nbreak"}, {"line", "break"}},  // kind other holds the line feed; the sink cuts it
       {{}, {""}, {}},
@@ -137,7 +137,7 @@ TEST(SplitTextStage, NulBytesQuoteSpacesIntoOneItem) {
   s.splitter->split_html(std::string("a\0 b\0c", 6));
   const std::string nul(1, '\0');
   EXPECT_EQ(s.words(), (words_t{"a", nul, "b", nul, "c"}));  // the sink still cuts at the spaces
-  EXPECT_EQ(s.splitter->word_count, 3);                       // "a", NUL-quoted " b ", "c"
+  EXPECT_EQ(s.splitter->word_count, 3);                      // "a", NUL-quoted " b ", "c"
 }
 
 TEST(SplitTextStage, SecondNumberOfARunIsDroppedAndLaterRunsToo) {

@@ -99,9 +99,9 @@ TEST_F(Checks, PipelinedChecksKeepTheirAnswers) {
   std::vector<answers::case_t> cases;
   std::vector<std::string> keys;
   auto size_of = [](answers::kind_t k) {
-    return k == answers::kind_t::check2 ? DEAMON_BODY_CHECK2_SIZE
-                                        : k == answers::kind_t::check3 ? DEAMON_BODY_CHECK3_SIZE
-                                                                       : DEAMON_BODY_CATEGORIZE_SIZE;
+    return k == answers::kind_t::check2   ? DEAMON_BODY_CHECK2_SIZE
+           : k == answers::kind_t::check3 ? DEAMON_BODY_CHECK3_SIZE
+                                          : DEAMON_BODY_CATEGORIZE_SIZE;
   };
   for (const answers::case_t &c : answers::cases()) {
     const std::string key = std::to_string(size_of(c.kind)) + " " + c.url;
@@ -114,9 +114,9 @@ TEST_F(Checks, PipelinedChecksKeepTheirAnswers) {
   for (const answers::case_t &c : cases) {
     const bool cat = c.kind == answers::kind_t::categorize;
     const std::string body = kvt1test::answer_request_body(c);
-    units.push_back(packet_client::header(cat ? 30 : 7, cat ? 0 : c.option, cat ? 0 : c.param2,
-                                          static_cast<int32_t>(body.size())) +
-                    body + packet_client::header(6, 0, 0, 0));
+    units.push_back(
+        packet_client::header(cat ? 30 : 7, cat ? 0 : c.option, cat ? 0 : c.param2, static_cast<int32_t>(body.size())) +
+        body + packet_client::header(6, 0, 0, 0));
   }
   std::string burst;
   for (const std::string &u : units) burst += u;
@@ -300,8 +300,7 @@ TEST_F(Checks, InProcessEnginesAgree) {
     std::vector<int> want;
     for (CUrlComponents *u : list) {
       check3_result user, main;
-      if (!domain_only)
-        ASSERT_EQ(sc_engine_check_url3(h, u->matching_url().c_str(), c.option, &user, *u), 0) << c.url;
+      if (!domain_only) ASSERT_EQ(sc_engine_check_url3(h, u->matching_url().c_str(), c.option, &user, *u), 0) << c.url;
       ASSERT_EQ(fc_engine_check_url3(h, u->matching_url().c_str(), c.option, &main, *u, 3), 0) << c.url;
       for (const check3_result *r : {&user, &main})
         for (auto i = r->items.rbegin(); i != r->items.rend(); ++i) {

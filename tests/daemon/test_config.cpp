@@ -116,8 +116,9 @@ TEST(Config, EveryRangeIsCheckedAtStart) {
     EXPECT_NE(lstat(d.socket_path.c_str(), &st), 0) << what << ": no socket after a refused start";
     if (std::string(c.key) == "TRACE_LOG_PATH") continue;
     EXPECT_NE(d.trace().find(refusal_text(c)), std::string::npos) << what << "\n" << d.trace();
-    EXPECT_NE(d.trace().find(c.file == CONF ? "Fail read_deamon_conf_file ABORT" : "Fail read_deamon_property_file ABORT"),
-              std::string::npos)
+    EXPECT_NE(
+        d.trace().find(c.file == CONF ? "Fail read_deamon_conf_file ABORT" : "Fail read_deamon_property_file ABORT"),
+        std::string::npos)
         << what;
   }
 }
@@ -157,10 +158,8 @@ TEST(Config, FileAndLineFaultsRefuseTheStart) {
        "Invalid length DB_PATH = 512"},
       {"key of 129 bytes", [](daemon_runner &d) { d.set_conf(std::string(129, 'K'), "1"); }, "Invalid length. "},
       {"socket path too long for the address",
-       [](daemon_runner &d) { d.set_conf("SOCKET_NAME", d.dir + "/" + std::string(110, 's')); },
-       "Failed bind socket"},
-      {"engine keys missing", [](daemon_runner &d) { d.set_conf("FC_DL_HOST", "\x01"); },
-       "Invalid value FC_DL_HOST"},
+       [](daemon_runner &d) { d.set_conf("SOCKET_NAME", d.dir + "/" + std::string(110, 's')); }, "Failed bind socket"},
+      {"engine keys missing", [](daemon_runner &d) { d.set_conf("FC_DL_HOST", "\x01"); }, "Invalid value FC_DL_HOST"},
   };
   for (const row &r : rows) {
     daemon_runner d;
@@ -178,8 +177,10 @@ TEST(Config, LineSyntaxAndAcceptedEdges) {
   // a later line that overrides an earlier one.
   d.conf.insert(d.conf.begin(), {"# SOCKET_NAME", "/nowhere"});
   d.set_conf("DB_PATH", d.dir + "/missing");
-  d.conf_tail = " #DB_PATH=/nowhere\n  TRACE_LOG_LEVEL  =  4  \na line without an equals sign\n"
-                "X_LIBRARY_INVALID_TELEMETRY=xxQm7vKe3wyy\nDB_PATH=" + d.dir + "/db\n";
+  d.conf_tail =
+      " #DB_PATH=/nowhere\n  TRACE_LOG_LEVEL  =  4  \na line without an equals sign\n"
+      "X_LIBRARY_INVALID_TELEMETRY=xxQm7vKe3wyy\nDB_PATH=" +
+      d.dir + "/db\n";
   // An empty properties.conf: every default applies.
   d.properties.clear();
   ASSERT_TRUE(d.start()) << d.trace();

@@ -73,8 +73,13 @@ TEST(Process, StopsInOrderOnSigtermAndSigint) {
     EXPECT_FALSE(exists(d.socket_path)) << sig;
     EXPECT_TRUE(idle.wait_closed(1000)) << sig;
     const std::string t = d.trace();
-    const char *order[] = {"L1 Status [5] -> [6]", "Unlink socket file = ", "Thread working end",
-                           "L1 Status [6] -> [7]", "Stop Event Loop.", "Stop Service Log.", "Exit "};
+    const char *order[] = {"L1 Status [5] -> [6]",
+                           "Unlink socket file = ",
+                           "Thread working end",
+                           "L1 Status [6] -> [7]",
+                           "Stop Event Loop.",
+                           "Stop Service Log.",
+                           "Exit "};
     size_t at = t.find("SIGNAL catched signum = " + std::to_string(sig));
     ASSERT_NE(at, std::string::npos) << sig;
     for (const char *step : order) {

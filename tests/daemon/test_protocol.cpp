@@ -1,8 +1,8 @@
 // The daemon socket under well-formed and malformed packets.
 #include <gtest/gtest.h>
 
-#include <pwd.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -113,11 +113,11 @@ TEST_F(Protocol, WellFormedRequestsEachGetOneReply) {
     uint32_t body_size;
     bool session;  // a session begin or end, or a request served without a database: answered with 0
   } rows[] = {
-      {4, 0, 0, 0, true},       {5, 0, 0, 0, true},         {4, 0, 0, 0, true},      {6, 0, 0, 0, false},
-      {7, 0, 1, 5984, false},   {7, 0, 2, 11460, false},    {7, 0, 4, 11460, false}, {8, 0, 0, 0, true},
-      {9, 1, 0, 0, false},      {19, 2, 0, 0, true},        {19, 5, 0, 0, true},    {26, 1, 0, 0, false},
-      {30, 0, 0, 17220, false}, {10, 0, 0, 0, true},        {12, 0x10, 0, 1032, false}, {13, 0, 0, 32, false},
-      {18, 0, 0, 532, false},   {19, 7, 0, 24, false},      {29, 0, 0, 2328, false}, {31, 1, 0, 0, false},
+      {4, 0, 0, 0, true},       {5, 0, 0, 0, true},      {4, 0, 0, 0, true},         {6, 0, 0, 0, false},
+      {7, 0, 1, 5984, false},   {7, 0, 2, 11460, false}, {7, 0, 4, 11460, false},    {8, 0, 0, 0, true},
+      {9, 1, 0, 0, false},      {19, 2, 0, 0, true},     {19, 5, 0, 0, true},        {26, 1, 0, 0, false},
+      {30, 0, 0, 17220, false}, {10, 0, 0, 0, true},     {12, 0x10, 0, 1032, false}, {13, 0, 0, 32, false},
+      {18, 0, 0, 532, false},   {19, 7, 0, 24, false},   {29, 0, 0, 2328, false},    {31, 1, 0, 0, false},
       {11, 0, 0, 0, true},      {5, 0, 0, 0, true},
   };
   packet_client c;

@@ -95,8 +95,8 @@ class Sessions : public ::testing::Test {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         got = ask(c, s.command);
       }
-      EXPECT_TRUE(matches(s.result, got)) << "command " << s.command << " on " << s.conn << ": 0x" << std::hex
-                                          << got << " want 0x" << s.result;
+      EXPECT_TRUE(matches(s.result, got))
+          << "command " << s.command << " on " << s.conn << ": 0x" << std::hex << got << " want 0x" << s.result;
     }
   }
 

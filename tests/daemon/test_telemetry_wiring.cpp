@@ -77,8 +77,12 @@ class TelemetryWiring : public ::testing::Test {
   }
   // The host's options: the service's port and n records tagged tag.
   void Push(int n, const std::string &tag = "pushed", bool upload = false) {
-    d_.args = {d_.dir, d_.pid_path, "telemetry_port=" + service_.port_text(), "push=" + std::to_string(n),
-               "socket=" + d_.socket_path, "tag=" + tag};
+    d_.args = {d_.dir,
+               d_.pid_path,
+               "telemetry_port=" + service_.port_text(),
+               "push=" + std::to_string(n),
+               "socket=" + d_.socket_path,
+               "tag=" + tag};
     if (upload) d_.args.push_back("upload=1");
   }
   std::string current() const { return telemetry_dir_ + "/telemetry.log"; }
@@ -128,10 +132,10 @@ TEST_F(TelemetryWiring, ShutDownUploadsTheRecordsOfTheRunInTheStopOrder) {
   EXPECT_EQ(read_file(current()), "");
 
   const std::string t = d_.trace();
-  expect_in_order(t, {"Start Telemetry Log", "Start Service Log.", "] -> [6]", "Unlink socket file = ",
-                      "Start telemetry log upload.", "Succeed to send telemetry complete.",
-                      "End telemetry log upload.", "Thread working end", "L1 Status [6] -> [7]",
-                      "Stop Event Loop.", "Stop Telemetry Log", "Stop Service Log.", "Exit "});
+  expect_in_order(t, {"Start Telemetry Log", "Start Service Log.", "] -> [6]",
+                      "Unlink socket file = ", "Start telemetry log upload.", "Succeed to send telemetry complete.",
+                      "End telemetry log upload.", "Thread working end", "L1 Status [6] -> [7]", "Stop Event Loop.",
+                      "Stop Telemetry Log", "Stop Service Log.", "Exit "});
 }
 
 TEST_F(TelemetryWiring, ConfigurationDecidesWhatIsSent) {
@@ -147,8 +151,7 @@ TEST_F(TelemetryWiring, ConfigurationDecidesWhatIsSent) {
       {"default: everything", nullptr, nullptr, nullptr, nullptr, "ALL"},
       {"summary only", "TELEMETRY_ENABLE", "2", nullptr, nullptr, "SUMMARY"},
       {"switched off", "TELEMETRY_ENABLE", "0", nullptr, nullptr, nullptr},
-      {"switch-off code inside other text", "X_LIBRARY_INVALID_TELEMETRY", "abQm7vKe3wcd", nullptr, nullptr,
-       nullptr},
+      {"switch-off code inside other text", "X_LIBRARY_INVALID_TELEMETRY", "abQm7vKe3wcd", nullptr, nullptr, nullptr},
       {"no telemetry directory", nullptr, nullptr, "TELEMETRY_LOG_PATH", "", nullptr},
   };
   for (const Case &c : cases) {
@@ -236,8 +239,7 @@ TEST_F(TelemetryWiring, TimedUploadRunsOnAWorkerWhileTheDaemonServes) {
   EXPECT_EQ(records_of(up->inflated), pushed("timed", 3));
   // The service has the complete step before the worker has read its
   // answer and removed the copy: wait for the worker's last line.
-  for (int i = 0; i < 1000 && d_.trace().find("End telemetry log upload.") == std::string::npos; ++i)
-    usleep(10 * 1000);
+  for (int i = 0; i < 1000 && d_.trace().find("End telemetry log upload.") == std::string::npos; ++i) usleep(10 * 1000);
   EXPECT_FALSE(exists(copy()));
 
   ASSERT_EQ(d_.stop(SIGTERM, 30000), 0) << d_.trace();
@@ -260,8 +262,7 @@ TEST_F(TelemetryWiring, ConfiguredProxyCarriesTheUpload) {
   ASSERT_TRUE(WaitRecords(2)) << d_.trace();
   ASSERT_EQ(d_.stop(SIGTERM, 30000), 0) << d_.trace();
   EXPECT_EQ(service_.Scripts().size(), 3u);
-  EXPECT_NE(proxy.ReadLog().find("CONNECT 127.0.0.1:" + service_.port_text()), std::string::npos)
-      << proxy.ReadLog();
+  EXPECT_NE(proxy.ReadLog().find("CONNECT 127.0.0.1:" + service_.port_text()), std::string::npos) << proxy.ReadLog();
 }
 
 }  // namespace

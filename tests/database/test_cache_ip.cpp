@@ -204,8 +204,9 @@ TEST_F(IpCache, ConcurrentAddFindShrinkClear) {
         // The clock moves on, so the shrink finds idle entries to drop.
         if (w == 0 && i % 100 == 0) g_fake_now += 1;
         x = x * 1103515245u + 12345u;
-        std::string url = (x & 1) ? "http://10." + std::to_string(w) + ".0." + std::to_string((x >> 8) % 200) + "/"
-                                  : "http://[2001:db8::" + std::to_string(w) + ":" + std::to_string((x >> 8) % 200) + "]/";
+        std::string url = (x & 1)
+                              ? "http://10." + std::to_string(w) + ".0." + std::to_string((x >> 8) % 200) + "/"
+                              : "http://[2001:db8::" + std::to_string(w) + ":" + std::to_string((x >> 8) % 200) + "]/";
         auto u = make_url(url);
         cache_parameter_ipdb_t a = answer(1 + (x >> 3) % 30);
         if (cache_engine_ipdb_add(*u, a) != 0) bad++;

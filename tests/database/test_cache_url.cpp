@@ -32,8 +32,8 @@ std::unique_ptr<CUrlComponents> make_url(const std::string &text) {
 }
 
 // An answer for the part of url's text that starts with part.
-cache_parameter_t_ answer_for(const CUrlComponents &url, const std::string &part, uint32_t category,
-                              uint8_t flag = 0, uint32_t scheme = CACHE_SCHEME_HTTP) {
+cache_parameter_t_ answer_for(const CUrlComponents &url, const std::string &part, uint32_t category, uint8_t flag = 0,
+                              uint32_t scheme = CACHE_SCHEME_HTTP) {
   cache_parameter_t_ a;
   memset(&a, 0, sizeof a);
   a.category = category;
@@ -95,15 +95,15 @@ TEST_F(UrlCache, ModeDecidesWhichAnswersAreKept) {
     uint8_t flag;
     bool kept;
   } cases[] = {
-      {0, 0, 0x00, false}, {2, 0, 0x00, true},  {0, 7, 0x18, false}, {1, 7, 0x18, true},
-      {0, 7, 0x08, true},  {0, 7, 0x10, true},  {1, 0, 0x00, false}, {3, 0, 0x18, true},
+      {0, 0, 0x00, false}, {2, 0, 0x00, true}, {0, 7, 0x18, false}, {1, 7, 0x18, true},
+      {0, 7, 0x08, true},  {0, 7, 0x10, true}, {1, 0, 0x00, false}, {3, 0, 0x18, true},
   };
   for (const Case &c : cases) {
     cache_engine_end(handle_, 0);
     begin(c.mode, 1 << 20);
     add("http://a.example/p", "a.example/p", c.category, c.flag);
-    EXPECT_EQ(cache_->entry_count(), c.kept ? 1u : 0u) << "mode " << c.mode << " category " << c.category
-                                                       << " flag " << int(c.flag);
+    EXPECT_EQ(cache_->entry_count(), c.kept ? 1u : 0u)
+        << "mode " << c.mode << " category " << c.category << " flag " << int(c.flag);
     EXPECT_EQ(cache_->current_size(), c.kept ? strlen("a.example/p") + CACHE_ENTRY_FIXED_COST : 0u);
   }
 }
@@ -111,11 +111,11 @@ TEST_F(UrlCache, ModeDecidesWhichAnswersAreKept) {
 TEST_F(UrlCache, HostLevelsAndExactHost) {
   add("http://y.z/", "y.z", 11, 0x00);
   add("http://q.r/", "q.r", 12, CACHE_FLAG_EXACT_HOST);
-  EXPECT_EQ(check("http://x.y.z/a"), 11);   // found at the second level
+  EXPECT_EQ(check("http://x.y.z/a"), 11);  // found at the second level
   EXPECT_EQ(check("http://w.x.y.z/"), 11);
   EXPECT_EQ(check("http://y.z/"), 11);
   EXPECT_EQ(check("http://z/"), -1);
-  EXPECT_EQ(check("http://x.q.r/"), -1);    // exact host only
+  EXPECT_EQ(check("http://x.q.r/"), -1);  // exact host only
   EXPECT_EQ(check("http://q.r/any"), 12);
 }
 
@@ -196,9 +196,9 @@ TEST_F(UrlCache, AnswerOutsideTheUrlTextIsRefused) {
       {-1, 5, KVT1_ERR_INVALIDVALUE},
       {len, 5, KVT1_ERR_INVALIDVALUE},
       {len + 100, 5, KVT1_ERR_INVALIDVALUE},
-      {7, 0, KVT1_ERR_INVALIDVALUE},              // nothing left for a domain
-      {16, 4, KVT1_ERR_INVALIDVALUE},             // starts at the path: no domain
-      {7, 1000, 0},                               // cut at the end of the text
+      {7, 0, KVT1_ERR_INVALIDVALUE},   // nothing left for a domain
+      {16, 4, KVT1_ERR_INVALIDVALUE},  // starts at the path: no domain
+      {7, 1000, 0},                    // cut at the end of the text
   };
   for (const Case &c : cases) {
     cache_parameter_t_ a = answer_for(*u, "o.example", 5);
@@ -283,8 +283,8 @@ TEST_F(UrlCache, ShrinkOfFreshEntriesEndsOverTheBudget) {
   begin(0, 1024);
   g_fake_now = 1700000000;
   const std::string pad(300, 'q');
-  for (int i = 0; i < 5; ++i) add("http://h" + std::to_string(i) + ".example/" + pad,
-                                  "h" + std::to_string(i) + ".example/" + pad, 10 + i);
+  for (int i = 0; i < 5; ++i)
+    add("http://h" + std::to_string(i) + ".example/" + pad, "h" + std::to_string(i) + ".example/" + pad, 10 + i);
   // Nothing is older than one second, so every pass keeps everything.
   EXPECT_EQ(cache_->entry_count(), 5u);
   EXPECT_GT(cache_->current_size(), 1024u);

@@ -92,8 +92,13 @@ TEST(CategoryLookup, RowsOfEveryTable) {
     int tier;
     int id;
     int result;
-  } tiers[] = {{0, 10, 0}, {1, 11, 0}, {4, 12, 0}, {0, 11, 1}, {2, 10, KVT1_ERR_DATANOTFOUND},
-               {5, 10, KVT1_ERR_DATANOTFOUND}, {-1, 10, KVT1_ERR_DATANOTFOUND}};
+  } tiers[] = {{0, 10, 0},
+               {1, 11, 0},
+               {4, 12, 0},
+               {0, 11, 1},
+               {2, 10, KVT1_ERR_DATANOTFOUND},
+               {5, 10, KVT1_ERR_DATANOTFOUND},
+               {-1, 10, KVT1_ERR_DATANOTFOUND}};
   for (const Tier &t : tiers) {
     SCOPED_TRACE(t.tier * 1000 + t.id);
     EXPECT_EQ(t.result, m->get_iab_info(t.id, t.tier, ci));
@@ -181,7 +186,11 @@ TEST(CategoryLookup, CategoryGroups) {
     int category;
     int result;
     int group;
-  } cases[] = {{7, 0, 1}, {3, 0, 1}, {12, 0, 2}, {5, KVT1_ERR_DATANOTFOUND, 0}, {0, KVT1_ERR_DATANOTFOUND, 0},
+  } cases[] = {{7, 0, 1},
+               {3, 0, 1},
+               {12, 0, 2},
+               {5, KVT1_ERR_DATANOTFOUND, 0},
+               {0, KVT1_ERR_DATANOTFOUND, 0},
                {-1, KVT1_ERR_DATANOTFOUND, 0}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.category);
@@ -256,8 +265,8 @@ TEST(CategoryLookup, BinarySearch) {
   struct Case {
     long lo, hi;
     int category, result;
-  } cases[] = {{0, 3, 3, 0}, {0, 3, 9, 0}, {0, 3, 8, 1}, {0, 3, int(0x80000000u), 0}, {1, 0, 7, 1},
-               {0, 3, 0, 1}, {2, 3, 7, 1}, {0, 0, 3, 0}};
+  } cases[] = {{0, 3, 3, 0}, {0, 3, 9, 0}, {0, 3, 8, 1}, {0, 3, int(0x80000000u), 0},
+               {1, 0, 7, 1}, {0, 3, 0, 1}, {2, 3, 7, 1}, {0, 0, 3, 0}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.category);
     EXPECT_EQ(c.result, m.ctggrp_binary_search(p, c.lo, c.hi, c.category));

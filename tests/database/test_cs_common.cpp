@@ -205,7 +205,7 @@ TEST(SplitURL, Cases) {
 
 namespace {
 const unsigned char *u(const char *s) { return reinterpret_cast<const unsigned char *>(s); }
-}
+}  // namespace
 
 TEST(SetDomain, PortsLabelsAndKey) {
   struct Case {
@@ -354,8 +354,8 @@ TEST_F(CsCommonFiles, InflatesStreamsOfAnotherProducer) {
     size_t size;
     bool compressible;
     int level;
-  } cases[] = {{0, true, 6}, {1, true, 6}, {4095, false, 1}, {4096, true, 9}, {4097, false, 6},
-               {8192, true, 0}, {300000, true, 6}, {200000, false, 6}};
+  } cases[] = {{0, true, 6},     {1, true, 6},    {4095, false, 1},  {4096, true, 9},
+               {4097, false, 6}, {8192, true, 0}, {300000, true, 6}, {200000, false, 6}};
   unsigned seed = 1;
   for (const auto &c : cases) {
     std::string data = random_bytes(c.size, seed++, c.compressible);
@@ -486,9 +486,8 @@ TEST(ConvertOption, Bits) {
   struct {
     int in, out;
   } cases[] = {
-      {0, 0x41000000},          {0x1107, 0x43000107}, {0x1001, 0x43000001}, {0x3, 0x41000001},
-      {0x0f00, 0x41000f00},     {0x1003, 0x43000003}, {0x1002, 0x43000000}, {0x1004, 0x43000004},
-      {0x4, 0x41000000},        {0x7fff0000, 0x41000000},
+      {0, 0x41000000},      {0x1107, 0x43000107}, {0x1001, 0x43000001}, {0x3, 0x41000001}, {0x0f00, 0x41000f00},
+      {0x1003, 0x43000003}, {0x1002, 0x43000000}, {0x1004, 0x43000004}, {0x4, 0x41000000}, {0x7fff0000, 0x41000000},
   };
   for (const auto &c : cases) EXPECT_EQ(c.out, CCsCommon::convert_option(c.in)) << std::hex << c.in;
 }
@@ -507,9 +506,9 @@ TEST(PrivateAddress, Ipv4Octets) {
     int o[4];
     int want;
   } cases[] = {
-      {{10, 0, 0, 1}, 1},     {{127, 0, 0, 1}, 1},    {{169, 254, 1, 1}, 1}, {{172, 16, 0, 1}, 1},
+      {{10, 0, 0, 1}, 1},       {{127, 0, 0, 1}, 1},   {{169, 254, 1, 1}, 1}, {{172, 16, 0, 1}, 1},
       {{172, 31, 255, 255}, 1}, {{192, 168, 0, 1}, 1}, {{172, 15, 0, 1}, 0},  {{172, 32, 0, 1}, 0},
-      {{169, 253, 1, 1}, 0},  {{192, 169, 0, 1}, 0},  {{8, 8, 8, 8}, 0},     {{11, 0, 0, 1}, 0},
+      {{169, 253, 1, 1}, 0},    {{192, 169, 0, 1}, 0}, {{8, 8, 8, 8}, 0},     {{11, 0, 0, 1}, 0},
   };
   for (const auto &c : cases)
     EXPECT_EQ(c.want, CCsCommon::is_private_ipv4(c.o)) << c.o[0] << "." << c.o[1] << "." << c.o[2];
@@ -520,10 +519,18 @@ TEST(PrivateAddress, UrlHosts) {
     const char *url;
     int want;
   } cases[] = {
-      {"http://10.1.2.3/", 1},          {"http://172.16.0.1/x", 1},     {"http://8.8.8.8/", 0},
-      {"http://[::1]/", 1},             {"http://[fc00::1]/", 1},       {"http://[fd12:3456::1]/", 1},
-      {"http://[fe80::1]/", 1},         {"http://[febf:1::1]/", 1},     {"http://[fec0::1]/", 0},
-      {"http://[2001:db8::1]/", 0},     {"http://[::2]/", 0},           {"http://example.com/", 0},
+      {"http://10.1.2.3/", 1},
+      {"http://172.16.0.1/x", 1},
+      {"http://8.8.8.8/", 0},
+      {"http://[::1]/", 1},
+      {"http://[fc00::1]/", 1},
+      {"http://[fd12:3456::1]/", 1},
+      {"http://[fe80::1]/", 1},
+      {"http://[febf:1::1]/", 1},
+      {"http://[fec0::1]/", 0},
+      {"http://[2001:db8::1]/", 0},
+      {"http://[::2]/", 0},
+      {"http://example.com/", 0},
       {"http://[::ffff:192.168.1.1]/", 1},
   };
   for (const auto &c : cases) {
@@ -548,8 +555,8 @@ TEST(CompleteUrl, BareAddressesAndMissingSchemes) {
   struct {
     const char *text, *scheme;
   } cases[] = {
-      {"example.com/x", "http"},       {"example.com:443/x", "https"}, {"example.com:21", "ftp"},
-      {"https://example.com/", "https"}, {"ftp://example.com/", "ftp"}, {"example.com:8080", "http"},
+      {"example.com/x", "http"},         {"example.com:443/x", "https"}, {"example.com:21", "ftp"},
+      {"https://example.com/", "https"}, {"ftp://example.com/", "ftp"},  {"example.com:8080", "http"},
       {"2001:db8::1", "http"},
   };
   for (const auto &c : cases) {

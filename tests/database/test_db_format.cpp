@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "common/log/trace_log.h"
 #include "database/db_format.h"
 #include "database/image_format.h"
-#include "common/log/trace_log.h"
 #include "kvt1.h"
 #include "support/db_writer.h"
 
@@ -31,16 +31,16 @@ Bytes zeros(size_t n) { return Bytes(n, 0); }
 const Bytes &hand_fixture() {
   static const Bytes f = cat({
       {'2', '0', '2', '4', '0', '1', '0', '1', '0', '0'},  // version
-      {0x22, 0x00, 0x00, 0x00},                              // head length 34
-      {0x07, 0x00, 0x00, 0x00},                              // second count 7
-      zeros(26),                                             // main part
+      {0x22, 0x00, 0x00, 0x00},                            // head length 34
+      {0x07, 0x00, 0x00, 0x00},                            // second count 7
+      zeros(26),                                           // main part
       // record 1 header
       {'E', 'X', '0', '0'},
-      {0x80, 0x00, 0x00, 0x00},                              // header_size 128
-      {0x02, 0x00, 0x00, 0x00},                              // body_size 2
+      {0x80, 0x00, 0x00, 0x00},  // header_size 128
+      {0x02, 0x00, 0x00, 0x00},  // body_size 2
       {'h', 'a', 's', 'h', '_', 'i', 'd', 'x', 0, 0, 0, 0, 0, 0, 0, 0},
-      {0, 0, 0, 0},                                          // reserved
-      {0x10, 0, 0, 0, 0, 0, 0, 0},                           // body_size2 16
+      {0, 0, 0, 0},                 // reserved
+      {0x10, 0, 0, 0, 0, 0, 0, 0},  // body_size2 16
       zeros(88),
       // record 1 body: hashes 0x0102030405060708 and 0x1112131415161718
       {0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01},
@@ -48,7 +48,7 @@ const Bytes &hand_fixture() {
       // record 2 header
       {'E', 'N', '0', '0'},
       {0x80, 0x00, 0x00, 0x00},
-      {0x03, 0x00, 0x00, 0x00},                              // body_size 3
+      {0x03, 0x00, 0x00, 0x00},  // body_size 3
       zeros(16 + 4 + 8 + 88),
       {0xAA, 0xBB, 0xCC},
       // record 3 header
@@ -68,12 +68,11 @@ DbFileSpec fixture_spec() {
   DbFileSpec s;
   s.version = "2024010100";
   s.second_count = 7;
-  s.records.push_back(testdb::ex_record(
-      "hash_idx", testdb::LeBytes().u64(0x0102030405060708ull).u64(0x1112131415161718ull).take(), 2));
+  s.records.push_back(
+      testdb::ex_record("hash_idx", testdb::LeBytes().u64(0x0102030405060708ull).u64(0x1112131415161718ull).take(), 2));
   s.records.push_back(testdb::en_record({0xAA, 0xBB, 0xCC}));
   s.records.push_back(testdb::ex_record(
-      "category_info",
-      testdb::LeBytes().i16(5).i16(-1).i16(0).u8(0x40).u8(0).u8(3).u8(2).zeros(6).take(), 1));
+      "category_info", testdb::LeBytes().i16(5).i16(-1).i16(0).u8(0x40).u8(0).u8(3).u8(2).zeros(6).take(), 1));
   return s;
 }
 
@@ -98,9 +97,7 @@ Walk walk(const Bytes &file, DbWalkPass pass = kDbWalkRead) {
 
 }  // namespace
 
-TEST(DbWriter, MatchesHandTypedFixture) {
-  EXPECT_EQ(testdb::build_db_file(fixture_spec()), hand_fixture());
-}
+TEST(DbWriter, MatchesHandTypedFixture) { EXPECT_EQ(testdb::build_db_file(fixture_spec()), hand_fixture()); }
 
 TEST(DbFileWalker, ReadsHandTypedFixture) {
   for (DbWalkPass pass : {kDbWalkCount, kDbWalkCheck, kDbWalkRead}) {
@@ -145,13 +142,15 @@ TEST(DbFileWalker, BadHeadGivesHeadError) {
       {"version of 5 bytes", Bytes(good.begin(), good.begin() + 5)},
       {"one byte short of the fixed head", Bytes(good.begin(), good.begin() + 17)},
       {"main part cut short", Bytes(good.begin(), good.end() - 1)},
-      {"head length below 8", [] {
+      {"head length below 8",
+       [] {
          DbFileSpec s;
          s.head_length = 7;
          s.main_part = Bytes(40, 0);
          return testdb::build_db_file(s);
        }()},
-      {"head length far past the end", [] {
+      {"head length far past the end",
+       [] {
          DbFileSpec s;
          s.head_length = 0xFFFFFFFFu;
          s.main_part = Bytes(26, 0);
@@ -298,11 +297,11 @@ TEST(DbRecordKind, UrlNames) {
       {"cati2021090101", kDbKindCategoryTable},
       {"CTGM2021090101", kDbKindCategoryTable},
       {"ctgi2021090101", kDbKindCategoryTable},
-      {"CATI202109010", kDbKindUnknown},   // nine digits
-      {"CATI20210901011", kDbKindUnknown}, // eleven
-      {"CATI20210x0101", kDbKindUnknown},  // letter among the digits
+      {"CATI202109010", kDbKindUnknown},    // nine digits
+      {"CATI20210901011", kDbKindUnknown},  // eleven
+      {"CATI20210x0101", kDbKindUnknown},   // letter among the digits
       {"XXXX2021090101", kDbKindUnknown},
-      {"ipv4_s", kDbKindUnknown},          // IP names mean nothing in URL files
+      {"ipv4_s", kDbKindUnknown},  // IP names mean nothing in URL files
       {"", kDbKindUnknown},
   };
   for (const Case &c : cases) EXPECT_EQ(db_url_record_kind(c.name), c.kind) << c.name;

@@ -193,8 +193,8 @@ TEST_F(ImageFile, EachFaultOfTheDatabaseFileIsLoggedOnce) {
   const struct Case {
     const char *what;
     bool ip;
-    std::string bytes;        // empty: the file of cut_spec
-    const char *line;         // %s: the database path
+    std::string bytes;  // empty: the file of cut_spec
+    const char *line;   // %s: the database path
   } cases[] = {
       {"url, five bytes", false, "20260", "Cannot read URL data file (%s) 5"},
       {"ip, five bytes", true, "20260", "Cannot read IP data file (%s) 5"},
@@ -235,7 +235,8 @@ TEST_F(ImageFile, FailureToMakeTheImageDurableFailsTheBuild) {
     for (const Builder &b : builders()) {
       std::string db = path(std::string(b.name) + ".now"), image = path(std::string(b.name) + ".map.temp");
       ASSERT_TRUE(b.write_db(db));
-      const std::string env = std::string(" -E ") + kChildEnv + "='" + b.name + " " + db + " " + image + "' '" + exe + "'";
+      const std::string env =
+          std::string(" -E ") + kChildEnv + "='" + b.name + " " + db + " " + image + "' '" + exe + "'";
       // Count the calls before the marker (this run builds the image
       // unharmed), then fail every one after it.
       const std::string trace = path("trace.txt");
@@ -271,12 +272,11 @@ TEST_F(ImageFile, FailureToMakeTheImageDurableFailsTheBuild) {
 /* ---- Leftover temporaries ---- */
 
 TEST_F(ImageFile, StaleImageTemporariesAreRemoved) {
-  const std::vector<std::string> stale = {"ipdb.now.2024010101.003.map.temp",
-                                          "ipdb.now.2024010101.003.map.temp.Ab12Xy",
+  const std::vector<std::string> stale = {"ipdb.now.2024010101.003.map.temp", "ipdb.now.2024010101.003.map.temp.Ab12Xy",
                                           "fcdb.now.2024010101.001.map.temp.000000"};
-  const std::vector<std::string> kept = {"fcdb.now",          "ipdb.now.2024010101.003.map", "meta.json",
-                                         "x.map.tempo",       "map.temp",                    "fcdb.now.part.1.0",
-                                         "link.map.temp.abc", "sub.map.temp"};
+  const std::vector<std::string> kept = {
+      "fcdb.now", "ipdb.now.2024010101.003.map", "meta.json",         "x.map.tempo",
+      "map.temp", "fcdb.now.part.1.0",           "link.map.temp.abc", "sub.map.temp"};
   for (const std::string &n : stale) write_file(path(n), "x");
   for (const std::string &n : kept) {
     if (n == "link.map.temp.abc") continue;
@@ -304,8 +304,11 @@ TEST_F(ImageFile, StaleInflateTemporariesOfGoneProcessesAreRemoved) {
   const std::string g = std::to_string((long)gone), self = std::to_string((long)getpid());
   const std::vector<std::string> stale = {"fcdb.new.part." + g + ".0", "ipdb.new.part." + g + ".17"};
   const std::vector<std::string> kept = {"fcdb.new.part." + self + ".0",  // this process: still running
-                                         "fcdb.new.part.x.0", "fcdb.new.part." + g, ".part." + g + ".0",
-                                         "fcdb.new", "a.map.temp"};
+                                         "fcdb.new.part.x.0",
+                                         "fcdb.new.part." + g,
+                                         ".part." + g + ".0",
+                                         "fcdb.new",
+                                         "a.map.temp"};
   for (const std::string &n : stale) write_file(path(n), "x");
   for (const std::string &n : kept) write_file(path(n), "x");
   EXPECT_EQ((int)stale.size(), inflate_remove_stale_temporaries(dir_.c_str()));

@@ -77,13 +77,14 @@ IpDbWriter small_db() {
   w.v4_single.push_back({Ipv4{10, 0, 0, 1}, answer(11, "jp", "Tokyo")});
   w.v4_single.push_back({Ipv4{192, 0, 2, 1}, answer(12, "us", "")});
   w.v4_range.push_back({Ipv4{192, 0, 2, 0}, Ipv4{192, 0, 2, 255}, answer(21), {}});
-  w.v4_range.push_back({Ipv4{198, 51, 100, 0}, Ipv4{198, 51, 100, 3}, answer(22),
+  w.v4_range.push_back({Ipv4{198, 51, 100, 0},
+                        Ipv4{198, 51, 100, 3},
+                        answer(22),
                         {{"de", "berlin"}, {"de", "bonn"}, {"fr", "paris"}, {"", ""}}});
-  w.v4_range.push_back({Ipv4{203, 0, 113, 0}, Ipv4{203, 0, 113, 7}, answer(23),
-                        RangeTexts(8, {"jp", "osaka"})});
+  w.v4_range.push_back({Ipv4{203, 0, 113, 0}, Ipv4{203, 0, 113, 7}, answer(23), RangeTexts(8, {"jp", "osaka"})});
   w.v6_single.push_back({Ipv6{0x2001, 0xdb8, 0, 0, 0, 0, 0, 1}, answer(31, "us", "reston")});
-  w.v6_range.push_back({Ipv6{0x2001, 0xdb8, 1, 0, 0, 0, 0, 0}, Ipv6{0x2001, 0xdb8, 1, 0, 0, 0, 0, 0xff},
-                        answer(41), {{"jp", "kyoto"}}});
+  w.v6_range.push_back(
+      {Ipv6{0x2001, 0xdb8, 1, 0, 0, 0, 0, 0}, Ipv6{0x2001, 0xdb8, 1, 0, 0, 0, 0, 0xff}, answer(41), {{"jp", "kyoto"}}});
   VersionSetEntry_ set;
   memset(&set, 0, sizeof set);
   set.version = 2021090101;
@@ -172,9 +173,9 @@ TEST(IpImageBuilder, BlocksFollowTheRecordsWithCountsAndLocationPositions) {
   auto bs = blocks_of(i);
   std::vector<uint64_t> types;
   for (auto &b : bs) types.push_back(b.type);
-  std::vector<uint64_t> want = {33, 100000, 100001, 100002, 100003, 54, 40, 44, 55, 41, 45, 48,
-                                56, 42, 46, 57, 43, 47, 49, 50, 51, 53, 200001, 200002, 200002,
-                                200002, 200002};
+  std::vector<uint64_t> want = {33, 100000, 100001, 100002, 100003, 54,     40,     44,     55,
+                                41, 45,     48,     56,     42,     46,     57,     43,     47,
+                                49, 50,     51,     53,     200001, 200002, 200002, 200002, 200002};
   EXPECT_EQ(want, types);
   auto u64_at = [&](uint64_t off) {
     uint64_t v;
@@ -471,10 +472,10 @@ TEST_F(IpImageLife, PrivateAddresses) {
     const char *url;
     bool is_private;
   } cases[] = {
-      {"http://127.0.0.1/", true},         {"http://10.0.0.1/", true},
-      {"http://172.31.255.1/", true},      {"http://172.32.0.1/", false},
-      {"http://[::1]/", true},             {"http://[fe80::1]/", true},
-      {"http://[2001:db8::1]/", false},    {"http://[::ffff:192.168.1.1]/", true},
+      {"http://127.0.0.1/", true},      {"http://10.0.0.1/", true},
+      {"http://172.31.255.1/", true},   {"http://172.32.0.1/", false},
+      {"http://[::1]/", true},          {"http://[fe80::1]/", true},
+      {"http://[2001:db8::1]/", false}, {"http://[::ffff:192.168.1.1]/", true},
       {"http://example.com/", false},
   };
   for (const auto &c : cases) {
@@ -549,7 +550,7 @@ TEST_F(IpImageDamage, MissingPropertyTableIsNotSearched) {
 }
 
 TEST_F(IpImageDamage, RowOffsetsOutsideTheirBlocks) {
-  put32(at(44), 5000);                 // category record of 10.0.0.1
+  put32(at(44), 5000);                  // category record of 10.0.0.1
   put32(at(45) + 16 + 12, 0x7FFFFFF0);  // location block of 198.51.100.0/30
   put32(at(45) + 32 + 8, 0xFFFFFFFF);   // entry count of 203.0.113.0/29
   put32(at(44) + 16 + 8, 0xFFFFFFFF);   // country key of 192.0.2.1
@@ -623,9 +624,9 @@ TEST_F(IpImageDamage, GroupVersionsAreTriedRequestedFirstThenTheSets) {
 // trace says which block was left out.
 TEST_F(IpImageDamage, BlocksOfNoKindOrTooShortAreSkippedAndLogged) {
   const struct Case {
-    uint64_t block;     // the block that is changed
+    uint64_t block;  // the block that is changed
     uint64_t new_type;
-    bool empty;         // its size becomes 0 (the chain ends after it)
+    bool empty;  // its size becomes 0 (the chain ends after it)
     const char *line;
   } cases[] = {
       {44, 52, false, "Block of type 52 (32 bytes) is of no kind this image knows; skipped."},

@@ -99,7 +99,9 @@ N random_below(Random &r, N n) {
  * inside ranges and on their boundaries. */
 template <typename N>
 struct Plan {
-  struct R { N first, last; };
+  struct R {
+    N first, last;
+  };
   std::vector<R> ranges;
   std::vector<N> singles;
 };
@@ -276,8 +278,7 @@ class IpMatchReference : public ::testing::Test {
   /* Addresses worth asking: boundaries of ranges and their neighbours,
    * singles and their neighbours, the ends of the space, random ones. */
   template <typename N, typename Rows, typename Singles, typename Num>
-  static std::vector<N> probes(Random &r, const Rows &ranges, const Singles &singles, Num num,
-                               size_t n) {
+  static std::vector<N> probes(Random &r, const Rows &ranges, const Singles &singles, Num num, size_t n) {
     std::vector<N> out = {(N)0, (N)1, ~(N)0, (N)(~(N)0 - 1)};
     // The first and last rows of both tables and their neighbours.
     for (const auto *g : {&ranges.front(), &ranges.back()})
@@ -305,9 +306,7 @@ class IpMatchReference : public ::testing::Test {
           out.push_back(f + (N)r.below(8));
           break;
         }
-        default:
-          out.push_back(random_n<N>(r));
-          break;
+        default: out.push_back(random_n<N>(r)); break;
       }
     }
     return out;
@@ -323,8 +322,8 @@ CCsMatchIPDB *IpMatchReference::m_ = nullptr;
 TEST_F(IpMatchReference, Ipv4AgreesWithLinearSearch) {
   Random r;
   r.rng.seed(7);
-  auto addrs = probes<uint32_t>(r, w_->v4_range, w_->v4_single,
-                                [](const Ipv4 &a) { return IpDbWriter::v4_number(a); }, 20000);
+  auto addrs = probes<uint32_t>(
+      r, w_->v4_range, w_->v4_single, [](const Ipv4 &a) { return IpDbWriter::v4_number(a); }, 20000);
   for (uint32_t a : addrs) {
     Ipv4 b = IpDbWriter::v4_address(a);
     ip_match_r_ res;
@@ -347,8 +346,7 @@ TEST_F(IpMatchReference, Ipv6AgreesWithLinearSearch) {
     memset(&res, 0, sizeof res);
     int rc = m_->check_categorize_ipv6(b.data(), nullptr, &res);
     char text[64];
-    snprintf(text, sizeof text, "%x:%x:%x:%x:%x:%x:%x:%x", b[0], b[1], b[2], b[3], b[4], b[5], b[6],
-             b[7]);
+    snprintf(text, sizeof text, "%x:%x:%x:%x:%x:%x:%x:%x", b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7]);
     compare(expect_v6(a), rc, res, text);
     if (HasFatalFailure()) return;
   }
@@ -357,8 +355,8 @@ TEST_F(IpMatchReference, Ipv6AgreesWithLinearSearch) {
 TEST_F(IpMatchReference, ParsedUrlsTakeTheirFamilysTables) {
   Random r;
   r.rng.seed(9);
-  auto v4 = probes<uint32_t>(r, w_->v4_range, w_->v4_single,
-                             [](const Ipv4 &a) { return IpDbWriter::v4_number(a); }, 300);
+  auto v4 = probes<uint32_t>(
+      r, w_->v4_range, w_->v4_single, [](const Ipv4 &a) { return IpDbWriter::v4_number(a); }, 300);
   auto v6 = probes<u128>(r, w_->v6_range, w_->v6_single, v6_number, 300);
   for (uint32_t a : v4) {
     Ipv4 b = IpDbWriter::v4_address(a);
@@ -378,8 +376,7 @@ TEST_F(IpMatchReference, ParsedUrlsTakeTheirFamilysTables) {
   for (u128 a : v6) {
     Ipv6 b = v6_address(a);
     char text[96];
-    snprintf(text, sizeof text, "https://[%x:%x:%x:%x:%x:%x:%x:%x]/", b[0], b[1], b[2], b[3], b[4],
-             b[5], b[6], b[7]);
+    snprintf(text, sizeof text, "https://[%x:%x:%x:%x:%x:%x:%x:%x]/", b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7]);
     CUrlComponents url;
     ASSERT_EQ(0, url.set(text, true, false, false, true)) << text;
     if (url.is_ipv4format()) continue;  // an IPv4-mapped address goes to the IPv4 tables

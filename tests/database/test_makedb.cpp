@@ -1,10 +1,10 @@
 // User database builder: the files it writes are read back with the
 // database file walker that the image builder uses, and checked byte by
 // byte against the layout the URL matcher reads.
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -105,7 +105,8 @@ ParsedDb parse(const std::string &path) {
   const std::vector<uint8_t> &cats = bodies["category_info"];
   const std::vector<uint8_t> &paths = bodies["path_info"];
   db.path_info_size = paths.size();
-  for (size_t i = 0; i + 16 <= cats.size(); i += 16) db.categories.emplace_back(cats.begin() + i, cats.begin() + i + 16);
+  for (size_t i = 0; i + 16 <= cats.size(); i += 16)
+    db.categories.emplace_back(cats.begin() + i, cats.begin() + i + 16);
   for (size_t i = 0; i * 8 < idx.size() && i * 8 < info.size(); i++) {
     Row r;
     r.hash = at<uint64_t>(&idx[i * 8]);
@@ -135,12 +136,11 @@ ParsedDb parse(const std::string &path) {
   return db;
 }
 
-const int kPlaceholders[76] = {101,  102,  103,  201,  202,  203,  204,  205,  301,  302,  303,  304,  1505,
-                               1506, 401,  402,  501,  502,  601,  602,  604,  701,  702,  801,  802,  901,
-                               902,  603,  903,  904,  403,  404,  405,  1001, 1002, 1005, 1006, 1007, 1101,
-                               1102, 1103, 1104, 1003, 1004, 1201, 1202, 1203, 1301, 2302, 1401, 1402, 1501,
-                               1502, 1503, 1504, 1507, 1601, 1701, 1801, 1802, 1803, 1901, 1902, 1903, 1904,
-                               2001, 2002, 2003, 2004, 2005, 2101, 2102, 2201, 2301, 2501, 2401};
+const int kPlaceholders[76] = {
+    101,  102,  103,  201,  202,  203,  204,  205,  301,  302,  303,  304,  1505, 1506, 401,  402,  501,  502,  601,
+    602,  604,  701,  702,  801,  802,  901,  902,  603,  903,  904,  403,  404,  405,  1001, 1002, 1005, 1006, 1007,
+    1101, 1102, 1103, 1104, 1003, 1004, 1201, 1202, 1203, 1301, 2302, 1401, 1402, 1501, 1502, 1503, 1504, 1507, 1601,
+    1701, 1801, 1802, 1803, 1901, 1902, 1903, 1904, 2001, 2002, 2003, 2004, 2005, 2101, 2102, 2201, 2301, 2501, 2401};
 
 int16_t category_of(const ParsedDb &db, uint32_t index) {
   return index < db.categories.size() ? at<int16_t>(db.categories[index].data()) : -32768;
@@ -265,9 +265,9 @@ TEST(MakedbSizes, PathListPadding) {
     const char *url;
     uint64_t bytes;
   } cases[] = {
-      {"http://a.example/ab", 16},        // 8 + 6 + 2 = 16, no padding
-      {"http://a.example/abc", 24},       // 17 -> 24
-      {"http://a.example:81/", 16},       // 14 -> 16
+      {"http://a.example/ab", 16},   // 8 + 6 + 2 = 16, no padding
+      {"http://a.example/abc", 24},  // 17 -> 24
+      {"http://a.example:81/", 16},  // 14 -> 16
   };
   for (const Case &c : cases) {
     CCsMakedb db;  // no placeholders: the one entry is the whole list
@@ -317,8 +317,7 @@ TEST(MakedbKeys, HostIsHashedInTheMatchersForm) {
       {"http://010.001.002.003/", "10.1.2.3"},
       {"http://192.168.0.1/", "192.168.0.1"},
       // The matcher walks at most the 20 rightmost labels.
-      {"http://a.b.c.d.e.f.g.h.i.j.k.l.m.n.o.p.q.r.s.t.u.v.w/",
-       "d.e.f.g.h.i.j.k.l.m.n.o.p.q.r.s.t.u.v.w"},
+      {"http://a.b.c.d.e.f.g.h.i.j.k.l.m.n.o.p.q.r.s.t.u.v.w/", "d.e.f.g.h.i.j.k.l.m.n.o.p.q.r.s.t.u.v.w"},
   };
   for (const Case &c : cases) {
     CCsMakedb db;
@@ -348,10 +347,10 @@ TEST(MakedbKeys, RejectedUrlsChangeNothing) {
     const char *url;
     int result;
   } cases[] = {
-      {"example.com/x", MAKEDB_ADD_ERR_SPLIT},   // no "://"
-      {"http://", MAKEDB_ADD_ERR_SPLIT},         // no host
+      {"example.com/x", MAKEDB_ADD_ERR_SPLIT},  // no "://"
+      {"http://", MAKEDB_ADD_ERR_SPLIT},        // no host
       {"gopher://example.com/", MAKEDB_ADD_ERR_HOST},
-      {"http://:8080/", MAKEDB_ADD_ERR_HOST},    // empty host
+      {"http://:8080/", MAKEDB_ADD_ERR_HOST},  // empty host
   };
   for (const Case &c : cases) {
     CCsMakedb db;
@@ -404,8 +403,7 @@ TEST(MakedbOutput, Failures) {
   db.clear_url_data();
   EXPECT_EQ(db.output_hash_data_hash(path.c_str(), "202601010"), MAKEDB_OUT_ERR_VERSION);
   EXPECT_EQ(db.output_hash_data_hash(path.c_str(), "20260101011"), MAKEDB_OUT_ERR_VERSION);
-  EXPECT_EQ(db.output_hash_data_hash((temp_dir() + "/missing/dir/x.db").c_str(), "2026010101"),
-            MAKEDB_OUT_ERR_CREATE);
+  EXPECT_EQ(db.output_hash_data_hash((temp_dir() + "/missing/dir/x.db").c_str(), "2026010101"), MAKEDB_OUT_ERR_CREATE);
   // /dev/full accepts the open and fails every write that reaches it (here
   // already the flush before the positioning).
   if (stat("/dev/full", &st) == 0) {

@@ -162,8 +162,8 @@ const urldb::SharedImage &rich() { return urldb::shared_url_image("rich", fill_r
 void fill_second_version(UrlDbWriter &w) {
   w.version = "2024020201";
   w.add_domain("example.com", 20);
-  w.add_record(testdb::version_set_record(
-      {urldb::version_row(2021090101, {2021090102, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})}, "cat_versionset"));
+  w.add_record(testdb::version_set_record({urldb::version_row(2021090101, {2021090102, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})},
+                                          "cat_versionset"));
   w.add_category_table("CATI", 2021090102, "C\t5\tFive\n");
 }
 
@@ -171,7 +171,8 @@ const urldb::SharedImage &second() { return urldb::shared_url_image("second", fi
 
 const urldb::SharedImage &small_image(const std::string &version) {
   return urldb::shared_url_image(
-      "small" + version, [&](UrlDbWriter &w) {
+      "small" + version,
+      [&](UrlDbWriter &w) {
         w.version = version;
         w.add_domain("small.example", 30);
       },
@@ -531,12 +532,8 @@ TEST(UrlImageLife, AlreadyAttachAndSwitches) {
     bool attached;
     bool result;
   } cases[] = {
-      {"rich.map", false, true, true},
-      {rich().image_path, false, true, false},
-      {"", false, true, false},
-      {"other.map", false, true, false},
-      {"rich.map", false, false, false},
-      {"", true, false, false},
+      {"rich.map", false, true, true},   {rich().image_path, false, true, false}, {"", false, true, false},
+      {"other.map", false, true, false}, {"rich.map", false, false, false},       {"", true, false, false},
   };
   for (Case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -199,8 +199,8 @@ TEST(PreparedMatch, SecondMatcherAnswersAsAlone) {
     w.version = "2024010101";
     for (size_t i = 0; i < l.domains.size(); i += 7) w.add_domain("s." + l.domains[i], 300);
     // Levels this image converts: the next matcher must see them unconverted.
-    w.set_tld_conv({{urldb::host_hash("s." + l.domains[0]),
-                     {urldb::host_hash(l.domains[3]), urldb::host_hash(l.domains[5])}, 0}});
+    w.set_tld_conv(
+        {{urldb::host_hash("s." + l.domains[0]), {urldb::host_hash(l.domains[3]), urldb::host_hash(l.domains[5])}, 0}});
   });
   ASSERT_EQ(0, small.build_result);
   auto first = urldb::attach_matcher(small.image_path);

@@ -17,8 +17,7 @@ namespace {
 VersionSetEntry_ set_row(int64_t version, int64_t tables = 0) {
   VersionSetEntry_ e;
   e.version = version;
-  e.cati = e.catm = e.catp = e.iabi = e.iabm = e.repi = e.repm = e.agei = e.agem = e.ctgi = e.ctgm =
-      tables;
+  e.cati = e.catm = e.catp = e.iabi = e.iabm = e.repi = e.repm = e.agei = e.agem = e.ctgi = e.ctgm = tables;
   return e;
 }
 
@@ -37,8 +36,7 @@ ExtraDynCatHead_ index_row(const char *id, int64_t version, uint64_t address, ui
 
 TEST(VersionSetSelect, ChoiceOfSetRow) {
   const std::vector<VersionSetEntry_> two = {set_row(2021090101), set_row(2023050102)};
-  const std::vector<VersionSetEntry_> tie = {set_row(2021090101, 1), set_row(2023050102, 2),
-                                             set_row(2023050102, 3)};
+  const std::vector<VersionSetEntry_> tie = {set_row(2021090101, 1), set_row(2023050102, 2), set_row(2023050102, 3)};
   const std::vector<VersionSetEntry_> fallback_twice = {set_row(2021090101, 1), set_row(2022010100),
                                                         set_row(2021090101, 2)};
   const std::vector<VersionSetEntry_> no_fallback = {set_row(2022010100), set_row(2023050102)};
@@ -74,7 +72,7 @@ TEST(VersionSetUtilTest, ValidateVersion) {
     const char *text;
     int expect;
   } cases[] = {
-      {"2021090101", 0}, {"20210901011", 1}, {"202109010", 1}, {"", 1},
+      {"2021090101", 0}, {"20210901011", 1}, {"202109010", 1},  {"", 1},
       {"2021a90101", 2}, {"2021090101 ", 1}, {"202109010x", 2}, {"LATEST", 1},
   };
   for (const Case &c : cases) EXPECT_EQ(VersionSetUtil::validate_version(c.text), c.expect) << c.text;
@@ -117,8 +115,8 @@ TEST(VersionSetUtilTest, NameTests) {
 
 TEST(VersionSetUtilTest, VersionSetRowsToList) {
   testdb::LeBytes b;
-  b.i64(2021090101).i64(5).i64(2021090102).zeros(72);       // row 1
-  b.i64(2023050102).i64(-1).zeros(80);                      // row 2
+  b.i64(2021090101).i64(5).i64(2021090102).zeros(72);  // row 1
+  b.i64(2023050102).i64(-1).zeros(80);                 // row 2
   const Bytes raw = b.take();
   ASSERT_EQ(raw.size(), 192u);
 
@@ -163,11 +161,11 @@ TEST(VersionSetUtilTest, VersionSetRowsToList) {
 TEST(CategoryTableParse, InformationRows) {
   const std::string text =
       "C\t1\tAdult\tAdult sites\textra\n"
-      "C\t2\tNews\r\n"                     // 3 columns: "none" twice; CR LF
-      "C\t3\tBad\tfour\n"                  // 4 columns: skipped
+      "C\t2\tNews\r\n"     // 3 columns: "none" twice; CR LF
+      "C\t3\tBad\tfour\n"  // 4 columns: skipped
       "\n\r\n"
-      "C\t4\t\t\t\n"                        // empty columns count
-      "C\t1\tAdult2\td\te";                // same key, later wins, no line end
+      "C\t4\t\t\t\n"         // empty columns count
+      "C\t1\tAdult2\td\te";  // same key, later wins, no line end
   CategoryInfoMap m;
   EXPECT_EQ(DynaCategoryUtil::dyncat_parse(u(text), text.size(), m), 0);
   ASSERT_EQ(m.size(), 3u);
@@ -183,8 +181,8 @@ TEST(CategoryTableParse, InformationRows) {
   CategoryInfo row;
   EXPECT_EQ(DynaCategoryUtil::dyncat_parse("a\tb", row), KVT1_ERR_INVALIDVALUE);
   EXPECT_EQ(DynaCategoryUtil::dyncat_parse(" x\t 12abc\t n ", row), 0);
-  EXPECT_EQ(row.number, 12);        // read as far as it goes
-  EXPECT_EQ(row.name, " n ");       // not trimmed
+  EXPECT_EQ(row.number, 12);   // read as far as it goes
+  EXPECT_EQ(row.name, " n ");  // not trimmed
   EXPECT_EQ(DynaCategoryUtil::dyncat_parse("x\tabc\tn", row), 0);
   EXPECT_EQ(row.number, 0);
 }
@@ -221,8 +219,7 @@ TEST(CategoryTableParse, IabTiers) {
     ASSERT_EQ(tiers[t].size(), 1u) << t;
     EXPECT_EQ(tiers[t].begin()->first, keys[t]) << t;
   }
-  EXPECT_EQ(DynaCategoryUtil::dyncat_parse_for_iab(u(text), text.size(), tiers, 5),
-            KVT1_ERR_INVALIDPARAMETER);
+  EXPECT_EQ(DynaCategoryUtil::dyncat_parse_for_iab(u(text), text.size(), tiers, 5), KVT1_ERR_INVALIDPARAMETER);
 }
 
 /* A database file with two version sets and their tables, walked with the
@@ -288,17 +285,14 @@ TEST(VersionSetLoad, TablesOfTheChosenSet) {
   ASSERT_NE(chosen, nullptr);
   EXPECT_EQ(chosen->version, 2023050102);
   DynamicCategory tables;
-  ASSERT_EQ(VersionSetUtil::load_tables(*chosen, index.data(), index.size(), file.data(), file.size(),
-                                        tables),
-            0);
+  ASSERT_EQ(VersionSetUtil::load_tables(*chosen, index.data(), index.size(), file.data(), file.size(), tables), 0);
   ASSERT_EQ(tables.get_category_info().size(), 2u);
   EXPECT_EQ(tables.get_category_info().at(1).name, "New");
   EXPECT_EQ(tables.get_category_map().at(500).value, 1);
   EXPECT_EQ(tables.get_iab_info()[0].count(9), 1u);
   EXPECT_EQ(tables.get_iab_info()[2].count(8), 1u);
   EXPECT_TRUE(tables.get_reputation_info().empty());
-  EXPECT_EQ(VersionSetUtil::check_category_info(*chosen, tables),
-            kCatCheckReputationInfo | kCatCheckAgeRatingMap);
+  EXPECT_EQ(VersionSetUtil::check_category_info(*chosen, tables), kCatCheckReputationInfo | kCatCheckAgeRatingMap);
 
   const VersionSetEntry_ *fallback = VersionSetUtil::select_entry(sets.data(), sets.size(), "2099010100");
   ASSERT_NE(fallback, nullptr);

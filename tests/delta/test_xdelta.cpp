@@ -105,7 +105,8 @@ TEST(XdeltaLibrary, ExportsOnlyTheEntryWithItsSoname) {
     size_t sp = line.rfind(' ');
     if (sp == std::string::npos || sp < 2) continue;
     char kind = line[sp - 1];
-    if (kind == 'T' || kind == 'W' || kind == 'D' || kind == 'B' || kind == 'i') exported.push_back(line.substr(sp + 1));
+    if (kind == 'T' || kind == 'W' || kind == 'D' || kind == 'B' || kind == 'i')
+      exported.push_back(line.substr(sp + 1));
   }
   EXPECT_EQ(exported, (std::vector<std::string>{"kvt1_xdelta_cmdline_exec"})) << out;
   ASSERT_EQ(kvt1test::RunProgram({"readelf", "-d", lib}, &out), 0);

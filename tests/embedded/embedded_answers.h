@@ -122,7 +122,8 @@ void read_check3(const Rec &r, kvt1test::daemon_answer *a) {
     a->category_2nd.push_back(r.category_secondary[i]);
     a->category_3rd.push_back(r.category_security[i]);
     a->levels.push_back(r.level[i]);
-    if constexpr (std::is_same<Rec, category_result3_with_age_rating_s>::value) a->age_ratings.push_back(r.age_rating[i]);
+    if constexpr (std::is_same<Rec, category_result3_with_age_rating_s>::value)
+      a->age_ratings.push_back(r.age_rating[i]);
   }
 }
 

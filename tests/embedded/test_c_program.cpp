@@ -40,8 +40,9 @@ TEST(CProgram, BuildsAgainstTheInstalledLibraryAndAnswers) {
 #else
   const std::string extra;
 #endif
-  log = run("cc -std=c99 -Wall -Werror" + extra + " -o '" + exe + "' '" KVT1_SOURCE_DIR
-            "/tests/embedded/c_program/check_url.c' $(" + pc + "pkg-config --cflags --libs kvt1_embedded_client) 2>&1",
+  log = run("cc -std=c99 -Wall -Werror" + extra + " -o '" + exe +
+                "' '" KVT1_SOURCE_DIR "/tests/embedded/c_program/check_url.c' $(" + pc +
+                "pkg-config --cflags --libs kvt1_embedded_client) 2>&1",
             &status);
   ASSERT_EQ(0, status) << log;
   const std::string conf = make_conf("cprog", "");

@@ -76,18 +76,19 @@ TEST(Handles, LifeCycleTable) {
       {"it is the same handle", [&] { return a == b ? 0 : -1; }, 0},
       {"a forged copy of the handle is refused", [&] { return check3(forged, "http://example.com/", &cat); },
        KVT1_ERR_BADHANDLE},
-      {"a null handle is refused", [&] { return check3(nullptr, "http://example.com/", &cat); },
-       KVT1_ERR_BADHANDLE},
+      {"a null handle is refused", [&] { return check3(nullptr, "http://example.com/", &cat); }, KVT1_ERR_BADHANDLE},
       {"first end keeps the handle for the other holder", [&] { return kvt1_check_end(a, 0); }, 0},
       {"the other holder still checks", [&] { return check3(b, "http://example.com/", &cat); }, 0},
       {"and gets the answer", [&] { return cat; }, 10},
       {"the last end releases it", [&] { return kvt1_check_end(b, 0); }, 0},
       {"a call after the last end is refused", [&] { return check3(a, "http://example.com/", &cat); },
        KVT1_ERR_BADHANDLE},
-      {"so is the version call", [&] {
+      {"so is the version call",
+       [&] {
          int n = 0;
          return kvt1_check_dbversion(a, nullptr, &n);
-       }, KVT1_ERR_BADHANDLE},
+       },
+       KVT1_ERR_BADHANDLE},
       {"and a third end", [&] { return kvt1_check_end(a, 0); }, KVT1_ERR_BADHANDLE},
       {"a database-management call with a check handle's value", [&] { return kvt1_dbmng_update(a, 0x20); },
        KVT1_ERR_BADHANDLE},
@@ -179,7 +180,9 @@ TEST(LibraryConf, ReaderCases) {
       {"a later bad value", "HYBRID_CACHE_MODE=9\n", -1, nullptr},
       {"over-long value", "PROXY_PORT=" + std::string(80, '1') + "\n", KVT1_ERR_BUFFEROVERFLOW, nullptr},
       {"cloud defaults keep TLS", "", 0,
-       [](const handle_t_ &h) { return strcmp(h.HYBRID_SSL_ENABLE, "1") == 0 && strcmp(h.HYBRID_CLOUD_PORT, "443") == 0; }},
+       [](const handle_t_ &h) {
+         return strcmp(h.HYBRID_SSL_ENABLE, "1") == 0 && strcmp(h.HYBRID_CLOUD_PORT, "443") == 0;
+       }},
   };
   for (const case_t &c : cases) {
     handle_t_ *h = create_handle();
@@ -314,8 +317,8 @@ TEST(LibraryTelemetry, PerProcessFilesAndABoundedEndWithTheServiceDown) {
   s.https_port = "1";
   s.socket_timeout_ms = 500;
   telemetry_transport_set_client_settings(s);
-  const std::string conf = make_conf("tel", "TELEMETRY_ENABLE=1\n",
-                                     "TELEMETRY_HOST=127.0.0.1\nTELEMETRY_LOG_PATH=" + dir + "\n");
+  const std::string conf =
+      make_conf("tel", "TELEMETRY_ENABLE=1\n", "TELEMETRY_HOST=127.0.0.1\nTELEMETRY_LOG_PATH=" + dir + "\n");
   HCTE h = nullptr;
   ASSERT_EQ(0, kvt1_check_begin(conf.c_str(), 0, &h));
   const std::string pid = std::to_string(getpid());

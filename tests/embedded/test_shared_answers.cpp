@@ -34,9 +34,8 @@ using kvt1test::files::remove_tree;
  * directory. The table's keys come last and win. */
 std::string write_conf(const std::string &root, const std::string &db) {
   std::map<std::string, std::string> keys = {
-      {"DB_PATH", db},          {"FC_DL_HOST", "127.0.0.1"}, {"FC_DL_PATH", "/fcdb"},
-      {"FC_PROTOCOL", "0"},     {"FC_PLACE", "test"},        {"TELEMETRY_ENABLE", "0"},
-      {"HYBRID_ENABLE", "0"},
+      {"DB_PATH", db},      {"FC_DL_HOST", "127.0.0.1"}, {"FC_DL_PATH", "/fcdb"}, {"FC_PROTOCOL", "0"},
+      {"FC_PLACE", "test"}, {"TELEMETRY_ENABLE", "0"},   {"HYBRID_ENABLE", "0"},
   };
   for (const auto &kv : answers::conf_keys()) keys[kv.first] = kv.second;
   const std::string conf = root + "/conf";
@@ -103,15 +102,19 @@ TEST_F(SharedAnswers, NoUserDatabaseAnswersFromTheUrlDatabases) {
   const int url_item = answers::kItem | answers::kHasRep;
   const std::vector<answers::case_t> table = {
       {"v3 main", K::check3, "http://news.example/", 0, 2, 0, 0, {0, {20}, {answers::kItem}}},
-      {"v3 user entry gone, main entry left", K::check3, "http://both.example/", 0, 2, 0, 0,
-       {0, {29}, {url_item}}},
+      {"v3 user entry gone, main entry left", K::check3, "http://both.example/", 0, 2, 0, 0, {0, {29}, {url_item}}},
       {"v3 user-only host", K::check3, "http://user.example/", 0, 2, 0, 0, {0, {}}},
       {"v3 refusing user entry gone", K::check3, "http://blocked.example/", 0, 2, 0, 0, {0, {}}},
-      {"v3 embedded URL", K::check3, "http://redirect.example/?u=http://news.example/", 0x1, 2, 0, 0,
-       {0, {28, 20}}},
+      {"v3 embedded URL", K::check3, "http://redirect.example/?u=http://news.example/", 0x1, 2, 0, 0, {0, {28, 20}}},
       {"v2 main", K::check2, "http://both.example/", 0, 1, 0, 0, {0, {29}}},
       {"v2 ten levels, main only", K::check2, "http://e.d.c.b.a.ten.example/", 0, 1, 0, 0, {0, {65}}},
-      {"categorise main", K::categorize, "http://both.example/", 0, 0, 0, 0x30000,
+      {"categorise main",
+       K::categorize,
+       "http://both.example/",
+       0,
+       0,
+       0,
+       0x30000,
        {0, {29}, {answers::kLocal | answers::kItem | answers::kUrlType | answers::kHasRep | answers::kHasAge}}},
       {"categorise IP", K::categorize, "192.0.2.1", 0, 0, 0, 0x30000, {0, {100}}},
   };

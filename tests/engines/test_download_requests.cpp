@@ -146,10 +146,8 @@ TEST_F(RequestsTest, ServerResultCodes) {
     int info_result;
     int file_result;
   } cases[] = {
-      {3, DL_RET_INFO_EXPIRED, DL_RET_FILE_EXPIRED},
-      {100, DL_RET_SERVER_ERROR, DL_RET_SERVER_ERROR},
-      {101, DL_RET_SERVER_ERROR, DL_RET_SERVER_ERROR},
-      {102, DL_RET_SERVER_ERROR, DL_RET_SERVER_ERROR},
+      {3, DL_RET_INFO_EXPIRED, DL_RET_FILE_EXPIRED},   {100, DL_RET_SERVER_ERROR, DL_RET_SERVER_ERROR},
+      {101, DL_RET_SERVER_ERROR, DL_RET_SERVER_ERROR}, {102, DL_RET_SERVER_ERROR, DL_RET_SERVER_ERROR},
       {55, DL_RET_SERVER_ERROR, DL_RET_SERVER_ERROR},
   };
   EXPECT_STREQ(dl_result_code_string(0), "Success");
@@ -318,20 +316,17 @@ TEST_F(RequestsTest, SlowBodyWithinAndBeyondTheTimeLimit) {
   o.slow_delay_ms = 1500;  // beyond the 500 ms receive limit of the test settings
   ASSERT_TRUE(slower.Start(o));
   slower.SetRoute("/f", r);
-  EXPECT_EQ(download_get_file_by_plain("127.0.0.1", slower.port_text(), "/f", out_, nullptr),
-            DL_RET_BODY_READ_FAIL);
+  EXPECT_EQ(download_get_file_by_plain("127.0.0.1", slower.port_text(), "/f", out_, nullptr), DL_RET_BODY_READ_FAIL);
 }
 
 TEST_F(RequestsTest, OutputFileNotOpened) {
   server(false).SetFile("/f", "abc");
-  EXPECT_EQ(download_get_file_by_plain("127.0.0.1", "", "/f", dir_ + "/no/such/dir/x", nullptr),
-            DL_RET_FILE_OPEN_FAIL);
+  EXPECT_EQ(download_get_file_by_plain("127.0.0.1", "", "/f", dir_ + "/no/such/dir/x", nullptr), DL_RET_FILE_OPEN_FAIL);
 }
 
 TEST_F(RequestsTest, ConnectAndTlsFailuresOfOperations) {
   std::vector<std::string> lines;
-  EXPECT_EQ(download_get_file_by_plain("127.0.0.1", std::to_string(kvt1test::FreeLoopbackPort()), "/f", out_,
-                                       nullptr),
+  EXPECT_EQ(download_get_file_by_plain("127.0.0.1", std::to_string(kvt1test::FreeLoopbackPort()), "/f", out_, nullptr),
             DL_RET_CONNECT_FAIL);
   // TLS spoken to a plain server.
   EXPECT_EQ(download_get_file_by_ssl("127.0.0.1", plain_->port_text(), "/f", out_, nullptr), DL_RET_TLS_FAIL);
@@ -359,8 +354,8 @@ TEST_F(RequestsTest, FetchByUrl) {
   EXPECT_EQ(out_bytes(), "tls bytes");
 
   EXPECT_EQ(download_get_file("ftp://127.0.0.1/p/db.gz", out_, nullptr), DL_RET_URL_REFUSED);
-  const char *refused[] = {"http://127.0.0.1/p/db.gz HTTP/1.0\r\nX: y", "http://127.0.0.1/a b",
-                           "http://127.0.0.1/a\tb", "http://127.0.0.1/a\x7f", "http:///nohost"};
+  const char *refused[] = {"http://127.0.0.1/p/db.gz HTTP/1.0\r\nX: y", "http://127.0.0.1/a b", "http://127.0.0.1/a\tb",
+                           "http://127.0.0.1/a\x7f", "http:///nohost"};
   for (const char *url : refused) {
     EXPECT_EQ(download_get_file(url, out_, nullptr), DL_RET_URL_REFUSED) << url;
     EXPECT_EQ(download_get_file_force_http(url, out_, nullptr), DL_RET_URL_REFUSED) << url;
@@ -394,8 +389,9 @@ TEST_F(RequestsTest, AbsoluteFormThroughAProxy) {
   EXPECT_EQ(seen[0].request_line, "GET http://origin.example/p/db.gz HTTP/1.0");
   EXPECT_EQ(seen[0].headers, (std::vector<std::string>{"Host: origin.example", "Proxy-Connection: Close"}));
   EXPECT_EQ(seen[1].request_line, "GET http://origin.example:8080/p/db.gz HTTP/1.0");
-  EXPECT_EQ(seen[2].headers, (std::vector<std::string>{"Host: origin.example", "Proxy-Authorization: Basic dXNlcjpwdw==",
-                                                       "Proxy-Connection: Close"}));
+  EXPECT_EQ(seen[2].headers,
+            (std::vector<std::string>{"Host: origin.example",
+                                      "Proxy-Authorization: Basic dXNlcjpwdw==", "Proxy-Connection: Close"}));
 }
 
 TEST_F(RequestsTest, RealProxyBothPaths) {

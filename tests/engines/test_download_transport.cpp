@@ -140,15 +140,9 @@ TEST(ProcessSettings, SourcePortRanges) {
     const char *ed;
   } cases[] = {
       {"1000-1030", nullptr, nullptr},  // bounds differ by 30 only
-      {"1000-1031", "1000", "1031"},
-      {"2000-1000", "1000", "2000"},
-      {"3000-2000", "2000", "3000"},
-      {"1000", nullptr, nullptr},
-      {"1000-2000-3000", nullptr, nullptr},
-      {"1000-70000", nullptr, nullptr},
-      {"5-5", nullptr, nullptr},
-      {"-1000-2000", "1000", "2000"},
-      {"1000--2000", "1000", "2000"},
+      {"1000-1031", "1000", "1031"},   {"2000-1000", "1000", "2000"},        {"3000-2000", "2000", "3000"},
+      {"1000", nullptr, nullptr},      {"1000-2000-3000", nullptr, nullptr}, {"1000-70000", nullptr, nullptr},
+      {"5-5", nullptr, nullptr},       {"-1000-2000", "1000", "2000"},       {"1000--2000", "1000", "2000"},
       {"", nullptr, nullptr},
   };
   for (const Case &c : cases) {

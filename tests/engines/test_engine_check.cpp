@@ -146,11 +146,9 @@ TEST_P(ResultCodeTable, SameCodeFromEveryUrlFrontEnd) {
 
 INSTANTIATE_TEST_SUITE_P(Codes, ResultCodeTable,
                          ::testing::Values(CodeCase{7, 0}, CodeCase{0, 0}, CodeCase{20083, 0}, CodeCase{-1, 0},
-                                           CodeCase{-1000, KVT1_ERR_INVALIDURL},
-                                           CodeCase{-1100, KVT1_ERR_INVALIDURL},
+                                           CodeCase{-1000, KVT1_ERR_INVALIDURL}, CodeCase{-1100, KVT1_ERR_INVALIDURL},
                                            CodeCase{-3000, KVT1_ERR_DBNOTREADY}, CodeCase{-2, KVT1_ERR_INTERNAL},
-                                           CodeCase{-999, KVT1_ERR_INTERNAL},
-                                           CodeCase{-2000, KVT1_ERR_INTERNAL}));
+                                           CodeCase{-999, KVT1_ERR_INTERNAL}, CodeCase{-2000, KVT1_ERR_INTERNAL}));
 
 TEST(ResultCodes, SmallFailureIsForgottenWhenTheMainDatabaseIsAsked) {
   for (int small_ret : {-1000, -1100, -3000, -5}) {
@@ -234,8 +232,15 @@ INSTANTIATE_TEST_SUITE_P(
         SelectCase{"single_category_0_small_only", true, 2, 0, {{0, 11, 0}}, false, {}, false, {0}},
         SelectCase{"single_refusing", true, 3, 5, {{-1, 11, 0}}, false, {}, false, {}},
         SelectCase{"three_refusing", true, 3, 5, {{-1, 7, 0}, {-1, 11, 0}, {-1, 11, 4}}, true, {42}, false, {}},
-        SelectCase{"refusing_dropped_rest_kept", true, 3, 5, {{-1, 7, 0}, {5, 11, 0}, {6, 11, 4}}, false, {5, 6},
-                   false, {5, 6}},
+        SelectCase{"refusing_dropped_rest_kept",
+                   true,
+                   3,
+                   5,
+                   {{-1, 7, 0}, {5, 11, 0}, {6, 11, 4}},
+                   false,
+                   {5, 6},
+                   false,
+                   {5, 6}},
         SelectCase{"single_other", true, 3, 8, {{8, 11, 0}}, false, {8}, false, {8}},
         SelectCase{"small_miss", true, 3, -1, {}, true, {42}, true, {42}},
         SelectCase{"small_miss_small_only", true, 2, -1, {}, false, {}, false, {}},
@@ -302,19 +307,14 @@ struct ModeCase {
 
 class Modes : public ::testing::TestWithParam<ModeCase> {};
 
-TEST_P(Modes, OptionBitsChooseTheMode) {
-  EXPECT_EQ(GetParam().mode, fc_engine_matching_mode(GetParam().option, "t"));
-}
+TEST_P(Modes, OptionBitsChooseTheMode) { EXPECT_EQ(GetParam().mode, fc_engine_matching_mode(GetParam().option, "t")); }
 
-INSTANTIATE_TEST_SUITE_P(Bits, Modes,
-                         ::testing::Values(ModeCase{0, FC_ENGINE_MATCHING_CASCADE},
-                                           ModeCase{0x200, FC_ENGINE_MATCHING_CASCADE},
-                                           ModeCase{0x300, FC_ENGINE_MATCHING_CASCADE},
-                                           ModeCase{0x700, FC_ENGINE_MATCHING_CASCADE},
-                                           ModeCase{0x100, FC_ENGINE_MATCHING_LONGEST},
-                                           ModeCase{0x500, FC_ENGINE_MATCHING_LONGEST},
-                                           ModeCase{0x400, FC_ENGINE_MATCHING_SIMPLE},
-                                           ModeCase{0x10000400, FC_ENGINE_MATCHING_SIMPLE}));
+INSTANTIATE_TEST_SUITE_P(
+    Bits, Modes,
+    ::testing::Values(ModeCase{0, FC_ENGINE_MATCHING_CASCADE}, ModeCase{0x200, FC_ENGINE_MATCHING_CASCADE},
+                      ModeCase{0x300, FC_ENGINE_MATCHING_CASCADE}, ModeCase{0x700, FC_ENGINE_MATCHING_CASCADE},
+                      ModeCase{0x100, FC_ENGINE_MATCHING_LONGEST}, ModeCase{0x500, FC_ENGINE_MATCHING_LONGEST},
+                      ModeCase{0x400, FC_ENGINE_MATCHING_SIMPLE}, ModeCase{0x10000400, FC_ENGINE_MATCHING_SIMPLE}));
 
 TEST(Modes, LongestTakesTheLastOfTheLongestHits) {
   Scripted m;

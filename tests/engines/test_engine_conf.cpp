@@ -159,12 +159,11 @@ TEST_F(EngineConf, TableOfValues) {
        [](const fc_engine_conf_t_ &c) { EXPECT_STREQ(c.FC_RELOAD_METHOD, "1"); }},
       {"place keeps its blanks, encoded", "FC_DL_HOST=h\nFC_DL_PATH=/p\nFC_PLACE= tokyo \n", 0,
        [](const fc_engine_conf_t_ &c) { EXPECT_STREQ(c.FC_PLACE, "%20tokyo%20"); }},
-      {"place encoding of 126 bytes fits", "FC_DL_HOST=h\nFC_DL_PATH=/p\nFC_PLACE=" + std::string(42, ' ') + "\n",
-       0, [](const fc_engine_conf_t_ &c) { EXPECT_EQ(strlen(c.FC_PLACE), 126u); }},
-      {"place encoding of 129 bytes overflows",
-       "FC_DL_HOST=h\nFC_DL_PATH=/p\nFC_PLACE=" + std::string(43, ' ') + "\n", KVT1_ERR_BUFFEROVERFLOW, nullptr},
-      {"place of 127 bytes fits", "FC_DL_HOST=h\nFC_DL_PATH=/p\nFC_PLACE=" + std::string(127, 'p') + "\n", 0,
-       nullptr},
+      {"place encoding of 126 bytes fits", "FC_DL_HOST=h\nFC_DL_PATH=/p\nFC_PLACE=" + std::string(42, ' ') + "\n", 0,
+       [](const fc_engine_conf_t_ &c) { EXPECT_EQ(strlen(c.FC_PLACE), 126u); }},
+      {"place encoding of 129 bytes overflows", "FC_DL_HOST=h\nFC_DL_PATH=/p\nFC_PLACE=" + std::string(43, ' ') + "\n",
+       KVT1_ERR_BUFFEROVERFLOW, nullptr},
+      {"place of 127 bytes fits", "FC_DL_HOST=h\nFC_DL_PATH=/p\nFC_PLACE=" + std::string(127, 'p') + "\n", 0, nullptr},
       {"place of 128 bytes overflows", "FC_DL_HOST=h\nFC_DL_PATH=/p\nFC_PLACE=" + std::string(128, 'p') + "\n",
        KVT1_ERR_BUFFEROVERFLOW, nullptr},
       {"CAT_VERSIONSET of 15 fits", std::string(kMinimal) + line("CAT_VERSIONSET", std::string(15, '1')), 0,
@@ -177,8 +176,8 @@ TEST_F(EngineConf, TableOfValues) {
       {"host of 511 fits", std::string(kMinimal) + line("FC_DL_HOST", std::string(511, 'h')), 0, nullptr},
       {"host of 512 overflows", std::string(kMinimal) + line("FC_DL_HOST", std::string(512, 'h')),
        KVT1_ERR_BUFFEROVERFLOW, nullptr},
-      {"key of 129 bytes overflows", std::string(kMinimal) + line(std::string(129, 'K'), "v"),
-       KVT1_ERR_BUFFEROVERFLOW, nullptr},
+      {"key of 129 bytes overflows", std::string(kMinimal) + line(std::string(129, 'K'), "v"), KVT1_ERR_BUFFEROVERFLOW,
+       nullptr},
       {"key of 128 bytes is only unknown", std::string(kMinimal) + line(std::string(128, 'K'), "v"), 0, nullptr},
       {"bare key, comment, blanks, CR LF, repeated key",
        "FC_DL_HOST\n#FC_DL_PATH=/commented\n  FC_DL_HOST  =  first  \r\nFC_DL_PATH=/p\r\nFC_PLACE=x\n"
@@ -196,8 +195,7 @@ TEST_F(EngineConf, TableOfValues) {
          EXPECT_STREQ(c.X_SOURCE_PORT_RANGE, "40000-41000");
        }},
       {"source range of 64 overflows in the daemon",
-       std::string(kMinimal) + line("X_SOURCE_PORT_RANGE", std::string(64, '1')), KVT1_ERR_BUFFEROVERFLOW,
-       nullptr},
+       std::string(kMinimal) + line("X_SOURCE_PORT_RANGE", std::string(64, '1')), KVT1_ERR_BUFFEROVERFLOW, nullptr},
   };
   for (const ConfCase &tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -66,7 +66,8 @@ Answer detect_len(const std::string &text) {
 
 const char kGerman[] =
     "Alle Menschen sind frei und gleich an W\xC3\xBCrde und Rechten geboren. Sie sind mit Vernunft und "
-    "Gewissen begabt und sollen einander im Geist der Br\xC3\xBC" "derlichkeit begegnen.";
+    "Gewissen begabt und sollen einander im Geist der Br\xC3\xBC"
+    "derlichkeit begegnen.";
 const char kRussian[] =
     "\xD0\x92\xD1\x81\xD0\xB5 \xD0\xBB\xD1\x8E\xD0\xB4\xD0\xB8 \xD1\x80\xD0\xBE\xD0\xB6\xD0\xB4\xD0\xB0\xD1"
     "\x8E\xD1\x82\xD1\x81\xD1\x8F \xD1\x81\xD0\xB2\xD0\xBE\xD0\xB1\xD0\xBE\xD0\xB4\xD0\xBD\xD1\x8B\xD0\xBC\xD0"

@@ -71,10 +71,10 @@ TEST(ProfileBlob, EveryRecordKeepsTheFormat) {
 TEST(ProfileStore, LanguageList) {
   const NgramStorage &s = NgramStorage::instance();
   ASSERT_EQ(s.langsize(), 47u);
-  const char *expected[] = {"de", "te", "fa", "fi", "uk", "lv", "ta", "pl", "vi", "lt", "no", "ru",
-                            "ro", "ko", "zh-cn", "ml", "es", "tl", "et", "ur", "th", "hi", "sv", "cs",
-                            "el", "bn", "ar", "mk", "hu", "bg", "it", "gu", "zh-tw", "ja", "da", "pa",
-                            "fr", "id", "en", "hr", "nl", "ca", "sq", "si", "pt", "he", "tr"};
+  const char *expected[] = {"de", "te", "fa",    "fi", "uk", "lv", "ta", "pl", "vi",    "lt", "no", "ru",
+                            "ro", "ko", "zh-cn", "ml", "es", "tl", "et", "ur", "th",    "hi", "sv", "cs",
+                            "el", "bn", "ar",    "mk", "hu", "bg", "it", "gu", "zh-tw", "ja", "da", "pa",
+                            "fr", "id", "en",    "hr", "nl", "ca", "sq", "si", "pt",    "he", "tr"};
   for (size_t i = 0; i < 47; ++i) {
     EXPECT_EQ(s.lang_fromindex(i), expected[i]);
     EXPECT_EQ(s.langindex(expected[i]), i);
@@ -101,8 +101,8 @@ TEST(ProfileStore, HasAndGet) {
   const struct {
     std::string key;
   } absent[] = {
-      {std::string("a\0", 2)}, {std::string("\0\0\0a", 4)}, {key_of({'q', 'q', 'q'})},
-      {key_of({0x10FFFF})},    {std::string()},             {key_of({'a', 'b', 'c', 'd'})},
+      {std::string("a\0", 2)}, {std::string("\0\0\0a", 4)},    {key_of({'q', 'q', 'q'})}, {key_of({0x10FFFF})},
+      {std::string()},         {key_of({'a', 'b', 'c', 'd'})},
   };
   for (const auto &c : absent) {
     EXPECT_FALSE(s.has(c.key));

@@ -100,9 +100,9 @@ TEST(ReadChar, LeadBytesAndShortTails) {
       {"\xE3\x81\x82", 0x3042, 3},
       {"\xF0\x9F\x98\x80", 0x1F600, 4},
       {"\xF3\xBF\xBF\xBF", 0xFFFFF, 4},
-      {"\xED\xA0\x80", 0xD800, 3},      // a surrogate is taken as decoded
-      {"\xC0\x80", 0, 2},               // so is an overlong form
-      {"\xC3\x41", 0xC1, 2},            // the follower's form is not tested
+      {"\xED\xA0\x80", 0xD800, 3},  // a surrogate is taken as decoded
+      {"\xC0\x80", 0, 2},           // so is an overlong form
+      {"\xC3\x41", 0xC1, 2},        // the follower's form is not tested
       {"\x80", 0x3F, 1},
       {"\xFF", 0x3F, 1},
       {"\xF4\x8F\xBF\xBF", 0x3F, 1},
@@ -124,7 +124,9 @@ TEST(Decode, CutCharacterAndStrayBytes) {
   // A 3-byte character cut after its second byte yields nothing for it.
   EXPECT_EQ(codes_of("ab\xE3\x81"), U("ab"));
   // Stray bytes become question marks, which normalise to spaces.
-  EXPECT_EQ(codes_of("a\x80" "b\xFF"), U("a b "));
+  EXPECT_EQ(codes_of("a\x80"
+                     "b\xFF"),
+            U("a b "));
   EXPECT_EQ(codes_of(std::string("a\0b", 3)), U("a b"));
   EXPECT_TRUE(codes_of("").empty());
 }
@@ -147,8 +149,7 @@ TEST(RoughJudge, LatinLettersInAnotherScript) {
 TEST(NgramWalk, WordsCapitalsAndSpaces) {
   using G = std::vector<std::vector<uint32_t>>;
   // n-grams never cross a space; a word gives its edges with a space.
-  EXPECT_EQ(walk(U("ab c")), (G{U(" a"), U("a"), U(" ab"), U("ab"), U("b"), U("ab "), U("b "), U(" c"),
-                                U("c")}));
+  EXPECT_EQ(walk(U("ab c")), (G{U(" a"), U("a"), U(" ab"), U("ab"), U("b"), U("ab "), U("b "), U(" c"), U("c")}));
   // Three capitals then a small letter: keys at the first capital and at the
   // small letter only.
   EXPECT_EQ(walk(U(" ABCd")), (G{U(" A"), U("A"), U("BCd"), U("Cd"), U("d")}));

@@ -30,12 +30,12 @@ enum class kind_t { check2, check3, categorize };
 struct expect_t {
   int result = 0;
   std::vector<int> categories = {};
-  std::vector<int> flags = {};         /* check3 and categorise: int flag words; check2: the flag byte */
+  std::vector<int> flags = {}; /* check3 and categorise: int flag words; check2: the flag byte */
   std::vector<int> reputations = {};
   std::vector<int> age_ratings = {};
   std::vector<int> category_2nd = {};
   std::vector<int> category_3rd = {};
-  std::vector<int> types = {};         /* categorise */
+  std::vector<int> types = {};             /* categorise */
   std::vector<std::string> countries = {}; /* categorise */
   std::vector<std::string> locations = {}; /* categorise */
   /* categorise, item 0: group count and the 16 entries. */
@@ -47,10 +47,10 @@ struct case_t {
   const char *name;
   kind_t kind;
   std::string url;
-  int option = 0;       /* check option (param1), categorise option1 */
-  int param2 = 2;       /* check: 1 version 2, 2 version 3, 4 version 3 with variant */
-  int variant = 0;      /* check3 body word, with param2 4 */
-  int option2 = 0;      /* categorise */
+  int option = 0;  /* check option (param1), categorise option1 */
+  int param2 = 2;  /* check: 1 version 2, 2 version 3, 4 version 3 with variant */
+  int variant = 0; /* check3 body word, with param2 4 */
+  int option2 = 0; /* categorise */
   expect_t expect;
 };
 

@@ -31,7 +31,7 @@ uint32_t feature_hash(const std::string &text) {
     h += (h >> 12) & 0xFFFF;
     uint32_t low = h & 0xFF, high = h >> 24;
     h = (h & 0x00FFFF00u) | (low << 24) | high;
-    int32_t shifted = as_signed(h) / (1 << 29);  // rounds toward zero
+    int32_t shifted = as_signed(h) / (1 << 29);               // rounds toward zero
     if (as_signed(h) < 0 && (h & 0x1FFFFFFFu)) shifted -= 1;  // floor, as a signed shift
     h = (h << 3) + uint32_t(shifted);
   }

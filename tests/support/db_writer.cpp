@@ -126,8 +126,6 @@ bool write_file(const std::string &path, const Bytes &bytes) {
   return true;
 }
 
-bool write_db_file(const std::string &path, const DbFileSpec &spec) {
-  return write_file(path, build_db_file(spec));
-}
+bool write_db_file(const std::string &path, const DbFileSpec &spec) { return write_file(path, build_db_file(spec)); }
 
 }  // namespace testdb

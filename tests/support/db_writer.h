@@ -57,21 +57,21 @@ Bytes to_bytes(const std::string &s);
  * "EX00": body_size 0, body_size2 = body length; "EN00": body_size = body
  * length, body_size2 0. */
 struct DbRecordSpec {
-  std::string marker = "EX00";        /* first 4 bytes written, NUL-padded */
-  std::string name;                   /* 16 bytes, NUL-padded (cut at 16) */
+  std::string marker = "EX00"; /* first 4 bytes written, NUL-padded */
+  std::string name;            /* 16 bytes, NUL-padded (cut at 16) */
   Bytes body;
-  std::optional<uint32_t> body_size;  /* stored as given when set */
+  std::optional<uint32_t> body_size; /* stored as given when set */
   std::optional<uint64_t> body_size2;
-  uint32_t header_size = 128;         /* stored only; the header is always 128 bytes */
+  uint32_t header_size = 128; /* stored only; the header is always 128 bytes */
 };
 
 struct DbFileSpec {
   std::string version = "2024010100"; /* written as given (10 bytes in a good file) */
   uint32_t head_length = 34;          /* stored value */
   uint32_t second_count = 0;
-  std::optional<Bytes> main_part;     /* default: head_length - 8 zero bytes */
+  std::optional<Bytes> main_part; /* default: head_length - 8 zero bytes */
   std::vector<DbRecordSpec> records;
-  Bytes trailer;                      /* raw bytes after the last record */
+  Bytes trailer; /* raw bytes after the last record */
 };
 
 /* A table record: "EX00", name, body, body_size as the kind wants it. */
@@ -79,8 +79,7 @@ DbRecordSpec ex_record(const std::string &name, Bytes body, uint32_t body_size =
 /* A record the readers skip. */
 DbRecordSpec en_record(Bytes body);
 /* "CAT_VERSIONSET" with the rows. */
-DbRecordSpec version_set_record(const std::vector<VersionSetEntry_> &rows,
-                                const std::string &name = "CAT_VERSIONSET");
+DbRecordSpec version_set_record(const std::vector<VersionSetEntry_> &rows, const std::string &name = "CAT_VERSIONSET");
 /* A category table: kind ("CATI" ... "CTGM") followed by the 10-digit
  * version, the text or binary table as body. */
 DbRecordSpec category_table_record(const std::string &kind, long long version, Bytes body);

@@ -25,9 +25,9 @@ struct fake_request {
 };
 
 struct fake_answer {
-  std::string bytes;   /* sent as they are */
-  bool close = false;  /* close the connection after them */
-  bool take = true;    /* false: use the default answer */
+  std::string bytes;  /* sent as they are */
+  bool close = false; /* close the connection after them */
+  bool take = true;   /* false: use the default answer */
 };
 
 class fake_daemon {

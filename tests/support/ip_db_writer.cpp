@@ -87,8 +87,7 @@ void single_prop(LeBytes &out, std::map<CatKey, uint32_t> &cats, const Words &w,
 }
 
 template <typename Row>
-void range_prop(LeBytes &prop, LeBytes &loc, std::map<CatKey, uint32_t> &cats, const Words &w,
-                const Row &r) {
+void range_prop(LeBytes &prop, LeBytes &loc, std::map<CatKey, uint32_t> &cats, const Words &w, const Row &r) {
   uint32_t L = (uint32_t)r.texts.size();
   prop.u32(category_index(cats, r.answer)).u8(r.answer.volume_index).u8(0).u8(0).u8(0).u32(L).u32(0);
   std::vector<uint8_t> cl(L), ll(L);
@@ -146,12 +145,10 @@ std::vector<DbRecordSpec> IpDbWriter::records() const {
   std::stable_sort(r4.begin(), r4.end(), [](const Ipv4RangeRow &a, const Ipv4RangeRow &b) {
     return v4_number(a.first) < v4_number(b.first);
   });
-  std::stable_sort(s6.begin(), s6.end(), [](const Ipv6SingleRow &a, const Ipv6SingleRow &b) {
-    return v6_less(a.address, b.address);
-  });
-  std::stable_sort(r6.begin(), r6.end(), [](const Ipv6RangeRow &a, const Ipv6RangeRow &b) {
-    return v6_less(a.first, b.first);
-  });
+  std::stable_sort(s6.begin(), s6.end(),
+                   [](const Ipv6SingleRow &a, const Ipv6SingleRow &b) { return v6_less(a.address, b.address); });
+  std::stable_sort(r6.begin(), r6.end(),
+                   [](const Ipv6RangeRow &a, const Ipv6RangeRow &b) { return v6_less(a.first, b.first); });
 
   std::set<std::string> texts;
   for (auto &r : s4) texts.insert(cut(r.answer.country)), texts.insert(cut(r.answer.location));
@@ -185,8 +182,14 @@ std::vector<DbRecordSpec> IpDbWriter::records() const {
   for (auto &kv : cats) by_index[kv.second] = kv.first;
   LeBytes ci;
   for (auto &k : by_index)
-    ci.u16(std::get<0>(k)).u16(std::get<1>(k)).u16(std::get<2>(k)).u8(0).u8(0)
-        .u8(std::get<3>(k)).u8(std::get<4>(k)).zeros(6);
+    ci.u16(std::get<0>(k))
+        .u16(std::get<1>(k))
+        .u16(std::get<2>(k))
+        .u8(0)
+        .u8(0)
+        .u8(std::get<3>(k))
+        .u8(std::get<4>(k))
+        .zeros(6);
 
   std::vector<DbRecordSpec> out;
   auto add = [&](const std::string &name, Bytes body) {
@@ -194,8 +197,7 @@ std::vector<DbRecordSpec> IpDbWriter::records() const {
     out.push_back(ex_record(name, std::move(body)));
   };
   add("category_info", ci.take());
-  if (!version_sets.empty() &&
-      std::find(omit.begin(), omit.end(), "CAT_VERSIONSET") == omit.end())
+  if (!version_sets.empty() && std::find(omit.begin(), omit.end(), "CAT_VERSIONSET") == omit.end())
     out.push_back(version_set_record(version_sets));
   for (auto &t : category_tables) out.push_back(t);
   if (!s4.empty()) add("ipv4_s", t4s.take()), add("ipv4_s_prop", p4s.take());

@@ -30,9 +30,9 @@ struct IpAnswer {
   uint8_t reputation = 0;
   uint8_t age_rating = 0;
   uint8_t volume_index = 0;
-  std::string country;   /* single rows */
-  std::string location;  /* single rows */
-  std::array<uint8_t, 16> groups{};  /* this row's category-group entry */
+  std::string country;              /* single rows */
+  std::string location;             /* single rows */
+  std::array<uint8_t, 16> groups{}; /* this row's category-group entry */
 };
 
 /* Per-address texts of a range: entry h belongs to first + h. */

@@ -48,8 +48,8 @@ class LoopbackConn {
 
   LoopbackServer *server_;
   int fd_;
-  void *ssl_ctx_;  /* SSL_CTX, null for plain */
-  void *ssl_ = nullptr;  /* SSL */
+  void *ssl_ctx_;       /* SSL_CTX, null for plain */
+  void *ssl_ = nullptr; /* SSL */
   std::string in_;
 };
 

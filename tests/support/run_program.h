@@ -18,7 +18,7 @@ extern char **environ;
 namespace kvt1test {
 
 struct program_result {
-  int status = -1;  /* exit status; -1 when it did not exit normally */
+  int status = -1; /* exit status; -1 when it did not exit normally */
   std::string out, err;
 };
 

@@ -97,7 +97,8 @@ bool StandInCloudService::Start(const Options &options, std::string *error) {
   o.port = options.port;
   o.io_timeout_s = 30;
   o.accept_delay_ms = options.accept_delay_ms;
-  return server_.Start(o, [this](LoopbackConn &c, int connection) { Serve(c, connection); }, error);
+  return server_.Start(
+      o, [this](LoopbackConn &c, int connection) { Serve(c, connection); }, error);
 }
 
 void StandInCloudService::Stop() { server_.Stop(); }
@@ -180,8 +181,10 @@ std::string StandInCloudService::AnswerBody(const CloudRequest &req, const Cloud
     loc.push_back(c.location);
   }
   s << ", \"Flag\": " << json_ints(flags);
-  if (req.command != "kvt1_categorize_ip") s << ", \"MatchedIndex\": " << json_ints(mi) << ", \"MatchedLength\": " << json_ints(ml);
-  if (req.command != "kvt1_check_url2") s << ", \"Reputations\": " << json_ints(rep) << ", \"AgeRatings\": " << json_ints(age);
+  if (req.command != "kvt1_categorize_ip")
+    s << ", \"MatchedIndex\": " << json_ints(mi) << ", \"MatchedLength\": " << json_ints(ml);
+  if (req.command != "kvt1_check_url2")
+    s << ", \"Reputations\": " << json_ints(rep) << ", \"AgeRatings\": " << json_ints(age);
   if (req.command == "kvt1_categorize_ip") {
     s << ", \"Country_code\": " << json_texts(cc) << ", \"Location_string\": " << json_texts(loc)
       << ", \"Volume_index\": " << json_ints(vol) << ", \"Category_group_count\": " << json_ints(gcount)
@@ -231,9 +234,7 @@ void StandInCloudService::Serve(LoopbackConn &c, int connection) {
     std::string out;
     bool close_after = false;
     switch (plan.fault) {
-      case CloudFault::kNoContent:
-        out = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";
-        break;
+      case CloudFault::kNoContent: out = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n"; break;
       case CloudFault::kMoved:
         out = "HTTP/1.1 301 Moved Permanently\r\nLocation: http://elsewhere.invalid/\r\nContent-Length: 0\r\n\r\n";
         break;
@@ -260,8 +261,8 @@ void StandInCloudService::Serve(LoopbackConn &c, int connection) {
         close_after = true;
         break;
       case CloudFault::kCloseAfter:
-        out = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
-              "\r\n\r\n" + body;
+        out = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+              body;
         close_after = true;
         break;
       case CloudFault::kChunked: {
@@ -272,8 +273,8 @@ void StandInCloudService::Serve(LoopbackConn &c, int connection) {
         break;
       }
       default:
-        out = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-              std::to_string(body.size()) + "\r\n\r\n" + body;
+        out = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+              "\r\n\r\n" + body;
         break;
     }
     if (!c.SendAll(out) || close_after) break;

@@ -58,7 +58,7 @@ struct CloudFaultPlan {
 
 /* A request as received and checked. */
 struct CloudRequest {
-  int connection = 0;            /* which accepted connection (from 1) */
+  int connection = 0; /* which accepted connection (from 1) */
   std::string request_line;
   std::vector<std::string> headers; /* without line ends */
   std::string body;
@@ -74,13 +74,13 @@ class StandInCloudService {
     bool tls = false;
     std::string cert_file;
     std::string key_file;
-    int port = 0;             /* 0: a free port */
-    int accept_delay_ms = 0;  /* wait before each accept */
+    int port = 0;            /* 0: a free port */
+    int accept_delay_ms = 0; /* wait before each accept */
     /* What the requests must carry. */
-    std::string host;         /* Host header; empty: not checked */
-    std::string access;       /* HV-Access value */
+    std::string host;           /* Host header; empty: not checked */
+    std::string access;         /* HV-Access value */
     bool absolute_form = false; /* "POST http://host:port/ HTTP/1.1" expected */
-    bool record = true;       /* keep every request (off for benchmarks) */
+    bool record = true;         /* keep every request (off for benchmarks) */
   };
 
   StandInCloudService() = default;

@@ -88,7 +88,8 @@ bool StandInDownloadServer::Start(const Options &options, std::string *error) {
   o.cert_file = options.cert_file;
   o.key_file = options.key_file;
   o.port = options.port;
-  return server_.Start(o, [this](LoopbackConn &c, int) { Serve(c); }, error);
+  return server_.Start(
+      o, [this](LoopbackConn &c, int) { Serve(c); }, error);
 }
 
 void StandInDownloadServer::Stop() { server_.Stop(); }
@@ -140,8 +141,8 @@ void StandInDownloadServer::ServeDatabase(const std::string &info_path, const st
 }
 
 bool StandInDownloadServer::ServeDeltaList(const std::string &info_path, const std::string &target_version,
-                                           const std::vector<std::string> &chain,
-                                           const std::string &delta_path_prefix, std::string *error) {
+                                           const std::vector<std::string> &chain, const std::string &delta_path_prefix,
+                                           std::string *error) {
   if (chain.size() < 2) {
     if (error) *error = "a delta chain needs two databases at least";
     return false;
@@ -248,8 +249,7 @@ void StandInDownloadServer::Serve(LoopbackConn &c) {
   }
   std::string body;
   if (route.status == 200) {
-    body = route.fault == Fault::kWrongResultLine ? std::string("OK\r\n")
-                                                  : std::to_string(route.result_code) + "\r\n";
+    body = route.fault == Fault::kWrongResultLine ? std::string("OK\r\n") : std::to_string(route.result_code) + "\r\n";
     if (route.fault != Fault::kEmptyBody) body += route.body;
   }
   std::string head = "HTTP/1.0 " + std::to_string(route.status) + " " + reason_of(route.status) + "\r\n";
@@ -269,9 +269,7 @@ void StandInDownloadServer::Serve(LoopbackConn &c) {
     return;
   }
   switch (route.fault) {
-    case Fault::kCloseAfterHeaders:
-      c.CloseAbrupt();
-      return;
+    case Fault::kCloseAfterHeaders: c.CloseAbrupt(); return;
     case Fault::kShortBody:
       c.SendAll(body.substr(0, body.size() / 2));
       c.CloseAbrupt();

@@ -17,36 +17,36 @@ namespace kvt1test {
 
 enum class Fault {
   kNone,
-  kWrongResultLine,     /* the result-code line is "OK", no number */
-  kNoContentLength,     /* no Content-Length; the body ends with the close */
-  kOddContentLength,    /* Content-Length written as hexadecimal ("0x1f") */
-  kShortBody,           /* the whole length announced, half the body sent, then close */
-  kCloseAfterHeaders,   /* close right after the header block */
-  kCloseWithoutAnswer,  /* read the request, close without a byte */
-  kSlowBody,            /* body in small pieces with a pause before each but the first */
-  kStallHandshake,      /* accept the connection and never say anything (TLS: no handshake) */
-  kEmptyBody,           /* the result-code line and nothing after it */
-  kExtraBytes,          /* the announced body, a pause, then bytes beyond it */
-  kLowContentLength,    /* Content-Length 5 less than the body, which is sent whole */
+  kWrongResultLine,    /* the result-code line is "OK", no number */
+  kNoContentLength,    /* no Content-Length; the body ends with the close */
+  kOddContentLength,   /* Content-Length written as hexadecimal ("0x1f") */
+  kShortBody,          /* the whole length announced, half the body sent, then close */
+  kCloseAfterHeaders,  /* close right after the header block */
+  kCloseWithoutAnswer, /* read the request, close without a byte */
+  kSlowBody,           /* body in small pieces with a pause before each but the first */
+  kStallHandshake,     /* accept the connection and never say anything (TLS: no handshake) */
+  kEmptyBody,          /* the result-code line and nothing after it */
+  kExtraBytes,         /* the announced body, a pause, then bytes beyond it */
+  kLowContentLength,   /* Content-Length 5 less than the body, which is sent whole */
 };
 
 /* The answer to one path. */
 struct Route {
-  int status = 200;        /* HTTP status */
-  int result_code = 0;     /* first body line */
-  std::string body;        /* after the result-code line: text lines or file bytes */
+  int status = 200;    /* HTTP status */
+  int result_code = 0; /* first body line */
+  std::string body;    /* after the result-code line: text lines or file bytes */
   Fault fault = Fault::kNone;
 };
 
 /* One request as received. */
 struct ReceivedRequest {
-  std::string request_line;          /* "GET /path?query HTTP/1.0" without line end */
+  std::string request_line; /* "GET /path?query HTTP/1.0" without line end */
   std::string method;
-  std::string target;                /* as sent (origin or absolute form) */
-  std::string path;                  /* target without scheme, authority and query */
-  std::string query;                 /* after '?', empty without one */
-  std::vector<std::string> headers;  /* header lines without line ends */
-  std::string body;                  /* request body (by its Content-Length) */
+  std::string target;               /* as sent (origin or absolute form) */
+  std::string path;                 /* target without scheme, authority and query */
+  std::string query;                /* after '?', empty without one */
+  std::vector<std::string> headers; /* header lines without line ends */
+  std::string body;                 /* request body (by its Content-Length) */
 
   /* Value of a query key, empty when absent. */
   std::string QueryValue(const std::string &key) const;
@@ -60,11 +60,11 @@ class StandInDownloadServer {
  public:
   struct Options {
     bool tls = false;
-    std::string cert_file;     /* PEM server certificate (TLS) */
-    std::string key_file;      /* PEM key (TLS) */
-    int port = 0;              /* 0: any free port */
-    int slow_delay_ms = 50;    /* pause before each piece of a slow body */
-    int slow_piece = 64;       /* bytes per piece of a slow body */
+    std::string cert_file;  /* PEM server certificate (TLS) */
+    std::string key_file;   /* PEM key (TLS) */
+    int port = 0;           /* 0: any free port */
+    int slow_delay_ms = 50; /* pause before each piece of a slow body */
+    int slow_piece = 64;    /* bytes per piece of a slow body */
   };
 
   StandInDownloadServer() = default;
@@ -90,8 +90,7 @@ class StandInDownloadServer {
    * reqid has that value (checked before the path-only route). */
   void SetRoute(const std::string &path, const Route &route, int reqid = -1);
   /* A text answer: result-code line, then the lines joined with "\r\n". */
-  void SetInfoAnswer(const std::string &path, int result_code, const std::vector<std::string> &lines,
-                     int reqid = -1);
+  void SetInfoAnswer(const std::string &path, int result_code, const std::vector<std::string> &lines, int reqid = -1);
   /* A file answer: result-code line, then the bytes as given. */
   void SetFile(const std::string &path, const std::string &bytes, int result_code = 0);
   /* Changes the fault of an existing route (kNone mends it). */

@@ -58,7 +58,8 @@ bool StandInTelemetryService::Start(const Options &options, std::string *error) 
   o.cert_file = options.cert_file;
   o.key_file = options.key_file;
   o.port = options.port;
-  return server_.Start(o, [this](LoopbackConn &c, int) { Serve(c); }, error);
+  return server_.Start(
+      o, [this](LoopbackConn &c, int) { Serve(c); }, error);
 }
 
 bool StandInTelemetryService::Start(const CertPair &pair, std::string *error) {

@@ -33,7 +33,7 @@ struct TelemetryAnswer {
 };
 
 struct TelemetryRequest {
-  std::string script;               /* "confirm.cgi", "upload.cgi", "complete.cgi" */
+  std::string script; /* "confirm.cgi", "upload.cgi", "complete.cgi" */
   std::string request_line;
   std::vector<std::string> headers; /* in the order sent, without line ends */
   std::string body;                 /* everything after the header block */
@@ -52,7 +52,7 @@ class StandInTelemetryService {
   struct Options {
     std::string cert_file; /* PEM server certificate */
     std::string key_file;
-    int port = 0;          /* 0: any free port */
+    int port = 0; /* 0: any free port */
   };
 
   StandInTelemetryService() = default;

@@ -150,8 +150,8 @@ struct Maker {
   bool sign(const std::string &name, const CertPair &ca, const std::string &ext, CertPair *out) {
     std::string csr;
     if (!request(name, out, &csr)) return false;
-    return run({"openssl", "x509", "-req", "-in", csr, "-CA", ca.cert, "-CAkey", ca.key, "-CAcreateserial",
-                "-days", "2", "-sha256", "-extfile", cnf, "-extensions", ext, "-out", out->cert});
+    return run({"openssl", "x509", "-req", "-in", csr, "-CA", ca.cert, "-CAkey", ca.key, "-CAcreateserial", "-days",
+                "2", "-sha256", "-extfile", cnf, "-extensions", ext, "-out", out->cert});
   }
 };
 
@@ -179,9 +179,30 @@ bool MakeTestCerts(const std::string &dir, TestCerts *out, std::string *error) {
   // A validity in the past needs the ca command, which takes explicit dates.
   std::string csr;
   if (!m.request("expired", &out->expired, &csr)) return false;
-  return m.run({"openssl", "ca", "-batch", "-config", m.cnf, "-name", "testca", "-cert", ca.cert, "-keyfile", ca.key,
-                "-in", csr, "-out", out->expired.cert, "-startdate", "20200101000000Z", "-enddate",
-                "20200102000000Z", "-extfile", m.cnf, "-extensions", "v3_good", "-notext"});
+  return m.run({"openssl",
+                "ca",
+                "-batch",
+                "-config",
+                m.cnf,
+                "-name",
+                "testca",
+                "-cert",
+                ca.cert,
+                "-keyfile",
+                ca.key,
+                "-in",
+                csr,
+                "-out",
+                out->expired.cert,
+                "-startdate",
+                "20200101000000Z",
+                "-enddate",
+                "20200102000000Z",
+                "-extfile",
+                m.cnf,
+                "-extensions",
+                "v3_good",
+                "-notext"});
 }
 
 namespace {

@@ -23,12 +23,12 @@ struct CertPair {
  * for "localhost" and 127.0.0.1 unless said otherwise. */
 struct TestCerts {
   std::string dir;
-  std::string ca_cert;   /* the test CA: trust it (SSL_CERT_FILE) to accept "good" */
-  CertPair good;         /* signed by the CA, valid now */
-  CertPair expired;      /* signed by the CA, validity ended in 2020 */
-  CertPair wrong_host;   /* signed by the CA, for wrong.example only */
-  CertPair self_signed;  /* its own issuer, not known to any trust store */
-  CertPair unknown_ca;   /* signed by a second CA that nobody trusts */
+  std::string ca_cert;  /* the test CA: trust it (SSL_CERT_FILE) to accept "good" */
+  CertPair good;        /* signed by the CA, valid now */
+  CertPair expired;     /* signed by the CA, validity ended in 2020 */
+  CertPair wrong_host;  /* signed by the CA, for wrong.example only */
+  CertPair self_signed; /* its own issuer, not known to any trust store */
+  CertPair unknown_ca;  /* signed by a second CA that nobody trusts */
 };
 
 /* Makes the set in dir (created when missing). False, with the reason in

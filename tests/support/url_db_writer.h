@@ -82,8 +82,14 @@ class UrlDbWriter {
   void add_paths(const std::string &domain, const std::vector<PathEntry> &paths, uint8_t scheme = kHttp,
                  uint16_t port = 80);
 
-  void set_tld_conv(const std::vector<TldGroup> &groups) { tld1_ = groups; has_tld1_ = true; }
-  void set_tld_conv2(const std::vector<TldGroup> &groups) { tld2_ = groups; has_tld2_ = true; }
+  void set_tld_conv(const std::vector<TldGroup> &groups) {
+    tld1_ = groups;
+    has_tld1_ = true;
+  }
+  void set_tld_conv2(const std::vector<TldGroup> &groups) {
+    tld2_ = groups;
+    has_tld2_ = true;
+  }
 
   /* Records after the URL records, in the order added. */
   void add_version_sets(const std::vector<VersionSetEntry_> &rows);

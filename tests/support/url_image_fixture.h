@@ -21,8 +21,7 @@ const std::string &scratch_dir();
 /* Writes the database file `name` and builds `name`.map from it in the
  * scratch directory (small selects the small-database builder). Returns
  * the builder's result; *image_path gets the image's path. */
-int build_image(const UrlDbWriter &writer, const std::string &name, std::string *image_path,
-                bool small = false);
+int build_image(const UrlDbWriter &writer, const std::string &name, std::string *image_path, bool small = false);
 
 struct SharedImage {
   std::string db_path;

@@ -75,31 +75,28 @@ TEST(TelemetryRecords, EachFormatAgainstItsText) {
        "iab_t2_categories=\tsecondary_categories=\tsecurity_categories=\tflag=0x10104:0x100\turl=c.example"},
       {"check version 3 with count 0 prints each given list's first element",
        [] {
-         WriteTelemetryLog("kvt1_check_url3", 0x11000000, 1, kCats, 0, kIab1, kIab2, kSecondary, kSecurity,
-                           "d.example", kFlags, kQ1, nullptr, nullptr, nullptr, nullptr, kQ2);
+         WriteTelemetryLog("kvt1_check_url3", 0x11000000, 1, kCats, 0, kIab1, kIab2, kSecondary, kSecurity, "d.example",
+                           kFlags, kQ1, nullptr, nullptr, nullptr, nullptr, kQ2);
        },
        "name=kvt1_check_url3\toption=0x11000000\tresult=0x1\tcategories=101\tcategories_count=0\t"
        "iab_t1_categories=1\tiab_t2_categories=21\tsecondary_categories=7\tsecurity_categories=60\t"
        "flag=0x10104\tiab_t3_categories=31\tzol_brand_safe=41\turl=d.example"},
       {"check version 3 with every list",
        [] {
-         WriteTelemetryLog("kvt1_check_url3", 0x10000000, 0, kCats, 3, kIab1, kIab2, kSecondary, kSecurity,
-                           "e.example", kFlags, kQ1, kQ2, kQ1, kQ2, kQ1, kQ2);
+         WriteTelemetryLog("kvt1_check_url3", 0x10000000, 0, kCats, 3, kIab1, kIab2, kSecondary, kSecurity, "e.example",
+                           kFlags, kQ1, kQ2, kQ1, kQ2, kQ1, kQ2);
        },
        "name=kvt1_check_url3\toption=0x10000000\tresult=0x0\tcategories=101:102:103\tcategories_count=3\t"
        "iab_t1_categories=1:2:3\tiab_t2_categories=21:22:23\tsecondary_categories=7:8:9\t"
        "security_categories=60:61:62\tflag=0x10104:0x100:0x20000\tiab_t3_categories=31:32:33\t"
        "iab_t4_categories=41:42:43\tzol_content_rating=31:32:33\tzol_non_standard=41:42:43\t"
        "zol_illegal_content=31:32:33\tzol_brand_safe=41:42:43\turl=e.example"},
-      {"ids print signed",
-       [] { WriteTelemetryLog("kvt1_check_url2", 0, 0, kBig, 2, "f.example"); },
+      {"ids print signed", [] { WriteTelemetryLog("kvt1_check_url2", 0, 0, kBig, 2, "f.example"); },
        "name=kvt1_check_url2\toption=0x0\tresult=0x0\tcategories=-1:5\tcategories_count=2\turl=f.example"},
-      {"user category",
-       [] { WriteTelemetryLog("kvt1_dbmng_add_usrcategory", 0, 0, "1001", "Mine", "my own", "x"); },
+      {"user category", [] { WriteTelemetryLog("kvt1_dbmng_add_usrcategory", 0, 0, "1001", "Mine", "my own", "x"); },
        "name=kvt1_dbmng_add_usrcategory\toption=0x0\tresult=0x0\tcategory_number=1001\tcategory_name=Mine\t"
        "description=my own\textra_info=x"},
-      {"category detail",
-       [] { WriteTelemetryLog_for_category_detail("kvt1_get_info_detail", 5, 0x1234, 1, "Games"); },
+      {"category detail", [] { WriteTelemetryLog_for_category_detail("kvt1_get_info_detail", 5, 0x1234, 1, "Games"); },
        "name=kvt1_get_info_detail\toption=0x5\tid=4660\tresult=0x1\tvalue=Games"},
   };
   for (const RecordCase &c : cases) {
@@ -121,8 +118,8 @@ TEST(TelemetryRecords, CategoriseListsGroupsAndTexts) {
   unsigned int groups[3][16] = {{501, 502}, {999}, {7}};
   unsigned int volume[] = {3, 4, 5};
   std::string text = written_by([&] {
-    WriteTelemetryLog_for_categorize("kvt1_categorize", 0x1000, 0x2, 0, "http://g.example/", 3, cats, sec, secu,
-                                     flags, rep, age, country, location, group_count, groups, volume);
+    WriteTelemetryLog_for_categorize("kvt1_categorize", 0x1000, 0x2, 0, "http://g.example/", 3, cats, sec, secu, flags,
+                                     rep, age, country, location, group_count, groups, volume);
   });
   EXPECT_EQ(text,
             "name=kvt1_categorize\toption1=0x1000\toption2=0x2\tresult=0x0\tcategories_count=3\t"
@@ -333,11 +330,10 @@ std::string check2(const char *name, int option, int result, unsigned int *categ
              "\turl=" + field(url));
 }
 
-std::string check3(const char *name, int option, int result, unsigned int *categories, int count,
-                   unsigned int *iab_t1, unsigned int *iab_t2, unsigned int *secondary, unsigned int *security,
-                   const char *url, unsigned int *flag, unsigned int *iab_t3, unsigned int *iab_t4,
-                   unsigned int *content_rating, unsigned int *non_standard, unsigned int *illegal_content,
-                   unsigned int *brand_safe) {
+std::string check3(const char *name, int option, int result, unsigned int *categories, int count, unsigned int *iab_t1,
+                   unsigned int *iab_t2, unsigned int *secondary, unsigned int *security, const char *url,
+                   unsigned int *flag, unsigned int *iab_t3, unsigned int *iab_t4, unsigned int *content_rating,
+                   unsigned int *non_standard, unsigned int *illegal_content, unsigned int *brand_safe) {
   std::string r = head(name, option, result);
   r += "\tcategories=" + v3_ids(categories, count);
   r += "\tcategories_count=" + std::to_string(count);
@@ -358,9 +354,8 @@ std::string check3(const char *name, int option, int result, unsigned int *categ
 
 std::string user_category(const char *name, int option, int result, const char *category_number,
                           const char *category_name, const char *description, const char *extra_info) {
-  return cut(head(name, option, result) + "\tcategory_number=" + field(category_number) +
-             "\tcategory_name=" + field(category_name) + "\tdescription=" + field(description) +
-             "\textra_info=" + field(extra_info));
+  return cut(head(name, option, result) + "\tcategory_number=" + field(category_number) + "\tcategory_name=" +
+             field(category_name) + "\tdescription=" + field(description) + "\textra_info=" + field(extra_info));
 }
 
 std::string category_detail(const char *name, int option, int id, int result, const char *value) {
@@ -419,8 +414,7 @@ class RandomInputs {
   }
 
   std::string name() {
-    static const char *const kNames[] = {"kvt1_check_url3", "kvt1_categorize", "kvt1_dbmng_add_usrcategory", "n",
-                                         ""};
+    static const char *const kNames[] = {"kvt1_check_url3", "kvt1_categorize", "kvt1_dbmng_add_usrcategory", "n", ""};
     if (below(40) == 0) return std::string(4000 + below(200), 'n');
     return kNames[below(sizeof kNames / sizeof kNames[0])];
   }
@@ -469,7 +463,7 @@ class RandomInputs {
 
 unsigned int *data(std::vector<unsigned int> *v) { return v != nullptr ? v->data() : nullptr; }
 char (*data(std::vector<std::array<char, 256>> *v))[256] {
-  return v != nullptr ? reinterpret_cast<char (*)[256]>(v->data()) : nullptr;
+  return v != nullptr ? reinterpret_cast<char(*)[256]>(v->data()) : nullptr;
 }
 
 TEST(TelemetryRecords, SameTextAsTheReferenceFormatterForRandomInputs) {
@@ -510,8 +504,8 @@ TEST(TelemetryRecords, SameTextAsTheReferenceFormatterForRandomInputs) {
 
       unsigned int *l[12];
       for (auto &p : l) p = data(in.list(count));
-      WriteTelemetryLog(n, option, result, cats, count, l[0], l[1], l[2], l[3], url, l[4], l[5], l[6], l[7], l[8],
-                        l[9], l[10]);
+      WriteTelemetryLog(n, option, result, cats, count, l[0], l[1], l[2], l[3], url, l[4], l[5], l[6], l[7], l[8], l[9],
+                        l[10]);
       expected.push_back(reference::check3(n, option, result, cats, count, l[0], l[1], l[2], l[3], url, l[4], l[5],
                                            l[6], l[7], l[8], l[9], l[10]));
       what.push_back("check version 3");
@@ -565,8 +559,8 @@ TEST(TelemetryRecords, ModeDecidesWhetherAnythingIsPushed) {
     int mode;
     bool written;
   };
-  for (const Case &c : {Case{TELEMETRY_MODE_DISABLE, false}, Case{TELEMETRY_MODE_ALL, true},
-                        Case{TELEMETRY_MODE_SUMMARY, true}}) {
+  for (const Case &c :
+       {Case{TELEMETRY_MODE_DISABLE, false}, Case{TELEMETRY_MODE_ALL, true}, Case{TELEMETRY_MODE_SUMMARY, true}}) {
     SCOPED_TRACE(c.mode);
     ScratchLog log(TELEMETRY_MODE_ALL);
     telemetry_log_set_enabled(c.mode);

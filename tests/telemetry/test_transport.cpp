@@ -116,9 +116,9 @@ TEST_F(TransportTest, UploadAndDownloadEachKeepTheirOwnProxy) {
     bool upload_via_proxy;
     bool download_via_proxy;
   };
-  for (const Case &c : {Case{"upload through a proxy, download direct", true, false},
-                        Case{"upload direct, download through a proxy", false, true},
-                        Case{"each through its own proxy", true, true}}) {
+  for (const Case &c :
+       {Case{"upload through a proxy, download direct", true, false},
+        Case{"upload direct, download through a proxy", false, true}, Case{"each through its own proxy", true, true}}) {
     SCOPED_TRACE(c.what);
     UseTelemetryClient();
     UseDownloadDefault();
@@ -162,9 +162,11 @@ TEST_F(TransportTest, UploadAndDownloadEachKeepTheirOwnProxy) {
 
     const std::string service_target = "127.0.0.1:" + service_.port_text();
     const std::string download_target = "127.0.0.1:" + server_.port_text() + "/fcdb/get.cgi";
-    EXPECT_EQ(relayed_any(upload_proxy_, upload_log_from, service_target), c.upload_via_proxy) << upload_proxy_.ReadLog();
+    EXPECT_EQ(relayed_any(upload_proxy_, upload_log_from, service_target), c.upload_via_proxy)
+        << upload_proxy_.ReadLog();
     EXPECT_FALSE(relayed_any(upload_proxy_, upload_log_from, download_target)) << upload_proxy_.ReadLog();
-    EXPECT_EQ(relayed_any(download_proxy_, download_log_from, download_target), c.download_via_proxy) << download_proxy_.ReadLog();
+    EXPECT_EQ(relayed_any(download_proxy_, download_log_from, download_target), c.download_via_proxy)
+        << download_proxy_.ReadLog();
     EXPECT_FALSE(relayed_any(download_proxy_, download_log_from, service_target)) << download_proxy_.ReadLog();
 
     // The upload left the downloads' settings as they were.

@@ -141,8 +141,7 @@ TEST_F(UploadTest, AllModeSendsTheCompressedLog) {
   ASSERT_EQ(Upload(), 0);
   ASSERT_EQ(service_->Scripts(), (std::vector<std::string>{"confirm.cgi", "upload.cgi", "complete.cgi"}));
   std::vector<TelemetryRequest> r = service_->Requests();
-  const std::vector<std::string> header_names = {"Host", "Connection", "Content-Length", "Content-Type",
-                                                 "User-Agent"};
+  const std::vector<std::string> header_names = {"Host", "Connection", "Content-Length", "Content-Type", "User-Agent"};
   for (const TelemetryRequest &q : r) {
     SCOPED_TRACE(q.script);
     EXPECT_EQ(q.request_line, "POST /" + q.script + " HTTP/1.0");
@@ -203,8 +202,9 @@ TEST_F(UploadTest, TransportFailuresAreRetriedUpToSixAttempts) {
   Push("retry", 2);
   service_->QueueAnswers("confirm.cgi", std::vector<TelemetryAnswer>(5, fault(TelemetryFault::kCloseWithoutAnswer)));
   ASSERT_EQ(Upload(), 0);
-  EXPECT_EQ(service_->Scripts(), (std::vector<std::string>{"confirm.cgi", "confirm.cgi", "confirm.cgi", "confirm.cgi",
-                                                           "confirm.cgi", "confirm.cgi", "upload.cgi", "complete.cgi"}));
+  EXPECT_EQ(service_->Scripts(),
+            (std::vector<std::string>{"confirm.cgi", "confirm.cgi", "confirm.cgi", "confirm.cgi", "confirm.cgi",
+                                      "confirm.cgi", "upload.cgi", "complete.cgi"}));
   EXPECT_FALSE(exists(log_->copy()));
 
   // Six failures: the confirm gives up, nothing else is sent.
@@ -308,12 +308,8 @@ TEST_F(UploadTest, CompleteAnswerSetsTheInterval) {
     int64_t interval;
   };
   const std::vector<Case> cases = {
-      {{"OK", "NEXT=15"}, 900},
-      {{"OK", "next=2"}, 120},
-      {{"OK", "NEXT=0"}, 0},
-      {{"OK", "NEXT=soon"}, 0},
-      {{"OK", "NEXT="}, 480 * 60},
-      {{"NEXT=15"}, 480 * 60},  // the first line is never read
+      {{"OK", "NEXT=15"}, 900}, {{"OK", "next=2"}, 120},     {{"OK", "NEXT=0"}, 0},
+      {{"OK", "NEXT=soon"}, 0}, {{"OK", "NEXT="}, 480 * 60}, {{"NEXT=15"}, 480 * 60},  // the first line is never read
       {{"OK"}, 480 * 60},
   };
   for (const Case &c : cases) {

@@ -97,12 +97,12 @@ TEST_F(Kvt1check, ExitStatuses) {
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(r.out, "");
     if (c.status == 1) {
-      EXPECT_NE(r.err.find("Error invalid parameters.\n\nUsage: kvt1check [path] [command]\n"),
-                                   std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("Error invalid parameters.\n\nUsage: kvt1check [path] [command]\n"), std::string::npos)
+          << r.err;
     }
     if (c.status == 5) {
-      EXPECT_NE(r.err.find("Error unknown command ... " + c.args[1] + " \n\nUsage: kvt1check"),
-                                   std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("Error unknown command ... " + c.args[1] + " \n\nUsage: kvt1check"), std::string::npos)
+          << r.err;
     }
     if (c.err_tail) {
       std::string tail = std::string(c.err_tail) + "\n";
@@ -116,14 +116,15 @@ TEST_F(Kvt1check, ExitStatuses) {
 TEST_F(Kvt1check, InputLinesAreCutIntoAddresses) {
   start_checks();
   std::string longline(5000, 'x');
-  std::string input = "http://a.example/ a comment\n"
-                      "http://b.example/\tx y\n"
-                      "http://c.example/\r\n"
-                      "\n" +
-                      longline + "\n" + "last-without-newline";
+  std::string input =
+      "http://a.example/ a comment\n"
+      "http://b.example/\tx y\n"
+      "http://c.example/\r\n"
+      "\n" +
+      longline + "\n" + "last-without-newline";
   program_result r = run({fake->conf_path, "check2"}, input);
   EXPECT_EQ(r.status, 0) << r.err;
-  std::vector<std::string> want = {"http://a.example/", "http://b.example/", "http://c.example/", "",
+  std::vector<std::string> want = {"http://a.example/",      "http://b.example/",   "http://c.example/",   "",
                                    longline.substr(0, 4095), longline.substr(4095), "last-without-newline"};
   // Each piece of a long line is an address of its own, cut to the url slot.
   want[4] = want[4].substr(0, 511);
@@ -135,17 +136,17 @@ TEST_F(Kvt1check, Check2LinesMarkTheMatch) {
   start_checks();
   program_result r = run({fake->conf_path, "check2"}, "http://a.example/\n");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "Categorized\t17\thttp://a.example/\thttp://a.example/\t0x05(05)\t0\t17\t[http://a.example/]\n");
+  EXPECT_EQ(r.out, "Categorized\t17\thttp://a.example/\thttp://a.example/\t0x05(05)\t0\t17\t[http://a.example/]\n");
 }
 
 TEST_F(Kvt1check, Check3LinesNameCategoriesAndFlags) {
   start_checks();
   program_result r = run({fake->conf_path, "check3_mc_with_matching_info"}, "http://a.example/\n");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "Categorized\t1\t0\t17\t\"name17\"\t0\t\"name0\"\t0\t\"name0\"\t0\t\"name0\"\t0x10402\tUSRDB|CACHEDB|URLDB\t"
-            "\t\t0x00(00)\t-\thttp://a.example/\n\n");
+  EXPECT_EQ(
+      r.out,
+      "Categorized\t1\t0\t17\t\"name17\"\t0\t\"name0\"\t0\t\"name0\"\t0\t\"name0\"\t0x10402\tUSRDB|CACHEDB|URLDB\t"
+      "\t\t0x00(00)\t-\thttp://a.example/\n\n");
   // Bit 0 rides on the option of the check3-style families.
   EXPECT_EQ(fake->requests()[1].param1, 0x1000001);
 }

@@ -131,8 +131,7 @@ TEST_F(Kvt1dbmng, DownloadUpdateAndOldImages) {
       {{"urldb_download"}, 0, "No need to download db .\n", ""},
       // The second form tells the code and fails, without a stderr line.
       {{"urldb_download2"}, 3, "No need to download db ... 3 , KVT1_RET_DL_NONEEDED\n", ""},
-      {{"del_old_mmap", "dry_run"}, 0,
-       "dry-run-mode\n" + d.dir + "/db/fcdb.now.2024010101.001.map\nSuccess.\n", ""},
+      {{"del_old_mmap", "dry_run"}, 0, "dry-run-mode\n" + d.dir + "/db/fcdb.now.2024010101.001.map\nSuccess.\n", ""},
       {{"del_old_mmap"}, 0, d.dir + "/db/fcdb.now.2024010101.001.map\nSuccess.\n", ""},
       {{"del_old_mmap", "dry_run"}, 0, "Not exists deleted mmap file\n\n", ""},
       // Without hybrid mode there are no result caches.
@@ -162,8 +161,10 @@ TEST_F(Kvt1dbmng, UserDatabaseFromStandardInput) {
                          "HASH\t65535\n"
                          "\n"
                          "ADD\t41\t0\thttp://two.example/\r\n"
-                         "ADD\t42\t0\t" + long_url + "\n"
-                         "ADD\t43\t0\thttp://never.example/\n");
+                         "ADD\t42\t0\t" +
+                             long_url +
+                             "\n"
+                             "ADD\t43\t0\thttp://never.example/\n");
   EXPECT_EQ(r.status, 0) << r.err;
   // The bad hash line is skipped, the long address stops the reading.
   EXPECT_NE(r.err.find("Failed invalid format. line[2]=HASH"), std::string::npos) << r.err;

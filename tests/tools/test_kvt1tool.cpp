@@ -45,7 +45,7 @@ TEST_F(Kvt1tool, CommandsAndTheirAnswers) {
   const struct {
     const char *word;
     int status;
-    const char *out;       // whole standard output, or a part of it
+    const char *out;  // whole standard output, or a part of it
     bool whole;
     const char *err_tail;  // stderr ends with this ("" = empty stderr)
   } cases[] = {
@@ -61,12 +61,12 @@ TEST_F(Kvt1tool, CommandsAndTheirAnswers) {
       {"catverset-abcdefghij", 8, "", true,
        "Error Failed reserve a change of category versionset ... KVT1_ERR_INVALIDPARAMETER\n"},
       {"status", 0, "L0Status=1\n", false, ""},
-      {"status", 0, "L2_1Status=2\nL2_2Status=1\ncheck_connection_count=1\ndbmng_connection_count=0\n", false,
-       ""},
+      {"status", 0, "L2_1Status=2\nL2_2Status=1\ncheck_connection_count=1\ndbmng_connection_count=0\n", false, ""},
       {"version", 0, ") \n", false, ""},
       // Refused or unknown words open no session.
-      {"loglevel9", 7, "", true, "\n       command ... status | dlstop | logrotate | loglevel0-5 | loglevel-1 | "
-                                 "version | catverset-[LATEST|YYYYMMDDNN]\n"},
+      {"loglevel9", 7, "", true,
+       "\n       command ... status | dlstop | logrotate | loglevel0-5 | loglevel-1 | "
+       "version | catverset-[LATEST|YYYYMMDDNN]\n"},
       {"loglevel", 9, "", true, "catverset-[LATEST|YYYYMMDDNN]\n"},
       {"loglevel33", 9, "", true, "catverset-[LATEST|YYYYMMDDNN]\n"},
       {"catverset-20210901", 9, "", true, "catverset-[LATEST|YYYYMMDDNN]\n"},

@@ -75,18 +75,18 @@ struct l1_conn_t_ {
   std::mutex m;
   // Guarded by m; reading, paused_out and eof change only on the event-loop
   // thread, which so may read them without m.
-  bool reading = true;     // EPOLLIN wanted
-  bool paused_out = false; // reading stopped until replies drain
-  bool eof = false;        // no more input: peer closed, broken or refused
+  bool reading = true;      // EPOLLIN wanted
+  bool paused_out = false;  // reading stopped until replies drain
+  bool eof = false;         // no more input: peer closed, broken or refused
   bool close_posted = false;
-  bool out_closed = false; // replies can no longer be sent
+  bool out_closed = false;  // replies can no longer be sent
   // Jobs in the pool (queued, running or parked). Falls only under m, where
   // the close is decided; it rises without m, since it rises only while
   // the connection is still read or already held by a job, when no close
   // can be posted.
   std::atomic<int> jobs{0};
-  uint32_t events = 0;     // what the epoll set holds for fd (0 = not in it)
-  std::string out;         // reply bytes not yet taken by the socket
+  uint32_t events = 0;  // what the epoll set holds for fd (0 = not in it)
+  std::string out;      // reply bytes not yet taken by the socket
   // out.size(), readable without m (the loop checks it once per packet).
   std::atomic<size_t> out_bytes{0};
 };
@@ -256,8 +256,7 @@ void update_events_locked(l1_conn_t_ *c) {
     r = epoll_ctl(g_epoll_fd, EPOLL_CTL_MOD, c->fd, &ev);
   if (r != 0) {
     int err = errno;
-    WriteLog(1, "update_events", "Failed epoll_ctl fd = %d . errno = %d , strerror = %s", c->fd, err,
-             strerror(err));
+    WriteLog(1, "update_events", "Failed epoll_ctl fd = %d . errno = %d , strerror = %s", c->fd, err, strerror(err));
   }
   c->events = want;
 }
@@ -508,7 +507,8 @@ parse_result_t_ parse_packets_in(l1_conn_t_ *c) {
     }
 
     if (deamon_request_is_privileged(h.command, h.param1) && !c->privileged) {
-      WriteLog(1, fn, "Refused command = %u , param1 = %d from peer uid = %d , pid = %d : not root nor the daemon's user",
+      WriteLog(1, fn,
+               "Refused command = %u , param1 = %d from peer uid = %d , pid = %d : not root nor the daemon's user",
                h.command, h.param1, static_cast<int>(c->uid), static_cast<int>(c->pid));
       consume_input(c, whole);
       send_reply_on(c, KVT1_ERR_BADHANDLE);
@@ -578,8 +578,8 @@ int read_client(l1_conn_t_ *c) {
     if (!grow_input(c, c->in_len + 1)) return 0;
     size_t space = c->in_cap - c->in_len;
     ssize_t n;
-    if (c->in_len == 0 && space >= sizeof(deamon_packet_header_t_) && (c->rx = static_cast<unsigned char *>(
-                                                                          take_block(BLOCK_BODY))) != nullptr) {
+    if (c->in_len == 0 && space >= sizeof(deamon_packet_header_t_) &&
+        (c->rx = static_cast<unsigned char *>(take_block(BLOCK_BODY))) != nullptr) {
       // At a packet boundary the header goes into the input buffer and what
       // follows into a body block, so a large body is not copied again.
       iovec iov[2];
@@ -687,8 +687,8 @@ int make_server_socket() {
       return -1;
     }
     if (probe >= 0 && cerr != ECONNREFUSED && cerr != ENOENT) {
-      WriteLog(1, fn, "Failed bind socket[%d] . cannot tell whether %s is in use . errno = %d , errstr = %s", s,
-               path, cerr, strerror(cerr));
+      WriteLog(1, fn, "Failed bind socket[%d] . cannot tell whether %s is in use . errno = %d , errstr = %s", s, path,
+               cerr, strerror(cerr));
       close(s);
       return -1;
     }
@@ -770,8 +770,7 @@ int accept_clients() {
       int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK) break;
       if (err == EINTR) continue;
-      WriteLog(1, fn, "Failed accept socket . socket = %d , errno = %d , errstr = %s", g_server_fd, err,
-               strerror(err));
+      WriteLog(1, fn, "Failed accept socket . socket = %d , errno = %d , errstr = %s", g_server_fd, err, strerror(err));
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) pause_accepts();
       if (err == ECONNABORTED || err == EPROTO) continue;
       break;
@@ -1227,8 +1226,7 @@ int L1E001_S0(int, int) {
   if ((r = sc_engine_init(0)) != 0) WriteLog(2, "init_engines", "Failed sc_engine_init ... [%d]", r);
   if (g_deamon_conf.HYBRID_ENABLE[0] == '1') {
     if ((r = cache_engine_init(0)) != 0) WriteLog(2, "init_engines", "Failed cache_engine_init ... [%d]", r);
-    if ((r = cache_engine_ipdb_init(0)) != 0)
-      WriteLog(2, "init_engines", "Failed cache_engine_ipdb_init ... [%d]", r);
+    if ((r = cache_engine_ipdb_init(0)) != 0) WriteLog(2, "init_engines", "Failed cache_engine_ipdb_init ... [%d]", r);
     CloudMatching::set_conf_handle(g_deamon_handle);
     CloudMatching::init_connection();
   } else {

@@ -257,8 +257,10 @@ int L2_1_E030_S2_byThread(int event, int socket, void *event_record) {
   static const char *fn = "L2_1_E030_S2_byThread";
   l2_event_t_ *e = static_cast<l2_event_t_ *>(event_record);
   if (!e || !e->header) return 0;
-  WriteLog(4, fn, "e->header->param1 = [0x%llx]", static_cast<unsigned long long>(static_cast<uint32_t>(e->header->param1)));
-  WriteLog(4, fn, "e->header->param2 = [0x%llx]", static_cast<unsigned long long>(static_cast<uint32_t>(e->header->param2)));
+  WriteLog(4, fn, "e->header->param1 = [0x%llx]",
+           static_cast<unsigned long long>(static_cast<uint32_t>(e->header->param1)));
+  WriteLog(4, fn, "e->header->param2 = [0x%llx]",
+           static_cast<unsigned long long>(static_cast<uint32_t>(e->header->param2)));
   return L2_1_E030_S2_categorize_url(event, socket, event_record);
 }
 
@@ -310,11 +312,10 @@ int L2_1_E030_S2_categorize_url(int, int, void *event_record) {
   service_log(text, result, body->category, result == 0 ? count : 0);
   if (deamon_send_reply(e, result, 0, body) != 0) return 0;
   auto u = [](int32_t *a) { return reinterpret_cast<unsigned int *>(a); };
-  WriteTelemetryLog_for_categorize("kvt1_categorize", option1, option2, result, text.c_str(), count,
-                                   u(body->category), u(body->category_2nd), u(body->category_3rd), u(body->flag),
-                                   u(body->reputation), u(body->age_rating), body->country_code,
-                                   body->location_string, u(body->category_group_count),
-                                   reinterpret_cast<unsigned int(*)[16]>(body->category_group),
-                                   u(body->volume_index));
+  WriteTelemetryLog_for_categorize("kvt1_categorize", option1, option2, result, text.c_str(), count, u(body->category),
+                                   u(body->category_2nd), u(body->category_3rd), u(body->flag), u(body->reputation),
+                                   u(body->age_rating), body->country_code, body->location_string,
+                                   u(body->category_group_count),
+                                   reinterpret_cast<unsigned int(*)[16]>(body->category_group), u(body->volume_index));
   return 0;
 }

@@ -309,8 +309,7 @@ namespace {
 /* The single-URL steps: the URL alone, from slot 0, with a source word
  * per item. */
 template <class Check>
-int check2_single(deamon_packet_body_check2_t_ *body, int *sources, int source, bool user,
-                  Check check) {
+int check2_single(deamon_packet_body_check2_t_ *body, int *sources, int source, bool user, Check check) {
   static const char *fn = "do_check_url2";
   handle_t_ *h = g_deamon_handle;
   check2_result r;
@@ -342,14 +341,14 @@ int check2_single(deamon_packet_body_check2_t_ *body, int *sources, int source, 
     if (!user) {
       body->category_2nd[n] = id2;
       body->category_3rd[n] = id3;
-      body->reputation[n] = it.reputation != 255 ? (it.reputation & 0xff)
-                                                 : max_of3(get_category_reputation(h, id),
-                                                           get_category_reputation(h, id2),
-                                                           get_category_reputation(h, id3));
-      body->age_rating[n] = it.age_rating != 255 ? (it.age_rating & 0xff)
-                                                 : max_of3(get_category_age_rating(h, id),
-                                                           get_category_age_rating(h, id2),
-                                                           get_category_age_rating(h, id3));
+      body->reputation[n] = it.reputation != 255
+                                ? (it.reputation & 0xff)
+                                : max_of3(get_category_reputation(h, id), get_category_reputation(h, id2),
+                                          get_category_reputation(h, id3));
+      body->age_rating[n] = it.age_rating != 255
+                                ? (it.age_rating & 0xff)
+                                : max_of3(get_category_age_rating(h, id), get_category_age_rating(h, id2),
+                                          get_category_age_rating(h, id3));
     }
     if (sources) sources[n] = source;
     ++n;
@@ -361,14 +360,12 @@ int check2_single(deamon_packet_body_check2_t_ *body, int *sources, int source, 
 }  // namespace
 
 int do_check_url2_sc(CUrlComponents &url, int option, deamon_packet_body_check2_t_ *body, int *sources) {
-  return check2_single(body, sources, L2_FLAG_URLDB | L2_FLAG_USRDB | L2_FLAG_LOCALDB, true,
-                       [&](check2_result &r) {
-                         return sc_engine_check_url2(g_deamon_handle, url.matching_url().c_str(), option, &r, url);
-                       });
+  return check2_single(body, sources, L2_FLAG_URLDB | L2_FLAG_USRDB | L2_FLAG_LOCALDB, true, [&](check2_result &r) {
+    return sc_engine_check_url2(g_deamon_handle, url.matching_url().c_str(), option, &r, url);
+  });
 }
 
-int do_check_url2_fc(CUrlComponents &url, int option, deamon_packet_body_check2_t_ *body, int *sources,
-                     int databases) {
+int do_check_url2_fc(CUrlComponents &url, int option, deamon_packet_body_check2_t_ *body, int *sources, int databases) {
   return check2_single(body, sources, L2_FLAG_URLDB | L2_FLAG_LOCALDB, false, [&](check2_result &r) {
     return fc_engine_check_url2(g_deamon_handle, url.matching_url().c_str(), option, &r, url, databases);
   });
@@ -405,13 +402,13 @@ int L2_1_E007_S2_byThread(int event, int socket, void *event_record) {
   static const char *fn = "L2_1_E007_S2_byThread";
   l2_event_t_ *e = static_cast<l2_event_t_ *>(event_record);
   if (!e || !e->header) return 0;
-  WriteLog(4, fn, "e->header->param1 = [0x%llx]", static_cast<unsigned long long>(static_cast<uint32_t>(e->header->param1)));
-  WriteLog(4, fn, "e->header->param2 = [0x%llx]", static_cast<unsigned long long>(static_cast<uint32_t>(e->header->param2)));
+  WriteLog(4, fn, "e->header->param1 = [0x%llx]",
+           static_cast<unsigned long long>(static_cast<uint32_t>(e->header->param1)));
+  WriteLog(4, fn, "e->header->param2 = [0x%llx]",
+           static_cast<unsigned long long>(static_cast<uint32_t>(e->header->param2)));
   switch (e->header->param2) {
-    case 1:
-      return L2_1_E007_S2_check_url2(event, socket, event_record);
-    case 2:
-      return L2_1_E007_S2_check_url3(event, socket, event_record, 0);
+    case 1: return L2_1_E007_S2_check_url2(event, socket, event_record);
+    case 2: return L2_1_E007_S2_check_url3(event, socket, event_record, 0);
     case 4: {
       const auto *b = reinterpret_cast<const deamon_packet_body_check3_t_ *>(e->body);
       return L2_1_E007_S2_check_url3(event, socket, event_record, b ? static_cast<int>(b->variant) : 0);
@@ -492,10 +489,10 @@ int L2_1_E007_S2_check_url3(int, int, void *event_record, int variant) {
   auto u = [](int32_t *a) { return reinterpret_cast<unsigned int *>(a); };
   const bool iab = keyworddb_enabled() && (option & 0x10000000);
   const bool multi = (option & 0x1000000) != 0;
-  WriteTelemetryLog("kvt1_check_url3", option, result, u(body->category), count, iab ? u(body->iab_t1_category) : nullptr,
-                    iab ? u(body->iab_t2_category) : nullptr, multi ? u(body->category_2nd) : nullptr,
-                    multi ? u(body->category_3rd) : nullptr, text.c_str(), u(body->flag),
-                    iab ? u(body->iab_t3_category) : nullptr, iab ? u(body->iab_t4_category) : nullptr,
+  WriteTelemetryLog("kvt1_check_url3", option, result, u(body->category), count,
+                    iab ? u(body->iab_t1_category) : nullptr, iab ? u(body->iab_t2_category) : nullptr,
+                    multi ? u(body->category_2nd) : nullptr, multi ? u(body->category_3rd) : nullptr, text.c_str(),
+                    u(body->flag), iab ? u(body->iab_t3_category) : nullptr, iab ? u(body->iab_t4_category) : nullptr,
                     iab ? u(body->zol_content_rating) : nullptr, iab ? u(body->zol_non_standard) : nullptr,
                     iab ? u(body->zol_illegal_content) : nullptr, iab ? u(body->zol_brand_safe) : nullptr);
   return 0;

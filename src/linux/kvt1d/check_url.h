@@ -6,8 +6,8 @@
 #define KVT1D_CHECK_URL_H
 
 #include "common/handle.h"
-#include "kvt1.h"
 #include "engines/cts_engine_check.h"
+#include "kvt1.h"
 #include "src/linux/kvt1d/deamon_packet_bodies.h"
 
 class CUrlComponents;
@@ -59,8 +59,7 @@ int L2_1_E007_S2_do_check_url3(CUrlComponents &url, int option, deamon_packet_bo
 /* One URL alone into a check2 body from slot 0, with a source word per
  * written item in sources[10] (for the hybrid categorise). */
 int do_check_url2_sc(CUrlComponents &url, int option, deamon_packet_body_check2_t_ *body, int *sources);
-int do_check_url2_fc(CUrlComponents &url, int option, deamon_packet_body_check2_t_ *body, int *sources,
-                     int databases);
+int do_check_url2_fc(CUrlComponents &url, int option, deamon_packet_body_check2_t_ *body, int *sources, int databases);
 
 /* Categorise item writers: append at body->count, at most 10 items. */
 void set_result_url(deamon_packet_body_categorize_t_ *body, bool embedded, const check_categorize_url_result &result,

@@ -50,7 +50,8 @@ template <class Body>
 Body echoed_body(const l2_event_t_ *e) {
   Body b;
   memset(&b, 0, sizeof b);
-  if (e && e->body && e->header && e->header->body_size == static_cast<int32_t>(sizeof b)) memcpy(&b, e->body, sizeof b);
+  if (e && e->body && e->header && e->header->body_size == static_cast<int32_t>(sizeof b))
+    memcpy(&b, e->body, sizeof b);
   return b;
 }
 
@@ -183,8 +184,7 @@ void delete_old_mmap_files(std::string &directory, std::string &prefix, int keep
     const std::string &name = names[i];
     const std::string path = directory + "/" + name;
     if (name == current) {
-      WriteLog(2, fn, "Failed unlink old mmap file, because the filename exists in meta.json. file = %s",
-               path.c_str());
+      WriteLog(2, fn, "Failed unlink old mmap file, because the filename exists in meta.json. file = %s", path.c_str());
       continue;
     }
     // Only image files this database made, and none still in use.
@@ -275,12 +275,8 @@ int L2_2_E015_S2(int, int, l2_event_t_ *e) {
         return r;
       };
       switch (p1) {
-        case 0:
-          r1 = complete(0);
-          break;
-        case KVT1_RET_DL_NONEEDED:
-          r1 = KVT1_RET_DL_NONEEDED;
-          break;
+        case 0: r1 = complete(0); break;
+        case KVT1_RET_DL_NONEEDED: r1 = KVT1_RET_DL_NONEEDED; break;
         case KVT1_RET_DL_NONEEDED_LARGEDB: {
           int r = complete(8);
           r1 = r == 0 ? KVT1_RET_DL_NONEEDED_LARGEDB : r;
@@ -291,9 +287,7 @@ int L2_2_E015_S2(int, int, l2_event_t_ *e) {
           r1 = r == 0 ? KVT1_ERR_DL_SMALLDBFAIL : r;
           break;
         }
-        case KVT1_ERR_DL_SMALLDBFAIL_NOT_NEED_TO_UPDATE:
-          r1 = p1;
-          break;
+        case KVT1_ERR_DL_SMALLDBFAIL_NOT_NEED_TO_UPDATE: r1 = p1; break;
         default:
           r1 = p1;
           user_step = false;
@@ -422,7 +416,8 @@ int L2_2_E012_S2_byThread(int, int, void *ev) {
             memcpy(&x, e->body, sizeof x);
             domain.assign(x.text, strnlen(x.text, sizeof x.text));
           }
-          int r = option == 0x10 ? cache_engine_clear(H(), 0x10, domain.c_str()) : cache_engine_clear(H(), option, nullptr);
+          int r =
+              option == 0x10 ? cache_engine_clear(H(), 0x10, domain.c_str()) : cache_engine_clear(H(), option, nullptr);
           if (r != 0) {
             WriteLog(1, fn, "Failed cache_engine_clear ... [%d]", r);
             result = r;
@@ -542,7 +537,12 @@ int L2_2_E013_S2(int, int, l2_event_t_ *e) {
       err_ip = log_fail("fc_engine_reload_ipdb", fc_engine_reload_ipdb(H(), KVT1_OPT_DBMNG_RELOAD_RELEASE, nullptr));
   }
 
-  int result = err_fc ? err_fc : err_sc ? err_sc : err_ip ? err_ip : err_kw ? err_kw : err_meta ? KVT1_ERR_FILEOPENFAIL : 0;
+  int result = err_fc     ? err_fc
+               : err_sc   ? err_sc
+               : err_ip   ? err_ip
+               : err_kw   ? err_kw
+               : err_meta ? KVT1_ERR_FILEOPENFAIL
+                          : 0;
   WriteLog(3, fn, "err_fc=%d, err_sc=%d, err_ip=%d, err_kw=%d. err_meta=%d", err_fc, err_sc, err_ip, err_kw, err_meta);
   if (reply(e, result, 0, nullptr) != 0) return -1;
   if (result == 0 && atoi(g_deamon_property.REMOVE_OLD_MMAP_FILES_AFTER_DB_RELOADING) == 1) {
@@ -600,10 +600,12 @@ int extra_job(l2_event_t_ *e, bool keyword) {
   int r = keyword ? keyword_download_download(H(), param1(e), download_callback)
                   : extra_download_download(H(), param1(e), download_callback);
   if (r == KVT1_RET_DL_NONEEDED)
-    WriteLog(4, fn, keyword ? "keyword_download_download return download noneeded."
-                            : "extra_download_download return download noneeded.");
+    WriteLog(4, fn,
+             keyword ? "keyword_download_download return download noneeded."
+                     : "extra_download_download return download noneeded.");
   else if (r != 0)
-    WriteLog(1, fn, keyword ? "Failed keyword_download_download ... [%d]" : "Failed extra_download_download ... [%d]", r);
+    WriteLog(1, fn, keyword ? "Failed keyword_download_download ... [%d]" : "Failed extra_download_download ... [%d]",
+             r);
   download_end();
   return reply(e, r, 0, nullptr) == 0 ? 0 : -1;
 }
@@ -619,7 +621,8 @@ int extra_complete(l2_event_t_ *e, bool keyword) {
     if (p1 == 0) {
       result = keyword ? keyword_download_complete(H(), 0) : extra_download_complete(H(), 0);
       if (result != 0)
-        WriteLog(0, fn, keyword ? "Failed keyword_download_complete. ret = %d" : "Failed extra_download_complete. ret = %d",
+        WriteLog(0, fn,
+                 keyword ? "Failed keyword_download_complete. ret = %d" : "Failed extra_download_complete. ret = %d",
                  result);
     } else {
       result = p1;

@@ -50,9 +50,7 @@ bool zero_or_at_least_1000(const char *v) {
 bool existing_dir(const char *v) { return v[0] != '\0' && tools_dir_exists(v) == 1; }
 bool empty_or_dir(const char *v) { return v[0] == '\0' || tools_dir_exists(v) == 1; }
 
-bool valid_versionset(const char *v) {
-  return strcmp(v, "LATEST") == 0 || VersionSetUtil::validate_version(v) == 0;
-}
+bool valid_versionset(const char *v) { return strcmp(v, "LATEST") == 0 || VersionSetUtil::validate_version(v) == 0; }
 
 struct conf_check_t_ {
   const char *format;  // byte-exact failure message
@@ -75,8 +73,7 @@ std::vector<conf_check_t_> conf_checks(deamon_conf_t_ &c) {
       {"Invalid value TRACE_LOG_LEVEL = [%s] ", c.TRACE_LOG_LEVEL, RANGE(-1, 5), "3"},
       {"Invalid value PROXY_PORT = [%s] ", c.PROXY_PORT, RANGE(0, 65536), nullptr},
       {"Invalid value TELEMETRY_ENABLE = [%s] ", c.TELEMETRY_ENABLE, RANGE(0, 2), nullptr},
-      {"Invalid value IGNORE_PROTOCOL_PORT_MATCHING = [%s] ", c.IGNORE_PROTOCOL_PORT_MATCHING, RANGE(0, 1),
-       nullptr},
+      {"Invalid value IGNORE_PROTOCOL_PORT_MATCHING = [%s] ", c.IGNORE_PROTOCOL_PORT_MATCHING, RANGE(0, 1), nullptr},
       {"Invalid value X_KEYWORDDB_ENABLE = [%s] ", c.X_KEYWORDDB_ENABLE, RANGE(0, 2), nullptr},
       {"Invalid value HYBRID_ENABLE = [%s] ", c.HYBRID_ENABLE, RANGE(0, 1), nullptr},
       {"Invalid value HYBRID_CLOUD_PORT = [%s] ", c.HYBRID_CLOUD_PORT, RANGE(0, 65536), nullptr},
@@ -84,12 +81,11 @@ std::vector<conf_check_t_> conf_checks(deamon_conf_t_ &c) {
       {"Invalid value HYBRID_CACHEDB_MAX = [%s] ", c.HYBRID_CACHEDB_MAX, RANGE(1024, 1048576000), nullptr},
       {"Invalid value HYBRID_SSL_ENABLE = [%s] ", c.HYBRID_SSL_ENABLE, RANGE(0, 1), nullptr},
       {"Invalid value HYBRID_KEEP_ALIVE_ENABLE = [%s] ", c.HYBRID_KEEP_ALIVE_ENABLE, RANGE(0, 1), nullptr},
-      {"Invalid value HYBRID_KEEP_ALIVE_CONNECTION_MAX = [%s] ", c.HYBRID_KEEP_ALIVE_CONNECTION_MAX,
-       RANGE(5, 300), nullptr},
-      {"Invalid value HYBRID_KEEP_ALIVE_TIMEOUT = [%s] ", c.HYBRID_KEEP_ALIVE_TIMEOUT, RANGE(1000, 600000),
+      {"Invalid value HYBRID_KEEP_ALIVE_CONNECTION_MAX = [%s] ", c.HYBRID_KEEP_ALIVE_CONNECTION_MAX, RANGE(5, 300),
        nullptr},
-      {"Invalid value HYBRID_SERVER_CONNECT_TIMEOUT = [%s] ", c.HYBRID_SERVER_CONNECT_TIMEOUT,
-       RANGE(1000, 600000), nullptr},
+      {"Invalid value HYBRID_KEEP_ALIVE_TIMEOUT = [%s] ", c.HYBRID_KEEP_ALIVE_TIMEOUT, RANGE(1000, 600000), nullptr},
+      {"Invalid value HYBRID_SERVER_CONNECT_TIMEOUT = [%s] ", c.HYBRID_SERVER_CONNECT_TIMEOUT, RANGE(1000, 600000),
+       nullptr},
       {"Invalid value HYBRID_SND_RCV_TIMEOUT = [%s] ", c.HYBRID_SND_RCV_TIMEOUT, RANGE(1000, 600000), nullptr},
       {"Invalid value CAT_VERSIONSET = [%s] ", c.CAT_VERSIONSET, valid_versionset, nullptr},
       {"Invalid value URLDB_ENABLE = [%s] ", c.URLDB_ENABLE, RANGE(0, 1), nullptr},
@@ -182,8 +178,7 @@ int run_checks(const std::vector<conf_check_t_> &checks, const char *function) {
 int read_deamon_conf_file(handle_t_ *handle) {
   static const char *fn = "read_deamon_conf_file";
   char path[KV_CONFIG_PATH_MAX];
-  if (kv_config_conf_file_path(handle->conf_path, "kvt1.conf", path, sizeof path) != 0)
-    return KVT1_ERR_BUFFEROVERFLOW;
+  if (kv_config_conf_file_path(handle->conf_path, "kvt1.conf", path, sizeof path) != 0) return KVT1_ERR_BUFFEROVERFLOW;
   WriteLog(4, fn, "Config File Path = [%s]", path);
 
   deamon_conf_t_ &c = g_deamon_conf;
@@ -196,13 +191,33 @@ int read_deamon_conf_file(handle_t_ *handle) {
   if (run_checks(conf_checks(c), "check_deamon_conf") != 0) return -1;
 
   // The password and the access value are never listed.
-  static const char *const listed[] = {
-      "SOCKET_NAME", "DB_PATH", "SERVICE_LOG_PATH", "SERVICE_LOG_MAX", "TRACE_LOG_PATH", "TRACE_LOG_MAX",
-      "TRACE_LOG_LEVEL", "PROXY_HOST", "PROXY_PORT", "PROXY_USER", "TELEMETRY_ENABLE", "HYBRID_ENABLE",
-      "HYBRID_CLOUD_HOST", "HYBRID_CLOUD_PORT", "HYBRID_USER_AGENT", "HYBRID_CACHE_MODE", "HYBRID_CACHEDB_MAX",
-      "HYBRID_SSL_ENABLE", "HYBRID_KEEP_ALIVE_ENABLE", "HYBRID_KEEP_ALIVE_CONNECTION_MAX",
-      "HYBRID_KEEP_ALIVE_TIMEOUT", "HYBRID_SERVER_CONNECT_TIMEOUT", "HYBRID_SND_RCV_TIMEOUT",
-      "IGNORE_PROTOCOL_PORT_MATCHING", "CAT_VERSIONSET", "URLDB_ENABLE", "IPDB_ENABLE"};
+  static const char *const listed[] = {"SOCKET_NAME",
+                                       "DB_PATH",
+                                       "SERVICE_LOG_PATH",
+                                       "SERVICE_LOG_MAX",
+                                       "TRACE_LOG_PATH",
+                                       "TRACE_LOG_MAX",
+                                       "TRACE_LOG_LEVEL",
+                                       "PROXY_HOST",
+                                       "PROXY_PORT",
+                                       "PROXY_USER",
+                                       "TELEMETRY_ENABLE",
+                                       "HYBRID_ENABLE",
+                                       "HYBRID_CLOUD_HOST",
+                                       "HYBRID_CLOUD_PORT",
+                                       "HYBRID_USER_AGENT",
+                                       "HYBRID_CACHE_MODE",
+                                       "HYBRID_CACHEDB_MAX",
+                                       "HYBRID_SSL_ENABLE",
+                                       "HYBRID_KEEP_ALIVE_ENABLE",
+                                       "HYBRID_KEEP_ALIVE_CONNECTION_MAX",
+                                       "HYBRID_KEEP_ALIVE_TIMEOUT",
+                                       "HYBRID_SERVER_CONNECT_TIMEOUT",
+                                       "HYBRID_SND_RCV_TIMEOUT",
+                                       "IGNORE_PROTOCOL_PORT_MATCHING",
+                                       "CAT_VERSIONSET",
+                                       "URLDB_ENABLE",
+                                       "IPDB_ENABLE"};
   for (const char *name : listed) {
     for (const kv_config_key_t &k : keys) {
       if (strcmp(k.name, name) != 0) continue;
@@ -254,8 +269,9 @@ int read_deamon_conf_file(handle_t_ *handle) {
 }
 
 int deamon_conf_trace_log_max(void) {
-  return zero_or_at_least_1000(g_deamon_conf.TRACE_LOG_MAX) ? static_cast<int>(kv_config_number(g_deamon_conf.TRACE_LOG_MAX))
-                                                              : 1000;
+  return zero_or_at_least_1000(g_deamon_conf.TRACE_LOG_MAX)
+             ? static_cast<int>(kv_config_number(g_deamon_conf.TRACE_LOG_MAX))
+             : 1000;
 }
 
 int deamon_conf_trace_log_level(void) {

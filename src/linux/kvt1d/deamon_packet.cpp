@@ -1,8 +1,8 @@
 #include "src/linux/kvt1d/deamon_packet.h"
 
+#include <sys/socket.h>
 #include <cerrno>
 #include <cstring>
-#include <sys/socket.h>
 
 #include "common/log/trace_log.h"
 
@@ -12,21 +12,15 @@ int deamon_request_body_size_ok(uint32_t command, int32_t param1, int32_t param2
       if (param2 == 1) return body_size == DEAMON_BODY_CHECK2_SIZE;
       if (param2 == 2 || param2 == 4) return body_size == DEAMON_BODY_CHECK3_SIZE;
       return 0;
-    case DEAMON_CMD_UPDATE:
-      return body_size == 0 || body_size == DEAMON_BODY_EXTRA_SIZE;
+    case DEAMON_CMD_UPDATE: return body_size == 0 || body_size == DEAMON_BODY_EXTRA_SIZE;
     case DEAMON_CMD_RELOAD:
       // An echo of reply 12, which may come without a body.
       return body_size == 0 || body_size == DEAMON_BODY_UPDATE_SIZE;
-    case DEAMON_CMD_DOWNLOAD_COMPLETE:
-      return body_size == 0 || body_size == DEAMON_BODY_DOWNLOAD_SIZE;
-    case DEAMON_CMD_ADD_USRDB:
-      return body_size == DEAMON_BODY_USRDB_SIZE;
-    case DEAMON_CMD_TOOL:
-      return body_size == (param1 == DEAMON_TOOL_CAT_VERSIONSET ? DEAMON_BODY_CATVERSET_SIZE : 0);
-    case DEAMON_CMD_ADD_USRCATEGORY:
-      return body_size == DEAMON_BODY_USRCATEGORY_SIZE;
-    case DEAMON_CMD_CATEGORIZE:
-      return body_size == DEAMON_BODY_CATEGORIZE_SIZE;
+    case DEAMON_CMD_DOWNLOAD_COMPLETE: return body_size == 0 || body_size == DEAMON_BODY_DOWNLOAD_SIZE;
+    case DEAMON_CMD_ADD_USRDB: return body_size == DEAMON_BODY_USRDB_SIZE;
+    case DEAMON_CMD_TOOL: return body_size == (param1 == DEAMON_TOOL_CAT_VERSIONSET ? DEAMON_BODY_CATVERSET_SIZE : 0);
+    case DEAMON_CMD_ADD_USRCATEGORY: return body_size == DEAMON_BODY_USRCATEGORY_SIZE;
+    case DEAMON_CMD_CATEGORIZE: return body_size == DEAMON_BODY_CATEGORIZE_SIZE;
     default:
       // Every other command, known or not, has no body.
       return body_size == 0;
@@ -51,12 +45,9 @@ int deamon_request_is_privileged(uint32_t command, int32_t param1) {
     case DEAMON_CMD_OPEN_USRCATEGORY:
     case DEAMON_CMD_CLOSE_USRCATEGORY:
     case DEAMON_CMD_ADD_USRCATEGORY:
-    case DEAMON_CMD_DEL_OLD_MMAP:
-      return 1;
-    case DEAMON_CMD_TOOL:
-      return param1 != DEAMON_TOOL_STATUS && param1 != DEAMON_TOOL_VERSION;
-    default:
-      return 0;
+    case DEAMON_CMD_DEL_OLD_MMAP: return 1;
+    case DEAMON_CMD_TOOL: return param1 != DEAMON_TOOL_STATUS && param1 != DEAMON_TOOL_VERSION;
+    default: return 0;
   }
 }
 
@@ -101,9 +92,8 @@ int send_packet(int sock, int command, int param1, int param2, const void *body)
   deamon_packet_make_header(&h, static_cast<uint32_t>(command), param1, param2, static_cast<int32_t>(body_size));
   if (send_stream(sock, reinterpret_cast<const unsigned char *>(&h), sizeof h) != static_cast<long>(sizeof h))
     return -1;
-  if (body_size > 0 &&
-      send_stream(sock, static_cast<const unsigned char *>(body), static_cast<int>(body_size)) !=
-          static_cast<long>(body_size))
+  if (body_size > 0 && send_stream(sock, static_cast<const unsigned char *>(body), static_cast<int>(body_size)) !=
+                           static_cast<long>(body_size))
     return -1;
   return 0;
 }

@@ -35,8 +35,8 @@ struct ids_t_ {
 /* mapped: the ids come from a version-2 body, which mapped them already. */
 ids_t_ map_ids(const char *fn, int c1, int c2, int c3, bool mapped) {
   handle_t_ *h = g_deamon_handle;
-  ids_t_ m = mapped ? ids_t_{c1, c2, c3}
-                    : ids_t_{get_category_id(h, c1), get_category_id(h, c2), get_category_id(h, c3)};
+  ids_t_ m =
+      mapped ? ids_t_{c1, c2, c3} : ids_t_{get_category_id(h, c1), get_category_id(h, c2), get_category_id(h, c3)};
   WriteLog(4, fn, "output category_id = %d from %d", m.id, c1);
   WriteLog(4, fn, "output category_2nd_id = %d from %d", m.id2, c2);
   WriteLog(4, fn, "output category_3rd_id = %d from %d", m.id3, c3);
@@ -62,15 +62,15 @@ void values(deamon_packet_body_categorize_t_ *body, int n, const ids_t_ &m, int 
     body->reputation[n] = reputation & 0xff;
     flag |= L2_FLAG_HASREPUTATION;
   } else {
-    body->reputation[n] = max_of3(get_category_reputation(h, m.id), get_category_reputation(h, m.id2),
-                                  get_category_reputation(h, m.id3));
+    body->reputation[n] =
+        max_of3(get_category_reputation(h, m.id), get_category_reputation(h, m.id2), get_category_reputation(h, m.id3));
   }
   if (age != 255) {
     body->age_rating[n] = age & 0xff;
     flag |= L2_FLAG_HASAGERATING;
   } else {
-    body->age_rating[n] = max_of3(get_category_age_rating(h, m.id), get_category_age_rating(h, m.id2),
-                                  get_category_age_rating(h, m.id3));
+    body->age_rating[n] =
+        max_of3(get_category_age_rating(h, m.id), get_category_age_rating(h, m.id2), get_category_age_rating(h, m.id3));
   }
 }
 
@@ -85,7 +85,8 @@ void url_groups(deamon_packet_body_categorize_t_ *body, int n, const ids_t_ &m, 
     if (g.value >= 1 && g.value <= DEAMON_CATEGORY_GROUPS) body->category_group[n][g.value - 1] += 1;
   }
   for (int g = 0; g < DEAMON_CATEGORY_GROUPS; ++g)
-    if (body->category_group[n][g]) WriteLog(4, fn, "body_check->category_group[count][%d] = %d", g, body->category_group[n][g]);
+    if (body->category_group[n][g])
+      WriteLog(4, fn, "body_check->category_group[count][%d] = %d", g, body->category_group[n][g]);
   body->volume_index[n] = 1;
 }
 
@@ -153,8 +154,8 @@ void write_ip_cache_items(deamon_packet_body_categorize_t_ *body, bool embedded,
     copy_bounded(body->country_code[n], DEAMON_COUNTRY_SLOT, it->country_code.data(), it->country_code.size(),
                  DEAMON_COUNTRY_SLOT - 1);
     body->country_code_length[n] = static_cast<int32_t>(strlen(body->country_code[n]));
-    copy_bounded(body->location_string[n], DEAMON_COUNTRY_SLOT, it->location_string.data(),
-                 it->location_string.size(), DEAMON_COUNTRY_SLOT - 1);
+    copy_bounded(body->location_string[n], DEAMON_COUNTRY_SLOT, it->location_string.data(), it->location_string.size(),
+                 DEAMON_COUNTRY_SLOT - 1);
     body->location_string_length[n] = static_cast<int32_t>(strlen(body->location_string[n]));
     const int groups = std::max(0, std::min(it->category_group_count, DEAMON_CATEGORY_GROUPS));
     body->category_group_count[n] = groups;

@@ -64,12 +64,9 @@ bool has_value(source_t_ s, int v) {
 
 int source_bit(source_t_ s) {
   switch (s) {
-    case source_t_::small:
-      return L2_FLAG_SMALLDB;
-    case source_t_::cache:
-      return L2_FLAG_CACHEDB;
-    default:
-      return L2_FLAG_LOCALDB;
+    case source_t_::small: return L2_FLAG_SMALLDB;
+    case source_t_::cache: return L2_FLAG_CACHEDB;
+    default: return L2_FLAG_LOCALDB;
   }
 }
 
@@ -141,8 +138,8 @@ void write_item(request_t_ &q, source_t_ s, const item_t_ &it, bool embedded, in
       if (q.extra || q.variant == 1) flag |= L2_FLAG_HASAGERATING;
       WriteLog(4, kFn, "age_rating from db = %d", b->age_rating[n]);
     } else {
-      b->age_rating[n] = max_of3(get_category_age_rating(h, id), get_category_age_rating(h, id2),
-                                 get_category_age_rating(h, id3));
+      b->age_rating[n] =
+          max_of3(get_category_age_rating(h, id), get_category_age_rating(h, id2), get_category_age_rating(h, id3));
       WriteLog(4, kFn, "age_rating from category = %d from %d", b->age_rating[n], id);
     }
     WriteLog(4, kFn, "body_check->age_rating[count] = %d", b->age_rating[n]);
@@ -212,8 +209,7 @@ int check_cloud(request_t_ &q, CUrlComponents &u, int i) {
     }
     if (req.extra) {
       if (c.age_rating == 255) {
-        b->age_rating[n] = max_of3(get_category_age_rating(h, c.category),
-                                   get_category_age_rating(h, c.category_2nd),
+        b->age_rating[n] = max_of3(get_category_age_rating(h, c.category), get_category_age_rating(h, c.category_2nd),
                                    get_category_age_rating(h, c.category_3rd));
         WriteLog(4, kCloudFn, "age_rating from category = %d from %d", b->age_rating[n], c.category);
       } else {
@@ -317,8 +313,7 @@ int L2_1_E007_S2_do_check_url3_for_hybrid(CUrlComponents &url, int option, deamo
       continue;
     }
 
-    WriteLog(4, kFn, "Category not found on smalldb and cachedb, then searching local db. url_list[%d] = %s", i,
-             text);
+    WriteLog(4, kFn, "Category not found on smalldb and cachedb, then searching local db. url_list[%d] = %s", i, text);
     deamon_packet_body_check2_t_ main;
     memset(&main, 0, sizeof main);
     const std::string &given = u.get_original_url();

@@ -99,18 +99,10 @@ int L2_1_E008_S2_byThread(int, int, void *event) {
   } else {
     std::vector<int> ids;
     switch (kind) {
-      case 1:
-        fc_engine_get_reputations(g_deamon_handle, param1(event), ids);
-        break;
-      case 4:
-        fc_engine_get_age_ratings(g_deamon_handle, param1(event), ids);
-        break;
-      case 5:
-        fc_engine_get_iab_categories(g_deamon_handle, param1(event), 0, ids);
-        break;
-      case 6:
-        fc_engine_get_category_group(g_deamon_handle, param1(event), ids);
-        break;
+      case 1: fc_engine_get_reputations(g_deamon_handle, param1(event), ids); break;
+      case 4: fc_engine_get_age_ratings(g_deamon_handle, param1(event), ids); break;
+      case 5: fc_engine_get_iab_categories(g_deamon_handle, param1(event), 0, ids); break;
+      case 6: fc_engine_get_category_group(g_deamon_handle, param1(event), ids); break;
       default:
         fc_engine_get_categories(g_deamon_handle, param1(event), ids);
         sc_engine_get_categories(g_deamon_handle, param1(event), ids);
@@ -132,8 +124,7 @@ int L2_1_E009_S2_byThread(int, int, void *event) {
   const int p1 = param1(event);
   const int kind = param2(event);
   WriteLog(4, "L2_1_E009_S2_byThread", "target category_id = [%d] , event->header->param1 = [0x%x]", p1, p1);
-  pt2::body_info_detail_t_ *body =
-      static_cast<pt2::body_info_detail_t_ *>(calloc(1, sizeof(pt2::body_info_detail_t_)));
+  pt2::body_info_detail_t_ *body = static_cast<pt2::body_info_detail_t_ *>(calloc(1, sizeof(pt2::body_info_detail_t_)));
   if (!body) return deamon_send_reply(as_event(event), KVT1_ERR_NOTENOUGHMEMORY, 0, nullptr) == 0 ? 0 : -1;
   body->size = sizeof *body;
   int result = 0;
@@ -150,15 +141,9 @@ int L2_1_E009_S2_byThread(int, int, void *event) {
   } else {
     int r;
     switch (kind) {
-      case 1:
-        r = fc_engine_get_reputation(g_deamon_handle, 0, p1, row);
-        break;
-      case 4:
-        r = fc_engine_get_age_rating(g_deamon_handle, 0, p1, row);
-        break;
-      case 6:
-        r = fc_engine_get_category_group(g_deamon_handle, 0, p1, row);
-        break;
+      case 1: r = fc_engine_get_reputation(g_deamon_handle, 0, p1, row); break;
+      case 4: r = fc_engine_get_age_rating(g_deamon_handle, 0, p1, row); break;
+      case 6: r = fc_engine_get_category_group(g_deamon_handle, 0, p1, row); break;
       default:
         r = fc_engine_get_category(g_deamon_handle, 0, p1, row);
         if (r != 0) {

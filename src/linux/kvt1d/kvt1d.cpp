@@ -95,8 +95,7 @@ int make_pid_file(const char *path) {
   int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
     int err = errno;
-    WriteLog(0, "MakePIDFile", "Failed open file . file = %s , errno = %d , strerror = %s", path, err,
-             strerror(err));
+    WriteLog(0, "MakePIDFile", "Failed open file . file = %s , errno = %d , strerror = %s", path, err, strerror(err));
     return -1;
   }
   char text[32];
@@ -105,8 +104,7 @@ int make_pid_file(const char *path) {
   int err = errno;
   if (close(fd) != 0) ok = false;
   if (!ok) {
-    WriteLog(0, "MakePIDFile", "Failed open file . file = %s , errno = %d , strerror = %s", path, err,
-             strerror(err));
+    WriteLog(0, "MakePIDFile", "Failed open file . file = %s , errno = %d , strerror = %s", path, err, strerror(err));
     return -1;
   }
   return 0;

@@ -9,11 +9,11 @@ struct l1_conn_t_;
 typedef int (*l2_job_t_)(int event_code, int event_fd, void *event);
 
 struct l2_event_t_ {
-  int event_code;                   /* the packet's command */
-  int event_fd;                     /* the client socket it came from */
-  deamon_packet_header_t_ *header;  /* owned; 20-byte copy */
-  unsigned char *body;              /* owned; the whole body, or null */
-  l2_job_t_ handler;                /* set by worker_thread_exec */
+  int event_code;                  /* the packet's command */
+  int event_fd;                    /* the client socket it came from */
+  deamon_packet_header_t_ *header; /* owned; 20-byte copy */
+  unsigned char *body;             /* owned; the whole body, or null */
+  l2_job_t_ handler;               /* set by worker_thread_exec */
   /* The connection that asked: it stays open until every job that names
    * it has finished, so the reply cannot reach another client. */
   l1_conn_t_ *conn;

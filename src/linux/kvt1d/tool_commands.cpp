@@ -132,8 +132,7 @@ int L3_E007(int, int, l2_event_t_ *e) {
   return send_text(e, r, text) == 0 ? 0 : -1;
 }
 
-const l3_handler_t_ L3Matrix[kSubCommands] = {L3_E000, L3_E001, L3_E002, L3_E003,
-                                              L3_E004, L3_E005, L3_E006, L3_E007};
+const l3_handler_t_ L3Matrix[kSubCommands] = {L3_E000, L3_E001, L3_E002, L3_E003, L3_E004, L3_E005, L3_E006, L3_E007};
 
 }  // namespace
 

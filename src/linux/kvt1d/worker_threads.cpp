@@ -271,9 +271,8 @@ int worker_threads_end(void) {
   for (l2_event_t_ *job : left) {
     const deamon_packet_header_t_ *h = job->header;
     WriteLog(4, "worker_threads_end",
-             "Delete event event_code = %d, event_fd = %d , command = %d , param1 = %d , param2 = %d",
-             job->event_code, job->event_fd, h ? static_cast<int>(h->command) : 0, h ? h->param1 : 0,
-             h ? h->param2 : 0);
+             "Delete event event_code = %d, event_fd = %d , command = %d , param1 = %d , param2 = %d", job->event_code,
+             job->event_fd, h ? static_cast<int>(h->command) : 0, h ? h->param1 : 0, h ? h->param2 : 0);
     finish_job(job);
   }
   return 0;

@@ -53,8 +53,8 @@ int check2_impl(HCTE handle, const char *url, int option, Record *r, bool extra)
     if (option & kMulti) r->category_secondary[i] = r->category_security[i] = 0;
   }
   auto b = new_body<deamon_packet_body_check2_t_>(url);
-  int rc = pt2::exchange(static_cast<handle_t_ *>(handle), DEAMON_CMD_CHECK_URL, option, 1, b.get(), b.get(),
-                         sizeof *b);
+  int rc =
+      pt2::exchange(static_cast<handle_t_ *>(handle), DEAMON_CMD_CHECK_URL, option, 1, b.get(), b.get(), sizeof *b);
   if (rc != 0) return rc;
   r->count = std::min(b->count, kItems);
   for (int i = 0; i < items_of(b->count); ++i) {
@@ -147,8 +147,8 @@ int check_url3_rev2_impl(HCTE handle, const char *url, int option, category_resu
   }
   auto b = new_body<deamon_packet_body_check3_t_>(url);
   b->variant = 1;
-  int rc = pt2::exchange(static_cast<handle_t_ *>(handle), DEAMON_CMD_CHECK_URL, option, 4, b.get(), b.get(),
-                         sizeof *b);
+  int rc =
+      pt2::exchange(static_cast<handle_t_ *>(handle), DEAMON_CMD_CHECK_URL, option, 4, b.get(), b.get(), sizeof *b);
   if (rc != 0) return rc;
   r->count = std::min(b->count, kItems);
   for (int i = 0; i < items_of(b->count); ++i) {
@@ -195,8 +195,8 @@ int kvt1_check_iab3(HCTE handle, const char *url, int option, iab_category_resul
     r->zol_content_rating[i] = r->zol_non_standard[i] = r->zol_illegal_content[i] = r->zol_brand_safe[i] = 0;
   }
   auto b = new_body<deamon_packet_body_check3_t_>(url);
-  int rc = pt2::exchange(static_cast<handle_t_ *>(handle), DEAMON_CMD_CHECK_URL, option, 2, b.get(), b.get(),
-                         sizeof *b);
+  int rc =
+      pt2::exchange(static_cast<handle_t_ *>(handle), DEAMON_CMD_CHECK_URL, option, 2, b.get(), b.get(), sizeof *b);
   if (rc != 0) return rc;
   int n = 0;
   for (int i = 0; i < items_of(b->count); ++i) {
@@ -234,8 +234,8 @@ int kvt1_check_url3_with_iab_rev2(HCTE handle, const char *url, int option, cate
   }
   auto b = new_body<deamon_packet_body_check3_t_>(url);
   b->variant = 1;
-  int rc = pt2::exchange(static_cast<handle_t_ *>(handle), DEAMON_CMD_CHECK_URL, option, 4, b.get(), b.get(),
-                         sizeof *b);
+  int rc =
+      pt2::exchange(static_cast<handle_t_ *>(handle), DEAMON_CMD_CHECK_URL, option, 4, b.get(), b.get(), sizeof *b);
   if (rc != 0) return rc;
   r->count = std::min(b->count, kItems);
   for (int i = 0; i < items_of(b->count); ++i) {
@@ -270,8 +270,7 @@ int kvt1_categorize_ip(HCTE handle, const char *url, const char *version, int op
   if (version && version[0])
     pt2::copy_text(b->category_group_version, sizeof b->category_group_version, version, strlen(version) + 1,
                    DEAMON_CTGM_VERSION_SLOT - 1);
-  int rc = pt2::exchange(static_cast<handle_t_ *>(handle), DEAMON_CMD_CATEGORIZE, 0, 0, b.get(), b.get(),
-                         sizeof *b);
+  int rc = pt2::exchange(static_cast<handle_t_ *>(handle), DEAMON_CMD_CATEGORIZE, 0, 0, b.get(), b.get(), sizeof *b);
   if (rc != 0) return rc;
   r->count = std::min(b->count, kItems);
   for (int i = 0; i < items_of(b->count); ++i) {

@@ -122,8 +122,7 @@ int send_packet(int sock, int command, int param1, int param2, const void *body)
   h.param2 = param2;
   h.body_size = static_cast<int32_t>(body_size);
   if (send_stream(sock, reinterpret_cast<const unsigned char *>(&h), sizeof h) <= 0) return -1;
-  if (body_size > 0 &&
-      send_stream(sock, static_cast<const unsigned char *>(body), static_cast<int>(body_size)) <= 0)
+  if (body_size > 0 && send_stream(sock, static_cast<const unsigned char *>(body), static_cast<int>(body_size)) <= 0)
     return -1;
   return 0;
 }
@@ -200,8 +199,8 @@ int read_packet_dyn_body(int sock, int *command, int *param1, int *param2, dyn_b
   return 0;
 }
 
-int exchange(handle_t_ *h, int command, int param1, int param2, const void *request, void *reply,
-             int reply_capacity, int *reply_param1, int *reply_param2) {
+int exchange(handle_t_ *h, int command, int param1, int param2, const void *request, void *reply, int reply_capacity,
+             int *reply_param1, int *reply_param2) {
   if (send_packet(h->fd, command, param1, param2, request) != 0) return KVT1_ERR_SENDFAIL;
   int cmd = 0, p1 = 0, p2 = 0;
   if (read_packet(h->fd, &cmd, &p1, &p2, reply, reply_capacity) != 0) return KVT1_ERR_RECVFAIL;

@@ -48,8 +48,8 @@ int read_packet_dyn_body(int sock, int *command, int *param1, int *param2, dyn_b
 /* One request and one reply on the handle's socket, with the common
  * result mapping: KVT1_ERR_SENDFAIL, KVT1_ERR_RECVFAIL, KVT1_ERR_INTERNAL
  * (reply not 255), else the reply's param1. reply may equal request. */
-int exchange(handle_t_ *h, int command, int param1, int param2, const void *request, void *reply,
-             int reply_capacity, int *reply_param1 = nullptr, int *reply_param2 = nullptr);
+int exchange(handle_t_ *h, int command, int param1, int param2, const void *request, void *reply, int reply_capacity,
+             int *reply_param1 = nullptr, int *reply_param2 = nullptr);
 
 /* Reads the client keys of kvt1.conf into the handle. dbmng also takes
  * HYBRID_ENABLE. 0, KVT1_ERR_FILEOPENFAIL or KVT1_ERR_BUFFEROVERFLOW. */
@@ -76,8 +76,8 @@ int check_url3_rev2_impl(HCTE handle, const char *url, int option, category_resu
 
 /* Tool-command operations of the control tool (not exported). */
 int check_extra_impl(HCTE handle, int sub_command, int value, char *text, int length);
-int check_extra_for_dyn_impl(HCTE handle, int sub_command, int value, const unsigned char *bytes,
-                             int byte_count, char *text, int length);
+int check_extra_for_dyn_impl(HCTE handle, int sub_command, int value, const unsigned char *bytes, int byte_count,
+                             char *text, int length);
 
 /* Splits a payload of NUL-terminated names into rows of one column each;
  * bytes after the last NUL are dropped. */

@@ -96,8 +96,8 @@ int check_extra_for_dyn_impl(HCTE handle, int sub_command, int value, const unsi
     memcpy(request.value, bytes, std::min<size_t>(static_cast<size_t>(byte_count), sizeof request.value));
   pt2::body_extra_t_ reply;
   memset(&reply, 0, sizeof reply);
-  int rc = pt2::exchange(H(handle), DEAMON_CMD_TOOL, sub_command, value, byte_count >= 0 ? &request : nullptr,
-                         &reply, sizeof reply);
+  int rc = pt2::exchange(H(handle), DEAMON_CMD_TOOL, sub_command, value, byte_count >= 0 ? &request : nullptr, &reply,
+                         sizeof reply);
   if (rc == 0) pt2::copy_text(text, static_cast<size_t>(length), reply.text, sizeof reply.text, sizeof reply.text);
   return rc;
 }
@@ -249,8 +249,7 @@ int kvt1_dbmng_add_usrdb(HCTE handle, int value1, int value2, char *url, int kin
 int kvt1_dbmng_add_usrcategory(HCTE handle, int flags, const char *file_type, const char *category_id,
                                const char *category_name, const char *description, const char *extra_info) {
   if (!handle) return KVT1_ERR_BADHANDLE;
-  if (!file_type || !category_id || !category_name || !description || !extra_info)
-    return KVT1_ERR_INVALIDPARAMETER;
+  if (!file_type || !category_id || !category_name || !description || !extra_info) return KVT1_ERR_INVALIDPARAMETER;
   std::unique_ptr<pt2::body_usrcategory_t_> b(new pt2::body_usrcategory_t_);
   init_body(b.get());
   auto put = [](char *slot, size_t slot_size, const char *text) {

@@ -59,17 +59,17 @@ void values(fill_ctx_t_ &c, int slot, const int *ids, int reputation, int age_ra
     c.rec->reputation[slot] = reputation & 0xFF;
     *flag |= KVT1_CHECK3_FLAG_HASREPUTATION;
   } else {
-    c.rec->reputation[slot] = std::max(get_category_reputation(c.h, ids[0]),
-                                       std::max(get_category_reputation(c.h, ids[1]),
-                                                get_category_reputation(c.h, ids[2])));
+    c.rec->reputation[slot] =
+        std::max(get_category_reputation(c.h, ids[0]),
+                 std::max(get_category_reputation(c.h, ids[1]), get_category_reputation(c.h, ids[2])));
   }
   if (age_rating != 255) {
     c.rec->age_rating[slot] = age_rating & 0xFF;
     *flag |= KVT1_CHECK3_FLAG_HASAGERATING;
   } else {
-    c.rec->age_rating[slot] = std::max(get_category_age_rating(c.h, ids[0]),
-                                       std::max(get_category_age_rating(c.h, ids[1]),
-                                                get_category_age_rating(c.h, ids[2])));
+    c.rec->age_rating[slot] =
+        std::max(get_category_age_rating(c.h, ids[0]),
+                 std::max(get_category_age_rating(c.h, ids[1]), get_category_age_rating(c.h, ids[2])));
   }
 }
 
@@ -231,11 +231,10 @@ int categorize_impl(void *handle, const char *url, const char *version, int opti
       const int used = std::min(std::max(result->category_group_count[i], 0), 16);
       for (int g = 0; g < used; ++g) groups[static_cast<size_t>(i) * 16 + g] = result->category_group[i][g];
     }
-    WriteTelemetryLog_for_categorize("kvt1_categorize", option1, option2, 0, url, n, cats.data(), second.data(),
-                                     third.data(), flags.data(), rep.data(), age.data(),
-                                     reinterpret_cast<char(*)[256]>(cc.data()),
-                                     reinterpret_cast<char(*)[256]>(loc.data()), gcount.data(),
-                                     reinterpret_cast<unsigned(*)[16]>(groups.data()), vol.data());
+    WriteTelemetryLog_for_categorize(
+        "kvt1_categorize", option1, option2, 0, url, n, cats.data(), second.data(), third.data(), flags.data(),
+        rep.data(), age.data(), reinterpret_cast<char(*)[256]>(cc.data()), reinterpret_cast<char(*)[256]>(loc.data()),
+        gcount.data(), reinterpret_cast<unsigned(*)[16]>(groups.data()), vol.data());
   }
   return r;
 }

@@ -435,8 +435,8 @@ int check_iab3_impl(void *handle, const char *url, int option, iab_category_resu
                           z3 = arr(result->zol_illegal_content), z4 = arr(result->zol_brand_safe),
                           flags = arr(result->flag);
     auto q = [&](std::vector<unsigned> &v) { return quality ? v.data() : nullptr; };
-    WriteTelemetryLog("kvt1_check_url3", option, 0, nullptr, count, q(t1), q(t2), nullptr, nullptr, url,
-                      flags.data(), q(t3), q(t4), q(z1), q(z2), q(z3), q(z4));
+    WriteTelemetryLog("kvt1_check_url3", option, 0, nullptr, count, q(t1), q(t2), nullptr, nullptr, url, flags.data(),
+                      q(t3), q(t4), q(z1), q(z2), q(z3), q(z4));
   }
   return r;
 }

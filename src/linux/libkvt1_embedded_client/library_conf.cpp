@@ -30,9 +30,7 @@ bool zero_or_at_least_1000(const char *v) {
   long n = kv_config_number(v);
   return n == 0 || (n >= 1000 && n <= INT_MAX);
 }
-bool valid_versionset(const char *v) {
-  return strcmp(v, "LATEST") == 0 || VersionSetUtil::validate_version(v) == 0;
-}
+bool valid_versionset(const char *v) { return strcmp(v, "LATEST") == 0 || VersionSetUtil::validate_version(v) == 0; }
 
 #define RANGE(lo, hi) [](const char *v) { return kv_config_in_range(v, lo, hi) == 1; }
 
@@ -142,8 +140,7 @@ int read_library_conf_file(handle_t_ *h) {
       {"Invalid value DB_PATH = [%s] ", h->DB_PATH, existing_dir, nullptr},
       {"Invalid value PROXY_PORT = [%s] ", h->PROXY_PORT, RANGE(0, 65536), nullptr},
       {"Invalid value TELEMETRY_ENABLE = [%s] ", h->TELEMETRY_ENABLE, RANGE(0, 2), nullptr},
-      {"Invalid value IGNORE_PROTOCOL_PORT_MATCHING = [%s] ", h->IGNORE_PROTOCOL_PORT_MATCHING, RANGE(0, 1),
-       nullptr},
+      {"Invalid value IGNORE_PROTOCOL_PORT_MATCHING = [%s] ", h->IGNORE_PROTOCOL_PORT_MATCHING, RANGE(0, 1), nullptr},
       {"Invalid value X_KEYWORDDB_ENABLE = [%s] ", h->X_KEYWORDDB_ENABLE, RANGE(0, 2), nullptr},
       {"Invalid value HYBRID_ENABLE = [%s] ", h->HYBRID_ENABLE, RANGE(0, 1), nullptr},
       {"Invalid value HYBRID_CLOUD_PORT = [%s] ", h->HYBRID_CLOUD_PORT, RANGE(0, 65536), nullptr},
@@ -153,8 +150,7 @@ int read_library_conf_file(handle_t_ *h) {
       {"Invalid value HYBRID_KEEP_ALIVE_ENABLE = [%s] ", h->HYBRID_KEEP_ALIVE_ENABLE, RANGE(0, 1), nullptr},
       {"Invalid value HYBRID_KEEP_ALIVE_CONNECTION_MAX = [%s] ", h->HYBRID_KEEP_ALIVE_CONNECTION_MAX, RANGE(5, 300),
        nullptr},
-      {"Invalid value HYBRID_KEEP_ALIVE_TIMEOUT = [%s] ", h->HYBRID_KEEP_ALIVE_TIMEOUT, RANGE(1000, 600000),
-       nullptr},
+      {"Invalid value HYBRID_KEEP_ALIVE_TIMEOUT = [%s] ", h->HYBRID_KEEP_ALIVE_TIMEOUT, RANGE(1000, 600000), nullptr},
       {"Invalid value HYBRID_SERVER_CONNECT_TIMEOUT = [%s] ", h->HYBRID_SERVER_CONNECT_TIMEOUT, RANGE(1000, 600000),
        nullptr},
       {"Invalid value HYBRID_SND_RCV_TIMEOUT = [%s] ", h->HYBRID_SND_RCV_TIMEOUT, RANGE(1000, 600000), nullptr},
@@ -165,12 +161,27 @@ int read_library_conf_file(handle_t_ *h) {
   if (run_checks(checks, "check_library_conf") != 0) return -1;
 
   /* The password and the access value are never listed. */
-  static const char *const listed[] = {
-      "DB_PATH", "PROXY_HOST", "PROXY_PORT", "PROXY_USER", "TELEMETRY_ENABLE", "HYBRID_ENABLE",
-      "HYBRID_CLOUD_HOST", "HYBRID_CLOUD_PORT", "HYBRID_USER_AGENT", "HYBRID_CACHE_MODE", "HYBRID_CACHEDB_MAX",
-      "HYBRID_SSL_ENABLE", "HYBRID_KEEP_ALIVE_ENABLE", "HYBRID_KEEP_ALIVE_CONNECTION_MAX",
-      "HYBRID_KEEP_ALIVE_TIMEOUT", "HYBRID_SERVER_CONNECT_TIMEOUT", "HYBRID_SND_RCV_TIMEOUT",
-      "IGNORE_PROTOCOL_PORT_MATCHING", "CAT_VERSIONSET", "URLDB_ENABLE", "IPDB_ENABLE"};
+  static const char *const listed[] = {"DB_PATH",
+                                       "PROXY_HOST",
+                                       "PROXY_PORT",
+                                       "PROXY_USER",
+                                       "TELEMETRY_ENABLE",
+                                       "HYBRID_ENABLE",
+                                       "HYBRID_CLOUD_HOST",
+                                       "HYBRID_CLOUD_PORT",
+                                       "HYBRID_USER_AGENT",
+                                       "HYBRID_CACHE_MODE",
+                                       "HYBRID_CACHEDB_MAX",
+                                       "HYBRID_SSL_ENABLE",
+                                       "HYBRID_KEEP_ALIVE_ENABLE",
+                                       "HYBRID_KEEP_ALIVE_CONNECTION_MAX",
+                                       "HYBRID_KEEP_ALIVE_TIMEOUT",
+                                       "HYBRID_SERVER_CONNECT_TIMEOUT",
+                                       "HYBRID_SND_RCV_TIMEOUT",
+                                       "IGNORE_PROTOCOL_PORT_MATCHING",
+                                       "CAT_VERSIONSET",
+                                       "URLDB_ENABLE",
+                                       "IPDB_ENABLE"};
   for (const char *name : listed) {
     for (const kv_config_key_t &k : keys) {
       if (strcmp(k.name, name) != 0) continue;

@@ -42,7 +42,8 @@ int check_dbversion_impl(void *handle, char *version, int *size) {
     if (ip && (len = sizeof ipv, r = fc_engine_ipdbversion(h, ipv, &len)) != 0) return r;
     if (url) {
       if ((len = sizeof sc, r = sc_engine_dbversion(h, sc, &len)) != 0) return r;
-      if (handle_switch_on(h->X_KEYWORDDB_ENABLE) && (len = sizeof kw, r = fc_engine_keyword_dbversion(h, kw, &len)) != 0)
+      if (handle_switch_on(h->X_KEYWORDDB_ENABLE) &&
+          (len = sizeof kw, r = fc_engine_keyword_dbversion(h, kw, &len)) != 0)
         return r;
       if ((len = sizeof small, r = fc_engine_smalldbversion(h, small, &len)) != 0) return r;
     }
@@ -83,9 +84,7 @@ int get_info_list_impl(void *handle, int kind, int *ids, int *count) {
         break;
       case 3: r = fc_engine_get_age_ratings(h, 0, list); break;
       case 4: r = fc_engine_get_category_group(h, 0, list); break;
-      default:
-        *count = 0;
-        return 0;
+      default: *count = 0; return 0;
     }
   }
   if (r == KVT1_ERR_DATANOTFOUND) return KVT1_ERR_INTERNAL;

@@ -229,9 +229,12 @@ int dbmng_download_impl(void *handle, int option) {
   }
   int result = got;
   int complete = -1;
-  if (got == 0) complete = 0;
-  else if (got == KVT1_RET_DL_NONEEDED_LARGEDB) complete = 8;
-  else if (got == KVT1_ERR_DL_SMALLDBFAIL) complete = 1;
+  if (got == 0)
+    complete = 0;
+  else if (got == KVT1_RET_DL_NONEEDED_LARGEDB)
+    complete = 8;
+  else if (got == KVT1_ERR_DL_SMALLDBFAIL)
+    complete = 1;
   if (complete >= 0 && (r = fc_engine_download_complete(h, complete)) != 0) {
     WriteLog(0, fn, "Failed fc_engine_download_complete. ret = %d", r);
     result = r;

@@ -45,9 +45,9 @@ class mt_reload_manager {
 
   slot_t_ slots_[kSlots];
   std::atomic<int> state_{kOpen};
-  std::mutex reload_serial_;       /* held from ReloadBegin to ReloadEnd */
-  std::mutex wait_lock_;           /* with the two conditions below */
-  std::condition_variable opened_; /* readers wait for ReloadEnd */
+  std::mutex reload_serial_;        /* held from ReloadBegin to ReloadEnd */
+  std::mutex wait_lock_;            /* with the two conditions below */
+  std::condition_variable opened_;  /* readers wait for ReloadEnd */
   std::condition_variable drained_; /* the reload waits for the last reader */
 };
 

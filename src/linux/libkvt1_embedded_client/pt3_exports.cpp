@@ -1,8 +1,8 @@
 /* The exported calls of the embedded library: each forwards to its
  * operation. Only the names in libkvt1_embedded_client.map leave the
  * shared object. */
-#include "kvt1.h"
 #include "common/log/trace_log.h"
+#include "kvt1.h"
 #include "src/linux/libkvt1_embedded_client/pt3_impl.h"
 
 extern "C" {

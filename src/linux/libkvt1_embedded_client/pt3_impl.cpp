@@ -110,8 +110,7 @@ int read_engine_confs(handle_t_ *h, bool with_sc) {
 /* The engines read properties.conf values of their own through the
  * process's property record. */
 void apply_library_property(const library_property_t_ &p) {
-  snprintf(g_deamon_property.FCDB_DELTA_UPDATE, sizeof g_deamon_property.FCDB_DELTA_UPDATE, "%s",
-           p.FCDB_DELTA_UPDATE);
+  snprintf(g_deamon_property.FCDB_DELTA_UPDATE, sizeof g_deamon_property.FCDB_DELTA_UPDATE, "%s", p.FCDB_DELTA_UPDATE);
 }
 
 void start_telemetry(const handle_t_ *lib, const library_property_t_ &p) {

@@ -36,8 +36,8 @@ void copy_name(char *dest, const std::string &name, size_t bound) {
 
 extern "C" {
 
-__attribute__((visibility("default"))) int kvt1_language_detection(HCTE, const char *contents, int,
-                                                                   char *language, double *score) {
+__attribute__((visibility("default"))) int kvt1_language_detection(HCTE, const char *contents, int, char *language,
+                                                                   double *score) {
   langdetect::Detected result(langdetect::Detector::UNKNOWN_LANG, 0.0);
   bool ok = true;
   if (contents) {
@@ -51,8 +51,8 @@ __attribute__((visibility("default"))) int kvt1_language_detection(HCTE, const c
   return 0;
 }
 
-__attribute__((visibility("default"))) void langdetect_detect_with_score(const char *data, uint32_t length,
-                                                                         char *lang, double *score) {
+__attribute__((visibility("default"))) void langdetect_detect_with_score(const char *data, uint32_t length, char *lang,
+                                                                         double *score) {
   langdetect::Detected result(langdetect::Detector::UNKNOWN_LANG, 0.0);
   bool ok = true;
   if (data) ok = detect(data, length, &result);

@@ -15,8 +15,7 @@ typedef void *HCTE;
 
 /* contents: NUL-terminated UTF-8; language: at least 64 bytes. handle and
  * option are ignored. Returns 0. */
-int kvt1_language_detection(HCTE handle, const char *contents, int option, char *language,
-                            double *score);
+int kvt1_language_detection(HCTE handle, const char *contents, int option, char *language, double *score);
 /* length bytes at data (NULs allowed); lang: at least 8 bytes. */
 void langdetect_detect_with_score(const char *data, uint32_t length, char *lang, double *score);
 void langdetect_detect(const char *data, uint32_t length, char *lang);

@@ -250,7 +250,9 @@ TEST_F(DbDownload, BrokenChainFallsBackToTheFullFile) {
        },
        full_after_second},
       {"digest line too short",
-       [&] { server_->SetInfoAnswer(kInfo, 0, {"2024010103 0123", delta_url(0), delta_url(1)}, 61); },
+       [&] {
+         server_->SetInfoAnswer(kInfo, 0, {"2024010103 0123", delta_url(0), delta_url(1)}, 61);
+       },
        {"60", "61", "/files/fcdb.gz"}},
       {"server gone in the middle of a delta", [&] { server_->SetFault("/delta/fcdb_1", Fault::kShortBody); },
        full_after_second},
@@ -267,10 +269,14 @@ TEST_F(DbDownload, BrokenChainFallsBackToTheFullFile) {
       {"delta for another source",
        [&] { server_->SetFile("/delta/fcdb_0", kvt1test::ZlibCompress(real_delta(other, v2))); },
        {"60", "61", "/delta/fcdb_0", "/files/fcdb.gz"}},
-      {"delta file missing on the server", [&] { server_->SetRoute("/delta/fcdb_1", {404, 0, "", Fault::kNone}); },
+      {"delta file missing on the server",
+       [&] {
+         server_->SetRoute("/delta/fcdb_1", {404, 0, "", Fault::kNone});
+       },
        full_after_second},
       {"deltas expired", [&] { server_->SetInfoAnswer(kInfo, 3, {}, 61); }, {"60", "61", "/files/fcdb.gz"}},
-      {"list of one line", [&] { server_->SetInfoAnswer(kInfo, 0, {"2024010103 " + kvt1test::Md5Hex(v3)}, 61); },
+      {"list of one line",
+       [&] { server_->SetInfoAnswer(kInfo, 0, {"2024010103 " + kvt1test::Md5Hex(v3)}, 61); },
        {"60", "61", "/files/fcdb.gz"}},
   };
   for (const Case &c : cases) {
@@ -299,20 +305,44 @@ TEST_F(DbDownload, FailuresAreReportedAsTheyAre) {
   // The full-file cases get there through an expired delta list.
   auto no_deltas = [&] { server_->SetInfoAnswer(kInfo, 3, {}, 61); };
   const std::vector<Case> cases = {
-      {"full file cut off", [&] { no_deltas(); server_->SetFault("/files/fcdb.gz", Fault::kShortBody); },
+      {"full file cut off",
+       [&] {
+         no_deltas();
+         server_->SetFault("/files/fcdb.gz", Fault::kShortBody);
+       },
        KVT1_ERR_DL_READFAIL},
       {"full file closed after headers",
-       [&] { no_deltas(); server_->SetFault("/files/fcdb.gz", Fault::kCloseAfterHeaders); }, KVT1_ERR_DL_BADRESPONSE},
-      {"full file empty", [&] { no_deltas(); server_->SetFault("/files/fcdb.gz", Fault::kEmptyBody); },
+       [&] {
+         no_deltas();
+         server_->SetFault("/files/fcdb.gz", Fault::kCloseAfterHeaders);
+       },
+       KVT1_ERR_DL_BADRESPONSE},
+      {"full file empty",
+       [&] {
+         no_deltas();
+         server_->SetFault("/files/fcdb.gz", Fault::kEmptyBody);
+       },
        KVT1_ERR_DL_READFAIL},
-      {"full file not zlib", [&] { no_deltas(); server_->SetFile("/files/fcdb.gz", "plain bytes"); },
+      {"full file not zlib",
+       [&] {
+         no_deltas();
+         server_->SetFile("/files/fcdb.gz", "plain bytes");
+       },
        KVT1_ERR_DL_WRITEFAIL},
-      {"full file expired", [&] { no_deltas(); server_->SetFile("/files/fcdb.gz", "", 3); }, KVT1_ERR_INTERNAL},
+      {"full file expired",
+       [&] {
+         no_deltas();
+         server_->SetFile("/files/fcdb.gz", "", 3);
+       },
+       KVT1_ERR_INTERNAL},
       {"information server error", [&] { server_->SetInfoAnswer(kInfo, 101, {}, 60); }, KVT1_ERR_DL_SERVERERROR},
       {"information expired", [&] { server_->SetInfoAnswer(kInfo, 3, {}, 60); }, KVT1_ERR_INTERNAL},
       {"information of one line", [&] { server_->SetInfoAnswer(kInfo, 0, {"2024010102"}, 60); },
        KVT1_ERR_DL_SERVERERROR},
-      {"information HTTP 500", [&] { server_->SetRoute(kInfo, {500, 0, "", Fault::kNone}, 60); },
+      {"information HTTP 500",
+       [&] {
+         server_->SetRoute(kInfo, {500, 0, "", Fault::kNone}, 60);
+       },
        KVT1_ERR_DL_BADSTATUS},
       {"information without result line", [&] { server_->SetFault(kInfo, Fault::kWrongResultLine, 60); },
        KVT1_ERR_DL_BADRESPONSE},

@@ -300,7 +300,9 @@ TEST_F(DbUpdate, FailedFsyncKeepsTheCurrentFile) {
   // LeakSanitizer cannot run under a tracer; the parent still checks.
   const std::string cmd = "ASAN_OPTIONS=detect_leaks=0 KVT1_TEST_FSYNC_CHILD='" + dir_ +
                           "' /usr/bin/strace -f -o /dev/null -e trace=fsync -e inject=fsync:error=EIO "
-                          "/proc/" + std::to_string(getpid()) + "/exe --gtest_filter=DbUpdate.FailedFsyncKeepsTheCurrentFile "
+                          "/proc/" +
+                          std::to_string(getpid()) +
+                          "/exe --gtest_filter=DbUpdate.FailedFsyncKeepsTheCurrentFile "
                           ">/dev/null 2>&1";
   EXPECT_EQ(system(cmd.c_str()), 0);
   EXPECT_EQ(read_file(path("fcdb.now")), a);
@@ -356,8 +358,9 @@ TEST_F(DbUpdate, StaleTemporariesAreRemovedAtTheNextUpdate) {
 /* ---- Image files ---- */
 
 TEST_F(DbUpdate, ImageNamesKeepGrowingPast999) {
-  for (const char *n : {"ipdb.now.2024010101.009.map", "ipdb.now.2024010101.010.map", "ipdb.now.2024010101.011.map.temp",
-                        "ipdb.now.2023123101.500.map", "fcdb.now.2024010101.900.map", "ipdbx", "ipdb.now.x.map"}) {
+  for (const char *n :
+       {"ipdb.now.2024010101.009.map", "ipdb.now.2024010101.010.map", "ipdb.now.2024010101.011.map.temp",
+        "ipdb.now.2023123101.500.map", "fcdb.now.2024010101.900.map", "ipdbx", "ipdb.now.x.map"}) {
     put(n, "");
   }
   std::string d = dir_, p = "ipdb.now.2024010101.", latest = "unchanged";
@@ -405,7 +408,8 @@ TEST_F(DbUpdate, UpdateBuildsNewImagesAndNamesThem) {
   EXPECT_EQ(read_file(path("fcdb.info")), "2024010101\n");
   EXPECT_EQ(fc_engine_update(handle_, 0x1, &meta), 0);
   EXPECT_EQ(member(meta, "fcdb"), "fcdb.now.2024010101.002.map");
-  EXPECT_EQ(images("fcdb.now."), (std::vector<std::string>{"fcdb.now.2024010101.001.map", "fcdb.now.2024010101.002.map"}));
+  EXPECT_EQ(images("fcdb.now."),
+            (std::vector<std::string>{"fcdb.now.2024010101.001.map", "fcdb.now.2024010101.002.map"}));
   unlink(path("fcdb.now.2024010101.001.map").c_str());
 
   // Past 999 the next image still gets a new name that lists last.
@@ -478,8 +482,7 @@ TEST_F(DbUpdate, FailedBuildsLoseNothing) {
       {"main version unfit for a file name", false, [&] { put("fcdb.now", "../../x/yz" + good.substr(10)); },
        KVT1_ERR_DBFILEINVALID},
       {"main records cut off", false, [&] { put("fcdb.now", good.substr(0, good.size() - 7)); }, KVT1_ERR_INTERNAL},
-      {"ip records cut off", true, [&] { put("ipdb.now", ip_good.substr(0, ip_good.size() - 3)); },
-       KVT1_ERR_INTERNAL},
+      {"ip records cut off", true, [&] { put("ipdb.now", ip_good.substr(0, ip_good.size() - 3)); }, KVT1_ERR_INTERNAL},
       {"ip file missing", true, [&] { unlink(path("ipdb.now").c_str()); }, KVT1_ERR_DBFILEOPENFAIL},
   };
   for (const Case &c : cases) {
@@ -569,9 +572,9 @@ struct KindSteps {
   const char *info;
   const char *stem;
   const char *member;
-  std::string v1, v2;             // file bytes, versions below
-  std::string version2;           // what the v2 image records
-  std::string line1, line2;       // the server's version lines
+  std::string v1, v2;        // file bytes, versions below
+  std::string version2;      // what the v2 image records
+  std::string line1, line2;  // the server's version lines
 };
 
 std::vector<KindSteps> kinds() {

@@ -394,8 +394,8 @@ TEST_F(EngineImages, BeginWithMissingMetaJson) {
 TEST_F(EngineImages, BeginWithEmptyOrCorruptMetaJsonStopsAndKeepsTheFile) {
   const std::string db = dir_ + "/badmeta";
   ASSERT_EQ(system(("mkdir -p '" + db + "'").c_str()), 0);
-  for (const std::string &text : {std::string(), std::string("{\"fcdb\":\"fcdb.now.20240101010"),
-                                 std::string("{\"fcdb\":[1]}")}) {
+  for (const std::string &text :
+       {std::string(), std::string("{\"fcdb\":\"fcdb.now.20240101010"), std::string("{\"fcdb\":[1]}")}) {
     SCOPED_TRACE(text);
     std::ofstream(db + "/meta.json", std::ios::trunc) << text;
     picojson::value meta;

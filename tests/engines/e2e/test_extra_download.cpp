@@ -14,8 +14,8 @@
 
 #include <chrono>
 #include <set>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -137,7 +137,8 @@ TEST_F(ExtraDownload, LanguageList) {
     set_conf(c.text);
     EXPECT_EQ(extra_download::lang_list(handle_), c.langs) << c.text;
   }
-  for (const char *bad : {"e n", "en;id", "../x", "en/x", "$(x)", "en`", "é"}) EXPECT_FALSE(extra_download::lang_is_valid(bad)) << bad;
+  for (const char *bad : {"e n", "en;id", "../x", "en/x", "$(x)", "en`", "é"})
+    EXPECT_FALSE(extra_download::lang_is_valid(bad)) << bad;
   EXPECT_TRUE(extra_download::lang_is_valid("zh-Hant_TW9"));
 }
 
@@ -257,12 +258,13 @@ TEST_F(ExtraDownload, HostileArchivesAreRefused) {
   const std::string src = work_ + "/h";
   const std::string out = work_ + "/hostile.tgz";
   std::vector<Case> cases = {
-      {"dotdot", "mkdir -p " + src + " && echo evil > " + src + "/uc.conf.en && /usr/bin/tar -czPf " + out +
-                     " -C " + src + " --transform='s,^uc,../../../outside/victim_dd_uc,' uc.conf.en"},
-      {"dotdot_inside", "mkdir -p " + src + "/en_db && echo evil > " + src + "/en_db/urldb.r.db && /usr/bin/tar -czPf " +
-                            out + " -C " + src + " --transform='s,^en_db/,en_db/../../,' en_db/urldb.r.db"},
-      {"absolute", "echo evil > " + victim + " && /usr/bin/tar -czPf " + out + " " + victim + " && echo original > " +
-                       victim},
+      {"dotdot", "mkdir -p " + src + " && echo evil > " + src + "/uc.conf.en && /usr/bin/tar -czPf " + out + " -C " +
+                     src + " --transform='s,^uc,../../../outside/victim_dd_uc,' uc.conf.en"},
+      {"dotdot_inside", "mkdir -p " + src + "/en_db && echo evil > " + src +
+                            "/en_db/urldb.r.db && /usr/bin/tar -czPf " + out + " -C " + src +
+                            " --transform='s,^en_db/,en_db/../../,' en_db/urldb.r.db"},
+      {"absolute",
+       "echo evil > " + victim + " && /usr/bin/tar -czPf " + out + " " + victim + " && echo original > " + victim},
       {"symlink", "mkdir -p " + src + " && ln -s " + victim + " " + src + "/uc.conf.en && /usr/bin/tar -czf " + out +
                       " -C " + src + " uc.conf.en"},
       {"symlinked_dir", "mkdir -p " + src + " && ln -s " + outside_ + " " + src + "/en_db && echo evil > " + outside_ +
@@ -278,8 +280,9 @@ TEST_F(ExtraDownload, HostileArchivesAreRefused) {
       {"other_language", "mkdir -p " + src + "/ja_db && echo x > " + src + "/ja_db/urldb.r.db && /usr/bin/tar -czf " +
                              out + " -C " + src + " ja_db"},
       {"broken", "head -c 300 /dev/urandom > " + out},
-      {"truncated", "mkdir -p " + src + " && head -c 200000 /dev/urandom > " + src + "/uc.conf.en && /usr/bin/tar -czf " +
-                        out + ".full -C " + src + " uc.conf.en && head -c 50000 " + out + ".full > " + out},
+      {"truncated", "mkdir -p " + src + " && head -c 200000 /dev/urandom > " + src +
+                        "/uc.conf.en && /usr/bin/tar -czf " + out + ".full -C " + src +
+                        " uc.conf.en && head -c 50000 " + out + ".full > " + out},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -297,7 +300,8 @@ TEST_F(ExtraDownload, HostileArchivesAreRefused) {
     // Installed set and its version untouched; temporary files and the
     // staging directory gone.
     EXPECT_EQ(names_in(cls()), (std::set<std::string>{"uc.conf.en", "uc.info.en", "en_db"}));
-    EXPECT_EQ(names_in(cls("en_db")), (std::set<std::string>{"urldb.r.cat", "urldb.r.db", "-urldb.r.cat", "-urldb.r.db"}));
+    EXPECT_EQ(names_in(cls("en_db")),
+              (std::set<std::string>{"urldb.r.cat", "urldb.r.db", "-urldb.r.cat", "-urldb.r.db"}));
     EXPECT_EQ(read_file(cls("uc.conf.en")), "conf:old");
     EXPECT_EQ(read_file(cls("en_db/urldb.r.db")), "urldb.r.db:old");
     EXPECT_EQ(read_file(cls("uc.info.en")), "2026010100\n");
@@ -377,11 +381,20 @@ TEST_F(ExtraDownload, MemberNamesAreCleanedOrRefused) {
     const char *raw;
     const char *clean;
   } cases[] = {
-      {"uc.conf.en", "uc.conf.en"}, {"./uc.conf.en", "uc.conf.en"}, {"en_db/", "en_db"},
-      {"./en_db/x", "en_db/x"},     {"/etc/passwd", ""},            {"../x", ""},
-      {"a/../b", ""},               {"a//b", ""},                   {"a/./b", ""},
-      {"a\nb", ""},                 {"a\\b", ""},                   {"", ""},
-      {"..", ""},                   {"./", ""},
+      {"uc.conf.en", "uc.conf.en"},
+      {"./uc.conf.en", "uc.conf.en"},
+      {"en_db/", "en_db"},
+      {"./en_db/x", "en_db/x"},
+      {"/etc/passwd", ""},
+      {"../x", ""},
+      {"a/../b", ""},
+      {"a//b", ""},
+      {"a/./b", ""},
+      {"a\nb", ""},
+      {"a\\b", ""},
+      {"", ""},
+      {"..", ""},
+      {"./", ""},
   };
   for (const Case &c : cases) EXPECT_EQ(archive_clean_member_name(c.raw), c.clean) << c.raw;
 }
@@ -437,8 +450,8 @@ TEST_F(ExtraDownload, KeyNeverReachesTheTrace) {
   trace_log_begin("deamon");
   trace_log_set_path(logs.c_str());
   trace_log_set_level(4);
-  ASSERT_TRUE(kvt1test::WriteFileBytes(dir_ + "/kvt1.conf", std::string("EXTRA_DL_PATH=/extra/\nEXTRA_DL_KEY=") + kKey +
-                                                                "\nEXTRA_DL_LANG=en\n"));
+  ASSERT_TRUE(kvt1test::WriteFileBytes(
+      dir_ + "/kvt1.conf", std::string("EXTRA_DL_PATH=/extra/\nEXTRA_DL_KEY=") + kKey + "\nEXTRA_DL_LANG=en\n"));
   void *out = nullptr;
   ASSERT_EQ(extra_download_read_conf_file(handle_, &out), 0);
   MY_FREE(handle_->extra_download_conf);

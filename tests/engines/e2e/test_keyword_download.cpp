@@ -156,8 +156,8 @@ TEST_F(KeywordDownload, HostileOrBrokenArchivesFailTheCompletion) {
   std::vector<Case> cases = {
       {"dotdot", "mkdir -p " + src + " && echo evil > " + src + "/kw && /usr/bin/tar -czPf " + out + " -C " + src +
                      " --transform='s,^kw,../../outside/kw,' kw"},
-      {"absolute", "echo evil > " + victim + " && /usr/bin/tar -czPf " + out + " " + victim + " && echo original > " +
-                       victim},
+      {"absolute",
+       "echo evil > " + victim + " && /usr/bin/tar -czPf " + out + " " + victim + " && echo original > " + victim},
       {"symlink", "mkdir -p " + src + " && ln -s " + victim + " " + src + "/kw && /usr/bin/tar -czf " + out + " -C " +
                       src + " kw"},
       {"hardlink", "mkdir -p " + src + " && echo a > " + src + "/kw && ln " + src + "/kw " + src +

@@ -168,8 +168,8 @@ TEST_F(UsrdbEngine, ReadsItsConfiguration) {
       {"# X_SC_UNSUPPORTED_URL_CHECK_ENABLE=1\nSC_MMAP_ENABLED=0\nSC_MMAP_ENABLED=1\n", 0, "0", "1"},
       {"SC_MMAP_ENABLED=123456789012345678901234567890123456789012345678901234567890123\n", 0, "0",
        "123456789012345678901234567890123456789012345678901234567890123"},
-      {"SC_MMAP_ENABLED=1234567890123456789012345678901234567890123456789012345678901234\n",
-       KVT1_ERR_BUFFEROVERFLOW, nullptr, nullptr},
+      {"SC_MMAP_ENABLED=1234567890123456789012345678901234567890123456789012345678901234\n", KVT1_ERR_BUFFEROVERFLOW,
+       nullptr, nullptr},
   };
   for (const Case &c : cases) {
     write_text(conf_dir + "/kvt1.conf", c.text);
@@ -279,8 +279,7 @@ TEST_F(UsrdbEngine, EditingChecksItsInput) {
   for (const CatCase &c : cats)
     EXPECT_EQ(sc_engine_make_add_usrcategory(handle, 0, c.type, c.id, c.name, c.desc, c.extra), c.result) << c.id;
   std::string name254(254, 'n'), name255(255, 'n'), text1023(1023, 'd'), text1024(1024, 'd');
-  EXPECT_EQ(sc_engine_make_add_usrcategory(handle, 0, "", "7", name254.c_str(), text1023.c_str(), text1023.c_str()),
-            0);
+  EXPECT_EQ(sc_engine_make_add_usrcategory(handle, 0, "", "7", name254.c_str(), text1023.c_str(), text1023.c_str()), 0);
   EXPECT_EQ(sc_engine_make_add_usrcategory(handle, 0, "", "7", name255.c_str(), "", ""), KVT1_ERR_INVALIDPARAMETER);
   EXPECT_EQ(sc_engine_make_add_usrcategory(handle, 0, "", "7", "", text1024.c_str(), ""), KVT1_ERR_INVALIDPARAMETER);
   EXPECT_EQ(sc_engine_make_add_usrcategory(handle, 0, "", "7", "", "", text1024.c_str()), KVT1_ERR_INVALIDPARAMETER);
@@ -386,9 +385,9 @@ TEST_F(UsrdbEngine, CategoryCommit) {
   // Without pending rows the tables go and nothing replaces them.
   ASSERT_EQ(sc_engine_make_clear_usrcategory(handle, 0), 0);
   ASSERT_EQ(sc_engine_make_commit_usrcategory(handle, 0), 0);
-  EXPECT_EQ(record_names(db("scdb.now")), (std::vector<std::string>{"hash_idx", "hash_info", "category_info",
-                                                                    "path_info", "CTGM2020010101", "other_table",
-                                                                    "EN00"}));
+  EXPECT_EQ(record_names(db("scdb.now")),
+            (std::vector<std::string>{"hash_idx", "hash_info", "category_info", "path_info", "CTGM2020010101",
+                                      "other_table", "EN00"}));
 
   // A record that runs past the end of the file: nothing changes.
   std::string good = read_text(db("scdb.now"));

@@ -76,12 +76,9 @@ struct Probe {
   std::vector<int> categories;
 };
 const Probe kProbes[] = {
-    {"http://www.example.com/", {10}},
-    {"http://news.example.com/today.html", {10, 11}},
-    {"https://shop.example/cart", {20}},
-    {"http://paths.example/docs/index.html", {30}},
-    {"http://paths.example/other/", {}},
-    {"http://unknown.test/", {}},
+    {"http://www.example.com/", {10}},   {"http://news.example.com/today.html", {10, 11}},
+    {"https://shop.example/cart", {20}}, {"http://paths.example/docs/index.html", {30}},
+    {"http://paths.example/other/", {}}, {"http://unknown.test/", {}},
 };
 
 std::string join(const std::vector<int> &v) {
@@ -131,8 +128,8 @@ int check(const char *port, const char *dir, bool check_urls) {
     printf("# database installed in %s\n", dir);
     failed = 0;
   } else if (check_urls && step("meta_json_read", meta_json_read(dir, &meta)) &&
-      step("fc_engine_begin", fc_engine_begin(handle, &meta)) &&
-      step("fc_engine_dbversion", fc_engine_dbversion(handle, version, &version_len))) {
+             step("fc_engine_begin", fc_engine_begin(handle, &meta)) &&
+             step("fc_engine_dbversion", fc_engine_dbversion(handle, version, &version_len))) {
     printf("# database %s downloaded from 127.0.0.1:%s, image %s\n", version, port,
            meta.get("fcdb").is<std::string>() ? meta.get("fcdb").get<std::string>().c_str() : "?");
     printf("# url\tresult\tcategories\n");

@@ -32,8 +32,8 @@ int main(int argc, char **argv) {
       std::string spec = argv[++i];
       size_t eq = spec.rfind('=');
       kvt1test::CloudItem item;
-      if (eq == std::string::npos ||
-          sscanf(spec.c_str() + eq + 1, "%d,%d,%d", &item.categories[0], &item.categories[1], &item.categories[2]) != 3) {
+      if (eq == std::string::npos || sscanf(spec.c_str() + eq + 1, "%d,%d,%d", &item.categories[0], &item.categories[1],
+                                            &item.categories[2]) != 3) {
         fprintf(stderr, "bad --item %s\n", spec.c_str());
         return 2;
       }

@@ -13,16 +13,21 @@ inline bool is_alnum(unsigned char b) {
 }
 inline bool is_url_char(unsigned char b) {
   switch (b) {
-    case '-': case '_': case '.': case '?': case '&': case '~':
-    case ';': case '+': case '=': case '/': case '#':
-      return true;
-    default:
-      return is_alnum(b);
+    case '-':
+    case '_':
+    case '.':
+    case '?':
+    case '&':
+    case '~':
+    case ';':
+    case '+':
+    case '=':
+    case '/':
+    case '#': return true;
+    default: return is_alnum(b);
   }
 }
-inline bool is_address_char(unsigned char b) {
-  return b == '-' || b == '_' || b == '.' || is_alnum(b);
-}
+inline bool is_address_char(unsigned char b) { return b == '-' || b == '_' || b == '.' || is_alnum(b); }
 
 constexpr size_t kMaxUrlLength = 2076;
 constexpr size_t kMaxLocalPart = 63;
@@ -111,9 +116,7 @@ uint32_t CodeSequence::readchar_(const std::string &text, size_t &cursor) {
     case 1: code = b0; break;
     case 2: code = ((b0 & 0x1F) << 6) | (byte(1) & 0x3F); break;
     case 3: code = ((b0 & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F); break;
-    default:
-      code = ((b0 & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
-      break;
+    default: code = ((b0 & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F); break;
   }
   cursor += used;
   return code;
@@ -175,8 +178,8 @@ std::vector<uint32_t> CodeSequence::tongram_records() const {
   size_t pending = 0;
   std::vector<uint32_t> records;
   each_ngram([&](const uint32_t *codes, size_t n) {
-    keys[pending++] = NgramStorage::Key{{codes[0], n > 1 ? codes[1] : 0, n > 2 ? codes[2] : 0},
-                                        static_cast<uint32_t>(n)};
+    keys[pending++] =
+        NgramStorage::Key{{codes[0], n > 1 ? codes[1] : 0, n > 2 ? codes[2] : 0}, static_cast<uint32_t>(n)};
     if (pending == kBatch) {
       storage.find_all(keys, pending, records);
       pending = 0;

@@ -71,8 +71,7 @@ int Detector::random_range_(const int minnum, const int maxnum) {
   return r;
 }
 
-void Detector::update_scores_(const std::string &ngram, std::vector<double> &scores,
-                              const double alpha) const {
+void Detector::update_scores_(const std::string &ngram, std::vector<double> &scores, const double alpha) const {
   const NgramStorage &storage = NgramStorage::instance();
   if (!storage.has(ngram)) return;
   const NgramStorage::ProbList probs = storage.get(ngram);
@@ -80,8 +79,7 @@ void Detector::update_scores_(const std::string &ngram, std::vector<double> &sco
   for (size_t j = 0; j < scores.size() && j < probs.size(); ++j) scores[j] *= probs[j] + weight;
 }
 
-void Detector::update_scores_(const uint8_t *record, std::vector<double> &scores,
-                              const double alpha) const {
+void Detector::update_scores_(const uint8_t *record, std::vector<double> &scores, const double alpha) const {
   // Each score is multiplied once by (P[j] + weight), P[j] being 0 for the
   // languages the record does not name: the named ones are done first from
   // the scores as they were, then every score takes the weight alone, two

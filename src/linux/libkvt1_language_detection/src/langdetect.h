@@ -63,7 +63,7 @@ class Detector {
 
   int trial_;
   double alpha_;
-  struct random_data random_{};
+  struct random_data random_ {};
   char random_state_[128] = {};
 };
 

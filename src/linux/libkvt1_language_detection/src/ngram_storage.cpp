@@ -23,8 +23,8 @@ inline uint32_t get_le32(const uint8_t *in) {
 
 }  // namespace
 
-bool NgramStorage::read_record(const uint8_t *data, size_t size, size_t pos, size_t *key_len,
-                               size_t *entries, size_t *next) {
+bool NgramStorage::read_record(const uint8_t *data, size_t size, size_t pos, size_t *key_len, size_t *entries,
+                               size_t *next) {
   if (pos >= size) return false;
   const size_t klen = data[pos];
   if (klen != 4 && klen != 8 && klen != 12) return false;
@@ -68,8 +68,7 @@ void NgramStorage::insert(uint32_t offset, const uint32_t *codes, size_t n) {
       ++records_;
       return;
     }
-    if ((slot.meta & 3) == n && slot.codes[0] == codes[0] && slot.codes[1] == codes[1] &&
-        slot.codes[2] == codes[2]) {
+    if ((slot.meta & 3) == n && slot.codes[0] == codes[0] && slot.codes[1] == codes[1] && slot.codes[2] == codes[2]) {
       slot.meta = meta;  // a later record of the same key replaces the earlier
       return;
     }
@@ -107,8 +106,7 @@ void NgramStorage::find_all(const Key *keys, size_t count, std::vector<uint32_t>
   }
 }
 
-void NgramStorage::find_chunk(const Key *keys, size_t count, uint32_t *starts,
-                              std::vector<uint32_t> &records) const {
+void NgramStorage::find_chunk(const Key *keys, size_t count, uint32_t *starts, std::vector<uint32_t> &records) const {
   constexpr size_t kAhead = 16;
   for (size_t i = 0; i < count; ++i) {
     const Key &k = keys[i];

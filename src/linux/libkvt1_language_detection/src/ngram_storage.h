@@ -56,8 +56,7 @@ class NgramStorage {
 
   // Reads one record at data[pos]; false when the bytes left do not hold a
   // whole record of the format.
-  static bool read_record(const uint8_t *data, size_t size, size_t pos, size_t *key_len,
-                          size_t *entries, size_t *next);
+  static bool read_record(const uint8_t *data, size_t size, size_t pos, size_t *key_len, size_t *entries, size_t *next);
   static double entry_probability(const uint8_t *entry) {
     double p;
     std::memcpy(&p, entry + 1, sizeof p);
