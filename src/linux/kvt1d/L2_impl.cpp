@@ -24,8 +24,8 @@
 static_assert(L2_NO_SESSION_RESULT == KVT1_ERR_BADHANDLE, "no-session result");
 static_assert(L2_NOT_SESSION_HOLDER_RESULT == KVT1_ERR_LOCKFAIL, "not-the-holder result");
 
-int g_download_thread_count = 0;
-int g_download_cancel = 0;
+std::atomic<int> g_download_thread_count{0};
+std::atomic<int> g_download_cancel{0};
 int L2_1Status = 0;
 int L2_2Status = 0;
 std::set<int> g_check_fds;

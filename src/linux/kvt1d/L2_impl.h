@@ -4,14 +4,15 @@
 #ifndef KVT1D_L2_IMPL_H
 #define KVT1D_L2_IMPL_H
 
+#include <atomic>
 #include <set>
 
 #include "src/linux/kvt1d/l2_event.h"
 
 /* 1 while a download job runs; non-zero cancel asks it to stop. Both only
  * under worker_threads_lock. */
-extern int g_download_thread_count;
-extern int g_download_cancel;
+extern std::atomic<int> g_download_thread_count;
+extern std::atomic<int> g_download_cancel;
 
 /* States of both machines: 0 not started, 1 idle, 2 open, 3 stopped. */
 extern int L2_1Status;

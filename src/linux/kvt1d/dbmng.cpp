@@ -167,7 +167,7 @@ void delete_all_kinds(picojson::value *meta, int dry_run, std::vector<std::strin
 }  // namespace
 
 int download_callback(unsigned long, unsigned long) {
-  return __atomic_load_n(&g_download_cancel, __ATOMIC_RELAXED) != 0 ? 1 : 0;
+  return g_download_cancel.load(std::memory_order_relaxed) != 0 ? 1 : 0;
 }
 
 void delete_old_mmap_files(std::string &directory, std::string &prefix, int keep, std::vector<std::string> &deleted,
