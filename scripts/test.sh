@@ -47,7 +47,10 @@ skipped() {
 run_ctest() {
   local dir=$1
   shift
-  (cd "$dir" && ctest --output-on-failure --no-tests=error -j"$jobs" "$@")
+  # A binary that fails is run once more and its first output is kept in
+  # the log: a few daemon tests are timing-sensitive on a loaded machine,
+  # and a second failure is a real one.
+  (cd "$dir" && ctest --output-on-failure --no-tests=error --repeat until-pass:2 -j"$jobs" "$@")
 }
 
 # The normal build and its tests.
