@@ -283,20 +283,20 @@ TEST(ExtraDownloads, FailingServerLeavesTheInstalledFilesAndReportsFailure) {
   const std::string not_gzip = std::string(3000, '\x5a');
   struct failure {
     const char *name;
-    std::string info_path;  // "": the info answer stays good
+    bool bad_info;  // the information answer is replaced by `info`
     Route info;
     std::string archive;  // the file the info names
     Fault file_fault;
     int file_status;
   };
   const failure cases[] = {
-      {"information 404", "/", Route{404, 0, "", Fault::kNone}, next_kw, Fault::kNone, 200},
-      {"information result code 101", "/", Route{200, 101, "", Fault::kNone}, next_kw, Fault::kNone, 200},
-      {"information cut", "/", Route{200, 0, "", Fault::kShortBody}, next_kw, Fault::kNone, 200},
-      {"archive 404", "", Route{}, next_kw, Fault::kNone, 404},
-      {"archive cut", "", Route{}, next_kw, Fault::kShortBody, 200},
-      {"archive closed after the headers", "", Route{}, next_kw, Fault::kCloseAfterHeaders, 200},
-      {"archive not gzip", "", Route{}, not_gzip, Fault::kNone, 200},
+      {"information 404", true, Route{404, 0, "", Fault::kNone}, next_kw, Fault::kNone, 200},
+      {"information result code 101", true, Route{200, 101, "", Fault::kNone}, next_kw, Fault::kNone, 200},
+      {"information cut", true, Route{200, 0, "", Fault::kShortBody}, next_kw, Fault::kNone, 200},
+      {"archive 404", false, Route{}, next_kw, Fault::kNone, 404},
+      {"archive cut", false, Route{}, next_kw, Fault::kShortBody, 200},
+      {"archive closed after the headers", false, Route{}, next_kw, Fault::kCloseAfterHeaders, 200},
+      {"archive not gzip", false, Route{}, not_gzip, Fault::kNone, 200},
   };
   for (const bool keyword : {true, false}) {
     for (const failure &c : cases) {
@@ -308,7 +308,7 @@ TEST(ExtraDownloads, FailingServerLeavesTheInstalledFilesAndReportsFailure) {
         x.serve_keyword("2024052002", body);
       else
         x.serve_extra("ja", "2024060201", body);
-      if (!c.info_path.empty()) {
+      if (c.bad_info) {
         Route r = c.info;
         if (r.fault == Fault::kShortBody) r.body = "2024052002\r\n" + x.server.BaseUrl() + file_path + "\r\n";
         x.server.SetRoute(info_path, r, keyword ? 80 : 70);
@@ -343,8 +343,7 @@ TEST(ExtraDownloads, FailingServerLeavesTheInstalledFilesAndReportsFailure) {
   dbmng_session m(x.d);
   ASSERT_EQ(kvt1_dbmng_keyword_download(m.h, 0), 0) << x.d.trace();
   EXPECT_EQ(files::read_file(x.db + "/keyworddb.info"), "2024052003\n");
-  const int rc = kvt1_dbmng_update(m.h, KVT1_OPT_DBMNG_UPDATE_KEYWORDDB);
-  EXPECT_NE(rc, 0);
+  EXPECT_EQ(kvt1_dbmng_update(m.h, KVT1_OPT_DBMNG_UPDATE_KEYWORDDB), KVT1_ERR_DBFILEINVALID);
   EXPECT_EQ(ask(x.d), kFirstKeyword);
   EXPECT_NE(version_text(x.d).find("KW:2024052001"), std::string::npos) << version_text(x.d);
   // A good file after it is taken as usual.
