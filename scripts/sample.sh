@@ -7,9 +7,12 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 echo "Built in $root/build."
 
 # The sample: a small URL database served by the stand-in download server
-# on 127.0.0.1 and installed into the daemon's DB_PATH, kvt1d started on
-# it in a temporary directory, and a few URLs checked with kvt1check.
-# Everything lives in a temporary directory.
+# on 127.0.0.1, kvt1d started on an empty database directory in a
+# temporary directory, the database downloaded and brought into service by
+# the daemon itself (kvt1dbmng), and a few URLs checked with kvt1check.
+# The daemon downloads from the service's own port, so it reaches the
+# stand-in as its HTTP proxy (PROXY_HOST/PROXY_PORT), which answers the
+# proxy's absolute-form requests; nothing leaves the loopback.
 bin=$root/build/tests
 work=$(mktemp -d /tmp/kvt1_sample.XXXXXX)
 server_pid=
@@ -43,12 +46,9 @@ done
 [[ -n "$port" ]] || { echo "the stand-in download server did not report its port" >&2; exit 1; }
 echo "Stand-in download server on 127.0.0.1:$port."
 
-# The daemon does not download a database of its own yet: the engine's
-# download path installs it into DB_PATH, and kvt1d begins on it.
-"$bin/kvt1_sample_check" install "$port" "$work/db"
-
 sock=$work/kvt1d.sock
-cat >"$work/conf/kvt1.conf" <<CONF
+conf=$work/conf/kvt1.conf
+cat >"$conf" <<CONF
 SOCKET_NAME=$sock
 DB_PATH=$work/db
 TRACE_LOG_PATH=$work/log
@@ -61,10 +61,13 @@ FC_DL_PATH=/fcdb/get.cgi
 FC_PROTOCOL=0
 FC_PLACE=sample
 CAT_VERSIONSET=LATEST
+PROXY_HOST=127.0.0.1
+PROXY_PORT=$port
 CONF
 cat >"$work/conf/properties.conf" <<CONF
 WORKER_THREAD_COUNT=5
 UPDATE_STARTING=0
+FCDB_DELTA_UPDATE=0
 TELEMETRY_LOG_PATH=$work/log
 CONF
 "$root/build/src/linux/kvt1d/kvt1d" "$work/conf" "$work/kvt1d.pid" &
@@ -75,7 +78,21 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 [[ -S "$sock" ]] || { echo "kvt1d did not open its socket" >&2; exit 1; }
-echo "kvt1d running on $sock."
+echo "kvt1d running on $sock (no database yet)."
+
+# The daemon fetches the database and puts it in place, then builds its
+# image and switches to it.
+dbmng_step() {
+  "$root/build/tools/kvt1dbmng" "$conf" "$1" || {
+    echo "kvt1dbmng $1 failed (log in $work/log):" >&2
+    grep -h ' [012] \[' "$work/log"/* >&2 || true
+    exit 1
+  }
+}
+dbmng_step urldb_download
+dbmng_step urldb_update
+[[ -f "$work/db/fcdb.now" ]] || { echo "the daemon installed no database" >&2; exit 1; }
+echo "kvt1d downloaded and loaded the sample database."
 
 # URL, then the categories the sample database holds for it ("-": none).
 probes=(

@@ -400,8 +400,8 @@ int L2_2_E012_S2_byThread(int, int, void *ev) {
           body.keyworddb_result = fc_engine_keyworddb_update(H(), option);
           if (body.keyworddb_result != 0) {
             WriteLog(1, fn, "Failed fc_engine_keyworddb_update ... [%d]", body.keyworddb_result);
-            // A keyword database that did not update is a failed update.
-            result = body.keyworddb_result;
+            // Only the body tells it: the reload answers it as its result,
+            // so the client's update still fails.
             stop = true;
           }
         }
