@@ -14,3 +14,17 @@ target_compile_definitions(test_java_binding PRIVATE
   KVT1_JAVA="${Java_JAVA_EXECUTABLE}" KVT1_JAR="${kvt1_jar_file}" KVT1_TEST_JAR="${kvt1_tests_jar_file}"
   KVT1_JNI_DIR="$<TARGET_FILE_DIR:kvt1_daemon_client_java>")
 add_dependencies(test_java_binding kvt1_java_tests kvt1_daemon_client_java kvt1d_test_host)
+# Its threads are the JVM's, which no race checker of this build sees.
+set_tests_properties(test_java_binding PROPERTIES LABELS e2e)
+if(KVT1_SANITIZE)
+  # The binding's libraries are instrumented, the java launcher is not: the
+  # sanitizer runtimes must be loaded ahead of everything in the JVM.
+  foreach(rt asan ubsan)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=lib${rt}.so
+      OUTPUT_VARIABLE ${rt}_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+  endforeach()
+  target_compile_definitions(test_java_binding PRIVATE KVT1_JAVA_PRELOAD="${asan_runtime}:${ubsan_runtime}")
+endif()
+if(KVT1_SANITIZE_THREAD)
+  target_compile_definitions(test_java_binding PRIVATE KVT1_JAVA_SKIP="a JVM cannot load ThreadSanitizer-instrumented libraries")
+endif()

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <fstream>
@@ -114,7 +115,36 @@ std::string c_answers(HCTE h) {
   return out.str();
 }
 
+// Sets environment variables for the JVM child and puts the old values back.
+class child_env {
+ public:
+  void set(const char *name, const std::string &value) {
+    const char *old = getenv(name);
+    saved_.push_back({name, old ? std::string(old) : std::string(), old != nullptr});
+    setenv(name, value.c_str(), 1);
+  }
+  ~child_env() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->had)
+        setenv(it->name, it->value.c_str(), 1);
+      else
+        unsetenv(it->name);
+    }
+  }
+
+ private:
+  struct saved_t {
+    const char *name;
+    std::string value;
+    bool had;
+  };
+  std::vector<saved_t> saved_;
+};
+
 TEST(JavaBinding, JavaProgramPassesAgainstTheDaemon) {
+#ifdef KVT1_JAVA_SKIP
+  GTEST_SKIP() << KVT1_JAVA_SKIP;
+#endif
   const std::string db_file = "fcdb.now";
   daemon_runner d;
   for (const auto &kv : answers::conf_keys()) d.set_conf(kv.first, kv.second);
@@ -146,6 +176,13 @@ TEST(JavaBinding, JavaProgramPassesAgainstTheDaemon) {
   kvt1test::files::write_file(answers_path, table);
 
   const std::string scratch = kvt1test::files::make_temp_dir("kvt1_java_XXXXXX");
+  child_env env;
+#ifdef KVT1_JAVA_PRELOAD
+  // The JVM handles SIGSEGV itself and keeps its heap to the end: the
+  // sanitizer must leave both alone.
+  env.set("LD_PRELOAD", KVT1_JAVA_PRELOAD);
+  env.set("ASAN_OPTIONS", "detect_leaks=0:handle_segv=0:allow_user_segv_handler=1:abort_on_error=1");
+#endif
   auto r = kvt1test::run_program(KVT1_JAVA,
                                  {"-Xcheck:jni", "-Djava.library.path=" KVT1_JNI_DIR, "-cp", KVT1_JAR ":" KVT1_TEST_JAR,
                                   "Kvt1BindingTest", d.conf_path, stopped.conf_path, answers_path},
