@@ -36,8 +36,23 @@ struct daemon_holder {
     for (const auto &kv : answers::conf_keys()) runner.set_conf(kv.first, kv.second);
     runner.set_conf("TRACE_LOG_LEVEL", "1");
     runner.set_property("UPDATE_STARTING", "1");
-    started = answers::write_databases(runner.dir + "/db") && runner.start(20000) &&
-              runner.wait_trace("Successfully saved file.", 120000);
+    started = answers::write_databases(runner.dir + "/db") && runner.start(20000) && serving();
+  }
+  // The images are built after the socket opens; a hit says they are in
+  // service (the trace is kept quiet, so no line says so).
+  bool serving() {
+    const auto until = clock_type::now() + std::chrono::seconds(120);
+    while (clock_type::now() < until) {
+      HCTE h = nullptr;
+      if (kvt1_check_begin(runner.conf_path.c_str(), 0, &h) == 0) {
+        category_result2_s r;
+        int rc = kvt1_check_url2(h, kUrl, 0, &r);
+        kvt1_check_end(h, 0);
+        if (rc == 0 && r.count > 0) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
   }
   ~daemon_holder() {
     if (started) runner.stop();

@@ -1,8 +1,9 @@
 // The Java binding against a running kvt1d. Run by tests/java/test_binding.cpp:
-//   java Kvt1BindingTest CONF STOPPED_CONF C_ANSWERS
+//   java Kvt1BindingTest CONF STOPPED_CONF C_ANSWERS OLD_IMAGES
 // CONF is the daemon's kvt1.conf, STOPPED_CONF one whose socket nobody serves,
-// C_ANSWERS the C client's answers to the answer table's inputs. Exits non-zero
-// when any check fails.
+// C_ANSWERS the C client's answers to the answer table's inputs, OLD_IMAGES the
+// number of old image files left in the daemon's database folder. Exits
+// non-zero when any check fails.
 
 import com.halvern.kvt1.CategorizeResult;
 import com.halvern.kvt1.CategoryInfo;
@@ -27,6 +28,7 @@ import java.util.concurrent.atomic.AtomicReference;
 public final class Kvt1BindingTest {
   static String conf;
   static String stoppedConf;
+  static int oldImages;
   static List<Answer> answers = new ArrayList<>();
 
   // ---- a minimal harness ----
@@ -611,18 +613,23 @@ public final class Kvt1BindingTest {
     eq(0, Kvt1.kvt1_dbmng_add_usrcategory(m, 0, "C", "901", "Java", "From Java", "extra"), "add_usrcategory");
     eq(0, Kvt1.kvt1_dbmng_close_usrcategory(m, 0), "close_usrcategory");
 
+    // A dry run lists the old images the test host left in the database
+    // folder: a list of thousands of rows in one call.
     ListResult l = new ListResult();
-    int rc = Kvt1.kvt1_dbmng_del_old_mmap(m, 1, l);
-    if (rc == 0) {
-      check(l.handle != 0 && l.items != null, "old image list");
-      eq(l.list_count, l.items.size(), "old image rows");
-      eq(0, Kvt1.kvt1_dbmng_free_del_old_mmap(m, l), "free_del_old_mmap");
-      eq(0, l.handle, "handle after free");
-      eq(null, l.items, "items after free");
-    } else {
-      eq(0x21001 /* KVT1_ERR_DATANOTFOUND */, rc, "del_old_mmap with no old image");
-      eq(0, l.handle, "handle after a failed del_old_mmap");
+    eq(0, Kvt1.kvt1_dbmng_del_old_mmap(m, 1, l), "del_old_mmap dry run");
+    check(l.handle != 0 && l.items != null, "old image list");
+    eq(l.list_count, l.items.size(), "old image items");
+    int left = 0;
+    for (int i = 0; i < l.items.size(); ++i) {
+      ArrayList<String> columns = l.items.get(i).columns;
+      eq(l.column_count, columns.size(), "columns of row " + i);
+      if (columns.get(0).matches(".*/fcdb\\.now\\.20000\\d{5}\\.001\\.map")) left++;
     }
+    // Beside them, images the user database update above left behind.
+    eq(oldImages, left, "rows naming the old images left by the host");
+    eq(0, Kvt1.kvt1_dbmng_free_del_old_mmap(m, l), "free_del_old_mmap");
+    eq(0, l.handle, "handle after free");
+    eq(null, l.items, "items after free");
     eq(Kvt1.KVT1_ERR_INVALIDPARAMETER, Kvt1.kvt1_dbmng_free_del_old_mmap(m, l), "free of a freed list");
     eq(0, Kvt1.kvt1_dbmng_end(m, 0), "dbmng_end");
 
@@ -636,13 +643,14 @@ public final class Kvt1BindingTest {
   }
 
   public static void main(String[] args) throws Exception {
-    if (args.length != 3) {
-      System.err.println("usage: Kvt1BindingTest CONF STOPPED_CONF C_ANSWERS");
+    if (args.length != 4) {
+      System.err.println("usage: Kvt1BindingTest CONF STOPPED_CONF C_ANSWERS OLD_IMAGES");
       System.exit(2);
     }
     conf = args[0];
     stoppedConf = args[1];
     readAnswers(args[2]);
+    oldImages = Integer.parseInt(args[3]);
     test("sessions", Kvt1BindingTest::sessions);
     test("ended and null handles", Kvt1BindingTest::endedAndNullHandles);
     test("answers match the C client", Kvt1BindingTest::answersMatchTheCClient);

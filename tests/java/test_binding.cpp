@@ -26,6 +26,8 @@ namespace {
 
 using kvt1test::daemon_runner;
 
+constexpr int kOldImages = 3000;
+
 std::string hex(const std::string &s) {
   static const char digits[] = "0123456789abcdef";
   std::string out;
@@ -161,8 +163,15 @@ TEST(JavaBinding, JavaProgramPassesAgainstTheDaemon) {
   d.set_conf("X_KEYWORDDB_ENABLE", "0");
   d.set_property("UPDATE_STARTING", "1");
   d.set_property("FCDB_DELTA_UPDATE", "0");
+  // The old images below stay until the test lists them.
+  d.set_property("REMOVE_OLD_MMAP_FILES_AFTER_DB_RELOADING", "0");
   ASSERT_TRUE(d.start(20000)) << d.trace();
   ASSERT_TRUE(d.wait_trace("Successfully saved file.", 120000)) << d.trace();
+
+  // Old images enough for a list far longer than a JNI local frame holds
+  // (the management test lists them in a dry run; nothing deletes them).
+  for (int i = 0; i < kOldImages; ++i)
+    kvt1test::files::write_file(d.dir + "/db/fcdb.now." + std::to_string(2000000000 + i) + ".001.map", "x");
 
   // A configuration whose socket nobody serves.
   daemon_runner stopped;
@@ -183,10 +192,11 @@ TEST(JavaBinding, JavaProgramPassesAgainstTheDaemon) {
   env.set("LD_PRELOAD", KVT1_JAVA_PRELOAD);
   env.set("ASAN_OPTIONS", "detect_leaks=0:handle_segv=0:allow_user_segv_handler=1:abort_on_error=1");
 #endif
-  auto r = kvt1test::run_program(KVT1_JAVA,
-                                 {"-Xcheck:jni", "-Djava.library.path=" KVT1_JNI_DIR, "-cp", KVT1_JAR ":" KVT1_TEST_JAR,
-                                  "Kvt1BindingTest", d.conf_path, stopped.conf_path, answers_path},
-                                 "", scratch);
+  auto r = kvt1test::run_program(
+      KVT1_JAVA,
+      {"-Xcheck:jni", "-Djava.library.path=" KVT1_JNI_DIR, "-cp", KVT1_JAR ":" KVT1_TEST_JAR, "Kvt1BindingTest",
+       d.conf_path, stopped.conf_path, answers_path, std::to_string(kOldImages)},
+      "", scratch);
   kvt1test::files::remove_tree(scratch);
   printf("%s%s", r.out.c_str(), r.err.c_str());
   EXPECT_EQ(r.status, 0) << "the Java test program failed (its output is above)\n" << d.trace().substr(0, 4000);
