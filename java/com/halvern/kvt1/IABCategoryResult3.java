@@ -1,0 +1,17 @@
+package com.halvern.kvt1;
+
+/** IAB items of a version-3 URL check; the first {@code count} entries of each array are valid. */
+public class IABCategoryResult3 {
+  public int size;
+  public int count;
+  public int[] iab_t1_category = new int[Kvt1.MAX_ITEMS];
+  public int[] iab_t2_category = new int[Kvt1.MAX_ITEMS];
+  public int[] level = new int[Kvt1.MAX_ITEMS];
+  public int[] flag = new int[Kvt1.MAX_ITEMS];
+  public int[] iab_t3_category = new int[Kvt1.MAX_ITEMS];
+  public int[] iab_t4_category = new int[Kvt1.MAX_ITEMS];
+  public int[] zol_content_rating = new int[Kvt1.MAX_ITEMS];
+  public int[] zol_non_standard = new int[Kvt1.MAX_ITEMS];
+  public int[] zol_illegal_content = new int[Kvt1.MAX_ITEMS];
+  public int[] zol_brand_safe = new int[Kvt1.MAX_ITEMS];
+}
