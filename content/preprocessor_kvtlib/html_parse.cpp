@@ -1,5 +1,91 @@
 #include "content/preprocessor_kvtlib/html_parse.h"
 
-// Placeholder until the charset detection and conversion land: pages pass
-// unchanged.
-std::string html_parse_t::convert_auto(std::string contents, std::string /*encodings*/) { return contents; }
+#include <regex.h>
+
+#include <new>
+
+#include "content/kvtext/trace_log.h"
+#include "content/preprocessor_kvtlib/iconv_convert.h"
+
+namespace {
+
+const size_t kHeadBytes = 8192;
+
+const char kTagPattern[] = "<meta[ \n\t]+[^>]*>";
+const char kContentTypePattern[] = "[ \n\t]+http-equiv[ \n\t]*=[ \n\t]*[\"']?content-Type";
+const char kContentCharsetPattern[] =
+    "[ \n\t]+content=[ \n\t]*[\"']?text/html;[ \n\t]*charset[ \n\t]*=[ \n\t]*[\"']?([^ \n\t'\">]*)";
+const char kCharsetPattern[] = "([^ \n\t]*)[ \n\t]+charset[ \n\t]*=[ \n\t]*[\"']?([^ \n\t'\">]*)";
+
+// The four expressions of one detection, freed together.
+struct patterns_t {
+  regex_t tag, content_type, content_charset, charset;
+  bool ok = false;
+  patterns_t() {
+    const int flags = REG_EXTENDED | REG_ICASE;
+    regex_t *all[] = {&tag, &content_type, &content_charset, &charset};
+    const char *text[] = {kTagPattern, kContentTypePattern, kContentCharsetPattern, kCharsetPattern};
+    for (compiled = 0; compiled < 4; ++compiled)
+      if (regcomp(all[compiled], text[compiled], flags) != 0) return;
+    ok = true;
+  }
+  ~patterns_t() {
+    regex_t *all[] = {&tag, &content_type, &content_charset, &charset};
+    for (int i = 0; i < compiled; ++i) regfree(all[i]);
+  }
+  patterns_t(const patterns_t &) = delete;
+  patterns_t &operator=(const patterns_t &) = delete;
+
+ private:
+  int compiled = 0;
+};
+
+std::string group(const char *text, const regmatch_t &m) {
+  if (m.rm_so < 0) return std::string();
+  return std::string(text + m.rm_so, static_cast<size_t>(m.rm_eo - m.rm_so));
+}
+
+// The charset the first deciding meta tag of head declares; empty when
+// none does. A tag that declares the content type ends the search.
+std::string declared_charset(const std::string &head) {
+  patterns_t p;
+  if (!p.ok) return std::string();  // no memory for the expressions: nothing declared
+  const char *pos = head.c_str();
+  regmatch_t m[3];
+  while (regexec(&p.tag, pos, 3, m, 0) == 0) {
+    const std::string tag = group(pos, m[0]);
+    pos += m[0].rm_eo;
+    regmatch_t g[3];
+    if (regexec(&p.content_type, tag.c_str(), 3, g, 0) == 0) {
+      if (regexec(&p.content_charset, tag.c_str(), 3, g, 0) == 0) return group(tag.c_str(), g[1]);
+      return std::string();
+    }
+    if (regexec(&p.charset, tag.c_str(), 3, g, 0) == 0) {
+      // An odd count of quotes before "charset" puts it inside an
+      // attribute value: a content text of a tag that declares no type.
+      size_t quotes = 0;
+      for (char c : group(tag.c_str(), g[1]))
+        if (c == '"' || c == '\'') ++quotes;
+      if (quotes % 2 == 0) return group(tag.c_str(), g[2]);
+    }
+  }
+  return std::string();
+}
+
+}  // namespace
+
+std::string html_parse_t::convert_auto(std::string contents, std::string encodings) {
+  try {
+    // Only the start of the page is searched, up to a NUL byte in it.
+    const std::string charset = declared_charset(contents.substr(0, kHeadBytes));
+    if (uc_debug_enabled_) {
+      WriteLog(4, "convert_auto", "convert_auto:encodings=%s", encodings.c_str());
+      WriteLog(4, "convert_auto", "convert_auto:charset=%s", charset.c_str());
+    }
+    return utils::iconv_t::convert_auto(std::move(contents), std::move(encodings), charset, "UTF-8");
+  } catch (const std::bad_alloc &) {
+    throw;
+  } catch (...) {
+    return contents;
+  }
+}

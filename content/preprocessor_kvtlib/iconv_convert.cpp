@@ -1,0 +1,241 @@
+#include "content/preprocessor_kvtlib/iconv_convert.h"
+
+#include <atomic>
+#include <cstring>
+#include <new>
+#include <set>
+
+#include "content/categorizer_kvtlib/chinese_char.h"
+#include "content/kvtext/dl_loader.h"
+#include "content/kvtext/trace_log.h"
+
+namespace utils {
+
+namespace {
+
+const char *enc_de[] = {"UTF8", "Cp273", "IBM01141", "iso-8859-1", "ISO8859_16", nullptr};
+const char *enc_fr[] = {"UTF8", "Cp037", "Cp297", "Cp863", "iso-8859-1", "ISO8859_15", "ISO8859_16", nullptr};
+const char *enc_es[] = {"UTF8", "iso-8859-1", "Cp284", nullptr};
+const char *enc_ja[] = {"UTF8", "EUC-JP", "ISO-2022-JP", "SHIFT_JIS", "CP932", nullptr};
+const char *enc_zh[] = {"UTF8",   "GB18030", "GBK",        "ISO2022-CN", "ISO-2022-CN-EXT",
+                        "GB2312", "Big5",    "Big5_HKSCS", nullptr};
+const char *enc_zh_hans[] = {"UTF8", "GB18030", "GBK", "ISO2022-CN", "ISO-2022-CN-EXT", "GB2312", nullptr};
+const char *enc_zh_hant[] = {"UTF8", "Big5", "Big5_HKSCS", "ISO2022-CN", "ISO-2022-CN-EXT", nullptr};
+const char *enc_ar[] = {"UTF8", "Cp420", "Cp864", "ISO8859_6", "windows-1256", "ASMO_449", nullptr};
+const char *enc_he[] = {"UTF8", "CP856", "ISO8859-8", "CP1255", "CP862", "MACHEBREW", nullptr};
+const char *enc_ms[] = {"UTF8", "Windows-1252", "ISO-8859-1", nullptr};
+const char *enc_ru[] = {"UTF8", "IBM880", "Windows-1251", "KOI8-R", "ISO-8859-5", "Cp866", "MACCYRILLIC", nullptr};
+
+const size_t kWindow = 4095;
+const void *const kBadDescriptor = reinterpret_cast<void *>(-1);
+const size_t kError = static_cast<size_t>(-1);
+
+struct iconv_fns {
+  iconv_open_fn open = nullptr;
+  iconv_fn conv = nullptr;
+  iconv_close_fn close = nullptr;
+};
+
+// The provider, looked up once: it stays loaded for the process anyway.
+const iconv_fns *provider() {
+  static const iconv_fns fns = [] {
+    iconv_fns f;
+    if (init_iconv("libiconv.so", &f.open, &f.conv, &f.close) != 0 &&
+        init_iconv("libc.so.6", &f.open, &f.conv, &f.close) != 0)
+      f = iconv_fns();
+    return f;
+  }();
+  return fns.open ? &fns : nullptr;
+}
+
+// One conversion of in through a fixed window per iconv call, appended to
+// out; false on the first call that writes nothing and fails.
+bool convert_with(const iconv_fns &f, std::string &in, const char *from, const char *to, std::string &out) {
+  void *cd = f.open(to, from);
+  if (cd == kBadDescriptor) return false;
+  out.clear();
+  char buf[kWindow + 1];
+  char *ip = &in[0];
+  size_t left = in.size();
+  bool ok = true;
+  while (left > 0) {
+    std::memset(buf, 0, sizeof buf);
+    char *op = buf;
+    size_t out_left = kWindow;
+    char *const before = ip;
+    const size_t r = f.conv(cd, &ip, &left, &op, &out_left);
+    const size_t wrote = static_cast<size_t>(op - buf);
+    out.append(buf, wrote);
+    // A call that moved nothing would only repeat itself.
+    if (wrote == 0 && (r == kError || ip == before)) {
+      ok = false;
+      break;
+    }
+  }
+  if (ok) {
+    // A stateful target ends with its reset sequence.
+    char *op = buf;
+    size_t out_left = kWindow;
+    if (f.conv(cd, nullptr, nullptr, &op, &out_left) != kError) out.append(buf, static_cast<size_t>(op - buf));
+  }
+  f.close(cd);
+  return ok;
+}
+
+// What this host's iconv makes of one candidate name.
+struct probe_t {
+  bool known = false;
+  bool accepts_all = false;  // every byte 0x00 to 0xFF converts
+  bool ascii = false;        // digits and Latin letters read as themselves
+  bool latin1 = false;       // every byte reads as the code point of its value
+};
+
+probe_t probe(const iconv_fns &f, const std::string &name) {
+  probe_t p;
+  void *cd = f.open("UTF-8", name.c_str());
+  if (cd == kBadDescriptor) return p;
+  f.close(cd);
+  p.known = true;
+  std::string all, out;
+  for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+  p.accepts_all = convert_with(f, all, name.c_str(), "UTF-8", out);
+  if (p.accepts_all) {
+    std::string latin1;
+    for (int b = 0; b < 256; ++b) {
+      if (b < 0x80) {
+        latin1.push_back(static_cast<char>(b));
+      } else {
+        latin1.push_back(static_cast<char>(0xC0 | (b >> 6)));
+        latin1.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+      }
+    }
+    p.latin1 = out == latin1;
+  }
+  std::string ascii = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  const std::string expect = ascii;
+  p.ascii = convert_with(f, ascii, name.c_str(), "UTF-8", out) && out == expect;
+  return p;
+}
+
+struct candidate_order_t {
+  std::map<std::string, std::vector<std::string>> rows;
+  std::string unknown;  // the table's names iconv does not know, blank-separated
+};
+
+// The table's rows as tried here. A candidate that accepts every byte wins
+// every page that reaches it, so those come after the ones that can refuse
+// a page; among them ISO-8859-1 first, as the web's long-standing default,
+// and the ones that do not read ASCII as ASCII (EBCDIC) last.
+const candidate_order_t &candidate_order() {
+  static const candidate_order_t order = [] {
+    candidate_order_t o;
+    const iconv_fns *f = provider();
+    const auto &table = iconv_t::encoding_default_t::shared().rows();
+    if (!f) {
+      o.rows = table;
+      return o;
+    }
+    std::map<std::string, probe_t> probes;
+    std::set<std::string> unknown;
+    for (auto &row : table)
+      for (auto &name : row.second)
+        if (!probes.count(name)) probes[name] = probe(*f, name);
+    for (auto &row : table) {
+      std::vector<std::string> groups[4];
+      for (auto &name : row.second) {
+        const probe_t &p = probes[name];
+        if (!p.known) {
+          if (unknown.insert(name).second) o.unknown += (o.unknown.empty() ? "" : " ") + name;
+          continue;
+        }
+        int g = !p.ascii ? 3 : !p.accepts_all ? 0 : p.latin1 ? 1 : 2;
+        groups[g].push_back(name);
+      }
+      std::vector<std::string> &out = o.rows[row.first];
+      for (auto &g : groups) out.insert(out.end(), g.begin(), g.end());
+    }
+    return o;
+  }();
+  return order;
+}
+
+std::atomic<bool> unknown_logged(false);
+
+}  // namespace
+
+iconv_t::encoding_default_t::encoding_default_t() {
+  setup_encodings(enc_de, "de");
+  setup_encodings(enc_fr, "fr");
+  setup_encodings(enc_es, "es");
+  setup_encodings(enc_ja, "ja");
+  setup_encodings(enc_zh, "zh");
+  setup_encodings(enc_zh_hans, "zh_hans");
+  setup_encodings(enc_zh_hant, "zh_hant");
+  setup_encodings(enc_ar, "ar");
+  setup_encodings(enc_he, "he");
+  setup_encodings(enc_ms, "ms");
+  setup_encodings(enc_ru, "ru");
+}
+
+const iconv_t::encoding_default_t &iconv_t::encoding_default_t::shared() {
+  static const encoding_default_t encoding_default;
+  return encoding_default;
+}
+
+void iconv_t::encoding_default_t::setup_encodings(const char **list, std::string key) {
+  std::vector<std::string> names;
+  for (; *list; ++list) names.push_back(*list);
+  encodings_[key] = names;
+}
+
+std::vector<std::string> iconv_t::encoding_default_t::row(const std::string &key) const {
+  auto it = encodings_.find(key);
+  return it == encodings_.end() ? std::vector<std::string>() : it->second;
+}
+
+std::vector<std::string> iconv_t::candidates(const std::string &encodings) {
+  const candidate_order_t &order = candidate_order();
+  auto it = order.rows.find(encodings);
+  return it == order.rows.end() ? std::vector<std::string>() : it->second;
+}
+
+std::string iconv_t::convert_auto(std::string contents, std::string encodings, std::string charset, std::string to) {
+  try {
+    std::vector<std::string> list;
+    if (!encodings.empty()) {
+      list = candidates(encodings);
+      if (uc_debug_enabled_ && !candidate_order().unknown.empty() && !unknown_logged.exchange(true))
+        WriteLog(2, "convert_auto", "unknown encodings skipped: %s", candidate_order().unknown.c_str());
+    }
+    if (!charset.empty()) {
+      if (uc_debug_enabled_) WriteLog(4, "convert_auto", "charset = %s. insert [0]", charset.c_str());
+      list.insert(list.begin(), charset);
+    }
+    const bool chinese = encodings == "zh" || encodings == "zh_hant";
+    std::string out;
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (uc_debug_enabled_)
+        WriteLog(4, "convert_auto", "iconv:enc[%d]=%s -> %s", static_cast<int>(i), list[i].c_str(), to.c_str());
+      bool ok = contents.empty();
+      if (!ok) {
+        const iconv_fns *f = provider();
+        ok = f && convert_with(*f, contents, list[i].c_str(), to.c_str(), out);
+      }
+      if (ok) {
+        if (chinese) out = chinese_char_t::convert_to_kantaiji(out, list[i], encodings);
+        if (uc_debug_enabled_) WriteLog(4, "convert_auto", "convert_auto() return encoded");
+        return out;
+      }
+    }
+    if (chinese) contents = chinese_char_t::convert_to_kantaiji(contents);
+    if (uc_debug_enabled_) WriteLog(4, "convert_auto", "convert_auto() return contents");
+    return contents;
+  } catch (const std::bad_alloc &) {
+    throw;
+  } catch (...) {
+    // Nothing else may change the caller's result: the page goes on as it came.
+    return contents;
+  }
+}
+
+}  // namespace utils

@@ -1,0 +1,48 @@
+/* A page's bytes to another encoding (UTF-8 for the pipeline) with iconv,
+ * found at run time: the declared charset first, then the candidates of
+ * the page's language, in order; the first that converts the whole text
+ * wins. */
+#ifndef KVT1_CONTENT_ICONV_CONVERT_H
+#define KVT1_CONTENT_ICONV_CONVERT_H
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace utils {
+
+class iconv_t {
+ public:
+  /* The candidate table: encodings key to candidate names, as iconv is
+   * given them. One process-wide instance, only read once built. */
+  class encoding_default_t {
+   public:
+    static const encoding_default_t &shared();
+    /* The row of key; empty for a key without a row. */
+    std::vector<std::string> row(const std::string &key) const;
+    const std::map<std::string, std::vector<std::string>> &rows() const { return encodings_; }
+
+   private:
+    encoding_default_t();
+    void setup_encodings(const char **list, std::string key);
+    std::map<std::string, std::vector<std::string>> encodings_;
+  };
+
+  /* The candidates tried for a key, in the order tried: the row, with the
+   * names this host's iconv does not know left out and the candidates
+   * that accept every byte after those that can refuse some, the
+   * ASCII-compatible ones before the rest (so a Latin-1 page is never
+   * read as EBCDIC), ISO-8859-1 first among them. The row as it stands
+   * when no iconv is found. Worked out once per process. */
+  static std::vector<std::string> candidates(const std::string &encodings);
+
+  /* contents converted from the first candidate that succeeds into to;
+   * contents as it came when none does. Under "zh" and "zh_hant" the
+   * result is mapped to simplified characters. Throws nothing but
+   * std::bad_alloc. */
+  static std::string convert_auto(std::string contents, std::string encodings, std::string charset, std::string to);
+};
+
+}  // namespace utils
+
+#endif
