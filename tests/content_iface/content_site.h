@@ -1,9 +1,8 @@
 /* A content configuration for tests: kvt1.conf, one uc.conf and one hash
  * database per language, trained by the test trainer on the real pages
- * under tests/content_text/pages. Each language's database knows the two
- * documents "apa" and "ch08"; their numbers tell which language's handle
- * answered (language index * 10 + 1 and + 2). Header-only; needs the
- * content library's static code. */
+ * under tests/content_text/pages. Each language's database knows two
+ * categories, one page each; their numbers tell which language's handle
+ * answered. Header-only; needs the content library's static code. */
 #ifndef KVT1_TEST_CONTENT_SITE_H
 #define KVT1_TEST_CONTENT_SITE_H
 
@@ -11,6 +10,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -25,18 +25,27 @@ typedef std::vector<std::string> words_t;
 
 struct language_t {
   const char *code;
-  int base;  // category numbers base + 1 (apa) and base + 2 (ch08)
+  int base;              // category numbers: base + 1 and base + 2
+  const char *pages[2];  // the pages of the two categories, as in tests/content_text/pages
 };
-/* Languages with checked-in pages. */
+/* Languages with checked-in pages; the Chinese pages are one text in its
+ * simplified and its traditional form, so they tell only that the "zh"
+ * handle answered. */
 inline const std::vector<language_t> &languages() {
-  static const std::vector<language_t> all = {{"de", 20}, {"en", 10}, {"fr", 30}, {"ja", 40}};
+  static const std::vector<language_t> all = {{"de", 20, {"apa.de", "ch08.de"}},
+                                              {"en", 10, {"apa.en", "ch08.en"}},
+                                              {"fr", 30, {"apa.fr", "ch08.fr"}},
+                                              {"ja", 40, {"apa.ja", "ch08.ja"}},
+                                              {"zh", 50, {"apa.zh-cn", "apa.zh-tw"}}};
   return all;
 }
-inline int number_of(const std::string &code, const std::string &document) {
+inline const language_t &language(const std::string &code) {
   for (const language_t &l : languages())
-    if (code == l.code) return l.base + (document == "apa" ? 1 : 2);
-  return -1;
+    if (code == l.code) return l;
+  throw std::runtime_error("no test language " + code);
 }
+/* The category number of page i (0 or 1) of a language. */
+inline int number_of(const std::string &code, int i) { return language(code).base + 1 + i; }
 
 inline std::string pages_dir() { return std::string(KVT1_SOURCE_DIR) + "/tests/content_text/pages/"; }
 inline std::string read_file(const std::string &path) {
@@ -45,9 +54,10 @@ inline std::string read_file(const std::string &path) {
   all << in.rdbuf();
   return all.str();
 }
-inline std::string page(const std::string &document, const std::string &code) {
-  return read_file(pages_dir() + document + "." + code + ".html");
-}
+/* A checked-in page by its name without ".html". */
+inline std::string page(const std::string &name) { return read_file(pages_dir() + name + ".html"); }
+/* Page i of a language. */
+inline std::string page(const std::string &code, int i) { return page(language(code).pages[i]); }
 
 /* The words of a page that hold a byte above ASCII: the Japanese text of
  * the Japanese pages, whose commands and names would make their language
@@ -110,7 +120,7 @@ inline void write(const std::string &path, const std::string &data) {
 
 inline std::string uc_conf(const std::string &code, int base, const std::string &name) {
   return "[common]\nlang=" + code + "\ndbpath=classifier/\nname=" + name +
-         "\n[category]\napa=" + std::to_string(base + 1) + "\nch08=" + std::to_string(base + 2) + "\n";
+         "\n[category]\none=" + std::to_string(base + 1) + "\ntwo=" + std::to_string(base + 2) + "\n";
 }
 
 /* Writes <dir>/kvt1.conf (DB_PATH=<dir>/db, EXTRA_DL_LANG=extra_dl_lang)
@@ -120,10 +130,10 @@ inline void write_site(const std::string &dir, const std::string &extra_dl_lang)
   make_dirs(dir + "/db/classifier");
   for (const language_t &l : languages()) {
     std::vector<cdb::document_t> docs;
-    for (const char *document : {"apa", "ch08"})
-      docs.push_back({document, pipeline_words(l.code, handle_text(page(document, l.code)))});
+    docs.push_back({"one", pipeline_words(l.code, handle_text(page(l.pages[0])))});
+    docs.push_back({"two", pipeline_words(l.code, handle_text(page(l.pages[1])))});
     const std::string name = std::string(l.code) + "_db";
-    cdb::write_database(dir + "/db/classifier/" + name, cdb::train({"apa", "ch08"}, docs, 200003),
+    cdb::write_database(dir + "/db/classifier/" + name, cdb::train({"one", "two"}, docs, 200003),
                         cdb::layout_t::container);
     write(dir + "/db/classifier/uc.conf." + l.code, uc_conf(l.code, l.base, name));
   }

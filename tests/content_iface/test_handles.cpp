@@ -51,7 +51,7 @@ TEST_F(Handles, LifeOfAHandle) {
   HCTE h = nullptr;
   ASSERT_EQ(kvt1_extra1_begin2(dir_->c_str(), 0, "en", &h), 0);
   ASSERT_NE(h, nullptr);
-  EXPECT_EQ(category_of(h, site::page("apa", "en")), site::number_of("en", "apa"));
+  EXPECT_EQ(category_of(h, site::page("en", 0)), site::number_of("en", 0));
   EXPECT_EQ(kvt1_extra1_end(h, 0), 0);
 
   // The same pointer once ended, a pointer never handed out and null are
@@ -141,8 +141,8 @@ TEST_F(Handles, BeginResults) {
   // What the handles that did begin answer: the languages left out go to
   // "en" (German here; French as well).
   ASSERT_EQ(kvt1_extra1_begin2(broken_conf("de_en_fr2", "de,en,fr").c_str(), 0, nullptr, &h), 0);
-  EXPECT_EQ(category_of(h, site::page("apa", "en")), 11);
-  const int german = category_of(h, site::page("apa", "de"));
+  EXPECT_EQ(category_of(h, site::page("en", 0)), 11);
+  const int german = category_of(h, site::page("de", 0));
   EXPECT_TRUE(german == 11 || german == 12) << german;
   EXPECT_EQ(kvt1_extra1_end(h, 0), 0);
 }
@@ -151,12 +151,17 @@ TEST_F(Handles, SingleLanguageHandlesOnRealPages) {
   for (const auto &l : site::languages()) {
     HCTE h = nullptr;
     ASSERT_EQ(kvt1_extra1_begin2(dir_->c_str(), 0, l.code, &h), 0) << l.code;
-    for (const char *document : {"apa", "ch08"}) {
+    for (int i : {0, 1}) {
       int score = -1;
-      EXPECT_EQ(category_of(h, site::page(document, l.code), &score), site::number_of(l.code, document))
-          << document << "." << l.code;
-      EXPECT_GE(score, 50) << document << "." << l.code;
-      EXPECT_LE(score, 100) << document << "." << l.code;
+      const int got = category_of(h, site::page(l.code, i), &score);
+      if (std::string(l.code) == "zh") {
+        // Both become the same simplified text under "zh": either number.
+        EXPECT_TRUE(got == l.base + 1 || got == l.base + 2) << l.pages[i] << " gave " << got;
+      } else {
+        EXPECT_EQ(got, site::number_of(l.code, i)) << l.pages[i];
+      }
+      EXPECT_GE(score, 50) << l.pages[i];
+      EXPECT_LE(score, 100) << l.pages[i];
     }
     EXPECT_EQ(kvt1_extra1_end(h, 0), 0);
   }
@@ -167,10 +172,21 @@ TEST_F(Handles, MultiLanguageHandleChoosesByDetectedLanguage) {
     std::string extra_dl_lang;
     const char *page_lang;
     const char *answering;  // the language whose numbers come back
+    bool non_ascii;
   } cases[] = {
-      {"de,en,fr,ja", "de", "de"}, {"de,en,fr,ja", "en", "en"}, {"de,en,fr,ja", "fr", "fr"},
-      {"de,en,fr,ja", "ja", "ja"}, {"en,ja", "fr", "en"},       {"ja,de", "fr", "de"},
-      {"fr,fr,en", "fr", "fr"},    {"ja,en", "ja", "ja"},       {"\"en\"", "en", nullptr},
+      {"de,en,fr,ja", "de", "de"},
+      {"de,en,fr,ja", "en", "en"},
+      {"de,en,fr,ja", "fr", "fr"},
+      {"de,en,fr,ja", "ja", "ja", true},
+      {"en,ja", "fr", "en"},
+      {"ja,de", "fr", "de"},
+      {"fr,fr,en", "fr", "fr"},
+      {"ja,en", "ja", "ja", true},
+      // Chinese is detected as "zh-cn" and "zh-tw"; the "zh" handle serves both.
+      {"en,zh", "zh", "zh", true},
+      {"zh,ja", "zh", "zh", true},
+      {"de,en,fr,ja", "zh", "en", true},
+      {"\"en\"", "en", nullptr},
   };
   int n = 0;
   for (const auto &c : cases) {
@@ -184,14 +200,17 @@ TEST_F(Handles, MultiLanguageHandleChoosesByDetectedLanguage) {
       continue;
     }
     ASSERT_EQ(rc, 0) << c.extra_dl_lang;
-    for (const char *document : {"apa", "ch08"}) {
-      std::string text = site::page(document, c.page_lang);
-      if (std::string(c.page_lang) == "ja") text = site::non_ascii_words(text);
+    for (int i : {0, 1}) {
+      std::string text = site::page(c.page_lang, i);
+      // The Japanese and Chinese pages are detected by their own script
+      // only without the commands and names around it.
+      if (c.non_ascii) text = site::non_ascii_words(text);
       const int got = category_of(h, text);
-      const int base = site::number_of(c.answering, "apa") - 1;
+      const int base = site::language(c.answering).base;
       EXPECT_TRUE(got == base + 1 || got == base + 2)
-          << c.extra_dl_lang << " " << document << "." << c.page_lang << " gave " << got;
-      if (std::string(c.answering) == c.page_lang) EXPECT_EQ(got, site::number_of(c.answering, document));
+          << c.extra_dl_lang << " " << site::language(c.page_lang).pages[i] << " gave " << got;
+      if (std::string(c.answering) == c.page_lang && c.page_lang != std::string("zh"))
+        EXPECT_EQ(got, site::number_of(c.answering, i));
     }
     EXPECT_EQ(kvt1_extra1_end(h, 0), 0);
   }

@@ -110,7 +110,7 @@ TEST_F(Memory, BeginHandsOutNothingOnFailure) {
 }
 
 TEST_F(Memory, CheckAndStripAnswerCodes) {
-  const std::string page = content_site::page("apa", "de");
+  const std::string page = content_site::page("de", 0);
   for (const char *lang : {"de", static_cast<const char *>(nullptr)}) {
     HCTE h = nullptr;
     ASSERT_EQ(kvt1_extra1_begin2(dir_->c_str(), 0, lang, &h), 0);
@@ -140,7 +140,7 @@ TEST_F(Memory, CheckAndStripAnswerCodes) {
     std::memset(&r, 0, sizeof r);
     ASSERT_EQ(kvt1_extra1_check_contents(h, page.c_str(), 0, &r), 0);
     EXPECT_EQ(r.count, 1);
-    EXPECT_EQ(r.category[0], content_site::number_of("de", "apa"));
+    EXPECT_EQ(r.category[0], content_site::number_of("de", 0));
     EXPECT_EQ(kvt1_extra1_end(h, 0), 0);
   }
 

@@ -49,9 +49,8 @@ std::vector<std::string> reference(const std::string &name, const std::vector<st
 
 TEST(Strip, RealPagesGiveTheirCheckedInWords) {
   for (const auto &l : content_site::languages()) {
-    for (const char *document : {"apa", "ch08"}) {
-      const std::string name = std::string(document) + "." + l.code;
-      const std::string words = strip(content_site::page(document, l.code));
+    for (const char *name : l.pages) {
+      const std::string words = strip(content_site::page(name));
       ASSERT_FALSE(words.empty()) << name;
       // Single spaces only, none at either end.
       EXPECT_NE(words.front(), ' ') << name;
@@ -65,7 +64,7 @@ TEST(Strip, RealPagesGiveTheirCheckedInWords) {
         now.push_back(words.substr(at, space - at));
         at = space + 1;
       }
-      const std::vector<std::string> want = reference(name + ".strip.words", now);
+      const std::vector<std::string> want = reference(std::string(name) + ".strip.words", now);
       ASSERT_FALSE(want.empty()) << name;
       EXPECT_EQ(now, want) << name;
     }

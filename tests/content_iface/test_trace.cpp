@@ -25,8 +25,8 @@ TEST(Trace, HandleLinesReachTheTraceFile) {
   HCTE h = nullptr;
   ASSERT_EQ(kvt1_extra1_begin(dir.c_str(), 0, &h), 0);
   category_result_ex1_s r;
-  ASSERT_EQ(kvt1_extra1_check_contents(h, content_site::page("apa", "de").c_str(), 0, &r), 0);
-  ASSERT_EQ(kvt1_extra1_check_contents(h, content_site::page("apa", "fr").c_str(), 0, &r), 0);
+  ASSERT_EQ(kvt1_extra1_check_contents(h, content_site::page("de", 0).c_str(), 0, &r), 0);
+  ASSERT_EQ(kvt1_extra1_check_contents(h, content_site::page("fr", 0).c_str(), 0, &r), 0);
   EXPECT_EQ(kvt1_extra1_end(h, 0), 0);
   EXPECT_EQ(kvt1_extra1_end(h, 0), KVT1_ERR_BADHANDLE);
 
