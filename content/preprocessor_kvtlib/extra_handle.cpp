@@ -263,6 +263,24 @@ bool detect(const char *text, std::string *code) {
   return true;
 }
 
+// The words of a stripped text that hold a byte above ASCII.
+std::string non_ascii_words(const std::string &words) {
+  std::string out;
+  size_t at = 0;
+  while (at < words.size()) {
+    size_t end = words.find(' ', at);
+    if (end == std::string::npos) end = words.size();
+    bool high = false;
+    for (size_t i = at; i < end && !high; ++i) high = static_cast<unsigned char>(words[i]) >= 0x80;
+    if (high) {
+      if (!out.empty()) out += ' ';
+      out.append(words, at, end - at);
+    }
+    at = end + 1;
+  }
+  return out;
+}
+
 }  // namespace
 
 int kvt1_extra_handle_m_impl_t::check_contents(const char *text, int options, category_result_ex1_s *result) {
@@ -283,10 +301,10 @@ int kvt1_extra_handle_m_impl_t::check_page(const std::string &page, int options,
   const std::string declared = html_parse_t::convert_auto(page, "C");
   if (!extra1_is_utf8(declared)) {
     // Without a declared charset, a page is in its language's encoding:
-    // each language's candidates are tried, and a conversion is taken
-    // only when detection on its words names that same language
-    // (single-byte candidates accept any bytes, so converting alone
-    // proves nothing).
+    // each language's candidates are tried, in key order, and a
+    // conversion is taken only when detection on its words names that same
+    // language (single-byte candidates accept any bytes, and multi-byte
+    // ones each other's, so converting alone proves nothing).
     std::set<std::string> tried;
     for (auto &entry : handles) {
       auto *single = dynamic_cast<kvt1_extra_handle_impl_t *>(entry.second);
@@ -297,7 +315,9 @@ int kvt1_extra_handle_m_impl_t::check_page(const std::string &page, int options,
       if (!extra1_is_utf8(converted)) continue;
       std::string words, detected;
       extra1_strip_utf8(converted, words);
-      if (!detect(words.c_str(), &detected)) continue;
+      // Only the words in the page's own script tell its encoding: the
+      // commands and names around them would outvote it.
+      if (!detect(non_ascii_words(words).c_str(), &detected)) continue;
       for (auto &target : handles) {
         if (serves(target.first, detected) && dynamic_cast<kvt1_extra_handle_impl_t *>(target.second) &&
             static_cast<kvt1_extra_handle_impl_t *>(target.second)->encodings() == key)
