@@ -11,6 +11,7 @@
 
 #include "content_site.h"
 #include "kvt1.h"
+#include "kvt1_language_detection.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -163,6 +164,31 @@ TEST_F(Memory, CheckAndStripAnswerCodes) {
     ++failures;
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(out, nullptr);
+  }
+  EXPECT_GT(failures, 0);
+}
+
+TEST(MemoryDetection, DetectorAnswersWithoutThrowing) {
+  const std::string text = content_site::page("fr", 0);
+  int failures = 0;
+  for (long n = 1;; n = next_trial(n)) {
+    char language[64];
+    std::memset(language, 'x', sizeof language);
+    double score = -1.0;
+    int rc;
+    long used;
+    {
+      failing_from f(n);
+      rc = kvt1_language_detection(nullptr, text.c_str(), 0, language, &score);
+      used = allocations;
+    }
+    EXPECT_EQ(rc, 0) << n;
+    ASSERT_NE(std::memchr(language, '\0', sizeof language), nullptr) << n;
+    if (used < n) {
+      EXPECT_STREQ(language, "fr");
+      break;
+    }
+    if (std::string(language) == "null") ++failures;
   }
   EXPECT_GT(failures, 0);
 }

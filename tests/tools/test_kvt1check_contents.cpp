@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/fake_daemon.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
@@ -229,6 +231,50 @@ TEST_F(Kvt1checkContents, PagesInOtherEncodings) {
         if (std::string(command) != "strip") EXPECT_EQ(r.out.compare(0, 9, "Language\t"), 0) << label << r.out;
       }
     }
+  }
+}
+
+/* A daemon stand-in that knows the categories 3 and 12; the detail of
+ * fail_id is refused with KVT1_ERR_INVALIDVALUE. */
+std::unique_ptr<kvt1test::fake_daemon> category_daemon(const std::string &dir, int fail_id) {
+  using kvt1test::fake_daemon;
+  return std::unique_ptr<fake_daemon>(new fake_daemon(dir, [fail_id](const kvt1test::fake_request &r) {
+    if (r.command == 8) {
+      std::string b = fake_daemon::body(4108);
+      fake_daemon::put_i32(b, 8, 2);
+      fake_daemon::put_i32(b, 12, 3);
+      fake_daemon::put_i32(b, 16, 12);
+      return kvt1test::fake_answer{fake_daemon::reply(0, 0, b), false, true};
+    }
+    if (r.command == 9) {
+      if (r.param1 == fail_id) return kvt1test::fake_answer{fake_daemon::reply(0x10005), false, true};
+      std::string b = fake_daemon::body(2312);
+      fake_daemon::put_text(b, 8, "name " + std::to_string(r.param1));
+      return kvt1test::fake_answer{fake_daemon::reply(0, 0, b), false, true};
+    }
+    return kvt1test::fake_answer{std::string(), false, false};
+  }));
+}
+
+TEST_F(Kvt1checkContents, ListPrintsTheDaemonsCategories) {
+  const std::string dir = *dir_ + "/daemon";
+  ::mkdir(dir.c_str(), 0755);
+  {
+    auto daemon = category_daemon(dir, -1);
+    const program_result r = run({daemon->conf_path, "list"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "3\tname 3\n12\tname 12\n");
+    EXPECT_EQ(r.err, "");
+  }
+  {
+    // A refused detail ends the list with the failure.
+    auto daemon = category_daemon(dir, 12);
+    const program_result r = run({daemon->conf_path, "list"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "3\tname 3\n");
+    EXPECT_EQ(r.err,
+              "Failed kvt1_check_category_info ... 65541 , KVT1_ERR_INVALIDVALUE\n\n"
+              "Error Failed output categories list ... KVT1_ERR_INVALIDVALUE\n");
   }
 }
 
