@@ -31,16 +31,24 @@ std::unordered_set<const void *> &registry() {
 
 bool is_live(const void *handle) {
   if (!handle) return false;
-  std::shared_lock<std::shared_mutex> guard(registry_lock());
-  return registry().count(handle) != 0;
+  try {
+    std::shared_lock<std::shared_mutex> guard(registry_lock());
+    return registry().count(handle) != 0;
+  } catch (...) {
+    return false;  // a lock that cannot be taken vouches for nothing
+  }
 }
 
 // Removes the handle from the registry; false when it was not there, so
 // that of two ends of one handle only the first frees it.
 bool take(const void *handle) {
   if (!handle) return false;
-  std::unique_lock<std::shared_mutex> guard(registry_lock());
-  return registry().erase(handle) != 0;
+  try {
+    std::unique_lock<std::shared_mutex> guard(registry_lock());
+    return registry().erase(handle) != 0;
+  } catch (...) {
+    return false;
+  }
 }
 
 void refused(const char *function) {
