@@ -75,17 +75,18 @@ std::string declared_charset(const std::string &head) {
 }  // namespace
 
 std::string html_parse_t::convert_auto(std::string contents, std::string encodings) {
+  std::string charset;
   try {
     // Only the start of the page is searched, up to a NUL byte in it.
-    const std::string charset = declared_charset(contents.substr(0, kHeadBytes));
-    if (uc_debug_enabled_) {
-      WriteLog(4, "convert_auto", "convert_auto:encodings=%s", encodings.c_str());
-      WriteLog(4, "convert_auto", "convert_auto:charset=%s", charset.c_str());
-    }
-    return utils::iconv_t::convert_auto(std::move(contents), std::move(encodings), charset, "UTF-8");
+    charset = declared_charset(contents.substr(0, kHeadBytes));
   } catch (const std::bad_alloc &) {
     throw;
   } catch (...) {
-    return contents;
+    charset.clear();  // nothing but memory may fail the page: read it as undeclared
   }
+  if (uc_debug_enabled_) {
+    WriteLog(4, "convert_auto", "convert_auto:encodings=%s", encodings.c_str());
+    WriteLog(4, "convert_auto", "convert_auto:charset=%s", charset.c_str());
+  }
+  return utils::iconv_t::convert_auto(std::move(contents), std::move(encodings), charset, "UTF-8");
 }

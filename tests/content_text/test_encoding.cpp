@@ -41,10 +41,21 @@ std::string scratch(const std::string &name) {
   return std::string(KVT1_BINARY_DIR) + "/tests/encoding_" + std::to_string(getpid()) + "_" + name;
 }
 
+const std::string &trace_path() {
+  static const std::string path = scratch("trace.log");
+  return path;
+}
+
+// The trace stays switched on for the process; its file goes at the end.
+struct trace_file_cleanup : ::testing::Environment {
+  void TearDown() override { std::remove(trace_path().c_str()); }
+};
+const auto *const cleanup = ::testing::AddGlobalTestEnvironment(new trace_file_cleanup);
+
 // The messages of the content trace written while f runs, in order.
 template <class F>
 std::vector<std::string> traced(F f, bool keep_warnings = false) {
-  static const std::string path = scratch("trace.log");
+  const std::string &path = trace_path();
   write_file(path, "");
   trace_log_set_path(path.c_str());
   trace_log_set_level(4);
@@ -254,6 +265,12 @@ TEST(Encoding, OutcomesOfTheCandidates) {
        "ja",
        "\xFF\xFE\xFF",
        {"UTF8", "EUC-JP", "ISO-2022-JP", "SHIFT_JIS", "CP932"},
+       false},
+      {"declared name as written, then the whole row",
+       "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=Shift_JIS\">\xFF\xFE\xFF",
+       "ja",
+       "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=Shift_JIS\">\xFF\xFE\xFF",
+       {"Shift_JIS", "UTF8", "EUC-JP", "ISO-2022-JP", "SHIFT_JIS", "CP932"},
        false},
       {"empty page succeeds at the first candidate", "", "ja", "", {"UTF8"}, true},
       {"empty page, key en", "", "en", "", {}, false},
