@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <new>
 #include <string>
 #include <vector>
 
@@ -55,10 +56,16 @@ std::vector<const char *> usage_lines() {
 int read_input(std::string *text) {
   char piece[4096];
   text->clear();
-  while (fgets(piece, sizeof piece, stdin)) {
-    const size_t n = strlen(piece);
-    if (text->size() + n > kInputCap) return KVT1_ERR_BUFFEROVERFLOW;
-    text->append(piece, n);
+  try {
+    while (fgets(piece, sizeof piece, stdin)) {
+      const size_t n = strlen(piece);
+      if (text->size() + n > kInputCap) return KVT1_ERR_BUFFEROVERFLOW;
+      text->append(piece, n);
+    }
+  } catch (const std::bad_alloc &) {
+    text->clear();
+    text->shrink_to_fit();
+    return KVT1_ERR_NOTENOUGHMEMORY;
   }
   if (ferror(stdin)) return KVT1_ERR_FILEOPENFAIL;
   return 0;

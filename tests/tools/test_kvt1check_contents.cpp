@@ -234,6 +234,41 @@ TEST_F(Kvt1checkContents, PagesInOtherEncodings) {
   }
 }
 
+TEST_F(Kvt1checkContents, FailuresOfTheTextExitNonZero) {
+#ifdef KVT1_SANITIZED
+  GTEST_SKIP() << "the sanitizer runtimes need more address space than the limits below leave";
+#endif
+  // 60 MiB of input under an address-space limit: about 100 MB holds the
+  // input while it is read, about 300 MB also strips and checks it.
+  const std::string big(size_t(60) << 20, 'a');
+  const struct {
+    const char *limit_kb;
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {"60000", {conf(), "strip"}, 6, "", "Error Failed read contents ... KVT1_ERR_NOTENOUGHMEMORY\n"},
+      {"60000", {conf(), "check", "en"}, 6, "", "Error Failed read contents ... KVT1_ERR_NOTENOUGHMEMORY\n"},
+      {"180000", {conf(), "strip"}, 4, "", "Error Failed strip contents ... KVT1_ERR_INTERNAL\n"},
+      {"180000", {conf(), "strip_and_lang"}, 4, "", "Error Failed strip contents ... KVT1_ERR_INTERNAL\n"},
+      {"180000",
+       {conf(), "check", "en"},
+       4,
+       "Error\tKVT1_ERR_NOTENOUGHMEMORY\t<STDIN>\t0\n",
+       "Error Failed check text ... KVT1_ERR_NOTENOUGHMEMORY\n"},
+  };
+  for (const auto &c : cases) {
+    std::string command = std::string("ulimit -v ") + c.limit_kb + "; exec \"$0\"";
+    for (size_t i = 0; i < c.args.size(); ++i) command += " \"$" + std::to_string(i + 1) + "\"";
+    std::vector<std::string> args = {"-c", command, kTool};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const program_result r = kvt1test::run_program("/bin/sh", args, big, *dir_);
+    EXPECT_EQ(r.status, c.status) << c.limit_kb << " " << c.args[1];
+    EXPECT_EQ(r.out, c.out) << c.limit_kb << " " << c.args[1];
+    EXPECT_EQ(r.err, c.err) << c.limit_kb << " " << c.args[1];
+  }
+}
+
 /* A daemon stand-in that knows the categories 3 and 12; the detail of
  * fail_id is refused with KVT1_ERR_INVALIDVALUE. */
 std::unique_ptr<kvt1test::fake_daemon> category_daemon(const std::string &dir, int fail_id) {
