@@ -302,6 +302,27 @@ typedef struct list_result_s {
  * code that has none). The text is constant. */
 const char *kvt1_error_string(int code);
 
+/* The result of a content check: count is 0 or 1; category[0] and
+ * score[0] (percent) are written only when count is 1. */
+typedef struct category_result_ex1_s {
+  int count;
+  int category[10];
+  int score[10];
+} category_result_ex1_s;
+
+/* The content library: path is kvt1.conf or its directory; lang a
+ * language code for a single-language handle, NULL to detect the language
+ * of every text. The handle is written only on success. */
+int kvt1_extra1_begin2(const char *path, int options, const char *lang, HCTE *handle);
+int kvt1_extra1_begin(const char *path, int options, HCTE *handle);
+/* 0, or KVT1_ERR_BADHANDLE for a handle that is not live. */
+int kvt1_extra1_end(HCTE handle, int options);
+int kvt1_extra1_get_capability(HCTE handle, char *flag);
+/* 0 and a malloc'd text of the page's words (the caller frees it), or -1
+ * and NULL. The handle is ignored. */
+int kvt1_extra1_strip_html(HCTE handle, const char *text, int ignored, char **out);
+int kvt1_extra1_check_contents(HCTE handle, const char *text, int options, category_result_ex1_s *result);
+
 int kvt1_check_begin(const char *conf_path, int flags, HCTE *handle);
 int kvt1_check_end(HCTE handle, int flags);
 int kvt1_check_reload(HCTE handle, int flags);
@@ -349,6 +370,25 @@ int kvt1_categorize_clear_cachedb(HCTE handle, int option, const char *domain);
 
 #ifdef __cplusplus
 }
+
+/* The content handles behind the kvt1_extra1_* calls, for C++ callers
+ * that drive a handle themselves. */
+class kvt1_extra_handle_t {
+ public:
+  virtual int init(const char *path, int options, const char *lang) = 0;
+  virtual int begin() = 0;
+  virtual int end(int options) = 0;
+  virtual int check_contents(const char *text, int options, category_result_ex1_s *result) = 0;
+  virtual ~kvt1_extra_handle_t() {}
+  /* A new single-language handle. */
+  static kvt1_extra_handle_t *create();
+};
+
+class kvt1_extra_handle_m_t : public kvt1_extra_handle_t {
+ public:
+  /* A new multi-language handle. */
+  static kvt1_extra_handle_t *create();
+};
 
 /* Declared with C++ linkage: their exported symbols carry their
  * parameter types. */

@@ -53,6 +53,12 @@ const iconv_fns *provider() {
 bool convert_with(const iconv_fns &f, std::string &in, const char *from, const char *to, std::string &out) {
   void *cd = f.open(to, from);
   if (cd == kBadDescriptor) return false;
+  // An output that cannot grow throws: the descriptor is closed all the same.
+  struct closer {
+    const iconv_fns &f;
+    void *cd;
+    ~closer() { f.close(cd); }
+  } closing{f, cd};
   out.clear();
   char buf[kWindow + 1];
   char *ip = &in[0];
@@ -78,7 +84,6 @@ bool convert_with(const iconv_fns &f, std::string &in, const char *from, const c
     size_t out_left = kWindow;
     if (f.conv(cd, nullptr, nullptr, &op, &out_left) != kError) out.append(buf, static_cast<size_t>(op - buf));
   }
-  f.close(cd);
   return ok;
 }
 

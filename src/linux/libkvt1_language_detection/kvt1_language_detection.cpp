@@ -38,30 +38,39 @@ extern "C" {
 
 __attribute__((visibility("default"))) int kvt1_language_detection(HCTE, const char *contents, int, char *language,
                                                                    double *score) {
-  langdetect::Detected result(langdetect::Detector::UNKNOWN_LANG, 0.0);
-  bool ok = true;
-  if (contents) {
-    // Only the first MAX_READ_SIZE bytes are examined, so the NUL need not
-    // be looked for further than that.
-    const size_t length = strnlen(contents, langdetect::Detector::MAX_READ_SIZE);
-    ok = detect(contents, static_cast<uint32_t>(length), &result);
+  // The result's own strings may fail to allocate too: nothing may escape.
+  try {
+    langdetect::Detected result(langdetect::Detector::UNKNOWN_LANG, 0.0);
+    bool ok = true;
+    if (contents) {
+      // Only the first MAX_READ_SIZE bytes are examined, so the NUL need not
+      // be looked for further than that.
+      const size_t length = strnlen(contents, langdetect::Detector::MAX_READ_SIZE);
+      ok = detect(contents, static_cast<uint32_t>(length), &result);
+    }
+    if (language) copy_name(language, ok ? result.name() : std::string(kNull), kLanguageBound);
+    if (score && ok) *score = result.score();
+  } catch (...) {
+    if (language) std::memcpy(language, kNull, sizeof kNull);
   }
-  if (language) copy_name(language, ok ? result.name() : std::string(kNull), kLanguageBound);
-  if (score && ok) *score = result.score();
   return 0;
 }
 
 __attribute__((visibility("default"))) void langdetect_detect_with_score(const char *data, uint32_t length, char *lang,
                                                                          double *score) {
-  langdetect::Detected result(langdetect::Detector::UNKNOWN_LANG, 0.0);
-  bool ok = true;
-  if (data) ok = detect(data, length, &result);
-  if (!ok) {
+  try {
+    langdetect::Detected result(langdetect::Detector::UNKNOWN_LANG, 0.0);
+    bool ok = true;
+    if (data) ok = detect(data, length, &result);
+    if (!ok) {
+      if (lang) std::memcpy(lang, kNull, sizeof kNull);
+      return;
+    }
+    if (score) *score = result.score();
+    if (lang) copy_name(lang, result.name(), result.name().size() + 1);
+  } catch (...) {
     if (lang) std::memcpy(lang, kNull, sizeof kNull);
-    return;
   }
-  if (score) *score = result.score();
-  if (lang) copy_name(lang, result.name(), result.name().size() + 1);
 }
 
 __attribute__((visibility("default"))) void langdetect_detect(const char *data, uint32_t length, char *lang) {

@@ -1,0 +1,100 @@
+// HTML stripping: the page text reader and the character-kind splitter
+// over the word collector.
+#include "content/preprocessor_kvtlib/strip_html.h"
+
+#include <boost/shared_ptr.hpp>
+
+#include <sstream>
+#include <vector>
+
+#include "content/categorizer_kvtlib/simple_categorizer.h"
+#include "content/kvtext/trace_log.h"
+#include "content/preprocessor_kvtlib/config.h"
+#include "content/preprocessor_kvtlib/html_parse.h"
+
+namespace {
+
+typedef std::vector<std::string> words_t;
+
+context_t strip_settings() {
+  context_t settings;
+  std::map<std::string, std::string> values = config_t::make_config_value(nullptr, "", "C");
+  settings.insert(values.begin(), values.end());
+  return settings;
+}
+
+}  // namespace
+
+int extra1_strip_utf8(const std::string &page, std::string &out) {
+  context_t settings = strip_settings();
+  std::stringstream input(page);
+  settings.input_stream = &input;
+  UcDebug tracer;
+  (void)tracer;  // made off, as every tracer of the library
+
+  const bool trace = uc_debug_enabled_;
+  if (trace) WriteLog(4, "preprocessor", "preprocessor begin");
+  const std::string html = settings["html"];
+  const std::string encodings = settings["encodings"];
+  if (trace) {
+    WriteLog(4, "preprocessor", "mode=%s", html.c_str());
+    WriteLog(4, "preprocessor", "enc=%s", encodings.c_str());
+    WriteLog(4, "preprocessor", "iswakati=%d", 0);
+  }
+  // Language C always chooses the page text reader and the character-kind
+  // splitter; the word list stands where the classifier would be.
+  words_t words;
+  {
+    boost::shared_ptr<content_hash_db_t> none;
+    in_html_ws_t<split_text_t<dump_split_cr_t, words_t>> reader(none, &settings);
+    reader.read(input);
+    if (reader.splitter) words = reader.splitter->result;
+  }
+  if (trace) WriteLog(4, "preprocessor", "preprocessor complete");
+  settings.input_stream = nullptr;
+
+  size_t size = out.size();
+  for (const std::string &w : words) size += w.size() + 1;
+  out.reserve(size);
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i) out += ' ';
+    out += words[i];
+  }
+  return 0;
+}
+
+int extra1_strip_html(std::string &page, std::string &out) {
+  const std::string converted = html_parse_t::convert_auto(page, "C");
+  return extra1_strip_utf8(converted, out);
+}
+
+bool extra1_is_utf8(const std::string &text) {
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(text.data());
+  const unsigned char *end = p + text.size();
+  while (p < end) {
+    unsigned c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    int extra;
+    unsigned cp, min;
+    if ((c & 0xE0) == 0xC0) {
+      extra = 1, cp = c & 0x1F, min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2, cp = c & 0x0F, min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      extra = 3, cp = c & 0x07, min = 0x10000;
+    } else {
+      return false;
+    }
+    if (end - p <= extra) return false;
+    for (int i = 1; i <= extra; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    p += extra + 1;
+  }
+  return true;
+}
