@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cloud/hybrid_flow.h"
 #include "common/log/trace_log.h"
 #include "common/url_components.h"
 #include "database/cs_common.h"
@@ -111,7 +112,10 @@ void set_result_url(fill_ctx_t_ &c, bool embedded, const check_categorize_url_re
   }
 }
 
-void set_result_ip(fill_ctx_t_ &c, bool embedded, const check_categorize_ip_result &result, bool derive_groups) {
+/* mark: 0x20104 for the local answers; the cloud form adds 0x20108 to the
+ * item's whole flag byte. */
+void set_result_ip(fill_ctx_t_ &c, bool embedded, const check_categorize_ip_result &result, bool derive_groups,
+                   int mark = 0x20104) {
   for (auto it = result.items.rbegin(); it != result.items.rend(); ++it) {
     int ids[3];
     const int slot = begin_item(c, it->category, it->category_2nd, it->category_3rd, ids);
@@ -120,7 +124,7 @@ void set_result_ip(fill_ctx_t_ &c, bool embedded, const check_categorize_ip_resu
     c.rec->category[slot] = ids[0];
     c.rec->category_secondary[slot] = ids[1];
     c.rec->category_security[slot] = ids[2];
-    int flag = it->flag | 0x20104 | (embedded ? KVT1_CHECK3_FLAG_EMBEDDED_URL : 0);
+    int flag = it->flag | mark | (embedded ? KVT1_CHECK3_FLAG_EMBEDDED_URL : 0);
     values(c, slot, ids, it->reputation, it->age_rating, &flag);
     c.rec->flag[slot] = flag;
     copy_text(c.rec->country_code[slot], &c.rec->country_code_length[slot], it->country_code);
@@ -138,6 +142,107 @@ void set_result_ip(fill_ctx_t_ &c, bool embedded, const check_categorize_ip_resu
     c.rec->volume_index[slot] = static_cast<int>(it->volume_index);
     ++c.rec->count;
   }
+}
+
+/* ---- hybrid ---- */
+
+void take_check2(const category_result2_extra_s &c, const int *sources, hybrid::check2_items *out) {
+  out->count = std::max(0, std::min(c.count, kMaxItems));
+  for (int j = 0; j < out->count; ++j) {
+    hybrid::check2_item &it = out->item[j];
+    it.category = c.category[j];
+    it.category_2nd = c.category_secondary[j];
+    it.category_3rd = c.category_security[j];
+    it.flag = c.flag[j];
+    it.matched_index = c.matched_index[j];
+    it.matched_length = c.matched_length[j];
+    it.reputation = c.reputation[j];
+    it.age_rating = c.age_rating[j];
+    it.source = sources ? sources[j] : 0;
+  }
+}
+
+class categorize_record_host : public hybrid::categorize_host {
+ public:
+  explicit categorize_record_host(fill_ctx_t_ &c) : c_(c) {}
+
+  int check2_url(CUrlComponents &u, int option, int databases, const std::string &url_text,
+                 hybrid::check2_items *out) override {
+    category_result2_extra_s r;
+    memset(&r, 0, sizeof r);
+    int sources[kMaxItems] = {0};
+    const int ret = do_check_url2_fc(c_.h, u, option, &r, sources, url_text.c_str(), databases);
+    take_check2(r, sources, out);
+    return ret;
+  }
+
+  int check2_user(CUrlComponents &u, int option, const std::string &, hybrid::check2_items *out) override {
+    category_result2_extra_s r;
+    memset(&r, 0, sizeof r);
+    int sources[kMaxItems] = {0};
+    const int ret = user_db_result(c_.h, do_check_url2_sc(c_.h, u, option, &r, sources));
+    take_check2(r, sources, out);
+    return ret;
+  }
+
+  int count() override { return c_.rec->count; }
+
+  void put(const hybrid::categorize_item &it) override {
+    categorize_result_s *rec = c_.rec;
+    const int n = rec->count;
+    rec->type[n] = it.type;
+    rec->category[n] = it.category;
+    rec->category_secondary[n] = it.category_2nd;
+    rec->category_security[n] = it.category_3rd;
+    rec->flag[n] = it.flag;
+    rec->reputation[n] = it.reputation;
+    rec->age_rating[n] = it.age_rating;
+    rec->category_group_count[n] = it.category_group_count;
+    // IP answers bring their group ids; URL answers count into the slot.
+    const int groups = std::max(0, std::min(it.category_group_count, 16));
+    for (int g = 0; g < 16; ++g) {
+      if (it.with_texts && g < groups)
+        rec->category_group[n][g] = it.category_group[g];
+      else if (!it.with_texts)
+        rec->category_group[n][g] += it.category_group[g];
+    }
+    rec->volume_index[n] = it.volume_index;
+    if (it.with_texts) {
+      copy_text(rec->country_code[n], &rec->country_code_length[n], it.country_code);
+      copy_text(rec->location_string[n], &rec->location_string_length[n], it.location_string);
+    }
+    ++rec->count;
+  }
+
+  void ip_private(bool embedded, const check_categorize_ip_result &r) override { set_result_ip(c_, embedded, r, true); }
+  void ip_local(bool embedded, const check_categorize_ip_result &r) override { set_result_ip(c_, embedded, r, false); }
+  void ip_cloud(bool embedded, const check_categorize_ip_result &r) override {
+    set_result_ip(c_, embedded, r, false, 0x20108);
+  }
+  void url_cloud(bool embedded, const check_categorize_url_result &r) override {
+    set_result_url(c_, embedded, r, KVT1_CHECK3_FLAG_CLOUDDB);
+  }
+
+ private:
+  fill_ctx_t_ &c_;
+};
+
+int do_categorize_hybrid(handle_t_ *h, CUrlComponents &url, const char *version, int option1, int option2,
+                         categorize_result_s *rec) {
+  static const char *fn = "do_categorize_hybrid";
+  fill_ctx_t_ c{h, rec, version, fn};
+  hybrid::categorize_params p;
+  p.handle = h;
+  p.flow_function = fn;
+  p.writer_function = fn;
+  p.prefix = "categorize_result->";
+  /* The public record marks small-database answers as local ones and has
+   * no matched fields. */
+  p.small_source = 0x4;
+  p.cache_matched = false;
+  p.version = version;
+  categorize_record_host host(c);
+  return hybrid::categorize(p, host, url, option1, option2);
 }
 
 int do_categorize_local(handle_t_ *h, CUrlComponents &url, const char *version, int option1, int option2,
@@ -205,14 +310,13 @@ int categorize_impl(void *handle, const char *url, const char *version, int opti
   if (option1 & KVT1_OPT_CATEGORIZE_HYBRID) {
     if (!(option1 & 0x100)) WriteLog(4, fn, "check by HYBRID_LONGEST_MATCHING");
     option1 |= 0x1100;
-    /* The in-process hybrid categorise is not part of this library yet. */
-    return KVT1_ERR_NOTIMPL;
-  }
-  if (!(option1 & 0x700)) {
-    WriteLog(4, fn, "check by DEFAULT_MATCHING");
-    option1 |= 0x200;
-  }
-  {
+    reload_reader_t_ reader(reload_manager);
+    r = do_categorize_hybrid(h, u, version, option1, option2, result);
+  } else {
+    if (!(option1 & 0x700)) {
+      WriteLog(4, fn, "check by DEFAULT_MATCHING");
+      option1 |= 0x200;
+    }
     reload_reader_t_ reader(reload_manager);
     r = do_categorize_local(h, u, version, option1, option2, result);
   }
