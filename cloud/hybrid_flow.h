@@ -12,12 +12,9 @@
 
 #include "common/handle.h"
 #include "common/url_components.h"
+#include "engines/category_mapping.h"
 #include "engines/cts_engine_check.h"
 
-/* Category mapping; each host links one definition. */
-int get_category_id(handle_t_ *handle, int id);
-int get_category_reputation(handle_t_ *handle, int id);
-int get_category_age_rating(handle_t_ *handle, int id);
 
 namespace hybrid {
 

@@ -6,6 +6,7 @@
 #define KVT1D_CHECK_URL_H
 
 #include "common/handle.h"
+#include "engines/category_mapping.h"
 #include "engines/cts_engine_check.h"
 #include "kvt1.h"
 #include "src/linux/kvt1d/deamon_packet_bodies.h"
@@ -28,9 +29,6 @@ enum {
   L2_FLAG_IPDB = 0x20000,
 };
 
-/* Database category id to the id of the category version set in force
- * (an id without a row stays as it is; below 0: leave the item out), and
- * the reputation and age rating a category stands for (0 without a row). */
 /* The user database is optional: with no user image attached (never
  * made, or its attach failed) its "not ready" answer counts as no entry
  * and the URL databases still answer. An attached image that fails still
@@ -40,9 +38,6 @@ inline int user_db_result(const handle_t_ *handle, int result) {
   return result;
 }
 
-int get_category_id(handle_t_ *handle, int id);
-int get_category_reputation(handle_t_ *handle, int id);
-int get_category_age_rating(handle_t_ *handle, int id);
 
 /* Worker jobs. */
 int L2_1_E007_S2_byThread(int event, int socket, void *event_record);
