@@ -388,6 +388,7 @@ struct ids_t_ {
 struct categorize_run_t_ {
   const categorize_params &p;
   categorize_host &host;
+  categorize_items::writer_t shared;
 
   const char *writer(const char *own) const { return p.writer_function ? p.writer_function : own; }
 
@@ -514,6 +515,7 @@ struct categorize_run_t_ {
       out.location_string = it->location_string.substr(0, 255);
       const int groups = std::max(0, std::min(it->category_group_count, 16));
       out.category_group_count = groups;
+      out.groups_counted = false;
       for (int g = 0; g < groups; ++g) {
         out.category_group[g] = it->category_group[g];
         WriteLog(4, fn, (std::string(p.prefix) + "category_group[count][%d] = %d").c_str(), g, it->category_group[g]);
@@ -585,7 +587,15 @@ int categorize(const categorize_params &p, categorize_host &host, CUrlComponents
   WriteLog(4, fn, "search_ipdb = %d", search_ipdb ? 1 : 0);
   if (list.empty()) return 0;
 
-  categorize_run_t_ run{p, host};
+  categorize_items::writer_t shared;
+  shared.handle = h;
+  shared.out = &host;
+  shared.version = p.version;
+  shared.function = p.writer_function ? p.writer_function : "set_result";
+  shared.prefix = p.writer_prefix;
+  shared.cloud_ip_keeps_local = p.cloud_ip_keeps_local;
+  categorize_run_t_ run{p, host, shared};
+  using categorize_items::ip_form_t;
   const char *version = p.version;
   const int db_option = (option1 & 0x1000) ? 0x43000800 : 0x41000800;
   const int cache_option = CCsCommon::convert_option(option1);
@@ -603,7 +613,7 @@ int categorize(const categorize_params &p, categorize_host &host, CUrlComponents
         int r = fc_engine_check_categorize_ip_for_private_ip(h, u, version, option1, option2, &priv);
         if (failed(r)) return r;
         if (!priv.items.empty()) {
-          host.ip_private(embedded, priv);
+          categorize_items::set_result_ip(shared, embedded, priv, ip_form_t::private_ip);
           continue;
         }
         cache_categorize_result_ip cached;
@@ -617,7 +627,7 @@ int categorize(const categorize_params &p, categorize_host &host, CUrlComponents
         r = fc_engine_check_categorize_ip(h, u, version, option1, option2, &ip);
         if (failed(r)) return r;
         if (!ip.items.empty()) {
-          host.ip_local(embedded, ip);
+          categorize_items::set_result_ip(shared, embedded, ip, ip_form_t::local);
           continue;
         }
       }
@@ -628,7 +638,7 @@ int categorize(const categorize_params &p, categorize_host &host, CUrlComponents
         const int r = do_check_cloud(u, option1, option2, std::to_string(group_version).c_str(), &ip);
         if (failed(r)) return r;
         if (!ip.items.empty()) {
-          host.ip_cloud(embedded, ip);
+          categorize_items::set_result_ip(shared, embedded, ip, ip_form_t::cloud);
           continue;
         }
       }
@@ -695,7 +705,7 @@ int categorize(const categorize_params &p, categorize_host &host, CUrlComponents
           r = do_check_cloud(u, option1, option2, &cloud);
           if (failed(r)) return r;
           if (!cloud.items.empty()) {
-            host.url_cloud(embedded, cloud);
+            categorize_items::set_result_url(shared, embedded, cloud, F_CLOUDDB);
             answered = true;
           }
           continue;
@@ -709,7 +719,7 @@ int categorize(const categorize_params &p, categorize_host &host, CUrlComponents
       check_categorize_url_result cloud;
       const int r = do_check_cloud(u, option1, option2, &cloud);
       if (failed(r)) return r;
-      if (!cloud.items.empty()) host.url_cloud(embedded, cloud);
+      if (!cloud.items.empty()) categorize_items::set_result_url(shared, embedded, cloud, F_CLOUDDB);
     }
   }
   return 0;

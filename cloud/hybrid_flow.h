@@ -12,6 +12,7 @@
 
 #include "common/handle.h"
 #include "common/url_components.h"
+#include "engines/categorize_items.h"
 #include "engines/category_mapping.h"
 #include "engines/cts_engine_check.h"
 
@@ -95,36 +96,17 @@ int check_url3(const check3_params &p, check3_host &host, CUrlComponents &url, i
 
 /* ---- hybrid categorise ---- */
 
-struct categorize_item {
-  int type = 0, category = 0, category_2nd = 0, category_3rd = 0, flag = 0, reputation = 0, age_rating = 0;
-  int category_group_count = 0;
-  int category_group[16] = {0};
-  int volume_index = 0;
-  bool with_texts = false; /* IP answers */
-  std::string country_code, location_string;
-  bool with_matching = false; /* URL result cache answers, where the record holds them */
-  int hasmoreflag = 0;
-  std::string matched_domain, matched_path;
-};
+using categorize_item = categorize_items::item_t;
 
-class categorize_host {
+/* The sink of the items, and the host's single-URL look-ups. */
+class categorize_host : public categorize_items::sink {
  public:
-  virtual ~categorize_host() = default;
   /* Single-URL version-2 look-ups of u alone: the URL database with
    * databases 2 (small) or 1 (main), and the user database, positions
    * measured in url_text; items carry their source words. */
   virtual int check2_url(CUrlComponents &u, int option, int databases, const std::string &url_text,
                          check2_items *out) = 0;
   virtual int check2_user(CUrlComponents &u, int option, const std::string &url_text, check2_items *out) = 0;
-  /* Items written so far. */
-  virtual int count() = 0;
-  /* Writes at count() and counts it. */
-  virtual void put(const categorize_item &item) = 0;
-  /* The host's categorise writers, shared with its local categorise. */
-  virtual void ip_private(bool embedded, const check_categorize_ip_result &result) = 0;
-  virtual void ip_local(bool embedded, const check_categorize_ip_result &result) = 0;
-  virtual void ip_cloud(bool embedded, const check_categorize_ip_result &result) = 0;
-  virtual void url_cloud(bool embedded, const check_categorize_url_result &result) = 0;
 };
 
 struct categorize_params {
@@ -134,6 +116,11 @@ struct categorize_params {
    * names them. */
   const char *writer_function = nullptr;
   const char *prefix = "body_check->";
+  /* Written-field lines of the shared writers (categorize_items); null:
+   * none. */
+  const char *writer_prefix = nullptr;
+  /* The cloud IP writer keeps the answer's LOCALDB bit. */
+  bool cloud_ip_keeps_local = false;
   /* Source bit of small-database items. */
   int small_source = 0x10;
   /* Cache items fill the matched fields (the record has them). */

@@ -6,6 +6,7 @@
 #define KVT1D_CHECK_URL_H
 
 #include "common/handle.h"
+#include "engines/categorize_items.h"
 #include "engines/category_mapping.h"
 #include "engines/cts_engine_check.h"
 #include "kvt1.h"
@@ -63,7 +64,16 @@ void set_result_ip(deamon_packet_body_categorize_t_ *body, bool embedded, const 
                    bool cloud = false);
 void set_result_ip_for_private_ip(deamon_packet_body_categorize_t_ *body, bool embedded,
                                   const check_categorize_ip_result &result);
-void set_check_url2_result(const deamon_packet_body_check2_t_ *check2, deamon_packet_body_categorize_t_ *body,
-                           int index, const int *sources, bool embedded);
+
+/* Puts categorise items into a request body at its count. */
+class categorize_body_sink : public categorize_items::sink {
+ public:
+  explicit categorize_body_sink(deamon_packet_body_categorize_t_ *body) : b_(body) {}
+  int count() override;
+  void put(const categorize_items::item_t &item) override;
+
+ private:
+  deamon_packet_body_categorize_t_ *b_;
+};
 
 #endif

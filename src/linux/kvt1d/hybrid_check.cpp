@@ -109,7 +109,7 @@ class check3_body_host : public hybrid::check3_host {
 
 class categorize_body_host : public hybrid::categorize_host {
  public:
-  explicit categorize_body_host(deamon_packet_body_categorize_t_ *body) : b_(body) {}
+  explicit categorize_body_host(deamon_packet_body_categorize_t_ *body) : sink_(body) {}
 
   int check2_url(CUrlComponents &u, int option, int databases, const std::string &url_text,
                  hybrid::check2_items *out) override {
@@ -130,57 +130,11 @@ class categorize_body_host : public hybrid::categorize_host {
     return r;
   }
 
-  int count() override { return std::max(0, b_->count); }
-
-  void put(const hybrid::categorize_item &it) override {
-    if (b_->count < 0) b_->count = 0;
-    const int n = b_->count;
-    b_->type[n] = it.type;
-    b_->category[n] = it.category;
-    b_->category_2nd[n] = it.category_2nd;
-    b_->category_3rd[n] = it.category_3rd;
-    b_->flag[n] = it.flag;
-    b_->reputation[n] = it.reputation;
-    b_->age_rating[n] = it.age_rating;
-    b_->category_group_count[n] = it.category_group_count;
-    // IP answers bring their group ids; URL answers count into the slot.
-    const int groups = std::max(0, std::min(it.category_group_count, DEAMON_CATEGORY_GROUPS));
-    for (int g = 0; g < DEAMON_CATEGORY_GROUPS; ++g) {
-      if (it.with_texts && g < groups)
-        b_->category_group[n][g] = it.category_group[g];
-      else if (!it.with_texts)
-        b_->category_group[n][g] += it.category_group[g];
-    }
-    b_->volume_index[n] = it.volume_index;
-    if (it.with_texts) {
-      copy_bounded(b_->country_code[n], DEAMON_COUNTRY_SLOT, it.country_code.data(), it.country_code.size(),
-                   DEAMON_COUNTRY_SLOT - 1);
-      b_->country_code_length[n] = static_cast<int32_t>(strlen(b_->country_code[n]));
-      copy_bounded(b_->location_string[n], DEAMON_COUNTRY_SLOT, it.location_string.data(), it.location_string.size(),
-                   DEAMON_COUNTRY_SLOT - 1);
-      b_->location_string_length[n] = static_cast<int32_t>(strlen(b_->location_string[n]));
-    }
-    if (it.with_matching) {
-      b_->hasmoreflag[n] = it.hasmoreflag;
-      b_->matched_domain_length[n] = static_cast<int32_t>(it.matched_domain.size());
-      copy_matched(b_->matched_domain[n], it.matched_domain.data(), static_cast<int>(it.matched_domain.size()));
-      b_->matched_path_length[n] = static_cast<int32_t>(it.matched_path.size());
-      copy_matched(b_->matched_path[n], it.matched_path.data(), static_cast<int>(it.matched_path.size()));
-    }
-    ++b_->count;
-  }
-
-  void ip_private(bool embedded, const check_categorize_ip_result &r) override {
-    set_result_ip_for_private_ip(b_, embedded, r);
-  }
-  void ip_local(bool embedded, const check_categorize_ip_result &r) override { set_result_ip(b_, embedded, r); }
-  void ip_cloud(bool embedded, const check_categorize_ip_result &r) override { set_result_ip(b_, embedded, r, true); }
-  void url_cloud(bool embedded, const check_categorize_url_result &r) override {
-    set_result_url(b_, embedded, r, L2_FLAG_CLOUDDB);
-  }
+  int count() override { return sink_.count(); }
+  void put(const hybrid::categorize_item &it) override { sink_.put(it); }
 
  private:
-  deamon_packet_body_categorize_t_ *b_;
+  categorize_body_sink sink_;
 };
 
 }  // namespace
