@@ -134,8 +134,8 @@ void write_item(check3_run_t_ &q, source_t_ s, const item_t_ &it, bool embedded,
         out.zol[i] = v[4 + i];
       }
     }
-    static const char *const names[8] = {"iab_t1_category",    "iab_t2_category",  "iab_t3_category",
-                                         "iab_t4_category",    "zol_content_rating", "zol_non_standard",
+    static const char *const names[8] = {"iab_t1_category",     "iab_t2_category",    "iab_t3_category",
+                                         "iab_t4_category",     "zol_content_rating", "zol_non_standard",
                                          "zol_illegal_content", "zol_brand_safe"};
     for (int i = 0; i < 8; ++i) WriteLog(4, fn, field(pre, names[i]).c_str(), i < 4 ? out.iab[i] : out.zol[i - 4]);
   }

@@ -16,7 +16,6 @@
 #include "engines/category_mapping.h"
 #include "engines/cts_engine_check.h"
 
-
 namespace hybrid {
 
 constexpr int kMaxItems = 10;
@@ -63,8 +62,7 @@ class check3_host {
   virtual ~check3_host() = default;
   /* The version-2 look-up of u alone with databases 2 (small) or 1
    * (main), positions measured in url_text. 0 or the engine's result. */
-  virtual int check2(CUrlComponents &u, int option, int databases, const std::string &url_text,
-                     check2_items *out) = 0;
+  virtual int check2(CUrlComponents &u, int option, int databases, const std::string &url_text, check2_items *out) = 0;
   /* Start of a URL's turn with n items written. */
   virtual void begin_turn(int n) { (void)n; }
   virtual void put(int n, const check3_item &item) = 0;

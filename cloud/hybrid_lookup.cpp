@@ -100,8 +100,7 @@ bool is_cloud_check(int category, int flag, int matched_index, int matched_lengt
   return false;
 }
 
-int cloud_exchange(const std::vector<std::string> &lines, std::string *answer, const char *fn,
-                   int reconnect_failure) {
+int cloud_exchange(const std::vector<std::string> &lines, std::string *answer, const char *fn, int reconnect_failure) {
   CConnectionPool *pool = CConnectionPool::instance();
   CConnection *c = nullptr;
   int r = pool->get_connection(&c);

@@ -116,6 +116,36 @@ TEST_F(Hybrid, SharedCases) {
   for (const std::string &line : hybrid_cases::trace_lines()) EXPECT_TRUE(h_->d.wait_trace(line, 5000)) << line;
 }
 
+// The plain version-3 request (variant 0) is hybrid with 0x3000000 alone,
+// and asks its databases without the extra values: no reputation comes
+// from a database, the cloud is asked in the short form.
+TEST_F(Hybrid, PlainVersion3RequestIsHybrid) {
+  const std::string unknown = "http://plain-form.example/";
+  h_->service.SetItems(unknown, {whole(unknown, 56, 0x1105)});
+  struct row_t {
+    std::string url;
+    std::vector<int> categories, flags;
+    long lookups;
+  };
+  const std::vector<row_t> rows = {
+      {unknown, {56}, {0x100 | 0x8}, 1},
+      {unknown, {56}, {0x100 | 0x2}, 0},
+      {"http://news.example/", {20}, {0x100 | 0x4}, 0},
+      {"http://small.example/", {30}, {0x100 | 0x10}, 0},
+  };
+  for (const row_t &r : rows) {
+    SCOPED_TRACE(r.url);
+    const long before = h_->requests_for(r.url);
+    const daemon_answer a = ask(check3("plain", r.url));
+    EXPECT_EQ(a.result, 0);
+    EXPECT_EQ(a.categories, r.categories);
+    EXPECT_EQ(a.flags, r.flags);
+    EXPECT_EQ(h_->requests_for(r.url) - before, r.lookups);
+  }
+  for (const auto &r : h_->service.Requests())
+    if (r.url == unknown) EXPECT_EQ(r.command, "kvt1_check_url2");
+}
+
 // Many clients at once against a slow service: every answer is the one
 // for its own URL, local answers never wait for the cloud, and the
 // pool never opens more connections than its maximum.

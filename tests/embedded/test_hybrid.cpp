@@ -50,8 +50,8 @@ class EmbeddedHybrid : public ::testing::Test {
     ASSERT_EQ(0, mkdir(logs.c_str(), 0700));
     ASSERT_EQ(0, mkdir(conf.c_str(), 0700));
     std::map<std::string, std::string> keys = {
-        {"DB_PATH", db},       {"FC_DL_HOST", "127.0.0.1"}, {"FC_DL_PATH", "/fcdb"},  {"FC_PROTOCOL", "0"},
-        {"FC_PLACE", "test"},  {"TELEMETRY_ENABLE", "0"},   {"TRACE_LOG_PATH", logs},
+        {"DB_PATH", db},      {"FC_DL_HOST", "127.0.0.1"}, {"FC_DL_PATH", "/fcdb"},  {"FC_PROTOCOL", "0"},
+        {"FC_PLACE", "test"}, {"TELEMETRY_ENABLE", "0"},   {"TRACE_LOG_PATH", logs},
     };
     for (const auto &kv : hybrid_cases::conf_keys(service_->port())) keys[kv.first] = kv.second;
     {
@@ -125,8 +125,11 @@ TEST_F(EmbeddedHybrid, HybridBitsPerCall) {
   const std::vector<row_t> rows = {
       {"age rating, 0x3000000 without extra: local", library_call_t::check_url3_with_age_rating, 0x3000000, {}, 0},
       {"age rating, 0x43000000: hybrid", library_call_t::check_url3_with_age_rating, 0x43000000, {44}, 1},
-      {"matching info, 0x3000000: hybrid (from the cache now)", library_call_t::check_url3_with_matching_info,
-       0x3000000, {44}, 0},
+      {"matching info, 0x3000000: hybrid (from the cache now)",
+       library_call_t::check_url3_with_matching_info,
+       0x3000000,
+       {44},
+       0},
   };
   for (const row_t &r : rows) {
     SCOPED_TRACE(r.name);

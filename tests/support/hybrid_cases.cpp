@@ -97,7 +97,8 @@ std::vector<case_t> build() {
          K::check3,
          u,
          {whole(u, 50)},
-         {ask(kHybrid, kMatching, got({50}, {kItem | kCloud}), 1), ask(kHybrid, kMatching, got({50}, {kItem | kCache}), 0)}});
+         {ask(kHybrid, kMatching, got({50}, {kItem | kCloud}), 1),
+          ask(kHybrid, kMatching, got({50}, {kItem | kCache}), 0)}});
   }
   {
     const std::string u = "http://x.parent.example/";
@@ -114,7 +115,8 @@ std::vector<case_t> build() {
          K::check3,
          u,
          {whole(u, 54)},
-         {ask(kHybrid, kMatching, got({54}, {kItem | kCloud}), 1), ask(kHybrid, kMatching, got({54}, {kItem | kCache}), 0)}});
+         {ask(kHybrid, kMatching, got({54}, {kItem | kCloud}), 1),
+          ask(kHybrid, kMatching, got({54}, {kItem | kCache}), 0)}});
   }
   add({"exact match of a HASLEFT entry is used",
        K::check3,
@@ -128,7 +130,8 @@ std::vector<case_t> build() {
          K::check3,
          u,
          {whole(u, 55)},
-         {ask(kHybrid, kMatching, got({55}, {kItem | kCloud}), 1), ask(kHybrid, kMatching, got({55}, {kItem | kCache}), 0)}});
+         {ask(kHybrid, kMatching, got({55}, {kItem | kCloud}), 1),
+          ask(kHybrid, kMatching, got({55}, {kItem | kCache}), 0)}});
   }
   {
     const std::string u = "http://with-rep.example/";
@@ -145,7 +148,8 @@ std::vector<case_t> build() {
          K::check3,
          u,
          {whole(u, 77)},
-         {ask(kHybrid, kMatching, got({20}, {kItem | kLocal}), 0), ask(kHybrid, kMatching, got({20}, {kItem | kLocal}), 0)}});
+         {ask(kHybrid, kMatching, got({20}, {kItem | kLocal}), 0),
+          ask(kHybrid, kMatching, got({20}, {kItem | kLocal}), 0)}});
   }
   add({"small database first",
        K::check3,
@@ -159,7 +163,8 @@ std::vector<case_t> build() {
          K::check3,
          u,
          {whole(u, 0)},
-         {ask(kHybrid, kMatching, got({0}, {kItem | kCloud}), 1), ask(kHybrid, kMatching, got({0}, {kItem | kCache}), 0)}});
+         {ask(kHybrid, kMatching, got({0}, {kItem | kCloud}), 1),
+          ask(kHybrid, kMatching, got({0}, {kItem | kCache}), 0)}});
   }
 
   // A main-database item of hybrid categorise is mapped to the version set
@@ -274,7 +279,8 @@ std::vector<case_t> build() {
     answers::expect_t e = got({95}, {kItem | kCloud | kRep | kAge});
     e.reputations = {3};
     e.age_ratings = {0x12};
-    case_t c{"extra form carries age ratings", K::check3, u, {whole(u, 95, 0x1103, 0x1112)}, {ask(kExtraHybrid, 0, e, 1)}};
+    case_t c{
+        "extra form carries age ratings", K::check3, u, {whole(u, 95, 0x1103, 0x1112)}, {ask(kExtraHybrid, 0, e, 1)}};
     c.command = "kvt1_check_url2_extra";
     c.request_option = 0x41000000;
     add(c);
@@ -317,7 +323,10 @@ std::vector<case_t> build() {
     a.library_expect = first;
     a.library_expect.flags = {0x20108 | 0x4 | kRep};
     // The look-up names the address as the request's URL was completed.
-    case_t c{"categorise an address from the cloud, then from the cache", K::categorize, "198.51.100.7", {ip},
+    case_t c{"categorise an address from the cloud, then from the cache",
+             K::categorize,
+             "198.51.100.7",
+             {ip},
              {a, cat(0x1000, again, 0)}};
     c.lookup_url = "http://198.51.100.7";
     add(c);
@@ -338,7 +347,10 @@ std::vector<case_t> build() {
              {whole(u, 20)},
              {cat(0x1003, got({}), 0)}};
     add(c);
-    case_t f{"categorise look-up that fails", K::categorize, u, {whole(u, 20)},
+    case_t f{"categorise look-up that fails",
+             K::categorize,
+             u,
+             {whole(u, 20)},
              {cat(0x1000, failed(KVT1_ERR_INVALIDVALUE), 1)}};
     f.faults = {{CloudFault::kBadJson}};
     add(f);

@@ -40,8 +40,8 @@ struct ask_t {
   int option = 0;  /* check option, or categorise option1 */
   int variant = 0; /* check3 */
   answers::expect_t expect;
-  long lookups = 0; /* look-ups of the case's look-up URL this question costs; -1: not counted */
-  int option2 = 0x30000; /* categorise */
+  long lookups = 0;             /* look-ups of the case's look-up URL this question costs; -1: not counted */
+  int option2 = 0x30000;        /* categorise */
   std::vector<int> levels = {}; /* check3; empty: not compared */
   /* Where the hosts differ on purpose: the library's answer. */
   bool library_differs = false;
@@ -54,7 +54,7 @@ struct case_t {
   std::string url;
   std::vector<kvt1test::CloudItem> cloud; /* what the service knows of the look-up URL */
   std::vector<ask_t> asks;
-  std::string lookup_url = "";                        /* empty: url */
+  std::string lookup_url = "";                       /* empty: url */
   std::vector<kvt1test::CloudFaultPlan> faults = {}; /* queued before the first question */
   /* The last look-up of the look-up URL used this command and option. */
   const char *command = nullptr;

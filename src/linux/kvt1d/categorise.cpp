@@ -144,8 +144,7 @@ void set_result_ip(deamon_packet_body_categorize_t_ *body, bool embedded, const 
 void set_result_ip_for_private_ip(deamon_packet_body_categorize_t_ *body, bool embedded,
                                   const check_categorize_ip_result &result) {
   categorize_body_sink out(body);
-  categorize_items::set_result_ip(body_writer(&out, body), embedded, result,
-                                  categorize_items::ip_form_t::private_ip);
+  categorize_items::set_result_ip(body_writer(&out, body), embedded, result, categorize_items::ip_form_t::private_ip);
 }
 
 int L2_1_E030_S2_byThread(int event, int socket, void *event_record) {

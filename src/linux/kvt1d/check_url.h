@@ -39,7 +39,6 @@ inline int user_db_result(const handle_t_ *handle, int result) {
   return result;
 }
 
-
 /* Worker jobs. */
 int L2_1_E007_S2_byThread(int event, int socket, void *event_record);
 int L2_1_E007_S2_check_url2(int event, int socket, void *event_record);

@@ -419,8 +419,7 @@ int do_check_url3_for_hybrid(handle_t_ *h, CUrlComponents &url, int option, Rec 
   return hybrid::check_url3(p, host, url, option, variant);
 }
 
-template int do_check_url3_for_hybrid(handle_t_ *, CUrlComponents &, int, category_result3_with_matching_info_s *,
-                                      int);
+template int do_check_url3_for_hybrid(handle_t_ *, CUrlComponents &, int, category_result3_with_matching_info_s *, int);
 template int do_check_url3_for_hybrid(handle_t_ *, CUrlComponents &, int, category_result3_with_age_rating_s *, int);
 
 /* ---- IAB ---- */

@@ -39,8 +39,8 @@ int do_check_url3(handle_t_ *handle, CUrlComponents &url, int option, Rec *recor
  * categories and the resolved reputation and age rating. */
 int do_check_url2_sc(handle_t_ *handle, CUrlComponents &url, int option, category_result2_extra_s *record,
                      int *sources);
-int do_check_url2_fc(handle_t_ *handle, CUrlComponents &url, int option, category_result2_extra_s *record,
-                     int *sources, const char *url_text, int databases);
+int do_check_url2_fc(handle_t_ *handle, CUrlComponents &url, int option, category_result2_extra_s *record, int *sources,
+                     const char *url_text, int databases);
 
 /* The hybrid version-3 check over a matching-info or age-rating record. */
 template <typename Rec>
