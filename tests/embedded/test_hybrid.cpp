@@ -7,9 +7,11 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "embedded_answers.h"
@@ -205,6 +207,42 @@ TEST_F(EmbeddedHybrid, CategoriseKeepsSlotsPastTen) {
     EXPECT_EQ(r.flag[i], 0x5a5a5a5a) << i;
   }
   EXPECT_TRUE(traced("Failed to insert matching results in response"));
+}
+
+// Caller threads at once on the one handle, against a slow service: each
+// answer is its own URL's, local answers come beside the look-ups, and
+// the connections the pool keeps stay within its maximum.
+TEST_F(EmbeddedHybrid, ManyThreadsAtOnce) {
+  service_->SetStandingFault(kvt1test::CloudFaultPlan{kvt1test::CloudFault::kStall, 20});
+  const long connections_before = service_->ConnectionCount();
+  std::atomic<int> wrong{0}, pool_full{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 4; ++round) {
+        const std::string url = "http://thread" + std::to_string(t) + "-" + std::to_string(round) + ".example/";
+        service_->SetItems(url, {hybrid_cases::whole(url, 100 + t)});
+        category_result3_with_matching_info_s m;
+        memset(&m, 0, sizeof m);
+        m.size = sizeof m;
+        const int r = kvt1_check_url3_with_matching_info(h_, url.c_str(), 0x3000000, &m);
+        if (r == KVT1_ERR_MAX_POOL)
+          ++pool_full;
+        else if (r != 0 || m.count != 1 || m.category[0] != 100 + t)
+          ++wrong;
+        categorize_result_s c;
+        memset(&c, 0, sizeof c);
+        c.size = sizeof c;
+        if (kvt1_categorize(h_, "http://b.deep.example/", 0x1003, 0x30000, &c) != 0 || c.count != 1 ||
+            c.category[0] != 22)
+          ++wrong;
+      }
+    });
+  }
+  for (auto &th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_LE(service_->ConnectionCount() - connections_before, 5);
+  EXPECT_LT(pool_full.load(), 8 * 4);
 }
 
 }  // namespace
