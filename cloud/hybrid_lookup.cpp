@@ -100,20 +100,20 @@ bool is_cloud_check(int category, int flag, int matched_index, int matched_lengt
   return false;
 }
 
-int cloud_exchange(const std::vector<std::string> &lines, std::string *answer, const char *fn) {
+int cloud_exchange(const std::vector<std::string> &lines, std::string *answer, const char *fn, int reconnect_failure) {
   CConnectionPool *pool = CConnectionPool::instance();
   CConnection *c = nullptr;
   int r = pool->get_connection(&c);
   if (r != 0 || !c) return failure_exit(r != 0 ? r : KVT1_ERR_CONNECTFAIL, fn);
   answer->clear();
-  bool retry = false;
+  bool retry = false, after_receive = false;
   r = c->send_request(lines);
   if (r == 0) {
     r = c->recv_response(*answer);
     if (r > 0) return drop(pool, c, r, fn);
     if (r < 0) {
       WriteLog(4, fn, "The request is OK, but the resposne is NG. Try to retry access.");
-      retry = true;
+      retry = after_receive = true;
     }
   } else if (getKeepAlive()) {
     // A kept connection may have been closed by the service meanwhile.
@@ -123,7 +123,7 @@ int cloud_exchange(const std::vector<std::string> &lines, std::string *answer, c
   }
   if (retry) {
     r = c->reconnect();
-    if (r != 0) return drop(pool, c, r, fn);
+    if (r != 0) return drop(pool, c, r < 0 && after_receive ? reconnect_failure : r, fn);
     r = c->send_request(lines);
     if (r != 0) return drop(pool, c, r < 0 ? KVT1_ERR_SENDFAIL : r, fn);
     answer->clear();
@@ -167,7 +167,7 @@ int cloud_url_lookup(CUrlComponents &url, const cloud_url_request &request, std:
   const std::vector<std::string> lines = request_lines(api, body, br, fn);
 
   std::string text;
-  int r = cloud_exchange(lines, &text, fn);
+  int r = cloud_exchange(lines, &text, fn, request.reconnect_failure);
   if (r != 0) return r;
 
   API_30::response_body_t answer;
@@ -240,6 +240,7 @@ int do_check_cloud(CUrlComponents &url, int, int, check_categorize_url_result *r
   cloud_url_request req;
   req.extra = true;
   req.option_value = 0x41000000;
+  req.reconnect_failure = KVT1_ERR_SENDFAIL;
   std::vector<cloud_url_item> items;
   const int r = cloud_url_lookup(url, req, &items);
   for (const cloud_url_item &c : items) {
@@ -288,7 +289,7 @@ int do_check_cloud(CUrlComponents &url, int, int, const char *category_group_ver
   const std::vector<std::string> lines = request_lines(api, body, br, fn);
 
   std::string text;
-  int r = cloud_exchange(lines, &text, fn);
+  int r = cloud_exchange(lines, &text, fn, KVT1_ERR_SENDFAIL);
   if (r != 0) return r;
   API_30::response_ip_body_t answer;
   r = api.parse_response_ip(text, answer);

@@ -37,6 +37,9 @@ struct cloud_url_request {
   int option_value = 0; /* written as the request's "Option" */
   int slots = 10;       /* items that may still be taken; the rest are logged and not cached */
   const char *function = "do_check_cloud";
+  /* The result when the first receive failed and the reconnect then
+   * failed without a code of its own: the hosts' check flows differ here. */
+  int reconnect_failure = 0x20002; /* KVT1_ERR_CONNECTFAIL */
 };
 
 /* One URL look-up: request, exchange (at most one reconnect), parse,
@@ -51,12 +54,14 @@ int cloud_url_lookup(CUrlComponents &url, const cloud_url_request &request, std:
 /* The exchange alone, over a pooled connection: 0 with the answer body,
  * or the failure code (KVT1_ERR_CONNECTTIMEOUT, KVT1_ERR_CONNECTFAIL,
  * KVT1_ERR_SENDFAIL, KVT1_ERR_RECVFAIL, KVT1_ERR_MAX_POOL, ...), logged. */
-int cloud_exchange(const std::vector<std::string> &lines, std::string *answer, const char *function);
+int cloud_exchange(const std::vector<std::string> &lines, std::string *answer, const char *function,
+                   int reconnect_failure);
 
 }  // namespace CloudMatching
 
 /* The categorise look-ups. The option words do not change the request.
- * Result rule as cloud_url_lookup's. */
+ * Result rule as cloud_url_lookup's; a reconnect after a failed receive
+ * that fails without a code of its own gives KVT1_ERR_SENDFAIL. */
 int do_check_cloud(CUrlComponents &url, int option1, int option2, check_categorize_url_result *result);
 int do_check_cloud(CUrlComponents &url, int option1, int option2, const char *category_group_version,
                    check_categorize_ip_result *result);

@@ -192,7 +192,7 @@ inline std::vector<answer_case_t> answer_cases() {
        true},
       {"check3 small database", CALL_CHECK3_AGE_RATING, "http://small.example/", 0, 0, {0, {30}, {}, {}}, false, false},
       {"check3 invalid URL", CALL_CHECK3_AGE_RATING, "", 0, 0, {kInvalidUrl, {}, {}, {}}, false, false},
-      {"check3 hybrid is not offered",
+      {"check3 hybrid with hybrid off",
        CALL_CHECK3_MATCHING_INFO,
        "http://www.example.com/",
        0x3000000,

@@ -40,9 +40,8 @@ inline const char *call_name(library_call_t c) {
 
 /* The public calls that put a case's question to the library, with the
  * case as that call's record can answer it (fields the record does not
- * have are not compared). Calls that would take the hybrid flow are left
- * out: the in-process hybrid flows are not part of this library. The
- * revision-2 request (variant 1) has no in-process call. */
+ * have are not compared). The revision-2 request (variant 1) has no
+ * in-process call. */
 struct planned_call_t {
   library_call_t call;
   answers::case_t asked;
@@ -73,14 +72,19 @@ inline std::vector<planned_call_t> plan_calls(const answers::case_t &c) {
     auto no_age = [](answers::expect_t &e) { e.age_ratings.clear(); };
     /* The age-rating call counts only 0x43000000 as hybrid in process,
      * while the daemon takes 0x3000000 as hybrid for every version-3
-     * request: such rows are left to the hybrid work of both hosts. */
-    if (variant == 0 && !age_hybrid && !hybrid) add(library_call_t::check_url3_with_age_rating, keep);
-    /* Variant 3 differs from variant 0 only in what no record field of the
-     * matching-info call holds, so it answers both kinds of request. */
-    if ((variant == 0 || variant == 3) && !hybrid) add(library_call_t::check_url3_with_matching_info, no_age);
+     * request: a hybrid request without the extra bit is answered locally
+     * there, so it is not the daemon's question. */
+    if (variant == 0 && (!hybrid || age_hybrid)) add(library_call_t::check_url3_with_age_rating, keep);
+    /* Locally, variant 3 differs from variant 0 only in what no record
+     * field of the matching-info call holds, so it answers both kinds of
+     * request; the hybrid flow asks its databases and the cloud otherwise
+     * for variant 3, so a hybrid request is its question only in that
+     * form, or when hybrid mode refuses it anyway. */
+    const bool refused = c.expect.result == KVT1_ERR_NOTIMPL;
+    if ((variant == 0 || variant == 3) && (!hybrid || variant == 3 || refused))
+      add(library_call_t::check_url3_with_matching_info, no_age);
     return out;
   }
-  if (c.option & 0x1000) return out;
   add(library_call_t::categorize, keep);
   add(library_call_t::categorize_ip, keep);
   return out;

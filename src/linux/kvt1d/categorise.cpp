@@ -22,126 +22,6 @@ using namespace l2_detail;
 
 namespace {
 
-const char kFill[] = "set_result";
-
-/* The item's three categories, mapped; -1 slot when the item takes none. */
-struct mapped_t_ {
-  int id, id2, id3;
-};
-
-mapped_t_ map3(int c1, int c2, int c3) {
-  handle_t_ *h = g_deamon_handle;
-  mapped_t_ m{get_category_id(h, c1), get_category_id(h, c2), get_category_id(h, c3)};
-  WriteLog(4, kFill, "output category_id = %d from %d", m.id, c1);
-  WriteLog(4, kFill, "output category_2nd_id = %d from %d", m.id2, c2);
-  WriteLog(4, kFill, "output category_3rd_id = %d from %d", m.id3, c3);
-  return m;
-}
-
-/* The slot for an item whose first mapped id passed its test, or -1. */
-int take_slot(deamon_packet_body_categorize_t_ *body, bool keep, int category) {
-  if (!keep) {
-    WriteLog(4, kFill, "Skip to insert matching results , category unmapped [%d]", category);
-    return -1;
-  }
-  if (body->count < 0) body->count = 0;
-  if (body->count >= DEAMON_RESULT_ITEMS) {
-    WriteLog(2, kFill, "Failed to insert matching results in response");
-    return -1;
-  }
-  return body->count;
-}
-
-int max_reputation(const mapped_t_ &m) {
-  handle_t_ *h = g_deamon_handle;
-  return max_of3(get_category_reputation(h, m.id), get_category_reputation(h, m.id2),
-                 get_category_reputation(h, m.id3));
-}
-
-int max_age_rating(const mapped_t_ &m) {
-  handle_t_ *h = g_deamon_handle;
-  return max_of3(get_category_age_rating(h, m.id), get_category_age_rating(h, m.id2),
-                 get_category_age_rating(h, m.id3));
-}
-
-/* Reputation and age rating from engine values (255: not given). */
-void fill_values(deamon_packet_body_categorize_t_ *body, int i, const mapped_t_ &m, int reputation, int age_rating,
-                 int &flag) {
-  if (reputation != 255) {
-    body->reputation[i] = reputation & 0xff;
-    flag |= L2_FLAG_HASREPUTATION;
-  } else {
-    body->reputation[i] = max_reputation(m);
-  }
-  if (age_rating != 255) {
-    body->age_rating[i] = age_rating & 0xff;
-    flag |= L2_FLAG_HASAGERATING;
-  } else {
-    body->age_rating[i] = max_age_rating(m);
-  }
-}
-
-void fill_categories(deamon_packet_body_categorize_t_ *body, int i, int type, const mapped_t_ &m) {
-  body->type[i] = type;
-  body->category[i] = m.id;
-  body->category_2nd[i] = m.id2;
-  body->category_3rd[i] = m.id3;
-}
-
-/* Each entry counts how many of the item's categories are in that group. */
-void derive_groups(deamon_packet_body_categorize_t_ *body, int i, const mapped_t_ &m) {
-  handle_t_ *h = g_deamon_handle;
-  const char *version = body->category_group_version;
-  int count = 0;
-  fc_engine_get_category_group_count(h, 0, version, count);
-  body->category_group_count[i] = count;
-  for (int id : {m.id, m.id2, m.id3}) {
-    MapInfo g;
-    if (fc_engine_get_category_group_map(h, 0, version, id, g) != 0) continue;
-    if (g.value >= 1 && g.value <= DEAMON_CATEGORY_GROUPS) body->category_group[i][g.value - 1] += 1;
-  }
-}
-
-void copy_text(char *slot, int32_t *length, const std::string &text) {
-  copy_bounded(slot, DEAMON_COUNTRY_SLOT, text.data(), text.size(), DEAMON_COUNTRY_SLOT - 1);
-  *length = static_cast<int32_t>(strlen(slot));
-}
-
-void fill_ip_texts(deamon_packet_body_categorize_t_ *body, int i, const check_categorize_ip_result_item &it) {
-  copy_text(body->country_code[i], &body->country_code_length[i], it.country_code);
-  copy_text(body->location_string[i], &body->location_string_length[i], it.location_string);
-}
-
-void copy_groups(deamon_packet_body_categorize_t_ *body, int i, const check_categorize_ip_result_item &it) {
-  const uint32_t n = std::min<uint32_t>(it.category_group_count, DEAMON_CATEGORY_GROUPS);
-  body->category_group_count[i] = static_cast<int32_t>(n);
-  for (uint32_t g = 0; g < n; ++g) body->category_group[i][g] = static_cast<int32_t>(it.category_group[g]);
-}
-
-enum class ip_form_t_ { local, cloud, private_ip };
-
-void fill_ip(deamon_packet_body_categorize_t_ *body, bool embedded, const check_categorize_ip_result &result,
-             ip_form_t_ form) {
-  for (auto r = result.items.rbegin(); r != result.items.rend(); ++r) {
-    const check_categorize_ip_result_item &it = *r;
-    const mapped_t_ m = map3(it.category, it.category_2nd, it.category_3rd);
-    const int i = take_slot(body, m.id >= 0, it.category);
-    if (i < 0) continue;
-    fill_categories(body, i, L2_FLAG_IPDB, m);
-    int flag = form == ip_form_t_::cloud ? ((it.flag & ~L2_FLAG_LOCALDB) | 0x20108) : (it.flag | 0x20104);
-    if (embedded) flag |= L2_FLAG_EMBEDDED_URL;
-    fill_values(body, i, m, it.reputation, it.age_rating, flag);
-    body->flag[i] = flag;
-    fill_ip_texts(body, i, it);
-    if (form == ip_form_t_::private_ip)
-      derive_groups(body, i, m);
-    else
-      copy_groups(body, i, it);
-    body->volume_index[i] = static_cast<int32_t>(it.volume_index);
-    ++body->count;
-  }
-}
-
 /* The hybrid categorise asks the result caches and the cloud look-up
  * service beside the local databases. */
 int do_categorize_local(CUrlComponents &url, int option1, int option2, deamon_packet_body_categorize_t_ *body);
@@ -194,63 +74,77 @@ int do_categorize_local(CUrlComponents &url, int option1, int option2, deamon_pa
 
 }  // namespace
 
+int categorize_body_sink::count() { return std::max(0, b_->count); }
+
+void categorize_body_sink::put(const categorize_items::item_t &it) {
+  if (b_->count < 0) b_->count = 0;
+  const int n = b_->count;
+  b_->type[n] = it.type;
+  b_->category[n] = it.category;
+  b_->category_2nd[n] = it.category_2nd;
+  b_->category_3rd[n] = it.category_3rd;
+  b_->flag[n] = it.flag;
+  b_->reputation[n] = it.reputation;
+  b_->age_rating[n] = it.age_rating;
+  b_->category_group_count[n] = it.category_group_count;
+  if (it.groups_counted) {
+    for (int g = 0; g < DEAMON_CATEGORY_GROUPS; ++g) b_->category_group[n][g] += it.category_group[g];
+  } else {
+    const int groups = std::max(0, std::min(it.category_group_count, DEAMON_CATEGORY_GROUPS));
+    for (int g = 0; g < groups; ++g) b_->category_group[n][g] = it.category_group[g];
+  }
+  b_->volume_index[n] = it.volume_index;
+  if (it.with_texts) {
+    copy_bounded(b_->country_code[n], DEAMON_COUNTRY_SLOT, it.country_code.data(), it.country_code.size(),
+                 DEAMON_COUNTRY_SLOT - 1);
+    b_->country_code_length[n] = static_cast<int32_t>(strlen(b_->country_code[n]));
+    copy_bounded(b_->location_string[n], DEAMON_COUNTRY_SLOT, it.location_string.data(), it.location_string.size(),
+                 DEAMON_COUNTRY_SLOT - 1);
+    b_->location_string_length[n] = static_cast<int32_t>(strlen(b_->location_string[n]));
+  }
+  if (it.with_matching) {
+    const size_t dl = std::min<size_t>(it.matched_domain.size(), DEAMON_MATCHED_TEXT_SLOT - 1);
+    const size_t pl = std::min<size_t>(it.matched_path.size(), DEAMON_MATCHED_TEXT_SLOT - 1);
+    b_->hasmoreflag[n] = static_cast<uint8_t>(it.hasmoreflag);
+    b_->matched_domain_length[n] = static_cast<int32_t>(dl);
+    memcpy(b_->matched_domain[n], it.matched_domain.data(), dl);
+    b_->matched_domain[n][dl] = '\0';
+    b_->matched_path_length[n] = static_cast<int32_t>(pl);
+    memcpy(b_->matched_path[n], it.matched_path.data(), pl);
+    b_->matched_path[n][pl] = '\0';
+  }
+  ++b_->count;
+}
+
+namespace {
+
+categorize_items::writer_t body_writer(categorize_body_sink *out, deamon_packet_body_categorize_t_ *body) {
+  categorize_items::writer_t w;
+  w.handle = g_deamon_handle;
+  w.out = out;
+  w.version = body->category_group_version;
+  return w;
+}
+
+}  // namespace
+
 void set_result_url(deamon_packet_body_categorize_t_ *body, bool embedded, const check_categorize_url_result &result,
                     int source) {
-  for (auto r = result.items.rbegin(); r != result.items.rend(); ++r) {
-    const check_categorize_url_result_item &it = *r;
-    const mapped_t_ m = map3(it.category, it.category_2nd, it.category_3rd);
-    const int i = take_slot(body, m.id >= 0, it.category);
-    if (i < 0) continue;
-    fill_categories(body, i, L2_FLAG_URLDB, m);
-    int flag = it.flag | source | 0x10100;
-    if (embedded) flag |= L2_FLAG_EMBEDDED_URL;
-    fill_values(body, i, m, it.reputation, it.age_rating, flag);
-    body->flag[i] = flag;
-    derive_groups(body, i, m);
-    body->volume_index[i] = 1;
-    ++body->count;
-  }
+  categorize_body_sink out(body);
+  categorize_items::set_result_url(body_writer(&out, body), embedded, result, source);
 }
 
 void set_result_ip(deamon_packet_body_categorize_t_ *body, bool embedded, const check_categorize_ip_result &result,
                    bool cloud) {
-  fill_ip(body, embedded, result, cloud ? ip_form_t_::cloud : ip_form_t_::local);
+  categorize_body_sink out(body);
+  categorize_items::set_result_ip(body_writer(&out, body), embedded, result,
+                                  cloud ? categorize_items::ip_form_t::cloud : categorize_items::ip_form_t::local);
 }
 
 void set_result_ip_for_private_ip(deamon_packet_body_categorize_t_ *body, bool embedded,
                                   const check_categorize_ip_result &result) {
-  fill_ip(body, embedded, result, ip_form_t_::private_ip);
-}
-
-void set_check_url2_result(const deamon_packet_body_check2_t_ *check2, deamon_packet_body_categorize_t_ *body,
-                           int index, const int *sources, bool embedded) {
-  if (!check2 || !body || index < 0 || index >= DEAMON_RESULT_ITEMS) return;
-  // A check-2 body holds ids already mapped to the version set in force:
-  // mapping them again would turn them into other categories.
-  const mapped_t_ m{check2->category[index], check2->category_2nd[index], check2->category_3rd[index]};
-  const int i = take_slot(body, m.id > 0, check2->category[index]);
-  if (i < 0) return;
-  fill_categories(body, i, L2_FLAG_URLDB, m);
-  int flag = (sources ? sources[index] : 0) | L2_FLAG_ITEM;
-  if (embedded) flag |= L2_FLAG_EMBEDDED_URL;
-  const int rep = check2->reputation[index];
-  if ((rep & 0x1100) == 0x1100) {
-    body->reputation[i] = rep & 0xff;
-    flag |= L2_FLAG_HASREPUTATION;
-  } else {
-    body->reputation[i] = max_reputation(m);
-  }
-  const int age = check2->age_rating[index];
-  if ((age & 0x1100) == 0x1100) {
-    body->age_rating[i] = age & 0xff;
-    flag |= L2_FLAG_HASAGERATING;
-  } else {
-    body->age_rating[i] = max_age_rating(m);
-  }
-  body->flag[i] = flag;
-  derive_groups(body, i, m);
-  body->volume_index[i] = 1;
-  ++body->count;
+  categorize_body_sink out(body);
+  categorize_items::set_result_ip(body_writer(&out, body), embedded, result, categorize_items::ip_form_t::private_ip);
 }
 
 int L2_1_E030_S2_byThread(int event, int socket, void *event_record) {

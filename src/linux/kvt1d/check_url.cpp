@@ -11,6 +11,7 @@
 #include "common/log/trace_log.h"
 #include "common/service_log/service_log.h"
 #include "common/url_components.h"
+#include "engines/category_mapping.h"
 #include "engines/cts_engine.h"
 #include "engines/sc_engine.h"
 #include "kvt1.h"
@@ -56,32 +57,6 @@ int max_of3(int a, int b, int c) { return std::max(a, std::max(b, c)); }
 }  // namespace l2_detail
 
 using namespace l2_detail;
-
-/* ---- Category mapping ---- */
-
-int get_category_id(handle_t_ *handle, int id) {
-  MapInfo row;
-  fc_engine_get_category_map(handle, 0, id, row);
-  if (row.key == id) return row.value;
-  WriteLog(2, "get_category_id", "unkonwn category_id found . category_id = [%d]", id);
-  return id;
-}
-
-int get_category_reputation(handle_t_ *handle, int id) {
-  MapInfo row;
-  fc_engine_get_reputation_map(handle, 0, id, row);
-  if (row.key == id) return row.value;
-  WriteLog(3, "get_category_reputation", "unkonwn reputation_id found . reputation_id = [%d]", id);
-  return 0;
-}
-
-int get_category_age_rating(handle_t_ *handle, int id) {
-  MapInfo row;
-  fc_engine_get_age_rating_map(handle, 0, id, row);
-  if (row.key == id) return row.value;
-  WriteLog(3, "get_category_age_rating", "unkonwn age_rating_id found . age_rating_id = [%d]", id);
-  return 0;
-}
 
 namespace {
 

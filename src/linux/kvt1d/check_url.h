@@ -6,6 +6,8 @@
 #define KVT1D_CHECK_URL_H
 
 #include "common/handle.h"
+#include "engines/categorize_items.h"
+#include "engines/category_mapping.h"
 #include "engines/cts_engine_check.h"
 #include "kvt1.h"
 #include "src/linux/kvt1d/deamon_packet_bodies.h"
@@ -28,9 +30,6 @@ enum {
   L2_FLAG_IPDB = 0x20000,
 };
 
-/* Database category id to the id of the category version set in force
- * (an id without a row stays as it is; below 0: leave the item out), and
- * the reputation and age rating a category stands for (0 without a row). */
 /* The user database is optional: with no user image attached (never
  * made, or its attach failed) its "not ready" answer counts as no entry
  * and the URL databases still answer. An attached image that fails still
@@ -39,10 +38,6 @@ inline int user_db_result(const handle_t_ *handle, int result) {
   if (result == KVT1_ERR_DBNOTREADY && __atomic_load_n(&handle->usrdb_ready, __ATOMIC_ACQUIRE) == 0) return 0;
   return result;
 }
-
-int get_category_id(handle_t_ *handle, int id);
-int get_category_reputation(handle_t_ *handle, int id);
-int get_category_age_rating(handle_t_ *handle, int id);
 
 /* Worker jobs. */
 int L2_1_E007_S2_byThread(int event, int socket, void *event_record);
@@ -68,7 +63,16 @@ void set_result_ip(deamon_packet_body_categorize_t_ *body, bool embedded, const 
                    bool cloud = false);
 void set_result_ip_for_private_ip(deamon_packet_body_categorize_t_ *body, bool embedded,
                                   const check_categorize_ip_result &result);
-void set_check_url2_result(const deamon_packet_body_check2_t_ *check2, deamon_packet_body_categorize_t_ *body,
-                           int index, const int *sources, bool embedded);
+
+/* Puts categorise items into a request body at its count. */
+class categorize_body_sink : public categorize_items::sink {
+ public:
+  explicit categorize_body_sink(deamon_packet_body_categorize_t_ *body) : b_(body) {}
+  int count() override;
+  void put(const categorize_items::item_t &item) override;
+
+ private:
+  deamon_packet_body_categorize_t_ *b_;
+};
 
 #endif

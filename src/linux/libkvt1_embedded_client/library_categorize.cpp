@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cloud/hybrid_flow.h"
 #include "common/log/trace_log.h"
 #include "common/url_components.h"
 #include "database/cs_common.h"
@@ -22,67 +23,6 @@
 namespace {
 
 constexpr int kMaxItems = 10;
-constexpr const char *kSkipUnmapped = "Skip to insert matching results , category unmapped [%d]";
-constexpr const char *kInsertFailed = "Failed to insert matching results in response";
-
-struct fill_ctx_t_ {
-  handle_t_ *h;
-  categorize_result_s *rec;
-  const char *version; /* category-group version text, may be null */
-  const char *fn;
-};
-
-/* Rules 1 to 5 shared by the filling operations: the slot to write, or -1
- * when the item is skipped or dropped. */
-int begin_item(fill_ctx_t_ &c, int category, int category_2nd, int category_3rd, int *ids) {
-  ids[0] = get_category_id(c.h, category);
-  ids[1] = get_category_id(c.h, category_2nd);
-  ids[2] = get_category_id(c.h, category_3rd);
-  WriteLog(4, c.fn, "output category_id = %d from %d", ids[0], category);
-  WriteLog(4, c.fn, "output category_2nd_id = %d from %d", ids[1], category_2nd);
-  WriteLog(4, c.fn, "output category_3rd_id = %d from %d", ids[2], category_3rd);
-  if (ids[0] < 0) {
-    WriteLog(4, c.fn, kSkipUnmapped, category);
-    return -1;
-  }
-  if (c.rec->count >= kMaxItems) {
-    WriteLog(2, c.fn, kInsertFailed);
-    return -1;
-  }
-  return c.rec->count;
-}
-
-/* Reputation and age rating: a database value other than 255 is kept
- * (and flagged); 255 gives the largest value of the three categories. */
-void values(fill_ctx_t_ &c, int slot, const int *ids, int reputation, int age_rating, int *flag) {
-  if (reputation != 255) {
-    c.rec->reputation[slot] = reputation & 0xFF;
-    *flag |= KVT1_CHECK3_FLAG_HASREPUTATION;
-  } else {
-    c.rec->reputation[slot] =
-        std::max(get_category_reputation(c.h, ids[0]),
-                 std::max(get_category_reputation(c.h, ids[1]), get_category_reputation(c.h, ids[2])));
-  }
-  if (age_rating != 255) {
-    c.rec->age_rating[slot] = age_rating & 0xFF;
-    *flag |= KVT1_CHECK3_FLAG_HASAGERATING;
-  } else {
-    c.rec->age_rating[slot] =
-        std::max(get_category_age_rating(c.h, ids[0]),
-                 std::max(get_category_age_rating(c.h, ids[1]), get_category_age_rating(c.h, ids[2])));
-  }
-}
-
-void derived_groups(fill_ctx_t_ &c, int slot, const int *ids) {
-  int groups = 0;
-  fc_engine_get_category_group_count(c.h, 0, c.version, groups);
-  c.rec->category_group_count[slot] = groups;
-  for (int k = 0; k < 3; ++k) {
-    MapInfo row;
-    if (fc_engine_get_category_group_map(c.h, 0, c.version, ids[k], row) != 0) continue;
-    if (row.value >= 1 && row.value <= 16) ++c.rec->category_group[slot][row.value - 1];
-  }
-}
 
 void copy_text(char (&dst)[256], int *length, const std::string &src) {
   const size_t n = std::min<size_t>(src.size(), 255);
@@ -91,59 +31,126 @@ void copy_text(char (&dst)[256], int *length, const std::string &src) {
   *length = static_cast<int>(n);
 }
 
-void set_result_url(fill_ctx_t_ &c, bool embedded, const check_categorize_url_result &result, int source) {
-  for (auto it = result.items.rbegin(); it != result.items.rend(); ++it) {
-    int ids[3];
-    const int slot = begin_item(c, it->category, it->category_2nd, it->category_3rd, ids);
-    if (slot < 0) continue;
-    c.rec->type[slot] = 0x10000;
-    c.rec->category[slot] = ids[0];
-    c.rec->category_secondary[slot] = ids[1];
-    c.rec->category_security[slot] = ids[2];
-    int flag = it->flag | source | 0x10100 | (embedded ? KVT1_CHECK3_FLAG_EMBEDDED_URL : 0);
-    values(c, slot, ids, it->reputation, it->age_rating, &flag);
-    c.rec->flag[slot] = flag;
-    WriteLog(4, c.fn, "categorize_result->category[count] = %d", ids[0]);
-    WriteLog(4, c.fn, "categorize_result->flag[count] = %d", flag);
-    derived_groups(c, slot, ids);
-    c.rec->volume_index[slot] = 1;
-    ++c.rec->count;
+/* Puts categorise items into the caller's record at its count. */
+class record_sink : public categorize_items::sink {
+ public:
+  explicit record_sink(categorize_result_s *rec) : rec_(rec) {}
+  int count() override { return rec_->count; }
+  void put(const categorize_items::item_t &it) override {
+    const int n = rec_->count;
+    rec_->type[n] = it.type;
+    rec_->category[n] = it.category;
+    rec_->category_secondary[n] = it.category_2nd;
+    rec_->category_security[n] = it.category_3rd;
+    rec_->flag[n] = it.flag;
+    rec_->reputation[n] = it.reputation;
+    rec_->age_rating[n] = it.age_rating;
+    rec_->category_group_count[n] = it.category_group_count;
+    if (it.groups_counted) {
+      for (int g = 0; g < 16; ++g) rec_->category_group[n][g] += it.category_group[g];
+    } else {
+      const int groups = std::max(0, std::min(it.category_group_count, 16));
+      for (int g = 0; g < groups; ++g) rec_->category_group[n][g] = it.category_group[g];
+    }
+    rec_->volume_index[n] = it.volume_index;
+    if (it.with_texts) {
+      copy_text(rec_->country_code[n], &rec_->country_code_length[n], it.country_code);
+      copy_text(rec_->location_string[n], &rec_->location_string_length[n], it.location_string);
+    }
+    /* The public record has no matched fields. */
+    ++rec_->count;
+  }
+
+ private:
+  categorize_result_s *rec_;
+};
+
+categorize_items::writer_t record_writer(handle_t_ *h, record_sink *out, const char *version, const char *fn) {
+  categorize_items::writer_t w;
+  w.handle = h;
+  w.out = out;
+  w.version = version;
+  w.function = fn;
+  w.prefix = "categorize_result->";
+  /* The in-process cloud IP writer keeps the answer's whole flag byte. */
+  w.cloud_ip_keeps_local = true;
+  return w;
+}
+
+/* ---- hybrid ---- */
+
+void take_check2(const category_result2_extra_s &c, const int *sources, hybrid::check2_items *out) {
+  out->count = std::max(0, std::min(c.count, kMaxItems));
+  for (int j = 0; j < out->count; ++j) {
+    hybrid::check2_item &it = out->item[j];
+    it.category = c.category[j];
+    it.category_2nd = c.category_secondary[j];
+    it.category_3rd = c.category_security[j];
+    it.flag = c.flag[j];
+    it.matched_index = c.matched_index[j];
+    it.matched_length = c.matched_length[j];
+    it.reputation = c.reputation[j];
+    it.age_rating = c.age_rating[j];
+    it.source = sources ? sources[j] : 0;
   }
 }
 
-void set_result_ip(fill_ctx_t_ &c, bool embedded, const check_categorize_ip_result &result, bool derive_groups) {
-  for (auto it = result.items.rbegin(); it != result.items.rend(); ++it) {
-    int ids[3];
-    const int slot = begin_item(c, it->category, it->category_2nd, it->category_3rd, ids);
-    if (slot < 0) continue;
-    c.rec->type[slot] = 0x20000;
-    c.rec->category[slot] = ids[0];
-    c.rec->category_secondary[slot] = ids[1];
-    c.rec->category_security[slot] = ids[2];
-    int flag = it->flag | 0x20104 | (embedded ? KVT1_CHECK3_FLAG_EMBEDDED_URL : 0);
-    values(c, slot, ids, it->reputation, it->age_rating, &flag);
-    c.rec->flag[slot] = flag;
-    copy_text(c.rec->country_code[slot], &c.rec->country_code_length[slot], it->country_code);
-    copy_text(c.rec->location_string[slot], &c.rec->location_string_length[slot], it->location_string);
-    WriteLog(4, c.fn, "categorize_result->category[count] = %d", ids[0]);
-    WriteLog(4, c.fn, "categorize_result->flag[count] = %d", flag);
-    WriteLog(4, c.fn, "categorize_result->country_code[count] = %s", c.rec->country_code[slot]);
-    if (derive_groups) {
-      derived_groups(c, slot, ids);
-    } else {
-      const int n = static_cast<int>(std::min<uint32_t>(it->category_group_count, 16));
-      c.rec->category_group_count[slot] = n;
-      for (int g = 0; g < n; ++g) c.rec->category_group[slot][g] = static_cast<int>(it->category_group[g]);
-    }
-    c.rec->volume_index[slot] = static_cast<int>(it->volume_index);
-    ++c.rec->count;
+class categorize_record_host : public hybrid::categorize_host {
+ public:
+  categorize_record_host(handle_t_ *h, categorize_result_s *rec) : h_(h), sink_(rec) {}
+
+  int check2_url(CUrlComponents &u, int option, int databases, const std::string &url_text,
+                 hybrid::check2_items *out) override {
+    category_result2_extra_s r;
+    memset(&r, 0, sizeof r);
+    int sources[kMaxItems] = {0};
+    const int ret = do_check_url2_fc(h_, u, option, &r, sources, url_text.c_str(), databases);
+    take_check2(r, sources, out);
+    return ret;
   }
+
+  int check2_user(CUrlComponents &u, int option, const std::string &, hybrid::check2_items *out) override {
+    category_result2_extra_s r;
+    memset(&r, 0, sizeof r);
+    int sources[kMaxItems] = {0};
+    const int ret = user_db_result(h_, do_check_url2_sc(h_, u, option, &r, sources));
+    take_check2(r, sources, out);
+    return ret;
+  }
+
+  int count() override { return sink_.count(); }
+  void put(const hybrid::categorize_item &it) override { sink_.put(it); }
+
+ private:
+  handle_t_ *h_;
+  record_sink sink_;
+};
+
+int do_categorize_hybrid(handle_t_ *h, CUrlComponents &url, const char *version, int option1, int option2,
+                         categorize_result_s *rec) {
+  static const char *fn = "do_categorize_hybrid";
+  hybrid::categorize_params p;
+  p.handle = h;
+  p.flow_function = fn;
+  p.writer_function = fn;
+  p.prefix = "categorize_result->";
+  p.writer_prefix = "categorize_result->";
+  p.cloud_ip_keeps_local = true;
+  /* The public record marks small-database answers as local ones and has
+   * no matched fields. */
+  p.small_source = 0x4;
+  p.cache_matched = false;
+  p.version = version;
+  categorize_record_host host(h, rec);
+  return hybrid::categorize(p, host, url, option1, option2);
 }
 
 int do_categorize_local(handle_t_ *h, CUrlComponents &url, const char *version, int option1, int option2,
                         categorize_result_s *rec) {
   static const char *fn = "do_categorize_local";
-  fill_ctx_t_ c{h, rec, version, fn};
+  record_sink out(rec);
+  const categorize_items::writer_t w = record_writer(h, &out, version, fn);
+  using categorize_items::ip_form_t;
   std::vector<CUrlComponents *> list;
   url.get_embedded_url(list);
   WriteLog(4, fn, "url_list.size() = %d", static_cast<int>(list.size()));
@@ -157,14 +164,14 @@ int do_categorize_local(handle_t_ *h, CUrlComponents &url, const char *version, 
       int r = fc_engine_check_categorize_ip_for_private_ip(h, u, version, option1, option2, &priv);
       if (r != 0 && p == 0) return r;
       if (r == 0 && !priv.items.empty()) {
-        set_result_ip(c, embedded, priv, true);
+        categorize_items::set_result_ip(w, embedded, priv, ip_form_t::private_ip);
         continue;
       }
       check_categorize_ip_result ip;
       r = fc_engine_check_categorize_ip(h, u, version, option1, option2, &ip);
       if (r != 0 && p == 0) return r;
       if (r == 0 && !ip.items.empty()) {
-        set_result_ip(c, embedded, ip, false);
+        categorize_items::set_result_ip(w, embedded, ip, ip_form_t::local);
         continue;
       }
     }
@@ -176,8 +183,8 @@ int do_categorize_local(handle_t_ *h, CUrlComponents &url, const char *version, 
       r = fc_engine_check_categorize_url(h, u, option1, option2, 3, &main);
       if (r != 0 && p == 0) return r;
       if (r != 0) main.items.clear();
-      set_result_url(c, embedded, main, 0x4);
-      set_result_url(c, embedded, user, 0x404);
+      categorize_items::set_result_url(w, embedded, main, 0x4);
+      categorize_items::set_result_url(w, embedded, user, 0x404);
     }
   }
   WriteLog(4, fn, "Response category count = %d", rec->count);
@@ -205,14 +212,13 @@ int categorize_impl(void *handle, const char *url, const char *version, int opti
   if (option1 & KVT1_OPT_CATEGORIZE_HYBRID) {
     if (!(option1 & 0x100)) WriteLog(4, fn, "check by HYBRID_LONGEST_MATCHING");
     option1 |= 0x1100;
-    /* The in-process hybrid categorise is not part of this library yet. */
-    return KVT1_ERR_NOTIMPL;
-  }
-  if (!(option1 & 0x700)) {
-    WriteLog(4, fn, "check by DEFAULT_MATCHING");
-    option1 |= 0x200;
-  }
-  {
+    reload_reader_t_ reader(reload_manager);
+    r = do_categorize_hybrid(h, u, version, option1, option2, result);
+  } else {
+    if (!(option1 & 0x700)) {
+      WriteLog(4, fn, "check by DEFAULT_MATCHING");
+      option1 |= 0x200;
+    }
     reload_reader_t_ reader(reload_manager);
     r = do_categorize_local(h, u, version, option1, option2, result);
   }

@@ -9,8 +9,10 @@
 #include <type_traits>
 #include <vector>
 
+#include "cloud/hybrid_flow.h"
 #include "common/log/trace_log.h"
 #include "common/url_components.h"
+#include "engines/category_mapping.h"
 #include "engines/cts_engine.h"
 #include "engines/cts_engine_check.h"
 #include "engines/sc_engine.h"
@@ -19,32 +21,6 @@
 #include "src/linux/libkvt1_embedded_client/pt3_impl.h"
 #include "telemetry/telemetry_log.h"
 #include "telemetry/telemetry_records.h"
-
-/* ---- category mapping ---- */
-
-int get_category_id(handle_t_ *handle, int id) {
-  MapInfo row;
-  fc_engine_get_category_map(handle, 0, id, row);
-  if (row.key == id) return row.value;
-  WriteLog(2, "get_category_id", "unkonwn category_id found . category_id = [%d]", id);
-  return id;
-}
-
-int get_category_reputation(handle_t_ *handle, int id) {
-  MapInfo row;
-  fc_engine_get_reputation_map(handle, 0, id, row);
-  if (row.key == id) return row.value;
-  WriteLog(3, "get_category_reputation", "unkonwn reputation_id found . reputation_id = [%d]", id);
-  return 0;
-}
-
-int get_category_age_rating(handle_t_ *handle, int id) {
-  MapInfo row;
-  fc_engine_get_age_rating_map(handle, 0, id, row);
-  if (row.key == id) return row.value;
-  WriteLog(3, "get_category_age_rating", "unkonwn age_rating_id found . age_rating_id = [%d]", id);
-  return 0;
-}
 
 namespace {
 
@@ -273,6 +249,179 @@ int do_check_url3(handle_t_ *h, CUrlComponents &url, int option, Rec *rec, int v
 template int do_check_url3(handle_t_ *, CUrlComponents &, int, category_result3_with_matching_info_s *, int);
 template int do_check_url3(handle_t_ *, CUrlComponents &, int, category_result3_with_age_rating_s *, int);
 
+/* ---- single-URL steps of the hybrid categorise ---- */
+
+namespace {
+
+template <typename Check>
+int check2_single(handle_t_ *h, category_result2_extra_s *rec, int *sources, int source, bool user, int option,
+                  const std::string &text, Check check) {
+  static const char *fn = "do_check_url2";
+  check2_result r;
+  const int ret = check(r);
+  if (ret != 0) return ret;
+  int n = 0;
+  for (auto i = r.items.rbegin(); i != r.items.rend(); ++i) {
+    const check2_result_item &it = *i;
+    const int id = get_category_id(h, it.category);
+    const int id2 = user ? 0 : get_category_id(h, it.category_2nd);
+    const int id3 = user ? 0 : get_category_id(h, it.category_3rd);
+    if (id < 0) {
+      WriteLog(4, fn, kSkipUnmapped, it.category);
+      continue;
+    }
+    if (n >= kMaxItems) {
+      WriteLog(2, fn, kInsertFailed);
+      continue;
+    }
+    rec->category[n] = id;
+    snprintf(rec->matched_url[n], sizeof rec->matched_url[n], "%s", it.turl);
+    rec->flag[n] = it.flag;
+    int index = -1, length = -1;
+    CUrlComponents::get_matched_index(text.c_str(), it.turl, &index, &length);
+    rec->matched_index[n] = index;
+    rec->matched_length[n] = length;
+    if (!user) {
+      rec->category_secondary[n] = id2;
+      rec->category_security[n] = id3;
+      rec->reputation[n] = it.reputation != 255 ? (it.reputation & 0xFF)
+                                                : max3(get_category_reputation(h, id), get_category_reputation(h, id2),
+                                                       get_category_reputation(h, id3));
+      rec->age_rating[n] = it.age_rating != 255 ? (it.age_rating & 0xFF)
+                                                : max3(get_category_age_rating(h, id), get_category_age_rating(h, id2),
+                                                       get_category_age_rating(h, id3));
+    } else if (has_all(option, 0x41000000)) {
+      rec->reputation[n] = value_rule2(h, it.reputation, option, false, id, 0, 0, get_category_reputation);
+      rec->age_rating[n] = value_rule2(h, it.age_rating, option, false, id, 0, 0, get_category_age_rating);
+    }
+    if (sources) sources[n] = source;
+    ++n;
+  }
+  rec->count = n;
+  return 0;
+}
+
+}  // namespace
+
+int do_check_url2_sc(handle_t_ *h, CUrlComponents &url, int option, category_result2_extra_s *rec, int *sources) {
+  return check2_single(h, rec, sources, 0x10404, true, option, url.get_original_url(), [&](check2_result &r) {
+    return sc_engine_check_url2(h, url.matching_url().c_str(), option, &r, url);
+  });
+}
+
+int do_check_url2_fc(handle_t_ *h, CUrlComponents &url, int option, category_result2_extra_s *rec, int *sources,
+                     const char *url_text, int databases) {
+  const std::string text = url_text ? std::string(url_text) : url.get_original_url();
+  return check2_single(h, rec, sources, 0x10004, false, option, text, [&](check2_result &r) {
+    return fc_engine_check_url2(h, url.matching_url().c_str(), option, &r, url, databases);
+  });
+}
+
+/* ---- hybrid version 3 ---- */
+
+namespace {
+
+void take_check2(const category_result2_extra_s &c, const int *sources, hybrid::check2_items *out) {
+  out->count = std::max(0, std::min(c.count, kMaxItems));
+  for (int j = 0; j < out->count; ++j) {
+    hybrid::check2_item &it = out->item[j];
+    it.category = c.category[j];
+    it.category_2nd = c.category_secondary[j];
+    it.category_3rd = c.category_security[j];
+    it.flag = c.flag[j];
+    it.matched_index = c.matched_index[j];
+    it.matched_length = c.matched_length[j];
+    it.reputation = c.reputation[j];
+    it.age_rating = c.age_rating[j];
+    it.source = sources ? sources[j] : 0;
+  }
+}
+
+void copy_slot(char (&dst)[256], const char *src, int length) {
+  const size_t n = std::min<size_t>(static_cast<size_t>(std::max(0, length)), sizeof dst - 1);
+  memcpy(dst, src, n);
+  dst[n] = '\0';
+}
+
+template <typename Rec>
+class check3_record_host : public hybrid::check3_host {
+ public:
+  static constexpr bool kAge = std::is_same<Rec, category_result3_with_age_rating_s>::value;
+
+  check3_record_host(handle_t_ *h, Rec *rec, int option, int variant)
+      : h_(h), rec_(rec), option_(option), variant_(variant) {}
+
+  int check2(CUrlComponents &u, int option, int databases, const std::string &url_text,
+             hybrid::check2_items *out) override {
+    category_result2_extra_s c;
+    memset(&c, 0, sizeof c);
+    const int r = do_check_url2(h_, u, option, &c, false, url_text.c_str(), databases);
+    out->count = 0;
+    if (r == 0) take_check2(c, nullptr, out);
+    return r;
+  }
+
+  /* The slot about to be written starts from what this turn writes. */
+  void begin_turn(int n) override {
+    if ((option_ & 0x40000000) || (variant_ & 2)) {
+      rec_->hasmoreflag[n] = 0;
+      rec_->matched_domain_length[n] = 0;
+      rec_->matched_domain[n][0] = '\0';
+      rec_->matched_path_length[n] = 0;
+      rec_->matched_path[n][0] = '\0';
+    } else if (variant_ == 1) {
+      if constexpr (kAge) rec_->age_rating[n] = 0;
+    }
+  }
+
+  void put(int n, const hybrid::check3_item &it) override {
+    rec_->category[n] = it.category;
+    rec_->level[n] = it.level;
+    rec_->reputation[n] = it.reputation;
+    rec_->flag[n] = it.flag;
+    rec_->category_secondary[n] = it.category_2nd;
+    rec_->category_security[n] = it.category_3rd;
+    if constexpr (kAge) {
+      if (it.with_age) rec_->age_rating[n] = it.age_rating;
+    }
+    if (it.with_matching) {
+      rec_->hasmoreflag[n] = static_cast<unsigned char>(it.hasmoreflag);
+      rec_->matched_domain_length[n] = it.matched_domain_length;
+      copy_slot(rec_->matched_domain[n], it.matched_domain, it.matched_domain_length);
+      rec_->matched_path_length[n] = it.matched_path_length;
+      copy_slot(rec_->matched_path[n], it.matched_path, it.matched_path_length);
+    }
+  }
+
+  void set_count(int n) override { rec_->count = n; }
+
+ private:
+  handle_t_ *h_;
+  Rec *rec_;
+  int option_, variant_;
+};
+
+}  // namespace
+
+template <typename Rec>
+int do_check_url3_for_hybrid(handle_t_ *h, CUrlComponents &url, int option, Rec *rec, int variant) {
+  hybrid::check3_params p;
+  p.handle = h;
+  p.flow_function = "do_check_url3_for_hybrid";
+  p.prefix = "category_result->";
+  p.second_name = "category_secondary";
+  p.third_name = "category_security";
+  p.cloud_item_lines = true;
+  /* The version-3 records hold no IAB tiers or zol ratings. */
+  p.quality = false;
+  p.reconnect_failure = KVT1_ERR_SENDFAIL;
+  check3_record_host<Rec> host(h, rec, option, variant);
+  return hybrid::check_url3(p, host, url, option, variant);
+}
+
+template int do_check_url3_for_hybrid(handle_t_ *, CUrlComponents &, int, category_result3_with_matching_info_s *, int);
+template int do_check_url3_for_hybrid(handle_t_ *, CUrlComponents &, int, category_result3_with_age_rating_s *, int);
+
 /* ---- IAB ---- */
 
 namespace {
@@ -367,16 +516,12 @@ int check3_call(void *handle, const char *url, int option, Rec *rec, int variant
   CUrlComponents u;
   if (parse(u, url, option, true, fn) != 0) return KVT1_ERR_INVALIDURL;
   int r;
-  if (has_all(option, hybrid_bits)) {
-    /* The in-process hybrid check is not part of this library yet: with
-     * hybrid off it is refused as the hybrid flow refuses it, and with
-     * hybrid on it is refused the same way rather than answered locally
-     * under a hybrid flag word. */
-    return KVT1_ERR_NOTIMPL;
-  }
   {
     reload_reader_t_ reader(reload_manager);
-    r = do_check_url3(h, u, option, rec, variant);
+    if (has_all(option, hybrid_bits))
+      r = do_check_url3_for_hybrid(h, u, option, rec, variant);
+    else
+      r = do_check_url3(h, u, option, rec, variant);
   }
   if (r == 0 && !telemetry_log_disabled()) {
     const int count = rec->count;

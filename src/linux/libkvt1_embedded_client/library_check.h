@@ -31,4 +31,19 @@ int do_check_url2(handle_t_ *handle, CUrlComponents &url, int option, Rec *recor
 template <typename Rec>
 int do_check_url3(handle_t_ *handle, CUrlComponents &url, int option, Rec *record, int variant);
 
+/* The single-URL version-2 steps of the in-process hybrid categorise: the
+ * URL alone from slot 0, with a source word per written item in
+ * sources[10]. The user step measures matched positions in the URL's own
+ * text and gives values only with option 0x41000000; the URL-database step
+ * measures them in url_text and always gives the second and third
+ * categories and the resolved reputation and age rating. */
+int do_check_url2_sc(handle_t_ *handle, CUrlComponents &url, int option, category_result2_extra_s *record,
+                     int *sources);
+int do_check_url2_fc(handle_t_ *handle, CUrlComponents &url, int option, category_result2_extra_s *record, int *sources,
+                     const char *url_text, int databases);
+
+/* The hybrid version-3 check over a matching-info or age-rating record. */
+template <typename Rec>
+int do_check_url3_for_hybrid(handle_t_ *handle, CUrlComponents &url, int option, Rec *record, int variant);
+
 #endif
