@@ -182,12 +182,12 @@ TEST_F(Kvt1checkContents, PagesInOtherEncodings) {
     const char *page, *lang, *encoding;
     // Whether the language's candidates find the encoding of an undeclared
     // page. They do not where an earlier candidate accepts the bytes too:
-    // the German and French rows try EBCDIC code pages before ISO-8859-1,
-    // and the Chinese row tries GB18030 before Big5.
+    // the Chinese row tries GB18030 before Big5. (Code pages that accept
+    // every byte come after ISO-8859-1, so Latin-1 pages are found.)
     bool undeclared_found;
   } cases[] = {
-      {"apa.de", "de", "ISO-8859-1", false}, {"ch08.fr", "fr", "ISO-8859-1", false}, {"apa.ja", "ja", "EUC-JP", true},
-      {"ch08.ja", "ja", "SHIFT_JIS", true},  {"apa.zh-cn", "zh", "GB2312", true},    {"apa.zh-tw", "zh", "BIG5", false},
+      {"apa.de", "de", "ISO-8859-1", true}, {"ch08.fr", "fr", "ISO-8859-1", true}, {"apa.ja", "ja", "EUC-JP", true},
+      {"ch08.ja", "ja", "SHIFT_JIS", true}, {"apa.zh-cn", "zh", "GB2312", true},   {"apa.zh-tw", "zh", "BIG5", false},
   };
   const std::string scratch = *dir_ + "/iconv";
   ::mkdir(scratch.c_str(), 0755);
