@@ -232,7 +232,9 @@ void run(benchmark::State &state, const char *method) {
     const int64_t steady_from = tl.update_start - 1000000000LL;
     const double before_per_s = static_cast<double>(answers_between(tl.answers, steady_from, tl.update_start));
     const double usual_per_bucket = before_per_s / 100.0;
-    auto ratio = [&](long fewest) { return usual_per_bucket > 0 ? static_cast<double>(fewest) / usual_per_bucket : 0.0; };
+    auto ratio = [&](long fewest) {
+      return usual_per_bucket > 0 ? static_cast<double>(fewest) / usual_per_bucket : 0.0;
+    };
 
     state.counters["before_checks_per_s"] = before_per_s;
     state.counters["checks_per_s"] = static_cast<double>(tl.answers.size()) / ((end - tl.t0) / 1e9);

@@ -327,8 +327,7 @@ TEST(ExtraDownloads, FailingServerLeavesTheInstalledFilesAndReportsFailure) {
       // never unpacked (the completion acts only on a download that
       // succeeded) and the next download writes it anew.
       std::vector<std::string> diff = changed(tree(x.db), installed);
-      diff.erase(std::remove(diff.begin(), diff.end(),
-                             keyword ? "new keyworddb.new.tgz" : "new classifier/new_ja.tgz"),
+      diff.erase(std::remove(diff.begin(), diff.end(), keyword ? "new keyworddb.new.tgz" : "new classifier/new_ja.tgz"),
                  diff.end());
       EXPECT_EQ(diff, std::vector<std::string>{});
       EXPECT_EQ(ask(x.d), kFirstKeyword);
