@@ -7,7 +7,9 @@
 //                       figure the public call is measured against;
 //   BM_ReloadStall      reloads by method 2 while four threads keep
 //                       checking; max_stall_us is the longest single call
-//                       seen by any of them during the reloads.
+//                       seen by any of them during the reloads, beside
+//                       max_call_no_reload_us, the longest call of the same
+//                       threads over half a second without reloads.
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -215,42 +217,72 @@ void BM_EngineFrontEnd(benchmark::State &state) {
 }
 BENCHMARK(BM_EngineFrontEnd)->Threads(1)->UseRealTime();
 
+/* Four threads checking on the handle, each keeping the longest single
+ * call it saw. */
+class CheckingThreads {
+ public:
+  explicit CheckingThreads(const Setup &s) {
+    for (int t = 0; t < 4; ++t) {
+      readers_.emplace_back([this, &s, t] {
+        size_t k = (size_t)t * 977;
+        category_result3_with_age_rating_s r;
+        while (!stop_.load()) {
+          const auto a = std::chrono::steady_clock::now();
+          failures_ += public_check(s, s.urls[k++ % kQueries], &r) != 0;
+          const int64_t ns =
+              std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - a).count();
+          int64_t seen = max_ns_.load();
+          while (ns > seen && !max_ns_.compare_exchange_weak(seen, ns)) {
+          }
+        }
+      });
+    }
+  }
+  /* Stops the threads; the longest call in microseconds. */
+  double stop() {
+    stop_ = true;
+    for (auto &t : readers_) t.join();
+    readers_.clear();
+    return (double)max_ns_.load() / 1000.0;
+  }
+  int64_t failures() const { return failures_.load(); }
+  ~CheckingThreads() {
+    if (!readers_.empty()) stop();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int64_t> max_ns_{0}, failures_{0};
+  std::vector<std::thread> readers_;
+};
+
 void BM_ReloadStall(benchmark::State &state) {
   Setup &s = setup();
   if (!s.ok) {
     state.SkipWithError("no library handle");
     return;
   }
-  std::atomic<bool> stop{false};
-  std::atomic<int64_t> max_ns{0}, failures{0};
-  std::vector<std::thread> readers;
-  for (int t = 0; t < 4; ++t) {
-    readers.emplace_back([&, t] {
-      size_t k = (size_t)t * 977;
-      category_result3_with_age_rating_s r;
-      while (!stop.load()) {
-        const auto a = std::chrono::steady_clock::now();
-        failures += public_check(s, s.urls[k++ % kQueries], &r) != 0;
-        const int64_t ns =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - a).count();
-        int64_t seen = max_ns.load();
-        while (ns > seen && !max_ns.compare_exchange_weak(seen, ns)) {
-        }
-      }
-    });
+  /* The longest call without reloads, over about as long as the reloads
+   * take: what scheduling alone costs on this machine. */
+  double quiet_us;
+  {
+    CheckingThreads quiet(s);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    quiet_us = quiet.stop();
   }
+  CheckingThreads busy(s);
   int i = 0;
   int64_t reload_failures = 0;
   for (auto _ : state) {
     write_meta(s, (i++ % 2) ? kMainA : kMainB);
     reload_failures += kvt1_check_reload(s.handle, 0) != 0;
   }
-  stop = true;
-  for (auto &t : readers) t.join();
+  const double stall_us = busy.stop();
   write_meta(s, kMainA);
   if (i % 2) kvt1_check_reload(s.handle, 0);
-  state.counters["max_stall_us"] = benchmark::Counter((double)max_ns.load() / 1000.0);
-  state.counters["check_failures"] = benchmark::Counter((double)failures.load());
+  state.counters["max_stall_us"] = benchmark::Counter(stall_us);
+  state.counters["max_call_no_reload_us"] = benchmark::Counter(quiet_us);
+  state.counters["check_failures"] = benchmark::Counter((double)busy.failures());
   state.counters["reload_failures"] = benchmark::Counter((double)reload_failures);
 }
 BENCHMARK(BM_ReloadStall)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
