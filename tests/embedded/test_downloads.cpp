@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -110,6 +111,37 @@ std::string meta_member(const std::string &db, const char *name) {
   return it != o.end() && it->second.is<std::string>() ? it->second.get<std::string>() : std::string();
 }
 
+/* Threads checking on a handle until stopped (at the latest when the
+ * object goes), counting answers that are not one of the allowed
+ * categories. */
+class CheckingThreads {
+ public:
+  CheckingThreads(HCTE h, std::vector<int> allowed) : allowed_(std::move(allowed)) {
+    for (int t = 0; t < 3; ++t)
+      threads_.emplace_back([this, h] {
+        while (!stop_.load()) {
+          const int c = category_of(h);
+          if (std::find(allowed_.begin(), allowed_.end(), c) == allowed_.end()) ++wrong_;
+          ++answers_;
+        }
+      });
+  }
+  ~CheckingThreads() { stop(); }
+  void stop() {
+    stop_ = true;
+    for (auto &t : threads_) t.join();
+    threads_.clear();
+  }
+  long wrong() const { return wrong_.load(); }
+  long answers() const { return answers_.load(); }
+
+ private:
+  const std::vector<int> allowed_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> wrong_{0}, answers_{0};
+  std::vector<std::thread> threads_;
+};
+
 class Downloads : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -203,70 +235,57 @@ class Downloads : public ::testing::Test {
  * each switched in by the reload method under test while three threads
  * keep checking on the same handle: every answer is the old or the new
  * category, never an error, and after each reload only the new one. */
-TEST_F(Downloads, FullThenDeltaSwitchedByEachReloadMethod) {
-  for (const char *method : {"0", "1", "2"}) {
-    SCOPED_TRACE(std::string("FC_RELOAD_METHOD=") + method);
-    TearDown();
-    check_ = mng_ = nullptr;
-    SetUp();
-    begin(method);
-    EXPECT_EQ(-KVT1_ERR_DBNOTREADY, category_of(check_)) << "no image before the first download";
+class DownloadsByReloadMethod : public Downloads, public ::testing::WithParamInterface<const char *> {};
 
-    serve_full(kV1, db_v1());
-    ASSERT_NO_FATAL_FAILURE(install("full download"));
-    EXPECT_EQ((std::vector<std::string>{"60", kFile}), seen());
-    EXPECT_EQ(db_v1(), read_file(db_ + "/fcdb.now"));
-    const std::string first_image = meta_member(db_, "fcdb");
-    EXPECT_NE(std::string::npos, first_image.find(kV1)) << first_image;
-    EXPECT_EQ(10, category_of(check_));
+TEST_P(DownloadsByReloadMethod, FullThenDeltaWhileChecksGoOn) {
+  begin(GetParam());
+  EXPECT_EQ(-KVT1_ERR_DBNOTREADY, category_of(check_)) << "no image before the first download";
 
-    server_->ClearRoutes();
-    server_->ClearRequests();
-    ASSERT_NO_FATAL_FAILURE(serve_delta_from_v1());
-    std::atomic<bool> stop{false};
-    std::atomic<long> answers{0}, wrong{0};
-    std::vector<std::thread> readers;
-    for (int t = 0; t < 3; ++t)
-      readers.emplace_back([&] {
-        while (!stop.load()) {
-          const int c = category_of(check_);
-          if (c != 10 && c != 20) ++wrong;
-          ++answers;
-        }
-      });
+  serve_full(kV1, db_v1());
+  ASSERT_NO_FATAL_FAILURE(install("full download"));
+  EXPECT_EQ((std::vector<std::string>{"60", kFile}), seen());
+  EXPECT_EQ(db_v1(), read_file(db_ + "/fcdb.now"));
+  const std::string first_image = meta_member(db_, "fcdb");
+  EXPECT_NE(std::string::npos, first_image.find(kV1)) << first_image;
+  EXPECT_EQ(10, category_of(check_));
+
+  server_->ClearRoutes();
+  server_->ClearRequests();
+  ASSERT_NO_FATAL_FAILURE(serve_delta_from_v1());
+  {
+    CheckingThreads readers(check_, {10, 20});
     ASSERT_EQ(0, kvt1_dbmng_download(mng_, 0));
     EXPECT_EQ(10, category_of(check_)) << "downloaded, not yet built";
     ASSERT_EQ(0, kvt1_dbmng_update(mng_, KVT1_OPT_DBMNG_UPDATE_URLDB));
     EXPECT_EQ(10, category_of(check_)) << "built, not yet switched";
     ASSERT_EQ(0, kvt1_check_reload(check_, 0));
     EXPECT_EQ(20, category_of(check_));
-    /* Readers that started before the switch have finished by now. */
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    stop = true;
-    for (auto &t : readers) t.join();
-    EXPECT_EQ(0, wrong.load());
-    EXPECT_GT(answers.load(), 0);
-
-    EXPECT_EQ((std::vector<std::string>{"60", "61", std::string(kDelta) + "0"}), seen()) << "by the delta alone";
-    EXPECT_EQ(db_v2(), read_file(db_ + "/fcdb.now"));
-    const std::string second_image = meta_member(db_, "fcdb");
-    EXPECT_NE(std::string::npos, second_image.find(kV2)) << second_image;
-    char version[256] = {0};
-    int size = sizeof version;
-    ASSERT_EQ(0, kvt1_check_dbversion(check_, version, &size));
-    EXPECT_EQ(std::string("FC:") + kV2, std::string(version).substr(0, 13));
-
-    /* Nothing newer: not needed, and nothing changes. */
-    EXPECT_EQ(KVT1_RET_DL_NONEEDED, kvt1_dbmng_download(mng_, 0));
-    EXPECT_EQ(second_image, meta_member(db_, "fcdb"));
-    EXPECT_EQ(20, category_of(check_));
+    readers.stop();
+    EXPECT_EQ(0, readers.wrong());
+    EXPECT_GT(readers.answers(), 0);
   }
+
+  EXPECT_EQ((std::vector<std::string>{"60", "61", std::string(kDelta) + "0"}), seen()) << "by the delta alone";
+  EXPECT_EQ(db_v2(), read_file(db_ + "/fcdb.now"));
+  const std::string second_image = meta_member(db_, "fcdb");
+  EXPECT_NE(std::string::npos, second_image.find(kV2)) << second_image;
+  char version[256] = {0};
+  int size = sizeof version;
+  ASSERT_EQ(0, kvt1_check_dbversion(check_, version, &size));
+  EXPECT_EQ(std::string("FC:") + kV2, std::string(version).substr(0, 13));
+
+  /* Nothing newer: not needed, and nothing changes. */
+  EXPECT_EQ(KVT1_RET_DL_NONEEDED, kvt1_dbmng_download(mng_, 0));
+  EXPECT_EQ(second_image, meta_member(db_, "fcdb"));
+  EXPECT_EQ(20, category_of(check_));
 }
+
+INSTANTIATE_TEST_SUITE_P(Method, DownloadsByReloadMethod, ::testing::Values("0", "1", "2"));
 
 /* With version 1 installed, each way the server can fail on the way to
  * version 2 fails the download and leaves the database file, meta.json and
- * the directory as they were, with the handle answering from version 1,
- * also after a following update and reload. Once the server is mended the
+ * the directory as they were, with the handle answering from version 1
+ * throughout, also after a following update and reload. Once the server is mended the
  * next download installs version 2. */
 TEST_F(Downloads, FailingServerLeavesTheInstalledDatabaseAnswering) {
   begin("2");
@@ -321,6 +340,7 @@ TEST_F(Downloads, FailingServerLeavesTheInstalledDatabaseAnswering) {
   };
   const std::vector<std::string> files_before = installed_files();
   const std::string meta_before = read_file(db_ + "/meta.json");
+  CheckingThreads readers(check_, {10});
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     server_->ClearRoutes();
@@ -335,6 +355,9 @@ TEST_F(Downloads, FailingServerLeavesTheInstalledDatabaseAnswering) {
     EXPECT_EQ(meta_before, read_file(db_ + "/meta.json"));
     EXPECT_EQ(10, category_of(check_));
   }
+  readers.stop();
+  EXPECT_EQ(0, readers.wrong()) << "checks during the failing downloads";
+  EXPECT_GT(readers.answers(), 0);
   /* An update and a reload after the failures keep version 1. */
   EXPECT_EQ(0, kvt1_dbmng_update(mng_, KVT1_OPT_DBMNG_UPDATE_URLDB));
   EXPECT_EQ(0, kvt1_check_reload(check_, 0));
