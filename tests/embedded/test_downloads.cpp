@@ -294,8 +294,8 @@ TEST_F(Downloads, FailingServerLeavesTheInstalledDatabaseAnswering) {
   ASSERT_EQ(10, category_of(check_));
 
   auto wrong_digest = [] {
-    server_->SetInfoAnswer(kInfo, 0, {std::string(kV2) + " " + kvt1test::Md5Hex(db_v1()), server_->BaseUrl() + kDelta + "0"},
-                           61);
+    server_->SetInfoAnswer(kInfo, 0,
+                           {std::string(kV2) + " " + kvt1test::Md5Hex(db_v1()), server_->BaseUrl() + kDelta + "0"}, 61);
   };
   auto file_missing = [] { server_->SetRoute(kFile, {404, 0, "", Fault::kNone}); };
   struct Case {
@@ -303,7 +303,10 @@ TEST_F(Downloads, FailingServerLeavesTheInstalledDatabaseAnswering) {
     std::function<void()> breakit;
   };
   const std::vector<Case> cases = {
-      {"information answer 404", [] { server_->SetRoute(kInfo, {404, 0, "", Fault::kNone}, 60); }},
+      {"information answer 404",
+       [] {
+         server_->SetRoute(kInfo, {404, 0, "", Fault::kNone}, 60);
+       }},
       {"full file 404",
        [&] {
          server_->SetInfoAnswer(kInfo, 3, {}, 61);
@@ -377,8 +380,8 @@ TEST_F(Downloads, WrongDeltaDigestFallsBackToTheFullFile) {
   ASSERT_NO_FATAL_FAILURE(install("version 1"));
   server_->ClearRoutes();
   ASSERT_NO_FATAL_FAILURE(serve_delta_from_v1());
-  server_->SetInfoAnswer(kInfo, 0, {std::string(kV2) + " " + kvt1test::Md5Hex(db_v1()), server_->BaseUrl() + kDelta + "0"},
-                         61);
+  server_->SetInfoAnswer(kInfo, 0,
+                         {std::string(kV2) + " " + kvt1test::Md5Hex(db_v1()), server_->BaseUrl() + kDelta + "0"}, 61);
   server_->ClearRequests();
   ASSERT_NO_FATAL_FAILURE(install("version 2"));
   EXPECT_EQ((std::vector<std::string>{"60", "61", std::string(kDelta) + "0", kFile}), seen());
