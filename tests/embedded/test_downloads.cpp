@@ -354,7 +354,7 @@ TEST_F(Downloads, FailingServerLeavesTheInstalledDatabaseAnswering) {
     EXPECT_NE(KVT1_RET_DL_NONEEDED, r);
     EXPECT_NE(KVT1_RET_DL_NONEEDED_LARGEDB, r);
     EXPECT_EQ(db_v1(), read_file(db_ + "/fcdb.now"));
-    EXPECT_EQ(files_before, installed_files()) << "a received part may stay; nothing else changes";
+    EXPECT_EQ(files_before, installed_files()) << "what was received may stay; nothing else changes";
     EXPECT_EQ(meta_before, read_file(db_ + "/meta.json"));
     EXPECT_EQ(10, category_of(check_));
   }
