@@ -5,12 +5,18 @@
 //   BM_EngineFrontEnd   the engine front-end alone (parse, user database,
 //                       fc_engine_check_url3) on the same handle: the
 //                       figure the public call is measured against;
+//   BM_PublicOverFrontEnd  both in alternating batches on one thread, with
+//                       their ratio (public_over_front_end), which a busy
+//                       machine shifts far less than the two figures;
 //   BM_ReloadStall      reloads by method 2 while four threads keep
 //                       checking; max_stall_us is the longest single call
-//                       seen by any of them during the reloads.
+//                       seen by any of them during the reloads, beside
+//                       max_call_no_reload_us, the longest call of the same
+//                       threads over half a second without reloads.
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -115,6 +121,8 @@ Setup *build() {
     fprintf(stderr, "images not built\n");
     return g;
   }
+  /* The images' writes go to disk now, not beside the first figures. */
+  sync();
   const std::string dir = urldb::scratch_dir();
   const std::string conf = dir + "/conf";
   mkdir(conf.c_str(), 0700);
@@ -153,6 +161,13 @@ Setup *build() {
     }
     g->urls.push_back(u);
   }
+  /* Every query once before any figure: the first benchmark would
+   * otherwise pay the first touch of the image's pages alone. */
+  for (const std::string &u : g->urls) {
+    category_result3_with_age_rating_s r;
+    r.size = sizeof r;
+    kvt1_check_url3_with_age_rating(g->handle, u.c_str(), 0, &r);
+  }
   g->ok = true;
   return g;
 }
@@ -189,7 +204,15 @@ void BM_EmbeddedCheck3(benchmark::State &state) {
 BENCHMARK(BM_EmbeddedCheck3)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->Threads(15)->UseRealTime();
 
 /* What the public call runs through, without its frame and gate: the
- * parse, the user database and the URL engine's front-end. */
+ * parse, the user database and the URL engine's front-end. 0 on success. */
+int front_end_check(handle_t_ *h, CUrlComponents &url, const std::string &text, check3_result *main) {
+  if (url.set(text, true, false, false, true) != 0) return -1;
+  check3_result user;
+  int failures = sc_engine_check_url3(h, url.matching_url().c_str(), 0, &user, url) != 0;
+  failures += fc_engine_check_url3(h, url.matching_url().c_str(), 0, main, url, 3) != 0;
+  return failures;
+}
+
 void BM_EngineFrontEnd(benchmark::State &state) {
   Setup &s = setup();
   if (!s.ok) {
@@ -201,13 +224,8 @@ void BM_EngineFrontEnd(benchmark::State &state) {
   int64_t failures = 0;
   CUrlComponents url;
   for (auto _ : state) {
-    if (url.set(s.urls[k++ % kQueries], true, false, false, true) != 0) {
-      ++failures;
-      continue;
-    }
-    check3_result user, main;
-    failures += sc_engine_check_url3(h, url.matching_url().c_str(), 0, &user, url) != 0;
-    failures += fc_engine_check_url3(h, url.matching_url().c_str(), 0, &main, url, 3) != 0;
+    check3_result main;
+    failures += front_end_check(h, url, s.urls[k++ % kQueries], &main) != 0;
     benchmark::DoNotOptimize(main);
   }
   state.counters["failures"] = benchmark::Counter((double)failures);
@@ -215,42 +233,124 @@ void BM_EngineFrontEnd(benchmark::State &state) {
 }
 BENCHMARK(BM_EngineFrontEnd)->Threads(1)->UseRealTime();
 
+/* The two above on one thread in alternating batches of the same URLs, so
+ * that both see the same machine: public_over_front_end is the public
+ * call's time per check over the front-end's. The batch that goes first
+ * alternates too, since the second one finds the URLs' pages warm. */
+void BM_PublicOverFrontEnd(benchmark::State &state) {
+  Setup &s = setup();
+  if (!s.ok) {
+    state.SkipWithError("no library handle");
+    return;
+  }
+  constexpr size_t kBatch = 256;
+  using clock = std::chrono::steady_clock;
+  handle_t_ *h = static_cast<handle_t_ *>(s.handle);
+  CUrlComponents url;
+  category_result3_with_age_rating_s r;
+  int64_t public_ns = 0, front_ns = 0, failures = 0;
+  size_t k = 0;
+  bool public_first = true;
+  auto run_public = [&](size_t from) {
+    const auto a = clock::now();
+    for (size_t i = 0; i < kBatch; ++i) failures += public_check(s, s.urls[(from + i) % kQueries], &r) != 0;
+    benchmark::DoNotOptimize(r.count);
+    public_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now() - a).count();
+  };
+  auto run_front = [&](size_t from) {
+    const auto a = clock::now();
+    for (size_t i = 0; i < kBatch; ++i) {
+      check3_result main;
+      failures += front_end_check(h, url, s.urls[(from + i) % kQueries], &main) != 0;
+      benchmark::DoNotOptimize(main);
+    }
+    front_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now() - a).count();
+  };
+  for (auto _ : state) {
+    if (public_first) {
+      run_public(k);
+      run_front(k);
+    } else {
+      run_front(k);
+      run_public(k);
+    }
+    public_first = !public_first;
+    k += kBatch;
+  }
+  const double checks = (double)state.iterations() * kBatch;
+  state.counters["public_ns"] = benchmark::Counter((double)public_ns / checks);
+  state.counters["front_end_ns"] = benchmark::Counter((double)front_ns / checks);
+  state.counters["public_over_front_end"] = benchmark::Counter(front_ns ? (double)public_ns / (double)front_ns : 0);
+  state.counters["failures"] = benchmark::Counter((double)failures);
+}
+BENCHMARK(BM_PublicOverFrontEnd)->Threads(1)->UseRealTime();
+
+/* Four threads checking on the handle, each keeping the longest single
+ * call it saw. */
+class CheckingThreads {
+ public:
+  explicit CheckingThreads(const Setup &s) {
+    for (int t = 0; t < 4; ++t) {
+      readers_.emplace_back([this, &s, t] {
+        size_t k = (size_t)t * 977;
+        category_result3_with_age_rating_s r;
+        while (!stop_.load()) {
+          const auto a = std::chrono::steady_clock::now();
+          failures_ += public_check(s, s.urls[k++ % kQueries], &r) != 0;
+          const int64_t ns =
+              std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - a).count();
+          int64_t seen = max_ns_.load();
+          while (ns > seen && !max_ns_.compare_exchange_weak(seen, ns)) {
+          }
+        }
+      });
+    }
+  }
+  /* Stops the threads; the longest call in microseconds. */
+  double stop() {
+    stop_ = true;
+    for (auto &t : readers_) t.join();
+    readers_.clear();
+    return (double)max_ns_.load() / 1000.0;
+  }
+  int64_t failures() const { return failures_.load(); }
+  ~CheckingThreads() {
+    if (!readers_.empty()) stop();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int64_t> max_ns_{0}, failures_{0};
+  std::vector<std::thread> readers_;
+};
+
 void BM_ReloadStall(benchmark::State &state) {
   Setup &s = setup();
   if (!s.ok) {
     state.SkipWithError("no library handle");
     return;
   }
-  std::atomic<bool> stop{false};
-  std::atomic<int64_t> max_ns{0}, failures{0};
-  std::vector<std::thread> readers;
-  for (int t = 0; t < 4; ++t) {
-    readers.emplace_back([&, t] {
-      size_t k = (size_t)t * 977;
-      category_result3_with_age_rating_s r;
-      while (!stop.load()) {
-        const auto a = std::chrono::steady_clock::now();
-        failures += public_check(s, s.urls[k++ % kQueries], &r) != 0;
-        const int64_t ns =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - a).count();
-        int64_t seen = max_ns.load();
-        while (ns > seen && !max_ns.compare_exchange_weak(seen, ns)) {
-        }
-      }
-    });
+  /* The longest call without reloads, over about as long as the reloads
+   * take: what scheduling alone costs on this machine. */
+  double quiet_us;
+  {
+    CheckingThreads quiet(s);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    quiet_us = quiet.stop();
   }
+  CheckingThreads busy(s);
   int i = 0;
   int64_t reload_failures = 0;
   for (auto _ : state) {
     write_meta(s, (i++ % 2) ? kMainA : kMainB);
     reload_failures += kvt1_check_reload(s.handle, 0) != 0;
   }
-  stop = true;
-  for (auto &t : readers) t.join();
+  const double stall_us = busy.stop();
   write_meta(s, kMainA);
   if (i % 2) kvt1_check_reload(s.handle, 0);
-  state.counters["max_stall_us"] = benchmark::Counter((double)max_ns.load() / 1000.0);
-  state.counters["check_failures"] = benchmark::Counter((double)failures.load());
+  state.counters["max_stall_us"] = benchmark::Counter(stall_us);
+  state.counters["max_call_no_reload_us"] = benchmark::Counter(quiet_us);
+  state.counters["check_failures"] = benchmark::Counter((double)busy.failures());
   state.counters["reload_failures"] = benchmark::Counter((double)reload_failures);
 }
 BENCHMARK(BM_ReloadStall)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -472,11 +473,26 @@ int do_check_iab3(handle_t_ *h, CUrlComponents &url, int option, iab_category_re
   return 0;
 }
 
+/* The per-thread parser and text buffer keep the capacity of URLs up to
+ * this length; after a longer one they let it go, so that no thread holds
+ * on to the memory of the longest URL it has seen. */
+constexpr size_t kKeptUrlText = 8192;
+
+thread_local std::string t_url_text;
+
+void release_long_text(std::string &text) {
+  if (text.capacity() > kKeptUrlText) std::string().swap(text);
+}
+
 /* Parses as the daemon does; 0 or KVT1_ERR_INVALIDURL. */
 int parse(CUrlComponents &url, const char *text, int option, bool v3, const char *fn) {
   const bool embedded = (option & 0x1) != 0;
   const bool store_only = v3 && (option & KVT1_OPT_DOMAIN_ONLY) != 0;
-  if (url.set(text, true, embedded, store_only, v3) != 0) return KVT1_ERR_INVALIDURL;
+  /* Per thread, keeping its capacity: no heap memory for the text. */
+  t_url_text.assign(text);
+  const int r = url.set(t_url_text, true, embedded, store_only, v3);
+  release_long_text(t_url_text);
+  if (r != 0) return KVT1_ERR_INVALIDURL;
   if (tracing()) {
     WriteLog(4, fn, "url-src        = %s", text);
     WriteLog(4, fn, "url-normalized = %s", url.matching_url().c_str());
@@ -513,7 +529,19 @@ int check3_call(void *handle, const char *url, int option, Rec *rec, int variant
   if (check_ctc_handle(handle) != 0) return KVT1_ERR_BADHANDLE;
   if (!url || !rec) return KVT1_ERR_INVALIDPARAMETER;
   handle_t_ *h = static_cast<handle_t_ *>(handle);
-  CUrlComponents u;
+  /* One parser per thread, reused: its strings keep their capacity from
+   * the last URL, so a check builds and frees no parser state. A domain
+   * alone is stored without a parse, which would keep what the last URL
+   * left (its embedded URLs), so it gets a parser of its own. */
+  thread_local std::optional<CUrlComponents> reused;
+  std::optional<CUrlComponents> own;
+  CUrlComponents &u = (option & KVT1_OPT_DOMAIN_ONLY) ? own.emplace() : reused ? *reused : reused.emplace();
+  struct release_long_t_ {
+    std::optional<CUrlComponents> &parser;
+    ~release_long_t_() {
+      if (parser && parser->get_original_url().capacity() > kKeptUrlText) parser.reset();
+    }
+  } release_long{reused};
   if (parse(u, url, option, true, fn) != 0) return KVT1_ERR_INVALIDURL;
   int r;
   {

@@ -29,6 +29,10 @@ std::mutex g_reload_mutex;
 
 int library_download_callback(unsigned long, unsigned long) { return 0; }
 
+/* One download at a time: two would write the same files beside the
+ * images and share the delta program, which is not re-entrant. */
+std::mutex g_download_mutex;
+
 /* Closes the gate for a scope (also on early returns). */
 class gate_closed_t_ {
  public:
@@ -203,6 +207,11 @@ int dbmng_download_impl(void *handle, int option) {
   dbmng_thread_mark_t_ mark;
   WriteLog(3, fn, "SDK Signature = [%s]", signature_kvt1());
   if (check_ctm_handle(handle) != 0) return KVT1_ERR_BADHANDLE;
+  std::unique_lock<std::mutex> one_download(g_download_mutex, std::try_to_lock);
+  if (!one_download.owns_lock()) {
+    WriteLog(1, fn, "Failed download, another download is running.");
+    return KVT1_ERR_LOCKFAIL;
+  }
   handle_t_ *h = static_cast<handle_t_ *>(handle);
   int r;
   if (option == KVT1_OPT_DBMNG_DOWNLOAD_IPDB) {
