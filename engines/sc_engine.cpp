@@ -394,7 +394,7 @@ template <class Result, class Hit, class Simple, class Trace>
 int match3_by_mode(const char *fn, const char *target, int option, CUrlComponents &url, Result *result, Hit hit,
                    Simple simple, Trace trace) {
   url_match3_r_ r;
-  memset(&r, 0, sizeof r);
+  fc_engine_detail::clear_record(&r);
   WriteLog(4, fn, sc_msg::kUrlMatch3Target, target);
   const int ret = g_sc.csmatch->url_match3(target, option, &r, url);
   if (refusing(ret)) return ret;
