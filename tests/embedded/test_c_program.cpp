@@ -3,6 +3,7 @@
 // test databases.
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -56,4 +57,42 @@ TEST(CProgram, BuildsAgainstTheInstalledLibraryAndAnswers) {
       " KVT1_ERR_INVALIDURL\n"
       "end KVT1_ERR_END\n",
       log);
+}
+
+// Every deliverable is in the installed tree, and the programs and
+// libraries find what they link there, not in the build tree.
+TEST(CProgram, InstallPutsEveryDeliverableInPlace) {
+  const std::string prefix = urldb::scratch_dir() + "/install-all";
+  int status = -1;
+  std::string log = run("cmake --install '" KVT1_BINARY_DIR "' --prefix '" + prefix + "' 2>&1", &status);
+  ASSERT_EQ(0, status) << log;
+  const char *const files[] = {
+      "sbin/kvt1d",
+      "bin/kvt1check",
+      "bin/kvt1dbmng",
+      "bin/kvt1tool",
+      "bin/kvt1check_contents",
+      "include/kvt1.h",
+      "lib/libkvt1_daemon_client.so.1",
+      "lib/libkvt1_embedded_client.so.1",
+      "lib/libkvt1_extra1.so.1",
+      "lib/libkvt1_language_detection.so",
+      "lib/libkvt1_daemon_client_java.so",
+      "lib/kvt1.jar",
+      "lib/pkgconfig/kvt1_daemon_client.pc",
+      "lib/pkgconfig/kvt1_embedded_client.pc",
+      "lib/pkgconfig/kvt1_extra1.pc",
+  };
+  for (const char *f : files) {
+    const std::string path = prefix + "/" + f;
+    EXPECT_EQ(0, ::access(path.c_str(), R_OK)) << path;
+  }
+  for (const char *f :
+       {"sbin/kvt1d", "bin/kvt1check_contents", "lib/libkvt1_extra1.so.1", "lib/libkvt1_daemon_client_java.so"}) {
+    const std::string path = prefix + "/" + f;
+    log = run("ldd '" + path + "' 2>&1", &status);
+    EXPECT_EQ(0, status) << path << "\n" << log;
+    EXPECT_EQ(std::string::npos, log.find("not found")) << path << "\n" << log;
+    EXPECT_EQ(std::string::npos, log.find(KVT1_BINARY_DIR)) << path << " links the build tree\n" << log;
+  }
 }
