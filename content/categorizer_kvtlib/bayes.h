@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <list>
 #include <memory>
 #include <stdexcept>
@@ -131,6 +132,8 @@ class count_cache_t {
    * nothing). The pointer is valid until this thread's next call; null
    * when neither holds the feature. */
   const int32_t *find(uint64_t db, uint32_t hash, size_t n);
+  /* Asks for the place of (db, hash) in this thread's front table. */
+  void prefetch(uint64_t db, uint32_t hash, size_t n);
   /* Entries of the shared cache; front tables are copies of its entries. */
   size_t size();
   /* Empties the shared cache and, before their next use, every thread's
@@ -178,6 +181,10 @@ class classify_bayes_t {
   }
   /* process_word without the feature text, for the windows. */
   void score(uint32_t h, float w);
+  /* Asks for the cached counts of h ahead of its score. */
+  void prefetch(uint32_t h) const {
+    if (!categories_.empty()) count_cache_t::shared().prefetch(db_->id(), h, categories_.size());
+  }
   category_result_list get_results();
 
   size_t category_count() const { return categories_.size(); }
@@ -198,6 +205,14 @@ class classify_bayes_t {
   feature_counts_t counts_;  // the current feature's counts
 };
 
+/* A classifier's prefetch of a feature's counts, for those that have one. */
+template <class C>
+auto classifier_prefetch(C *c, uint32_t h, int) -> decltype(c->prefetch(h), void()) {
+  c->prefetch(h);
+}
+template <class C>
+void classifier_prefetch(C *, uint32_t, long) {}
+
 /* The orthogonal sparse bigram window over a classifier. */
 template <class Classifier>
 class window_osb_t {
@@ -211,6 +226,10 @@ class window_osb_t {
 
   explicit window_osb_t(Classifier *c) : classifier(c) { in_doc.create(in_doc_slots); }
   void process(history_iterator<5, std::string> &words);
+
+  /* The hashes of the five features of the newest word, as the hasher
+   * gives them one by one. */
+  static void feature_hashes(const history_iterator<5, std::string> &words, uint32_t out[5]);
 
  private:
   std::string feature_;  // reused: one feature text at a time
@@ -319,6 +338,71 @@ category_result_list classify_bayes_t<Bits>::get_results() {
 // ---- window_osb_t ----
 
 template <class Classifier>
+void window_osb_t<Classifier>::feature_hashes(const history_iterator<5, std::string> &words, uint32_t out[5]) {
+  // The feature is word k back, k dashes and the newest word, hashed with
+  // its total length first. The five byte chains do not depend on each
+  // other: run side by side, the processor overlaps them.
+  static const char p[] = "----------";
+  constexpr size_t lane = 96;
+  const std::string &w0 = words.back(0);
+  size_t length[5];
+  size_t longest = 0;
+  for (int k = 0; k <= 4; ++k) {
+    length[k] = k == 0 ? w0.size() : words.back(k).size() + size_t(k) + w0.size();
+    if (length[k] > longest) longest = length[k];
+  }
+  if (longest > lane) {
+    for (int k = 0; k <= 4; ++k) {
+      kvtext_feature_hasher_t hasher(length[k]);
+      if (k != 0) {
+        const std::string &wk = words.back(k);
+        hasher.feed(wk.data(), wk.size());
+        hasher.feed(p, size_t(k));
+      }
+      hasher.feed(w0.data(), w0.size());
+      out[k] = hasher.value();
+    }
+    return;
+  }
+  char bytes[5][lane];
+  for (int k = 1; k <= 4; ++k) {
+    const std::string &wk = words.back(k);
+    char *at = bytes[k];
+    std::memcpy(at, wk.data(), wk.size());
+    at += wk.size();
+    std::memcpy(at, p, size_t(k));
+    std::memcpy(at + k, w0.data(), w0.size());
+  }
+  typedef kvtext_feature_hasher_t H;
+  uint32_t h0 = uint32_t(length[0]), h1 = uint32_t(length[1]), h2 = uint32_t(length[2]), h3 = uint32_t(length[3]),
+           h4 = uint32_t(length[4]);
+  // The newest word alone is the shortest feature: all five run to its end.
+  const char *const b0 = w0.data();
+  size_t i = 0;
+  for (; i < length[0]; ++i) {
+    h0 = H::step(h0, b0[i]);
+    h1 = H::step(h1, bytes[1][i]);
+    h2 = H::step(h2, bytes[2][i]);
+    h3 = H::step(h3, bytes[3][i]);
+    h4 = H::step(h4, bytes[4][i]);
+  }
+  const size_t common = std::min(std::min(length[1], length[2]), std::min(length[3], length[4]));
+  for (; i < common; ++i) {
+    h1 = H::step(h1, bytes[1][i]);
+    h2 = H::step(h2, bytes[2][i]);
+    h3 = H::step(h3, bytes[3][i]);
+    h4 = H::step(h4, bytes[4][i]);
+  }
+  out[0] = h0;
+  const uint32_t rest[5] = {0, h1, h2, h3, h4};
+  for (int k = 1; k <= 4; ++k) {
+    uint32_t h = rest[k];
+    for (size_t j = i; j < length[k]; ++j) h = H::step(h, bytes[k][j]);
+    out[k] = h;
+  }
+}
+
+template <class Classifier>
 void window_osb_t<Classifier>::process(history_iterator<5, std::string> &words) {
   static const int fw[8] = {1, 24, 14, 7, 4, 2, 1, 0};
   static const char p[] = "----------";
@@ -327,19 +411,18 @@ void window_osb_t<Classifier>::process(history_iterator<5, std::string> &words) 
   float weight = x;
   if (weight == 0) return;
   if (weight >= 10) weight = 2;
+  uint32_t hashes[5];
+  feature_hashes(words, hashes);
+  // The five features' places are asked for together: their misses overlap.
+  for (int k = 0; k <= 4; ++k) {
+    in_doc.prefetch(hashes[k]);
+    classifier_prefetch(classifier, hashes[k], 0);
+  }
   const std::string &w0 = words.back(0);
   for (int k = 0; k <= 4; ++k) {
-    // The feature is word k back, k dashes and the newest word; it is
-    // hashed in those pieces and only written out for the trace.
-    const std::string &wk = words.back(k);
-    kvtext_feature_hasher_t hasher(k == 0 ? w0.size() : wk.size() + size_t(k) + w0.size());
-    if (k != 0) {
-      hasher.feed(wk.data(), wk.size());
-      hasher.feed(p, size_t(k));
-    }
-    hasher.feed(w0.data(), w0.size());
-    const uint32_t h = hasher.value();
+    const uint32_t h = hashes[k];
     if (tracing) {
+      const std::string &wk = words.back(k);
       feature_ = k == 0 ? w0 : wk + std::string(p, size_t(k)) + w0;
     }
     for (int i = 0; float(i) <= weight - 1; ++i) {
