@@ -140,15 +140,30 @@ class memory_t {
   std::vector<unsigned char> block;
   unsigned char *address = nullptr;
   uint32_t length = 0;
+  memory_t() = default;
+  memory_t(const memory_t &) = delete;
+  memory_t &operator=(const memory_t &) = delete;
+  ~memory_t() { close(); }
   void create(size_t bytes) {
+    // A table per page: the thread's last block is zeroed and used again
+    // rather than a fresh one taken from and given back to the heap.
+    if (block.capacity() < bytes && spare().capacity() >= bytes) block.swap(spare());
     block.assign(bytes, 0);
     address = block.data();
     length = uint32_t(bytes);
   }
   void close() {
     block.clear();
+    if (block.capacity() > spare().capacity()) block.swap(spare());
+    std::vector<unsigned char>().swap(block);
     address = nullptr;
     length = 0;
+  }
+
+ private:
+  static std::vector<unsigned char> &spare() {
+    static thread_local std::vector<unsigned char> kept;
+    return kept;
   }
 };
 

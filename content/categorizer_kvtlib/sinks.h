@@ -23,7 +23,17 @@ class classify_impl_t {
   Classifier bayes;
 
   classify_impl_t(boost::shared_ptr<content_hash_db_t> db, context_t *settings)
-      : window(&bayes), bayes(std::move(db), settings) {}
+      : window(&bayes), bayes(std::move(db), settings) {
+    // The record of the thread's last page lends its room to this one.
+    words.swap(spare_words());
+    words.clear();
+  }
+  ~classify_impl_t() {
+    words.clear();
+    if (words.capacity() > spare_words().capacity()) words.swap(spare_words());
+  }
+  classify_impl_t(const classify_impl_t &) = delete;
+  classify_impl_t &operator=(const classify_impl_t &) = delete;
 
   /* One piece, recorded with the current weight; fed unless it is a space. */
   void push(const std::string &piece) {
@@ -57,6 +67,10 @@ class classify_impl_t {
   }
 
  private:
+  static std::vector<std::pair<std::string, float>> &spare_words() {
+    static thread_local std::vector<std::pair<std::string, float>> kept;
+    return kept;
+  }
   void feed(const std::string &piece) {
     window.max_count = 100;
     if (piece == " " || piece == "\xE3\x80\x80") return;
@@ -105,7 +119,12 @@ class uc_simple_categorizer_sinks_t {
 
     /* Cuts a word at line feeds, carriage returns and spaces; empty runs
      * are skipped. */
-    void push(std::string text) {
+    void push(const std::string &text) {
+      // Mostly one word without a break: passed on as it is.
+      if (!text.empty() && text.find_first_of("\n\r ") == std::string::npos) {
+        sink->push(text);
+        return;
+      }
       size_t start = 0;
       while (start <= text.size()) {
         size_t end = text.find_first_of("\n\r ", start);
