@@ -9,6 +9,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +30,18 @@ class classify_impl_t {
     words.clear();
   }
   ~classify_impl_t() {
+    std::vector<std::string> &kept = spare_texts();
+    if (kept.size() < words.size()) {
+      try {
+        kept.reserve(words.size());
+      } catch (const std::bad_alloc &) {
+        // Nothing is kept: the texts are freed with the record.
+      }
+    }
+    for (auto &w : words) {
+      if (kept.size() == kept.capacity()) break;
+      if (w.first.capacity() > 15) kept.push_back(std::move(w.first));
+    }
     words.clear();
     if (words.capacity() > spare_words().capacity()) words.swap(spare_words());
   }
@@ -37,7 +50,16 @@ class classify_impl_t {
 
   /* One piece, recorded with the current weight; fed unless it is a space. */
   void push(const std::string &piece) {
-    words.emplace_back(piece, weight);
+    std::vector<std::string> &kept = spare_texts();
+    if (!kept.empty()) {
+      // A text of the thread's last page gives its room to this piece.
+      std::string text = std::move(kept.back());
+      kept.pop_back();
+      text.assign(piece);
+      words.emplace_back(std::move(text), weight);
+    } else {
+      words.emplace_back(piece, weight);
+    }
     feed(piece);
   }
 
@@ -67,6 +89,10 @@ class classify_impl_t {
   }
 
  private:
+  static std::vector<std::string> &spare_texts() {
+    static thread_local std::vector<std::string> kept;
+    return kept;
+  }
   static std::vector<std::pair<std::string, float>> &spare_words() {
     static thread_local std::vector<std::pair<std::string, float>> kept;
     return kept;

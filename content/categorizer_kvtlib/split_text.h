@@ -115,11 +115,19 @@ class split_text_t {
                         last_numeric = false;
                       }
                       item.assign(b, e);
-                      sink->push(han2zen ? half2full(item) : item);
+                      if (han2zen) {
+                        half2full(item, wide_);
+                        sink->push(wide_);
+                      } else {
+                        sink->push(item);
+                      }
                     });
   }
 
   void flush() { text_sink_chain<Sink>::finish(*sink, result); }
+
+ private:
+  std::string wide_;  // the full-width form of the current word, reused
 };
 
 #endif
