@@ -132,8 +132,9 @@ class count_cache_t {
    * nothing). The pointer is valid until this thread's next call; null
    * when neither holds the feature. */
   const int32_t *find(uint64_t db, uint32_t hash, size_t n);
-  /* Asks for the place of (db, hash) in this thread's front table. */
-  void prefetch(uint64_t db, uint32_t hash, size_t n);
+  /* Asks for the places of (db, hash) of count hashes in this thread's
+   * front table. */
+  void prefetch(uint64_t db, const uint32_t *hashes, size_t count, size_t n);
   /* Entries of the shared cache; front tables are copies of its entries. */
   size_t size();
   /* Empties the shared cache and, before their next use, every thread's
@@ -181,9 +182,9 @@ class classify_bayes_t {
   }
   /* process_word without the feature text, for the windows. */
   void score(uint32_t h, float w);
-  /* Asks for the cached counts of h ahead of its score. */
-  void prefetch(uint32_t h) const {
-    if (!categories_.empty()) count_cache_t::shared().prefetch(db_->id(), h, categories_.size());
+  /* Asks for the cached counts of hashes ahead of their scores. */
+  void prefetch(const uint32_t *hashes, size_t count) const {
+    if (!categories_.empty()) count_cache_t::shared().prefetch(db_->id(), hashes, count, categories_.size());
   }
   category_result_list get_results();
 
@@ -207,11 +208,11 @@ class classify_bayes_t {
 
 /* A classifier's prefetch of a feature's counts, for those that have one. */
 template <class C>
-auto classifier_prefetch(C *c, uint32_t h, int) -> decltype(c->prefetch(h), void()) {
-  c->prefetch(h);
+auto classifier_prefetch(C *c, const uint32_t *hashes, size_t count, int) -> decltype(c->prefetch(hashes, count), void()) {
+  c->prefetch(hashes, count);
 }
 template <class C>
-void classifier_prefetch(C *, uint32_t, long) {}
+void classifier_prefetch(C *, const uint32_t *, size_t, long) {}
 
 /* The orthogonal sparse bigram window over a classifier. */
 template <class Classifier>
@@ -396,10 +397,8 @@ void window_osb_t<Classifier>::process(history_iterator<5, std::string> &words) 
   uint32_t hashes[5];
   feature_hashes(words, hashes);
   // The five features' places are asked for together: their misses overlap.
-  for (int k = 0; k <= 4; ++k) {
-    in_doc.prefetch(hashes[k]);
-    classifier_prefetch(classifier, hashes[k], 0);
-  }
+  for (int k = 0; k <= 4; ++k) in_doc.prefetch(hashes[k]);
+  classifier_prefetch(classifier, hashes, 5, 0);
   const std::string &w0 = words.back(0);
   for (int k = 0; k <= 4; ++k) {
     const uint32_t h = hashes[k];
