@@ -137,6 +137,15 @@ const int32_t *count_cache_t::find(uint64_t db, uint32_t hash, size_t n) {
   return found;
 }
 
+void count_cache_t::prefetch(uint64_t db, const uint32_t *hashes, size_t count, size_t n) {
+  const front_table_t &f = t_fronts.of(db, n);
+  for (size_t i = 0; i < count; ++i) {
+    const uint32_t at = front_table_t::home(hashes[i]) & f.mask;
+    __builtin_prefetch(f.keys.data() + at);
+    __builtin_prefetch(f.counts.data() + size_t(at) * n);
+  }
+}
+
 size_t count_cache_t::size() {
   size_t n = 0;
   for (shard_t &s : shards_) {

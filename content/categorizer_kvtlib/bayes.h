@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <list>
 #include <memory>
 #include <stdexcept>
@@ -131,6 +132,9 @@ class count_cache_t {
    * nothing). The pointer is valid until this thread's next call; null
    * when neither holds the feature. */
   const int32_t *find(uint64_t db, uint32_t hash, size_t n);
+  /* Asks for the places of (db, hash) of count hashes in this thread's
+   * front table. */
+  void prefetch(uint64_t db, const uint32_t *hashes, size_t count, size_t n);
   /* Entries of the shared cache; front tables are copies of its entries. */
   size_t size();
   /* Empties the shared cache and, before their next use, every thread's
@@ -178,6 +182,10 @@ class classify_bayes_t {
   }
   /* process_word without the feature text, for the windows. */
   void score(uint32_t h, float w);
+  /* Asks for the cached counts of hashes ahead of their scores. */
+  void prefetch(const uint32_t *hashes, size_t count) const {
+    if (!categories_.empty()) count_cache_t::shared().prefetch(db_->id(), hashes, count, categories_.size());
+  }
   category_result_list get_results();
 
   size_t category_count() const { return categories_.size(); }
@@ -198,6 +206,14 @@ class classify_bayes_t {
   feature_counts_t counts_;  // the current feature's counts
 };
 
+/* A classifier's prefetch of a feature's counts, for those that have one. */
+template <class C>
+auto classifier_prefetch(C *c, const uint32_t *hashes, size_t count, int) -> decltype(c->prefetch(hashes, count), void()) {
+  c->prefetch(hashes, count);
+}
+template <class C>
+void classifier_prefetch(C *, const uint32_t *, size_t, long) {}
+
 /* The orthogonal sparse bigram window over a classifier. */
 template <class Classifier>
 class window_osb_t {
@@ -211,6 +227,10 @@ class window_osb_t {
 
   explicit window_osb_t(Classifier *c) : classifier(c) { in_doc.create(in_doc_slots); }
   void process(history_iterator<5, std::string> &words);
+
+  /* The hashes of the five features of the newest word, as the hasher
+   * gives them one by one. */
+  static void feature_hashes(const history_iterator<5, std::string> &words, uint32_t out[5]);
 
  private:
   std::string feature_;  // reused: one feature text at a time
@@ -319,6 +339,53 @@ category_result_list classify_bayes_t<Bits>::get_results() {
 // ---- window_osb_t ----
 
 template <class Classifier>
+void window_osb_t<Classifier>::feature_hashes(const history_iterator<5, std::string> &words, uint32_t out[5]) {
+  // Feature k is word k back, k dashes and the newest word, hashed with
+  // its total length first (feature 0: the newest word alone). The five
+  // byte chains do not depend on each other: run side by side, the
+  // processor overlaps them. All five end with the newest word, so they
+  // take its bytes together.
+  typedef kvtext_feature_hasher_t H;
+  const std::string &w0 = words.back(0);
+  const std::string &w1 = words.back(1), &w2 = words.back(2), &w3 = words.back(3), &w4 = words.back(4);
+  uint32_t h0 = uint32_t(w0.size()), h1 = uint32_t(w1.size() + 1 + w0.size()),
+           h2 = uint32_t(w2.size() + 2 + w0.size()), h3 = uint32_t(w3.size() + 3 + w0.size()),
+           h4 = uint32_t(w4.size() + 4 + w0.size());
+  const size_t common = std::min(std::min(w1.size(), w2.size()), std::min(w3.size(), w4.size()));
+  const char *const b1 = w1.data(), *const b2 = w2.data(), *const b3 = w3.data(), *const b4 = w4.data();
+  for (size_t i = 0; i < common; ++i) {
+    h1 = H::step(h1, b1[i]);
+    h2 = H::step(h2, b2[i]);
+    h3 = H::step(h3, b3[i]);
+    h4 = H::step(h4, b4[i]);
+  }
+  // Each word's bytes past the shortest, then its dashes.
+  const auto finish = [common](uint32_t h, const std::string &wk, int dashes) {
+    for (size_t i = common; i < wk.size(); ++i) h = H::step(h, wk[i]);
+    for (int d = 0; d < dashes; ++d) h = H::step(h, '-');
+    return h;
+  };
+  h1 = finish(h1, w1, 1);
+  h2 = finish(h2, w2, 2);
+  h3 = finish(h3, w3, 3);
+  h4 = finish(h4, w4, 4);
+  const char *const b0 = w0.data();
+  for (size_t i = 0, n = w0.size(); i < n; ++i) {
+    const char c = b0[i];
+    h0 = H::step(h0, c);
+    h1 = H::step(h1, c);
+    h2 = H::step(h2, c);
+    h3 = H::step(h3, c);
+    h4 = H::step(h4, c);
+  }
+  out[0] = h0;
+  out[1] = h1;
+  out[2] = h2;
+  out[3] = h3;
+  out[4] = h4;
+}
+
+template <class Classifier>
 void window_osb_t<Classifier>::process(history_iterator<5, std::string> &words) {
   static const int fw[8] = {1, 24, 14, 7, 4, 2, 1, 0};
   static const char p[] = "----------";
@@ -327,19 +394,16 @@ void window_osb_t<Classifier>::process(history_iterator<5, std::string> &words) 
   float weight = x;
   if (weight == 0) return;
   if (weight >= 10) weight = 2;
+  uint32_t hashes[5];
+  feature_hashes(words, hashes);
+  // The five features' places are asked for together: their misses overlap.
+  for (int k = 0; k <= 4; ++k) in_doc.prefetch(hashes[k]);
+  classifier_prefetch(classifier, hashes, 5, 0);
   const std::string &w0 = words.back(0);
   for (int k = 0; k <= 4; ++k) {
-    // The feature is word k back, k dashes and the newest word; it is
-    // hashed in those pieces and only written out for the trace.
-    const std::string &wk = words.back(k);
-    kvtext_feature_hasher_t hasher(k == 0 ? w0.size() : wk.size() + size_t(k) + w0.size());
-    if (k != 0) {
-      hasher.feed(wk.data(), wk.size());
-      hasher.feed(p, size_t(k));
-    }
-    hasher.feed(w0.data(), w0.size());
-    const uint32_t h = hasher.value();
+    const uint32_t h = hashes[k];
     if (tracing) {
+      const std::string &wk = words.back(k);
       feature_ = k == 0 ? w0 : wk + std::string(p, size_t(k)) + w0;
     }
     for (int i = 0; float(i) <= weight - 1; ++i) {

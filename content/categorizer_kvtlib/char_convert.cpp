@@ -93,7 +93,8 @@ void append_ucs4_utf8(std::string &out, unsigned int cp) {
   for (int k = extra - 1; k >= 0; --k) out.push_back(static_cast<char>(0x80 | ((cp >> (6 * k)) & 0x3F)));
 }
 
-std::string half2full(std::string text) {
+void half2full(const std::string &text, std::string &out) {
+  out.clear();
   bool ascii = true;
   for (char ch : text)
     if (static_cast<unsigned char>(ch) >= 0x80) {
@@ -102,7 +103,6 @@ std::string half2full(std::string text) {
     }
   if (ascii) {
     // ASCII decodes to itself: the same two passes over the bytes.
-    std::string out;
     out.reserve(text.size() * 3);
     for (char ch : text) {
       unsigned int c = static_cast<unsigned char>(ch);
@@ -112,11 +112,10 @@ std::string half2full(std::string text) {
       else
         out.push_back(static_cast<char>(c));
     }
-    return out;
+    return;
   }
   std::wstring cps = convert_utf8_ucs4(text);
-  std::string out;
-  if (cps.empty()) return out;
+  if (cps.empty()) return;
   out.reserve(text.size() * 3);
   for (wchar_t w : cps) {
     unsigned int c = static_cast<unsigned int>(w);
@@ -127,6 +126,11 @@ std::string half2full(std::string text) {
       c = static_cast<unsigned int>(kHalfKatakana[c - 0xFF61]);
     append_ucs4_utf8(out, c);
   }
+}
+
+std::string half2full(std::string text) {
+  std::string out;
+  half2full(text, out);
   return out;
 }
 

@@ -15,6 +15,8 @@ void append_ucs4_utf8(std::string &out, unsigned int code_point);
 /* Latin letters to full-width capitals, digits and ASCII punctuation to
  * their full-width forms, half-width katakana to full-width katakana. */
 std::string half2full(std::string text);
+/* The same into out, whose room is kept for the next text. */
+void half2full(const std::string &text, std::string &out);
 /* A to Z lowered byte by byte; every other byte unchanged. */
 std::string tolower(std::string text);
 

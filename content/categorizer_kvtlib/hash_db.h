@@ -53,21 +53,23 @@ class kvtext_feature_hasher_t {
   explicit kvtext_feature_hasher_t(size_t total_length) : h_(uint32_t(total_length)) {}
   void feed(const char *text, size_t length) {
     uint32_t h = h_;
-    for (size_t i = 0; i < length; ++i) {
-      // The byte as a signed char, sign-extended: bytes from 0x80 on set
-      // every bit of the three higher bytes.
-      uint32_t s = uint32_t(int32_t(int8_t(text[i])));
-      uint32_t m = s | (s << 8) | (s << 16) | (s << 24);
-      h ^= m;
-      h += (h >> 12) & 0xFFFFu;
-      h = (h & 0x00FFFF00u) | (h >> 24) | (h << 24);
-      // Not a rotation when the top bit is set: the stored tables were
-      // built with a signed shift here.
-      h = (h << 3) + hashdb_sar(h, 29);
-    }
+    for (size_t i = 0; i < length; ++i) h = step(h, text[i]);
     h_ = h;
   }
   uint32_t value() const { return h_; }
+  /* The state after one more byte. */
+  static uint32_t step(uint32_t h, char byte) {
+    // The byte as a signed char, sign-extended: bytes from 0x80 on set
+    // every bit of the three higher bytes.
+    uint32_t s = uint32_t(int32_t(int8_t(byte)));
+    uint32_t m = s | (s << 8) | (s << 16) | (s << 24);
+    h ^= m;
+    h += (h >> 12) & 0xFFFFu;
+    h = (h & 0x00FFFF00u) | (h >> 24) | (h << 24);
+    // Not a rotation when the top bit is set: the stored tables were
+    // built with a signed shift here.
+    return (h << 3) + hashdb_sar(h, 29);
+  }
 
  private:
   uint32_t h_;
@@ -138,15 +140,30 @@ class memory_t {
   std::vector<unsigned char> block;
   unsigned char *address = nullptr;
   uint32_t length = 0;
+  memory_t() = default;
+  memory_t(const memory_t &) = delete;
+  memory_t &operator=(const memory_t &) = delete;
+  ~memory_t() { close(); }
   void create(size_t bytes) {
+    // A table per page: the thread's last block is zeroed and used again
+    // rather than a fresh one taken from and given back to the heap.
+    if (block.capacity() < bytes && spare().capacity() >= bytes) block.swap(spare());
     block.assign(bytes, 0);
     address = block.data();
     length = uint32_t(bytes);
   }
   void close() {
     block.clear();
+    if (block.capacity() > spare().capacity()) block.swap(spare());
+    std::vector<unsigned char>().swap(block);
     address = nullptr;
     length = 0;
+  }
+
+ private:
+  static std::vector<unsigned char> &spare() {
+    static thread_local std::vector<unsigned char> kept;
+    return kept;
   }
 };
 
@@ -177,6 +194,10 @@ class hashdb_t {
   /* Counts a feature up in place: the new count (capped), or -1 when every
    * probe meets another key. */
   int _count_up(uint32_t h);
+  /* Asks for the first slot of h ahead of a look-up or count. */
+  void prefetch(uint32_t h) const {
+    if (slots) __builtin_prefetch(slot_at(h % slots));
+  }
 
  private:
   static constexpr unsigned count_cap = Count(~Count(0));

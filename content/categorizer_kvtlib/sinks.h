@@ -9,6 +9,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,11 +24,42 @@ class classify_impl_t {
   Classifier bayes;
 
   classify_impl_t(boost::shared_ptr<content_hash_db_t> db, context_t *settings)
-      : window(&bayes), bayes(std::move(db), settings) {}
+      : window(&bayes), bayes(std::move(db), settings) {
+    // The record of the thread's last page lends its room to this one.
+    words.swap(spare_words());
+    words.clear();
+  }
+  ~classify_impl_t() {
+    std::vector<std::string> &kept = spare_texts();
+    if (kept.size() < words.size()) {
+      try {
+        kept.reserve(words.size());
+      } catch (const std::bad_alloc &) {
+        // Nothing is kept: the texts are freed with the record.
+      }
+    }
+    for (auto &w : words) {
+      if (kept.size() == kept.capacity()) break;
+      if (w.first.capacity() > 15) kept.push_back(std::move(w.first));
+    }
+    words.clear();
+    if (words.capacity() > spare_words().capacity()) words.swap(spare_words());
+  }
+  classify_impl_t(const classify_impl_t &) = delete;
+  classify_impl_t &operator=(const classify_impl_t &) = delete;
 
   /* One piece, recorded with the current weight; fed unless it is a space. */
   void push(const std::string &piece) {
-    words.emplace_back(piece, weight);
+    std::vector<std::string> &kept = spare_texts();
+    if (!kept.empty()) {
+      // A text of the thread's last page gives its room to this piece.
+      std::string text = std::move(kept.back());
+      kept.pop_back();
+      text.assign(piece);
+      words.emplace_back(std::move(text), weight);
+    } else {
+      words.emplace_back(piece, weight);
+    }
     feed(piece);
   }
 
@@ -57,6 +89,14 @@ class classify_impl_t {
   }
 
  private:
+  static std::vector<std::string> &spare_texts() {
+    static thread_local std::vector<std::string> kept;
+    return kept;
+  }
+  static std::vector<std::pair<std::string, float>> &spare_words() {
+    static thread_local std::vector<std::pair<std::string, float>> kept;
+    return kept;
+  }
   void feed(const std::string &piece) {
     window.max_count = 100;
     if (piece == " " || piece == "\xE3\x80\x80") return;
@@ -105,7 +145,12 @@ class uc_simple_categorizer_sinks_t {
 
     /* Cuts a word at line feeds, carriage returns and spaces; empty runs
      * are skipped. */
-    void push(std::string text) {
+    void push(const std::string &text) {
+      // Mostly one word without a break: passed on as it is.
+      if (!text.empty() && text.find_first_of("\n\r ") == std::string::npos) {
+        sink->push(text);
+        return;
+      }
       size_t start = 0;
       while (start <= text.size()) {
         size_t end = text.find_first_of("\n\r ", start);

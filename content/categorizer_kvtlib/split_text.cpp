@@ -38,7 +38,7 @@ kind_t ascii_kind(unsigned char c) {
 
 }  // namespace
 
-std::string split_kind(std::string text) {
+std::string split_kind(const std::string &text) {
   if (all_ascii(text)) {
     // ASCII decodes to itself: the same walk over the bytes.
     std::string out;

@@ -14,7 +14,7 @@
 
 /* One space inserted at every change of character kind (Latin letters,
  * digits, hiragana, katakana, ideographs, everything else). */
-std::string split_kind(std::string text);
+std::string split_kind(const std::string &text);
 /* Every ASCII code point but letters and digits replaced by one space. */
 std::string split_symbols(std::string text);
 /* The maximal runs of lower-case ASCII letters, apostrophes and bytes
@@ -89,7 +89,7 @@ class split_text_t {
     return stage;
   }
 
-  void split_html(std::string text) {
+  void split_html(const std::string &text) {
     const std::string cut = symbol ? split_symbols(text) : split_kind(text);
     // NUL as quote character: a NUL keeps the spaces up to the next NUL in one item.
     std::string item;
@@ -115,11 +115,19 @@ class split_text_t {
                         last_numeric = false;
                       }
                       item.assign(b, e);
-                      sink->push(han2zen ? half2full(item) : item);
+                      if (han2zen) {
+                        half2full(item, wide_);
+                        sink->push(wide_);
+                      } else {
+                        sink->push(item);
+                      }
                     });
   }
 
   void flush() { text_sink_chain<Sink>::finish(*sink, result); }
+
+ private:
+  std::string wide_;  // the full-width form of the current word, reused
 };
 
 #endif

@@ -21,7 +21,12 @@ const char kCharsetPattern[] = "([^ \n\t]*)[ \n\t]+charset[ \n\t]*=[ \n\t]*[\"']
 struct patterns_t {
   regex_t tag, content_type, content_charset, charset;
   bool ok = false;
-  patterns_t() {
+  patterns_t() { compile(); }
+  ~patterns_t() { release(); }
+  // Compiles what is not yet compiled; ok once all four are.
+  void compile() {
+    if (ok) return;
+    release();
     const int flags = REG_EXTENDED | REG_ICASE;
     regex_t *all[] = {&tag, &content_type, &content_charset, &charset};
     const char *text[] = {kTagPattern, kContentTypePattern, kContentCharsetPattern, kCharsetPattern};
@@ -29,9 +34,11 @@ struct patterns_t {
       if (regcomp(all[compiled], text[compiled], flags) != 0) return;
     ok = true;
   }
-  ~patterns_t() {
+  void release() {
     regex_t *all[] = {&tag, &content_type, &content_charset, &charset};
     for (int i = 0; i < compiled; ++i) regfree(all[i]);
+    compiled = 0;
+    ok = false;
   }
   patterns_t(const patterns_t &) = delete;
   patterns_t &operator=(const patterns_t &) = delete;
@@ -48,7 +55,10 @@ std::string group(const char *text, const regmatch_t &m) {
 // The charset the first deciding meta tag of head declares; empty when
 // none does. A tag that declares the content type ends the search.
 std::string declared_charset(const std::string &head) {
-  patterns_t p;
+  // Compiled once per thread; a compile that ran out of memory is tried
+  // again on the next page.
+  static thread_local patterns_t p;
+  p.compile();
   if (!p.ok) return std::string();  // no memory for the expressions: nothing declared
   const char *pos = head.c_str();
   regmatch_t m[3];

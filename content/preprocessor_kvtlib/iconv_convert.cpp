@@ -1,6 +1,7 @@
 #include "content/preprocessor_kvtlib/iconv_convert.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <set>
@@ -48,17 +49,60 @@ const iconv_fns *provider() {
   return fns.open ? &fns : nullptr;
 }
 
+// A thread's open descriptors by (from, to): opening one loads and
+// unloads the conversion's module each time, and a page without a declared
+// charset is tried with several. A descriptor is set back to its initial
+// state before each use, so it converts as a fresh one would. The least
+// recently used one is closed to make room.
+class descriptor_cache_t {
+ public:
+  static constexpr size_t size = 16;
+  ~descriptor_cache_t() {
+    for (entry_t &e : entries_)
+      if (e.fns) e.fns->close(e.cd);
+  }
+  // A descriptor in its initial state; kBadDescriptor when none opens.
+  void *get(const iconv_fns &f, const char *from, const char *to) {
+    entry_t *victim = &entries_[0];
+    for (entry_t &e : entries_) {
+      if (e.fns == &f && e.from == from && e.to == to) {
+        e.last_use = ++tick_;
+        f.conv(e.cd, nullptr, nullptr, nullptr, nullptr);
+        return e.cd;
+      }
+      if (!e.fns || (victim->fns && e.last_use < victim->last_use)) victim = &e;
+    }
+    // The names are copied before the open: a copy that cannot be made
+    // leaves nothing open.
+    std::string from_name(from), to_name(to);
+    void *cd = f.open(to, from);
+    if (cd == kBadDescriptor) return cd;
+    if (victim->fns) victim->fns->close(victim->cd);
+    victim->fns = &f;
+    victim->cd = cd;
+    victim->from.swap(from_name);
+    victim->to.swap(to_name);
+    victim->last_use = ++tick_;
+    return cd;
+  }
+
+ private:
+  struct entry_t {
+    const iconv_fns *fns = nullptr;  // null: a free entry
+    void *cd = nullptr;
+    std::string from, to;
+    uint64_t last_use = 0;
+  };
+  entry_t entries_[size];
+  uint64_t tick_ = 0;
+};
+
 // One conversion of in through a fixed window per iconv call, appended to
 // out; false on the first call that writes nothing and fails.
 bool convert_with(const iconv_fns &f, std::string &in, const char *from, const char *to, std::string &out) {
-  void *cd = f.open(to, from);
+  static thread_local descriptor_cache_t descriptors;
+  void *cd = descriptors.get(f, from, to);
   if (cd == kBadDescriptor) return false;
-  // An output that cannot grow throws: the descriptor is closed all the same.
-  struct closer {
-    const iconv_fns &f;
-    void *cd;
-    ~closer() { f.close(cd); }
-  } closing{f, cd};
   out.clear();
   char buf[kWindow + 1];
   char *ip = &in[0];

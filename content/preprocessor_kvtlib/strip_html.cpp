@@ -48,7 +48,7 @@ int extra1_strip_utf8(const std::string &page, std::string &out) {
     boost::shared_ptr<content_hash_db_t> none;
     in_html_ws_t<split_text_t<dump_split_cr_t, words_t>> reader(none, &settings);
     reader.read(input);
-    if (reader.splitter) words = reader.splitter->result;
+    if (reader.splitter) words.swap(reader.splitter->result);
   }
   if (trace) WriteLog(4, "preprocessor", "preprocessor complete");
   settings.input_stream = nullptr;
