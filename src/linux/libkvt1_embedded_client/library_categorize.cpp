@@ -79,22 +79,6 @@ categorize_items::writer_t record_writer(handle_t_ *h, record_sink *out, const c
 
 /* ---- hybrid ---- */
 
-void take_check2(const category_result2_extra_s &c, const int *sources, hybrid::check2_items *out) {
-  out->count = std::max(0, std::min(c.count, kMaxItems));
-  for (int j = 0; j < out->count; ++j) {
-    hybrid::check2_item &it = out->item[j];
-    it.category = c.category[j];
-    it.category_2nd = c.category_secondary[j];
-    it.category_3rd = c.category_security[j];
-    it.flag = c.flag[j];
-    it.matched_index = c.matched_index[j];
-    it.matched_length = c.matched_length[j];
-    it.reputation = c.reputation[j];
-    it.age_rating = c.age_rating[j];
-    it.source = sources ? sources[j] : 0;
-  }
-}
-
 class categorize_record_host : public hybrid::categorize_host {
  public:
   categorize_record_host(handle_t_ *h, categorize_result_s *rec) : h_(h), sink_(rec) {}

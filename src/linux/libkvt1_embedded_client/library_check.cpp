@@ -318,25 +318,15 @@ int do_check_url2_fc(handle_t_ *h, CUrlComponents &url, int option, category_res
   });
 }
 
+void take_check2(const category_result2_extra_s &c, const int *sources, hybrid::check2_items *out) {
+  hybrid::take_check2({c.count, c.category, c.category_secondary, c.category_security, c.flag, c.matched_index,
+                       c.matched_length, c.reputation, c.age_rating, sources},
+                      out);
+}
+
 /* ---- hybrid version 3 ---- */
 
 namespace {
-
-void take_check2(const category_result2_extra_s &c, const int *sources, hybrid::check2_items *out) {
-  out->count = std::max(0, std::min(c.count, kMaxItems));
-  for (int j = 0; j < out->count; ++j) {
-    hybrid::check2_item &it = out->item[j];
-    it.category = c.category[j];
-    it.category_2nd = c.category_secondary[j];
-    it.category_3rd = c.category_security[j];
-    it.flag = c.flag[j];
-    it.matched_index = c.matched_index[j];
-    it.matched_length = c.matched_length[j];
-    it.reputation = c.reputation[j];
-    it.age_rating = c.age_rating[j];
-    it.source = sources ? sources[j] : 0;
-  }
-}
 
 void copy_slot(char (&dst)[256], const char *src, int length) {
   const size_t n = std::min<size_t>(static_cast<size_t>(std::max(0, length)), sizeof dst - 1);

@@ -7,6 +7,9 @@
 #include "kvt1.h"
 
 class CUrlComponents;
+namespace hybrid {
+struct check2_items;
+}
 
 /* The user database is optional: with no user image attached (never made,
  * or its attach failed) its "not ready" answer counts as no entry and the
@@ -41,6 +44,10 @@ int do_check_url2_sc(handle_t_ *handle, CUrlComponents &url, int option, categor
                      int *sources);
 int do_check_url2_fc(handle_t_ *handle, CUrlComponents &url, int option, category_result2_extra_s *record, int *sources,
                      const char *url_text, int databases);
+
+/* The first items of a version-2 record as the hybrid flows take them;
+ * sources may be null. */
+void take_check2(const category_result2_extra_s &record, const int *sources, hybrid::check2_items *out);
 
 /* The hybrid version-3 check over a matching-info or age-rating record. */
 template <typename Rec>
