@@ -44,7 +44,7 @@ struct row_t_ {
   unsigned flags;
 };
 
-#define SLOT(name) #name, static_cast<ptrdiff_t>(offsetof(handle_t_, name)), sizeof(handle_t_::name)
+#define SLOT(name) #name, static_cast < ptrdiff_t>(offsetof(handle_t_, name)), sizeof(handle_t_::name)
 #define NO_SLOT(name) #name, -1, 0
 
 // Row order is the order of the checks.

@@ -15,11 +15,11 @@
 
 /* The readers a key belongs to. */
 enum host_conf_reader_e_ : unsigned {
-  HOST_CONF_DAEMON = 0x1u,         /* the daemon's kvt1.conf read */
-  HOST_CONF_DAEMON_HANDLE = 0x2u,  /* copied into the daemon's handle after it */
-  HOST_CONF_LIBRARY = 0x4u,        /* the embedded library's kvt1.conf read */
-  HOST_CONF_TRACE = 0x8u,          /* the embedded library's trace-log read */
-  HOST_CONF_CLOUD = 0x10u,         /* the cloud client's defaults */
+  HOST_CONF_DAEMON = 0x1u,        /* the daemon's kvt1.conf read */
+  HOST_CONF_DAEMON_HANDLE = 0x2u, /* copied into the daemon's handle after it */
+  HOST_CONF_LIBRARY = 0x4u,       /* the embedded library's kvt1.conf read */
+  HOST_CONF_TRACE = 0x8u,         /* the embedded library's trace-log read */
+  HOST_CONF_CLOUD = 0x10u,        /* the cloud client's defaults */
 };
 
 /* The key table of a reader over the slots of a handle (or a record that
