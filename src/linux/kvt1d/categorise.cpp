@@ -9,6 +9,7 @@
 #include "common/log/trace_log.h"
 #include "common/url_components.h"
 #include "database/cs_common.h"
+#include "engines/categorize_record.h"
 #include "engines/cts_engine.h"
 #include "engines/sc_engine.h"
 #include "kvt1.h"
@@ -74,26 +75,17 @@ int do_categorize_local(CUrlComponents &url, int option1, int option2, deamon_pa
 
 }  // namespace
 
+// The packet body holds as many group slots an item as the shared writer.
+static_assert(DEAMON_CATEGORY_GROUPS == categorize_items::kRecordGroups, "group slots differ");
+
 int categorize_body_sink::count() { return std::max(0, b_->count); }
 
 void categorize_body_sink::put(const categorize_items::item_t &it) {
   if (b_->count < 0) b_->count = 0;
   const int n = b_->count;
-  b_->type[n] = it.type;
-  b_->category[n] = it.category;
-  b_->category_2nd[n] = it.category_2nd;
-  b_->category_3rd[n] = it.category_3rd;
-  b_->flag[n] = it.flag;
-  b_->reputation[n] = it.reputation;
-  b_->age_rating[n] = it.age_rating;
-  b_->category_group_count[n] = it.category_group_count;
-  if (it.groups_counted) {
-    for (int g = 0; g < DEAMON_CATEGORY_GROUPS; ++g) b_->category_group[n][g] += it.category_group[g];
-  } else {
-    const int groups = std::max(0, std::min(it.category_group_count, DEAMON_CATEGORY_GROUPS));
-    for (int g = 0; g < groups; ++g) b_->category_group[n][g] = it.category_group[g];
-  }
-  b_->volume_index[n] = it.volume_index;
+  categorize_items::put_numbers(it, n,
+                                {b_->type, b_->category, b_->category_2nd, b_->category_3rd, b_->flag, b_->reputation,
+                                 b_->age_rating, b_->category_group_count, b_->category_group, b_->volume_index});
   if (it.with_texts) {
     copy_bounded(b_->country_code[n], DEAMON_COUNTRY_SLOT, it.country_code.data(), it.country_code.size(),
                  DEAMON_COUNTRY_SLOT - 1);

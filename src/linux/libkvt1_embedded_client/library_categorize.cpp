@@ -11,6 +11,7 @@
 #include "common/log/trace_log.h"
 #include "common/url_components.h"
 #include "database/cs_common.h"
+#include "engines/categorize_record.h"
 #include "engines/cts_engine.h"
 #include "engines/cts_engine_check.h"
 #include "engines/sc_engine.h"
@@ -38,21 +39,10 @@ class record_sink : public categorize_items::sink {
   int count() override { return rec_->count; }
   void put(const categorize_items::item_t &it) override {
     const int n = rec_->count;
-    rec_->type[n] = it.type;
-    rec_->category[n] = it.category;
-    rec_->category_secondary[n] = it.category_2nd;
-    rec_->category_security[n] = it.category_3rd;
-    rec_->flag[n] = it.flag;
-    rec_->reputation[n] = it.reputation;
-    rec_->age_rating[n] = it.age_rating;
-    rec_->category_group_count[n] = it.category_group_count;
-    if (it.groups_counted) {
-      for (int g = 0; g < 16; ++g) rec_->category_group[n][g] += it.category_group[g];
-    } else {
-      const int groups = std::max(0, std::min(it.category_group_count, 16));
-      for (int g = 0; g < groups; ++g) rec_->category_group[n][g] = it.category_group[g];
-    }
-    rec_->volume_index[n] = it.volume_index;
+    categorize_items::put_numbers(
+        it, n,
+        {rec_->type, rec_->category, rec_->category_secondary, rec_->category_security, rec_->flag, rec_->reputation,
+         rec_->age_rating, rec_->category_group_count, rec_->category_group, rec_->volume_index});
     if (it.with_texts) {
       copy_text(rec_->country_code[n], &rec_->country_code_length[n], it.country_code);
       copy_text(rec_->location_string[n], &rec_->location_string_length[n], it.location_string);
