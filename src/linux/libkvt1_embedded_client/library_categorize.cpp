@@ -14,6 +14,7 @@
 #include "engines/categorize_record.h"
 #include "engines/cts_engine.h"
 #include "engines/cts_engine_check.h"
+#include "engines/local_categorize.h"
 #include "engines/sc_engine.h"
 #include "kvt1.h"
 #include "src/linux/libkvt1_embedded_client/library_check.h"
@@ -123,44 +124,8 @@ int do_categorize_local(handle_t_ *h, CUrlComponents &url, const char *version, 
                         categorize_result_s *rec) {
   static const char *fn = "do_categorize_local";
   record_sink out(rec);
-  const categorize_items::writer_t w = record_writer(h, &out, version, fn);
-  using categorize_items::ip_form_t;
-  std::vector<CUrlComponents *> list;
-  url.get_embedded_url(list);
-  WriteLog(4, fn, "url_list.size() = %d", static_cast<int>(list.size()));
-  const bool use_url = handle_switch_on(h->URLDB_ENABLE) && (option2 & KVT1_OPT_CATEGORIZE_URLDB);
-  const bool use_ip = handle_switch_on(h->IPDB_ENABLE) && (option2 & KVT1_OPT_CATEGORIZE_IPDB);
-  for (size_t p = 0; p < list.size(); ++p) {
-    CUrlComponents &u = *list[p];
-    const bool embedded = p > 0;
-    if (use_ip) {
-      check_categorize_ip_result priv;
-      int r = fc_engine_check_categorize_ip_for_private_ip(h, u, version, option1, option2, &priv);
-      if (r != 0 && p == 0) return r;
-      if (r == 0 && !priv.items.empty()) {
-        categorize_items::set_result_ip(w, embedded, priv, ip_form_t::private_ip);
-        continue;
-      }
-      check_categorize_ip_result ip;
-      r = fc_engine_check_categorize_ip(h, u, version, option1, option2, &ip);
-      if (r != 0 && p == 0) return r;
-      if (r == 0 && !ip.items.empty()) {
-        categorize_items::set_result_ip(w, embedded, ip, ip_form_t::local);
-        continue;
-      }
-    }
-    if (use_url) {
-      check_categorize_url_result user, main;
-      int r = user_db_result(h, sc_engine_check_categorize_url(h, u, option1, option2, &user));
-      if (r != 0 && p == 0) return r;
-      if (r != 0) user.items.clear();
-      r = fc_engine_check_categorize_url(h, u, option1, option2, 3, &main);
-      if (r != 0 && p == 0) return r;
-      if (r != 0) main.items.clear();
-      categorize_items::set_result_url(w, embedded, main, 0x4);
-      categorize_items::set_result_url(w, embedded, user, 0x404);
-    }
-  }
+  const int r = categorize_local(record_writer(h, &out, version, fn), url, option1, option2, fn);
+  if (r != 0) return r;
   WriteLog(4, fn, "Response category count = %d", rec->count);
   return 0;
 }

@@ -4,20 +4,12 @@
 #define KVT1_EMBEDDED_LIBRARY_CHECK_H
 
 #include "common/handle.h"
+#include "engines/user_db_result.h"
 #include "kvt1.h"
 
 class CUrlComponents;
 namespace hybrid {
 struct check2_items;
-}
-
-/* The user database is optional: with no user image attached (never made,
- * or its attach failed) its "not ready" answer counts as no entry and the
- * URL databases still answer. An attached image that fails still fails
- * the call. */
-inline int user_db_result(const handle_t_ *handle, int result) {
-  if (result == KVT1_ERR_DBNOTREADY && __atomic_load_n(&handle->usrdb_ready, __ATOMIC_ACQUIRE) == 0) return 0;
-  return result;
 }
 
 /* Version 2 over a category_result2_s or category_result2_extra_s: with
