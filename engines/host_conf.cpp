@@ -259,3 +259,28 @@ int host_property_check(const kv_config_key_t *keys, size_t count, const char *f
   }
   return 0;
 }
+
+int host_property_read(handle_t_ *handle, const kv_config_key_t *keys, size_t count, const host_property_read_t_ &how) {
+  char dir[KV_CONFIG_PATH_MAX];
+  char path[KV_CONFIG_PATH_MAX];
+  if (kv_config_conf_dir(handle->conf_path, dir, sizeof dir) != 0 ||
+      kv_config_sibling_file_path(handle->conf_path, "properties.conf", path, sizeof path) != 0)
+    return KVT1_ERR_BUFFEROVERFLOW;
+  if (how.log_path) WriteLog(4, how.function, "Config File Path = [%s]", path);
+  if (strlen(path) >= sizeof handle->properties_path) return KVT1_ERR_BUFFEROVERFLOW;
+  memcpy(handle->properties_path, path, strlen(path) + 1);
+
+  kv_config_options_t options = kv_config_default_options(how.function);
+  options.kind = "property";
+  options.value_overflow_level = 1;
+  FILE *fp = nullptr;
+  int r = kv_config_open(path, &options, &fp);
+  if (r != 0) return r;
+  how.set_defaults(dir);
+  r = kv_config_read_stream(fp, keys, count, &options);
+  fclose(fp);
+  if (r != 0) return r;
+  if (host_property_check(keys, count, how.check_function) != 0) return -1;
+  WriteLog(3, how.function, "End reading property file.");
+  return 0;
+}

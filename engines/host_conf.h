@@ -8,6 +8,7 @@
 
 #include <stddef.h>
 
+#include <functional>
 #include <vector>
 
 #include "common/handle.h"
@@ -65,5 +66,22 @@ int host_conf_read(const char *conf_path, const kv_config_key_t *keys, size_t co
  * <KEY> = [<value>] , <its range>", and -1 is returned), then lists every
  * value as "<KEY> = [<value>]" at level 3 under function and returns 0. */
 int host_property_check(const kv_config_key_t *keys, size_t count, const char *function);
+
+/* How one host reads properties.conf. */
+struct host_property_read_t_ {
+  const char *function;       /* lines of the read itself */
+  const char *check_function; /* failed checks and the value listing */
+  bool log_path;              /* "Config File Path = [%s]" at level 4 */
+  /* Puts the defaults into the slots once the file is open; given the
+   * configuration directory. */
+  std::function<void(const char *conf_dir)> set_defaults;
+};
+
+/* The whole read of properties.conf beside kvt1.conf (its path kept in
+ * handle->properties_path) into the table: the defaults, the read, the
+ * checks and listing of host_property_check and the end line. 0; -1 when
+ * a value fails its check; KVT1_ERR_BUFFEROVERFLOW for an over-long path,
+ * key or value; KVT1_ERR_FILEOPENFAIL (the file is required). */
+int host_property_read(handle_t_ *handle, const kv_config_key_t *keys, size_t count, const host_property_read_t_ &how);
 
 #endif

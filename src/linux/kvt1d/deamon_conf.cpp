@@ -20,13 +20,6 @@ void set_slot(char (&slot)[N], const char *value) {
   snprintf(slot, N, "%s", value);
 }
 
-kv_config_options_t reader_options(const char *function, const char *kind) {
-  kv_config_options_t o = kv_config_default_options(function);
-  o.kind = kind;
-  o.value_overflow_level = 1;
-  return o;
-}
-
 }  // namespace
 
 int read_deamon_conf_file(handle_t_ *handle) {
@@ -80,31 +73,17 @@ std::vector<kv_config_key_t> property_keys(deamon_property_t_ &p) {
 }  // namespace
 
 int read_deamon_property_file(handle_t_ *handle) {
-  static const char *fn = "read_deamon_property_file";
-  char dir[KV_CONFIG_PATH_MAX];
-  char path[KV_CONFIG_PATH_MAX];
-  if (kv_config_conf_dir(handle->conf_path, dir, sizeof dir) != 0 ||
-      kv_config_sibling_file_path(handle->conf_path, "properties.conf", path, sizeof path) != 0)
-    return KVT1_ERR_BUFFEROVERFLOW;
-  WriteLog(4, fn, "Config File Path = [%s]", path);
-  if (strlen(path) >= sizeof handle->properties_path) return KVT1_ERR_BUFFEROVERFLOW;
-  memcpy(handle->properties_path, path, strlen(path) + 1);
-
-  kv_config_options_t options = reader_options(fn, "property");
-  FILE *fp = nullptr;
-  int r = kv_config_open(path, &options, &fp);
-  if (r != 0) return r;
-
   deamon_property_t_ &p = g_deamon_property;
-  deamon_property_set_defaults(&p, dir);
-  // The telemetry library's build setting, so one -D names the host for
-  // the daemon and the upload alike.
-  set_slot(p.TELEMETRY_HOST, KVT1_TELEMETRY_DEFAULT_HOST);
   const std::vector<kv_config_key_t> keys = property_keys(p);
-  r = kv_config_read_stream(fp, keys.data(), keys.size(), &options);
-  fclose(fp);
-  if (r != 0) return r;
-  if (host_property_check(keys.data(), keys.size(), "check_deamon_property") != 0) return -1;
-  WriteLog(3, fn, "End reading property file.");
-  return 0;
+  host_property_read_t_ how;
+  how.function = "read_deamon_property_file";
+  how.check_function = "check_deamon_property";
+  how.log_path = true;
+  how.set_defaults = [&p](const char *dir) {
+    deamon_property_set_defaults(&p, dir);
+    // The telemetry library's build setting, so one -D names the host for
+    // the daemon and the upload alike.
+    set_slot(p.TELEMETRY_HOST, KVT1_TELEMETRY_DEFAULT_HOST);
+  };
+  return host_property_read(handle, keys.data(), keys.size(), how);
 }

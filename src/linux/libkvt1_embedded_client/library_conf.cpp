@@ -35,26 +35,6 @@ int read_library_conf_file(handle_t_ *h) {
 }
 
 int read_library_property_file(handle_t_ *h, library_property_t_ *p) {
-  static const char *fn = "read_library_property_file";
-  char dir[KV_CONFIG_PATH_MAX];
-  char path[KV_CONFIG_PATH_MAX];
-  if (kv_config_conf_dir(h->conf_path, dir, sizeof dir) != 0 ||
-      kv_config_sibling_file_path(h->conf_path, "properties.conf", path, sizeof path) != 0)
-    return KVT1_ERR_BUFFEROVERFLOW;
-  if (strlen(path) >= sizeof h->properties_path) return KVT1_ERR_BUFFEROVERFLOW;
-  memcpy(h->properties_path, path, strlen(path) + 1);
-  kv_config_options_t options = options_for(fn, "property", 1);
-  FILE *fp = nullptr;
-  int r = kv_config_open(path, &options, &fp);
-  if (r != 0) return r;
-
-  memset(p, 0, sizeof *p);
-  set_slot(p->TELEMETRY_HOST, KVT1_TELEMETRY_DEFAULT_HOST);
-  std::string var = std::string(dir) + "/../var/";
-  snprintf(p->TELEMETRY_LOG_PATH, sizeof p->TELEMETRY_LOG_PATH, "%s", var.c_str());
-  set_slot(p->TELEMETRY_LOG_MAX, "1000");
-  set_slot(p->TELEMETRY_INTERVAL, "480");
-  set_slot(p->FCDB_DELTA_UPDATE, "1");
   const kv_config_key_t keys[] = {
       {"TELEMETRY_HOST", p->TELEMETRY_HOST, sizeof p->TELEMETRY_HOST, 0},
       {"TELEMETRY_LOG_PATH", p->TELEMETRY_LOG_PATH, sizeof p->TELEMETRY_LOG_PATH, 0},
@@ -62,12 +42,19 @@ int read_library_property_file(handle_t_ *h, library_property_t_ *p) {
       {"TELEMETRY_INTERVAL", p->TELEMETRY_INTERVAL, sizeof p->TELEMETRY_INTERVAL, 0},
       {"FCDB_DELTA_UPDATE", p->FCDB_DELTA_UPDATE, sizeof p->FCDB_DELTA_UPDATE, 0},
   };
-  r = kv_config_read_stream(fp, keys, sizeof keys / sizeof keys[0], &options);
-  fclose(fp);
-  if (r != 0) return r;
-  if (host_property_check(keys, sizeof keys / sizeof keys[0], "check_library_property") != 0) return -1;
-  WriteLog(3, fn, "End reading property file.");
-  return 0;
+  host_property_read_t_ how;
+  how.function = "read_library_property_file";
+  how.check_function = "check_library_property";
+  how.log_path = false;
+  how.set_defaults = [p](const char *dir) {
+    memset(p, 0, sizeof *p);
+    set_slot(p->TELEMETRY_HOST, KVT1_TELEMETRY_DEFAULT_HOST);
+    snprintf(p->TELEMETRY_LOG_PATH, sizeof p->TELEMETRY_LOG_PATH, "%s/../var/", dir);
+    set_slot(p->TELEMETRY_LOG_MAX, "1000");
+    set_slot(p->TELEMETRY_INTERVAL, "480");
+    set_slot(p->FCDB_DELTA_UPDATE, "1");
+  };
+  return host_property_read(h, keys, sizeof keys / sizeof keys[0], how);
 }
 
 int read_trace_log_conf(handle_t_ *h) {
