@@ -7,19 +7,13 @@
 #include <string.h>
 
 #include <atomic>
+#include <vector>
+
+#include "engines/host_conf.h"
 
 namespace CloudMatching {
 
 namespace {
-
-// The service host is a deployment setting; this one names no real host.
-constexpr char kDefaultHost[] = "cloud.invalid";
-
-template <size_t N>
-void set_slot(char (&slot)[N], const char *value) {
-  strncpy(slot, value, N - 1);
-  slot[N - 1] = '\0';
-}
 
 handle_t_ *make_default_handle() {
   static handle_t_ h;
@@ -43,25 +37,8 @@ void set_conf_handle(const handle_t_ *h) { g_handle.store(h, std::memory_order_r
 const handle_t_ *conf_handle() { return &handle(); }
 
 void set_default_cloud_conf(handle_t_ *h) {
-  set_slot(h->HYBRID_CLOUD_HOST, kDefaultHost);
-  // TLS by default: the access value travels in a header.
-  set_slot(h->HYBRID_CLOUD_PORT, "443");
-  set_slot(h->HYBRID_SSL_ENABLE, "1");
-  set_slot(h->HYBRID_KEEP_ALIVE_ENABLE, "0");
-  set_slot(h->HYBRID_KEEP_ALIVE_CONNECTION_MAX, "30");
-  set_slot(h->HYBRID_KEEP_ALIVE_TIMEOUT, "50000");
-  set_slot(h->HYBRID_SERVER_CONNECT_TIMEOUT, "50000");
-  set_slot(h->HYBRID_SND_RCV_TIMEOUT, "50000");
-  set_slot(h->HYBRID_CACHE_MODE, "0");
-  set_slot(h->HYBRID_CACHEDB_MAX, "10485760");
-  set_slot(h->HYBRID_USER_AGENT, "");
-  set_slot(h->HYBRID_HV_ACCESS, "");
-  set_slot(h->PROXY_HOST, "");
-  set_slot(h->PROXY_PORT, "");
-  set_slot(h->PROXY_USER, "");
-  set_slot(h->PROXY_PASSWORD, "");
-  set_slot(h->X_SOURCE_IP_V4, "");
-  set_slot(h->X_SOURCE_PORT_RANGE, "");
+  const std::vector<kv_config_key_t> keys = host_conf_handle_keys(h, HOST_CONF_CLOUD);
+  host_conf_set_defaults(keys.data(), keys.size());
 }
 
 int conf_number(const char *text) {

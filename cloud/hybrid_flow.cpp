@@ -56,6 +56,22 @@ std::string field(const char *prefix, const char *name) { return std::string(pre
 
 }  // namespace
 
+void take_check2(const check2_columns &c, check2_items *out) {
+  out->count = std::max(0, std::min(c.count, kMaxItems));
+  for (int j = 0; j < out->count; ++j) {
+    check2_item &it = out->item[j];
+    it.category = c.category[j];
+    it.category_2nd = c.category_2nd[j];
+    it.category_3rd = c.category_3rd[j];
+    it.flag = c.flag[j];
+    it.matched_index = c.matched_index[j];
+    it.matched_length = c.matched_length[j];
+    it.reputation = c.reputation[j];
+    it.age_rating = c.age_rating[j];
+    it.source = c.source ? c.source[j] : 0;
+  }
+}
+
 bool is_cloud_check(const check2_item &item, const CUrlComponents &url) {
   return CloudMatching::is_cloud_check(item.category, item.flag, item.matched_index, item.matched_length, url);
 }

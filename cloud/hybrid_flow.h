@@ -36,6 +36,21 @@ struct check2_items {
   check2_item item[kMaxItems];
 };
 
+/* A host's version-2 answer record seen column by column (the daemon's
+ * packet body and the public record name and size them apart); source may
+ * be null (no source words). */
+struct check2_columns {
+  int count;
+  const int *category, *category_2nd, *category_3rd;
+  const unsigned char *flag;
+  const int *matched_index, *matched_length, *reputation, *age_rating;
+  const int *source;
+};
+
+/* The first count items (at most kMaxItems, none when negative) as the
+ * flows take them. */
+void take_check2(const check2_columns &record, check2_items *out);
+
 /* The too-coarse test over one version-2 item. */
 bool is_cloud_check(const check2_item &item, const CUrlComponents &url);
 

@@ -9,7 +9,9 @@
 #include "common/log/trace_log.h"
 #include "common/url_components.h"
 #include "database/cs_common.h"
+#include "engines/categorize_record.h"
 #include "engines/cts_engine.h"
+#include "engines/local_categorize.h"
 #include "engines/sc_engine.h"
 #include "kvt1.h"
 #include "src/linux/kvt1d/L1_impl.h"
@@ -26,6 +28,14 @@ namespace {
  * service beside the local databases. */
 int do_categorize_local(CUrlComponents &url, int option1, int option2, deamon_packet_body_categorize_t_ *body);
 
+categorize_items::writer_t body_writer(categorize_body_sink *out, deamon_packet_body_categorize_t_ *body) {
+  categorize_items::writer_t w;
+  w.handle = g_deamon_handle;
+  w.out = out;
+  w.version = body->category_group_version;
+  return w;
+}
+
 int categorize_hybrid(CUrlComponents &url, int option1, int option2, deamon_packet_body_categorize_t_ *body,
                       int request_option1) {
   (void)request_option1;
@@ -34,66 +44,26 @@ int categorize_hybrid(CUrlComponents &url, int option1, int option2, deamon_pack
 
 int do_categorize_local(CUrlComponents &url, int option1, int option2, deamon_packet_body_categorize_t_ *body) {
   static const char *fn = "L2_1_E030_S2_do_categorize_local";
-  handle_t_ *h = g_deamon_handle;
-  std::vector<CUrlComponents *> list = url_list(url, true, fn);
-  const bool use_url = h && strcmp(h->URLDB_ENABLE, "1") == 0 && (option2 & 0x10000);
-  const bool use_ip = h && strcmp(h->IPDB_ENABLE, "1") == 0 && (option2 & 0x20000);
-  const char *version = body->category_group_version;
-  for (size_t p = 0; p < list.size(); ++p) {
-    CUrlComponents &u = *list[p];
-    const bool embedded = p > 0;
-    if (use_ip) {
-      check_categorize_ip_result priv;
-      int r = fc_engine_check_categorize_ip_for_private_ip(h, u, version, option1, option2, &priv);
-      if (r != 0 && !embedded) return r;
-      if (r == 0 && !priv.items.empty()) {
-        set_result_ip_for_private_ip(body, embedded, priv);
-        continue;
-      }
-      check_categorize_ip_result ip;
-      r = fc_engine_check_categorize_ip(h, u, version, option1, option2, &ip);
-      if (r != 0 && !embedded) return r;
-      if (r == 0 && !ip.items.empty()) {
-        set_result_ip(body, embedded, ip);
-        continue;
-      }
-    }
-    if (use_url) {
-      check_categorize_url_result user, main;
-      int r = user_db_result(h, sc_engine_check_categorize_url(h, u, option1, option2, &user));
-      if (r != 0 && !embedded) return r;
-      int r2 = fc_engine_check_categorize_url(h, u, option1, option2, 3, &main);
-      if (r2 != 0 && !embedded) return r2;
-      if (r2 == 0) set_result_url(body, embedded, main, L2_FLAG_LOCALDB);
-      if (r == 0) set_result_url(body, embedded, user, L2_FLAG_USRDB | L2_FLAG_LOCALDB);
-    }
-  }
+  categorize_body_sink out(body);
+  const int r = categorize_local(body_writer(&out, body), url, option1, option2, fn);
+  if (r != 0) return r;
   WriteLog(4, fn, "Response category count = %d", body->count);
   return 0;
 }
 
 }  // namespace
 
+// The packet body holds as many group slots an item as the shared writer.
+static_assert(DEAMON_CATEGORY_GROUPS == categorize_items::kRecordGroups, "group slots differ");
+
 int categorize_body_sink::count() { return std::max(0, b_->count); }
 
 void categorize_body_sink::put(const categorize_items::item_t &it) {
   if (b_->count < 0) b_->count = 0;
   const int n = b_->count;
-  b_->type[n] = it.type;
-  b_->category[n] = it.category;
-  b_->category_2nd[n] = it.category_2nd;
-  b_->category_3rd[n] = it.category_3rd;
-  b_->flag[n] = it.flag;
-  b_->reputation[n] = it.reputation;
-  b_->age_rating[n] = it.age_rating;
-  b_->category_group_count[n] = it.category_group_count;
-  if (it.groups_counted) {
-    for (int g = 0; g < DEAMON_CATEGORY_GROUPS; ++g) b_->category_group[n][g] += it.category_group[g];
-  } else {
-    const int groups = std::max(0, std::min(it.category_group_count, DEAMON_CATEGORY_GROUPS));
-    for (int g = 0; g < groups; ++g) b_->category_group[n][g] = it.category_group[g];
-  }
-  b_->volume_index[n] = it.volume_index;
+  categorize_items::put_numbers(it, n,
+                                {b_->type, b_->category, b_->category_2nd, b_->category_3rd, b_->flag, b_->reputation,
+                                 b_->age_rating, b_->category_group_count, b_->category_group, b_->volume_index});
   if (it.with_texts) {
     copy_bounded(b_->country_code[n], DEAMON_COUNTRY_SLOT, it.country_code.data(), it.country_code.size(),
                  DEAMON_COUNTRY_SLOT - 1);
@@ -115,18 +85,6 @@ void categorize_body_sink::put(const categorize_items::item_t &it) {
   }
   ++b_->count;
 }
-
-namespace {
-
-categorize_items::writer_t body_writer(categorize_body_sink *out, deamon_packet_body_categorize_t_ *body) {
-  categorize_items::writer_t w;
-  w.handle = g_deamon_handle;
-  w.out = out;
-  w.version = body->category_group_version;
-  return w;
-}
-
-}  // namespace
 
 void set_result_url(deamon_packet_body_categorize_t_ *body, bool embedded, const check_categorize_url_result &result,
                     int source) {

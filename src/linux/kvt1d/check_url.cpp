@@ -14,6 +14,7 @@
 #include "engines/category_mapping.h"
 #include "engines/cts_engine.h"
 #include "engines/sc_engine.h"
+#include "engines/single_check2.h"
 #include "kvt1.h"
 #include "src/linux/kvt1d/L1_impl.h"
 #include "src/linux/kvt1d/check_url_detail.h"
@@ -285,50 +286,29 @@ namespace {
  * per item. */
 template <class Check>
 int check2_single(deamon_packet_body_check2_t_ *body, int *sources, int source, bool user, Check check) {
-  static const char *fn = "do_check_url2";
-  handle_t_ *h = g_deamon_handle;
   check2_result r;
   int ret = check(r);
   if (ret != 0) return ret;
-  int n = 0;
-  int lv = 0;
-  for (auto i = r.items.rbegin(); i != r.items.rend(); ++i) {
-    const check2_result_item &it = *i;
-    const int id = get_category_id(h, it.category);
-    const int id2 = user ? 0 : get_category_id(h, it.category_2nd);
-    const int id3 = user ? 0 : get_category_id(h, it.category_3rd);
-    if (id < 0) {
-      WriteLog(4, fn, kSkipUnmapped, it.category);
-      continue;
-    }
-    if (n >= DEAMON_RESULT_ITEMS) {
-      WriteLog(2, fn, kTooMany);
-      continue;
-    }
-    body->category[n] = id;
-    body->level[n] = lv++;
-    copy_bounded(body->matched_url[n], sizeof body->matched_url[n], it.turl, sizeof it.turl, DEAMON_MATCHED_TEXT_MAX);
-    body->flag[n] = it.flag;
-    int index = -1, length = -1;
-    CUrlComponents::get_matched_index(body->url, body->matched_url[n], &index, &length);
-    body->matched_index[n] = index;
-    body->matched_length[n] = length;
-    if (!user) {
-      body->category_2nd[n] = id2;
-      body->category_3rd[n] = id3;
-      body->reputation[n] = it.reputation != 255
-                                ? (it.reputation & 0xff)
-                                : max_of3(get_category_reputation(h, id), get_category_reputation(h, id2),
-                                          get_category_reputation(h, id3));
-      body->age_rating[n] = it.age_rating != 255
-                                ? (it.age_rating & 0xff)
-                                : max_of3(get_category_age_rating(h, id), get_category_age_rating(h, id2),
-                                          get_category_age_rating(h, id3));
-    }
-    if (sources) sources[n] = source;
-    ++n;
-  }
-  body->count = n;
+  body->count =
+      single_check2_items(g_deamon_handle, r, user, DEAMON_RESULT_ITEMS, [&](int n, const single_check2_item_t_ &k) {
+        const check2_result_item &it = *k.item;
+        body->category[n] = k.id;
+        body->level[n] = n;
+        copy_bounded(body->matched_url[n], sizeof body->matched_url[n], it.turl, sizeof it.turl,
+                     DEAMON_MATCHED_TEXT_MAX);
+        body->flag[n] = it.flag;
+        int index = -1, length = -1;
+        CUrlComponents::get_matched_index(body->url, body->matched_url[n], &index, &length);
+        body->matched_index[n] = index;
+        body->matched_length[n] = length;
+        if (!user) {
+          body->category_2nd[n] = k.id2;
+          body->category_3rd[n] = k.id3;
+          body->reputation[n] = k.reputation;
+          body->age_rating[n] = k.age_rating;
+        }
+        if (sources) sources[n] = source;
+      });
   return 0;
 }
 

@@ -9,6 +9,7 @@
 #include "engines/categorize_items.h"
 #include "engines/category_mapping.h"
 #include "engines/cts_engine_check.h"
+#include "engines/user_db_result.h"
 #include "kvt1.h"
 #include "src/linux/kvt1d/deamon_packet_bodies.h"
 
@@ -29,15 +30,6 @@ enum {
   L2_FLAG_URLDB = 0x10000,
   L2_FLAG_IPDB = 0x20000,
 };
-
-/* The user database is optional: with no user image attached (never
- * made, or its attach failed) its "not ready" answer counts as no entry
- * and the URL databases still answer. An attached image that fails still
- * fails the check. */
-inline int user_db_result(const handle_t_ *handle, int result) {
-  if (result == KVT1_ERR_DBNOTREADY && __atomic_load_n(&handle->usrdb_ready, __ATOMIC_ACQUIRE) == 0) return 0;
-  return result;
-}
 
 /* Worker jobs. */
 int L2_1_E007_S2_byThread(int event, int socket, void *event_record);

@@ -32,20 +32,13 @@ void prepare(deamon_packet_body_check2_t_ *c, const std::string &text) {
   copy_bounded(c->url, sizeof c->url, text.data(), text.size(), sizeof c->url - 1);
 }
 
+// The packet body's ten items are the flows' ten.
+static_assert(DEAMON_RESULT_ITEMS == hybrid::kMaxItems, "packet body and hybrid items differ");
+
 void take_items(const deamon_packet_body_check2_t_ &c, const int *sources, hybrid::check2_items *out) {
-  out->count = std::max(0, std::min(c.count, DEAMON_RESULT_ITEMS));
-  for (int j = 0; j < out->count; ++j) {
-    hybrid::check2_item &it = out->item[j];
-    it.category = c.category[j];
-    it.category_2nd = c.category_2nd[j];
-    it.category_3rd = c.category_3rd[j];
-    it.flag = c.flag[j];
-    it.matched_index = c.matched_index[j];
-    it.matched_length = c.matched_length[j];
-    it.reputation = c.reputation[j];
-    it.age_rating = c.age_rating[j];
-    it.source = sources ? sources[j] : 0;
-  }
+  hybrid::take_check2({c.count, c.category, c.category_2nd, c.category_3rd, c.flag, c.matched_index, c.matched_length,
+                       c.reputation, c.age_rating, sources},
+                      out);
 }
 
 void copy_matched(char *dst, const char *src, int length) {

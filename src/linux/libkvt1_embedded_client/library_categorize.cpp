@@ -11,8 +11,10 @@
 #include "common/log/trace_log.h"
 #include "common/url_components.h"
 #include "database/cs_common.h"
+#include "engines/categorize_record.h"
 #include "engines/cts_engine.h"
 #include "engines/cts_engine_check.h"
+#include "engines/local_categorize.h"
 #include "engines/sc_engine.h"
 #include "kvt1.h"
 #include "src/linux/libkvt1_embedded_client/library_check.h"
@@ -38,21 +40,10 @@ class record_sink : public categorize_items::sink {
   int count() override { return rec_->count; }
   void put(const categorize_items::item_t &it) override {
     const int n = rec_->count;
-    rec_->type[n] = it.type;
-    rec_->category[n] = it.category;
-    rec_->category_secondary[n] = it.category_2nd;
-    rec_->category_security[n] = it.category_3rd;
-    rec_->flag[n] = it.flag;
-    rec_->reputation[n] = it.reputation;
-    rec_->age_rating[n] = it.age_rating;
-    rec_->category_group_count[n] = it.category_group_count;
-    if (it.groups_counted) {
-      for (int g = 0; g < 16; ++g) rec_->category_group[n][g] += it.category_group[g];
-    } else {
-      const int groups = std::max(0, std::min(it.category_group_count, 16));
-      for (int g = 0; g < groups; ++g) rec_->category_group[n][g] = it.category_group[g];
-    }
-    rec_->volume_index[n] = it.volume_index;
+    categorize_items::put_numbers(
+        it, n,
+        {rec_->type, rec_->category, rec_->category_secondary, rec_->category_security, rec_->flag, rec_->reputation,
+         rec_->age_rating, rec_->category_group_count, rec_->category_group, rec_->volume_index});
     if (it.with_texts) {
       copy_text(rec_->country_code[n], &rec_->country_code_length[n], it.country_code);
       copy_text(rec_->location_string[n], &rec_->location_string_length[n], it.location_string);
@@ -78,22 +69,6 @@ categorize_items::writer_t record_writer(handle_t_ *h, record_sink *out, const c
 }
 
 /* ---- hybrid ---- */
-
-void take_check2(const category_result2_extra_s &c, const int *sources, hybrid::check2_items *out) {
-  out->count = std::max(0, std::min(c.count, kMaxItems));
-  for (int j = 0; j < out->count; ++j) {
-    hybrid::check2_item &it = out->item[j];
-    it.category = c.category[j];
-    it.category_2nd = c.category_secondary[j];
-    it.category_3rd = c.category_security[j];
-    it.flag = c.flag[j];
-    it.matched_index = c.matched_index[j];
-    it.matched_length = c.matched_length[j];
-    it.reputation = c.reputation[j];
-    it.age_rating = c.age_rating[j];
-    it.source = sources ? sources[j] : 0;
-  }
-}
 
 class categorize_record_host : public hybrid::categorize_host {
  public:
@@ -149,44 +124,8 @@ int do_categorize_local(handle_t_ *h, CUrlComponents &url, const char *version, 
                         categorize_result_s *rec) {
   static const char *fn = "do_categorize_local";
   record_sink out(rec);
-  const categorize_items::writer_t w = record_writer(h, &out, version, fn);
-  using categorize_items::ip_form_t;
-  std::vector<CUrlComponents *> list;
-  url.get_embedded_url(list);
-  WriteLog(4, fn, "url_list.size() = %d", static_cast<int>(list.size()));
-  const bool use_url = handle_switch_on(h->URLDB_ENABLE) && (option2 & KVT1_OPT_CATEGORIZE_URLDB);
-  const bool use_ip = handle_switch_on(h->IPDB_ENABLE) && (option2 & KVT1_OPT_CATEGORIZE_IPDB);
-  for (size_t p = 0; p < list.size(); ++p) {
-    CUrlComponents &u = *list[p];
-    const bool embedded = p > 0;
-    if (use_ip) {
-      check_categorize_ip_result priv;
-      int r = fc_engine_check_categorize_ip_for_private_ip(h, u, version, option1, option2, &priv);
-      if (r != 0 && p == 0) return r;
-      if (r == 0 && !priv.items.empty()) {
-        categorize_items::set_result_ip(w, embedded, priv, ip_form_t::private_ip);
-        continue;
-      }
-      check_categorize_ip_result ip;
-      r = fc_engine_check_categorize_ip(h, u, version, option1, option2, &ip);
-      if (r != 0 && p == 0) return r;
-      if (r == 0 && !ip.items.empty()) {
-        categorize_items::set_result_ip(w, embedded, ip, ip_form_t::local);
-        continue;
-      }
-    }
-    if (use_url) {
-      check_categorize_url_result user, main;
-      int r = user_db_result(h, sc_engine_check_categorize_url(h, u, option1, option2, &user));
-      if (r != 0 && p == 0) return r;
-      if (r != 0) user.items.clear();
-      r = fc_engine_check_categorize_url(h, u, option1, option2, 3, &main);
-      if (r != 0 && p == 0) return r;
-      if (r != 0) main.items.clear();
-      categorize_items::set_result_url(w, embedded, main, 0x4);
-      categorize_items::set_result_url(w, embedded, user, 0x404);
-    }
-  }
+  const int r = categorize_local(record_writer(h, &out, version, fn), url, option1, option2, fn);
+  if (r != 0) return r;
   WriteLog(4, fn, "Response category count = %d", rec->count);
   return 0;
 }

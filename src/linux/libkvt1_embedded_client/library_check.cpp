@@ -17,6 +17,7 @@
 #include "engines/cts_engine.h"
 #include "engines/cts_engine_check.h"
 #include "engines/sc_engine.h"
+#include "engines/single_check2.h"
 #include "kvt1.h"
 #include "src/linux/libkvt1_embedded_client/library_check.h"
 #include "src/linux/libkvt1_embedded_client/pt3_impl.h"
@@ -257,25 +258,12 @@ namespace {
 template <typename Check>
 int check2_single(handle_t_ *h, category_result2_extra_s *rec, int *sources, int source, bool user, int option,
                   const std::string &text, Check check) {
-  static const char *fn = "do_check_url2";
   check2_result r;
   const int ret = check(r);
   if (ret != 0) return ret;
-  int n = 0;
-  for (auto i = r.items.rbegin(); i != r.items.rend(); ++i) {
-    const check2_result_item &it = *i;
-    const int id = get_category_id(h, it.category);
-    const int id2 = user ? 0 : get_category_id(h, it.category_2nd);
-    const int id3 = user ? 0 : get_category_id(h, it.category_3rd);
-    if (id < 0) {
-      WriteLog(4, fn, kSkipUnmapped, it.category);
-      continue;
-    }
-    if (n >= kMaxItems) {
-      WriteLog(2, fn, kInsertFailed);
-      continue;
-    }
-    rec->category[n] = id;
+  rec->count = single_check2_items(h, r, user, kMaxItems, [&](int n, const single_check2_item_t_ &k) {
+    const check2_result_item &it = *k.item;
+    rec->category[n] = k.id;
     snprintf(rec->matched_url[n], sizeof rec->matched_url[n], "%s", it.turl);
     rec->flag[n] = it.flag;
     int index = -1, length = -1;
@@ -283,22 +271,16 @@ int check2_single(handle_t_ *h, category_result2_extra_s *rec, int *sources, int
     rec->matched_index[n] = index;
     rec->matched_length[n] = length;
     if (!user) {
-      rec->category_secondary[n] = id2;
-      rec->category_security[n] = id3;
-      rec->reputation[n] = it.reputation != 255 ? (it.reputation & 0xFF)
-                                                : max3(get_category_reputation(h, id), get_category_reputation(h, id2),
-                                                       get_category_reputation(h, id3));
-      rec->age_rating[n] = it.age_rating != 255 ? (it.age_rating & 0xFF)
-                                                : max3(get_category_age_rating(h, id), get_category_age_rating(h, id2),
-                                                       get_category_age_rating(h, id3));
+      rec->category_secondary[n] = k.id2;
+      rec->category_security[n] = k.id3;
+      rec->reputation[n] = k.reputation;
+      rec->age_rating[n] = k.age_rating;
     } else if (has_all(option, 0x41000000)) {
-      rec->reputation[n] = value_rule2(h, it.reputation, option, false, id, 0, 0, get_category_reputation);
-      rec->age_rating[n] = value_rule2(h, it.age_rating, option, false, id, 0, 0, get_category_age_rating);
+      rec->reputation[n] = value_rule2(h, it.reputation, option, false, k.id, 0, 0, get_category_reputation);
+      rec->age_rating[n] = value_rule2(h, it.age_rating, option, false, k.id, 0, 0, get_category_age_rating);
     }
     if (sources) sources[n] = source;
-    ++n;
-  }
-  rec->count = n;
+  });
   return 0;
 }
 
@@ -318,25 +300,15 @@ int do_check_url2_fc(handle_t_ *h, CUrlComponents &url, int option, category_res
   });
 }
 
+void take_check2(const category_result2_extra_s &c, const int *sources, hybrid::check2_items *out) {
+  hybrid::take_check2({c.count, c.category, c.category_secondary, c.category_security, c.flag, c.matched_index,
+                       c.matched_length, c.reputation, c.age_rating, sources},
+                      out);
+}
+
 /* ---- hybrid version 3 ---- */
 
 namespace {
-
-void take_check2(const category_result2_extra_s &c, const int *sources, hybrid::check2_items *out) {
-  out->count = std::max(0, std::min(c.count, kMaxItems));
-  for (int j = 0; j < out->count; ++j) {
-    hybrid::check2_item &it = out->item[j];
-    it.category = c.category[j];
-    it.category_2nd = c.category_secondary[j];
-    it.category_3rd = c.category_security[j];
-    it.flag = c.flag[j];
-    it.matched_index = c.matched_index[j];
-    it.matched_length = c.matched_length[j];
-    it.reputation = c.reputation[j];
-    it.age_rating = c.age_rating[j];
-    it.source = sources ? sources[j] : 0;
-  }
-}
 
 void copy_slot(char (&dst)[256], const char *src, int length) {
   const size_t n = std::min<size_t>(static_cast<size_t>(std::max(0, length)), sizeof dst - 1);

@@ -4,17 +4,12 @@
 #define KVT1_EMBEDDED_LIBRARY_CHECK_H
 
 #include "common/handle.h"
+#include "engines/user_db_result.h"
 #include "kvt1.h"
 
 class CUrlComponents;
-
-/* The user database is optional: with no user image attached (never made,
- * or its attach failed) its "not ready" answer counts as no entry and the
- * URL databases still answer. An attached image that fails still fails
- * the call. */
-inline int user_db_result(const handle_t_ *handle, int result) {
-  if (result == KVT1_ERR_DBNOTREADY && __atomic_load_n(&handle->usrdb_ready, __ATOMIC_ACQUIRE) == 0) return 0;
-  return result;
+namespace hybrid {
+struct check2_items;
 }
 
 /* Version 2 over a category_result2_s or category_result2_extra_s: with
@@ -41,6 +36,10 @@ int do_check_url2_sc(handle_t_ *handle, CUrlComponents &url, int option, categor
                      int *sources);
 int do_check_url2_fc(handle_t_ *handle, CUrlComponents &url, int option, category_result2_extra_s *record, int *sources,
                      const char *url_text, int databases);
+
+/* The first items of a version-2 record as the hybrid flows take them;
+ * sources may be null. */
+void take_check2(const category_result2_extra_s &record, const int *sources, hybrid::check2_items *out);
 
 /* The hybrid version-3 check over a matching-info or age-rating record. */
 template <typename Rec>
