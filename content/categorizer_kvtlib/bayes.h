@@ -208,7 +208,8 @@ class classify_bayes_t {
 
 /* A classifier's prefetch of a feature's counts, for those that have one. */
 template <class C>
-auto classifier_prefetch(C *c, const uint32_t *hashes, size_t count, int) -> decltype(c->prefetch(hashes, count), void()) {
+auto classifier_prefetch(C *c, const uint32_t *hashes, size_t count, int)
+    -> decltype(c->prefetch(hashes, count), void()) {
   c->prefetch(hashes, count);
 }
 template <class C>
@@ -348,9 +349,8 @@ void window_osb_t<Classifier>::feature_hashes(const history_iterator<5, std::str
   typedef kvtext_feature_hasher_t H;
   const std::string &w0 = words.back(0);
   const std::string &w1 = words.back(1), &w2 = words.back(2), &w3 = words.back(3), &w4 = words.back(4);
-  uint32_t h0 = uint32_t(w0.size()), h1 = uint32_t(w1.size() + 1 + w0.size()),
-           h2 = uint32_t(w2.size() + 2 + w0.size()), h3 = uint32_t(w3.size() + 3 + w0.size()),
-           h4 = uint32_t(w4.size() + 4 + w0.size());
+  uint32_t h0 = uint32_t(w0.size()), h1 = uint32_t(w1.size() + 1 + w0.size()), h2 = uint32_t(w2.size() + 2 + w0.size()),
+           h3 = uint32_t(w3.size() + 3 + w0.size()), h4 = uint32_t(w4.size() + 4 + w0.size());
   const size_t common = std::min(std::min(w1.size(), w2.size()), std::min(w3.size(), w4.size()));
   const char *const b1 = w1.data(), *const b2 = w2.data(), *const b3 = w3.data(), *const b4 = w4.data();
   for (size_t i = 0; i < common; ++i) {

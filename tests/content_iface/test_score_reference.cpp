@@ -26,8 +26,8 @@ namespace {
 namespace site = content_site;
 namespace files = kvt1test::files;
 
-const char *const kPages[] = {"apa.de", "ch08.de", "apa.en", "ch08.en",   "apa.fr",
-                              "ch08.fr", "apa.ja", "ch08.ja", "apa.zh-cn", "apa.zh-tw"};
+const char *const kPages[] = {"apa.de",  "ch08.de", "apa.en",  "ch08.en",   "apa.fr",
+                              "ch08.fr", "apa.ja",  "ch08.ja", "apa.zh-cn", "apa.zh-tw"};
 
 std::string reference_path() { return std::string(KVT1_SOURCE_DIR) + "/tests/content_iface/pages/scores.ref"; }
 

@@ -53,9 +53,10 @@ TEST(ConversionReuse, ARowOfPagesConvertsAsEachAlone) {
   const std::string gb = encode("中文页面的文字。", "GB18030");
   const std::string big5 = encode("中文頁面的文字。", "BIG5");
   const std::string latin1 = encode("Grüße aus Köln, très bien.", "ISO-8859-1");
-  const std::string page_ja = "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=EUC-JP\">"
-                              "</head><body>" +
-                              euc + "</body></html>";
+  const std::string page_ja =
+      "<html><head><meta http-equiv=\"Content-Type\" content=\"text/html; charset=EUC-JP\">"
+      "</head><body>" +
+      euc + "</body></html>";
   const std::string page_iso = "<html><head><meta charset=\"ISO-2022-JP\"></head><body>" + jis + "</body></html>";
   const std::string page_plain = "<html><body>" + latin1 + "</body></html>";
   // Declared stateful text that breaks off inside its shifted state with a
