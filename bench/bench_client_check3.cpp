@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "kvt1.h"
 #include "src/linux/kvt1d/deamon_packet_bodies.h"
 #include "support/daemon_runner.h"
@@ -61,13 +62,7 @@ void run_threads(benchmark::State &state, int threads, Call &&per_thread) {
     state.SkipWithError("a call failed (does kvt1d serve check sessions in this build?)");
     return;
   }
-  std::vector<uint32_t> all;
-  for (auto &l : latencies) all.insert(all.end(), l.begin(), l.end());
-  std::sort(all.begin(), all.end());
-  auto pct = [&](double p) { return all.empty() ? 0.0 : all[static_cast<size_t>(p * (all.size() - 1))] / 1000.0; };
-  state.counters["calls_per_s"] = static_cast<double>(all.size()) / seconds;
-  state.counters["p50_us"] = pct(0.50);
-  state.counters["p99_us"] = pct(0.99);
+  kvt1bench::report_calls(state, latencies, seconds);
 }
 
 uint32_t since(clock_type::time_point t0) {
