@@ -72,19 +72,7 @@ const std::string &db_v2() {
 const std::string &empty_user_db() {
   static const std::string bytes = [] {
     const std::string dir = make_temp_dir("kvt1_embdl_sc_XXXXXX");
-    std::ofstream(dir + "/sc.conf") << "SC_MMAP_ENABLED=1\n";
-    handle_t_ *h = create_handle();
-    snprintf(h->conf_path, sizeof h->conf_path, "%s/sc.conf", dir.c_str());
-    snprintf(h->DB_PATH, sizeof h->DB_PATH, "%s", dir.c_str());
-    snprintf(h->URLDB_ENABLE, sizeof h->URLDB_ENABLE, "1");
-    void *conf = nullptr;
-    int r = sc_engine_init(0);
-    if (r == 0) r = sc_engine_set_enabled_db(h, 0);
-    if (r == 0) r = sc_engine_read_conf_file(h, &conf);
-    h->sc_conf = static_cast<sc_engine_conf_t_ *>(conf);
-    if (r == 0) r = sc_engine_download(h, 0, nullptr);
-    sc_engine_uninit(0);
-    free_handle(h);
+    const int r = kvt1test::with_user_db_engine(dir, [](handle_t_ *h) { return sc_engine_download(h, 0, nullptr); });
     const std::string out = r == 0 ? read_file(dir + "/scdb.now") : std::string();
     remove_tree(dir);
     return out;
