@@ -24,6 +24,7 @@
 #include "engines/download_client.h"
 #include "engines/sc_engine.h"
 #include "kvt1.h"
+#include "support/engine_fixture.h"
 #include "support/stand_in_download_server.h"
 #include "support/temp_dir.h"
 #include "support/url_db_writer.h"
@@ -130,30 +131,18 @@ class CheckingThreads {
   std::vector<std::thread> threads_;
 };
 
-class Downloads : public ::testing::Test {
+class Downloads : public kvt1test::StandInServerTest {
  protected:
   static void SetUpTestSuite() {
-    server_ = new StandInDownloadServer();
     StandInDownloadServer::Options o;
     /* A slow answer is a few hundred milliseconds long. */
     o.slow_delay_ms = 40;
     o.slow_piece = 8;
-    std::string err;
-    ASSERT_TRUE(server_->Start(o, &err)) << err;
-    dl_client_settings_t_ s = download_get_client_settings();
-    s.socket_timeout_ms = 5000;
-    s.http_port = server_->port_text();
-    download_set_client_settings(s);
-  }
-  static void TearDownTestSuite() {
-    server_->Stop();
-    delete server_;
-    server_ = nullptr;
+    StartServer(o, 5000, download_get_client_settings());
   }
 
   void SetUp() override {
-    server_->ClearRoutes();
-    server_->ClearRequests();
+    ResetServer();
     root_ = make_temp_dir("kvt1_embdl_XXXXXX");
     ASSERT_FALSE(root_.empty());
     db_ = root_ + "/db";
@@ -213,7 +202,6 @@ class Downloads : public ::testing::Test {
     return out;
   }
 
-  inline static StandInDownloadServer *server_ = nullptr;
   std::string root_, db_, conf_;
   HCTE check_ = nullptr;
   HCTE mng_ = nullptr;
