@@ -24,25 +24,19 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 const char kUrl[] = "http://www.example.com/some/path/index.html";
 
-struct daemon_holder {
-  kvt1test::daemon_runner runner;
-  bool started = false;
+using kvt1bench::answered;
+
+struct daemon_holder : kvt1bench::started_daemon {
   daemon_holder() {
     runner.set_property("UPDATE_STARTING", "0");
     started = runner.start();
-  }
-  ~daemon_holder() {
-    if (started) runner.stop();
   }
 };
 
 kvt1test::daemon_runner *daemon_instance() {
   static daemon_holder d;
-  return d.started ? &d.runner : nullptr;
+  return d.get();
 }
-
-// A result that came back from the daemon (any code but a transport one).
-bool answered(int rc) { return rc != KVT1_ERR_SENDFAIL && rc != KVT1_ERR_RECVFAIL && rc != KVT1_ERR_INTERNAL; }
 
 template <class Call>
 void run_threads(benchmark::State &state, int threads, Call &&per_thread) {

@@ -30,9 +30,7 @@ const char kUrl[] = "http://a.b.deep.example/";
 constexpr int kWarmMs = 1500;
 constexpr int kRunMs = 3000;
 
-struct daemon_holder {
-  kvt1test::daemon_runner runner;
-  bool started = false;
+struct daemon_holder : kvt1bench::started_daemon {
   daemon_holder() {
     for (const auto &kv : answers::conf_keys()) runner.set_conf(kv.first, kv.second);
     runner.set_conf("TRACE_LOG_LEVEL", "1");
@@ -55,17 +53,14 @@ struct daemon_holder {
     }
     return false;
   }
-  ~daemon_holder() {
-    if (started) runner.stop();
-  }
 };
 
 kvt1test::daemon_runner *daemon_instance() {
   static daemon_holder d;
-  return d.started ? &d.runner : nullptr;
+  return d.get();
 }
 
-bool answered(int rc) { return rc != KVT1_ERR_SENDFAIL && rc != KVT1_ERR_RECVFAIL && rc != KVT1_ERR_INTERNAL; }
+using kvt1bench::answered;
 
 enum call_t { kUrl2 = 0, kIab3 = 1, kCategorize = 2 };
 const char *const kCallNames[] = {"url2", "iab3", "categorize"};

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kvt1.h"
 #include "support/daemon_runner.h"
 #include "support/url_db_writer.h"
 
@@ -50,6 +51,22 @@ struct big_image {
     builder.stop();
   }
 };
+
+// A daemon of a benchmark binary, stopped at exit if it was started.
+struct started_daemon {
+  kvt1test::daemon_runner runner;
+  bool started = false;
+  started_daemon() = default;
+  started_daemon(const started_daemon &) = delete;
+  started_daemon &operator=(const started_daemon &) = delete;
+  ~started_daemon() {
+    if (started) runner.stop();
+  }
+  kvt1test::daemon_runner *get() { return started ? &runner : nullptr; }
+};
+
+// A result that came back from the daemon (any code but a transport one).
+inline bool answered(int rc) { return rc != KVT1_ERR_SENDFAIL && rc != KVT1_ERR_RECVFAIL && rc != KVT1_ERR_INTERNAL; }
 
 // The latencies (ns) of every thread of a run in one sorted list.
 inline std::vector<uint32_t> merged_sorted(const std::vector<std::vector<uint32_t>> &latencies) {
