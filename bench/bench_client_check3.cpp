@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "kvt1.h"
 #include "src/linux/kvt1d/deamon_packet_bodies.h"
 #include "support/daemon_runner.h"
@@ -23,25 +24,19 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 const char kUrl[] = "http://www.example.com/some/path/index.html";
 
-struct daemon_holder {
-  kvt1test::daemon_runner runner;
-  bool started = false;
+using kvt1bench::answered;
+
+struct daemon_holder : kvt1bench::started_daemon {
   daemon_holder() {
     runner.set_property("UPDATE_STARTING", "0");
     started = runner.start();
-  }
-  ~daemon_holder() {
-    if (started) runner.stop();
   }
 };
 
 kvt1test::daemon_runner *daemon_instance() {
   static daemon_holder d;
-  return d.started ? &d.runner : nullptr;
+  return d.get();
 }
-
-// A result that came back from the daemon (any code but a transport one).
-bool answered(int rc) { return rc != KVT1_ERR_SENDFAIL && rc != KVT1_ERR_RECVFAIL && rc != KVT1_ERR_INTERNAL; }
 
 template <class Call>
 void run_threads(benchmark::State &state, int threads, Call &&per_thread) {
@@ -61,13 +56,7 @@ void run_threads(benchmark::State &state, int threads, Call &&per_thread) {
     state.SkipWithError("a call failed (does kvt1d serve check sessions in this build?)");
     return;
   }
-  std::vector<uint32_t> all;
-  for (auto &l : latencies) all.insert(all.end(), l.begin(), l.end());
-  std::sort(all.begin(), all.end());
-  auto pct = [&](double p) { return all.empty() ? 0.0 : all[static_cast<size_t>(p * (all.size() - 1))] / 1000.0; };
-  state.counters["calls_per_s"] = static_cast<double>(all.size()) / seconds;
-  state.counters["p50_us"] = pct(0.50);
-  state.counters["p99_us"] = pct(0.99);
+  kvt1bench::report_calls(state, latencies, seconds);
 }
 
 uint32_t since(clock_type::time_point t0) {

@@ -9,35 +9,17 @@
 #include <string>
 
 #include "content/preprocessor_kvtlib/html_parse.h"
+#include "support/content_pages.h"
 
 namespace {
 
-std::string read_page(const std::string &name) {
-  std::ifstream in(std::string(KVT1_SOURCE_DIR) + "/tests/content_text/pages/" + name, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
-
-// text in the encoding to, by the C library's iconv; what it cannot hold is dropped.
-std::string encode(const std::string &text, const char *to) {
-  std::string target = std::string(to) + "//IGNORE";
-  iconv_t cd = iconv_open(target.c_str(), "UTF-8");
-  if (cd == reinterpret_cast<iconv_t>(-1)) return text;
-  std::string out(text.size() * 2 + 16, '\0');
-  char *ip = const_cast<char *>(text.data()), *op = &out[0];
-  size_t in_left = text.size(), out_left = out.size();
-  iconv(cd, &ip, &in_left, &op, &out_left);
-  iconv_close(cd);
-  out.resize(out.size() - out_left);
-  return out;
-}
+namespace pages = kvt1test::pages;
 
 std::string page_in(int which) {
   switch (which) {
-    case 0: return read_page("apa.ja.html");
-    case 1: return encode(read_page("apa.ja.html"), "EUC-JP");
-    default: return encode(read_page("apa.zh-cn.html"), "GB2312");
+    case 0: return pages::read("apa.ja.html");
+    case 1: return pages::encode(pages::read("apa.ja.html"), "EUC-JP");
+    default: return pages::encode(pages::read("apa.zh-cn.html"), "GB2312");
   }
 }
 

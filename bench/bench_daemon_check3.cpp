@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "src/linux/kvt1d/deamon_packet_bodies.h"
 #include "support/daemon_runner.h"
 #include "support/packet_client.h"
@@ -40,37 +41,13 @@ std::string host_name(uint32_t n) {
   return buf;
 }
 
-// The database directory with fcdb.now and the images one daemon built at
-// start; the daemons of every worker count share it.
-struct bench_db {
-  kvt1test::daemon_runner builder;
-  bool ok = false;
-  bench_db() {
-    urldb::UrlDbWriter w;
-    w.version = "2024010101";
+// The database directory the daemons of every worker count share.
+kvt1bench::big_image &database() {
+  static kvt1bench::big_image db = [] {
     std::mt19937 rng(kSeed);
-    for (uint32_t i = 0; i < kHosts; ++i) w.add_domain(host_name(i), static_cast<int16_t>(1 + rng() % 90));
-    const long long s = 2021090101;
-    w.add_version_sets({urldb::version_row(s, {s})});
-    w.add_category_table("CATI", s, "C\t1\tOne\n");
-    if (!w.write(builder.dir + "/db/fcdb.now")) return;
-    // The user database is asked first by every check; an empty one.
-    urldb::UrlDbWriter user;
-    user.version = "2024010102";
-    user.add_domain("user.bench.example", 40);
-    if (!user.write(builder.dir + "/db/scdb.now")) return;
-    builder.set_conf("TRACE_LOG_LEVEL", "3");  // the save line is level 3
-    builder.set_conf("IPDB_ENABLE", "0");
-    builder.set_property("UPDATE_STARTING", "1");
-    builder.set_property("REMOVE_STOPPING", "0");  // the images outlive the builder
-    if (!builder.start(600000)) return;
-    ok = builder.wait_trace("Successfully saved file.", 600000);
-    builder.stop();
-  }
-};
-
-bench_db &database() {
-  static bench_db db;
+    return kvt1bench::big_image({kHosts, "2024010101", "2024010102", "user.bench.example"}, host_name,
+                                [&](uint32_t) { return static_cast<int16_t>(1 + rng() % 90); });
+  }();
   return db;
 }
 
@@ -203,14 +180,11 @@ void BM_DaemonCheck3(benchmark::State &state) {
       state.SkipWithError("a check failed");
       return;
     }
-    std::vector<uint32_t> all;
-    for (auto &l : latencies) all.insert(all.end(), l.begin(), l.end());
-    std::sort(all.begin(), all.end());
-    auto pct = [&](double p) { return all.empty() ? 0.0 : all[static_cast<size_t>(p * (all.size() - 1))] / 1000.0; };
+    const std::vector<uint32_t> all = kvt1bench::merged_sorted(latencies);
     state.counters["checks_per_s"] = static_cast<double>(all.size()) / seconds;
-    state.counters["p50_us"] = pct(0.50);
-    state.counters["p99_us"] = pct(0.99);
-    state.counters["p999_us"] = pct(0.999);
+    state.counters["p50_us"] = kvt1bench::percentile_us(all, 0.50);
+    state.counters["p99_us"] = kvt1bench::percentile_us(all, 0.99);
+    state.counters["p999_us"] = kvt1bench::percentile_us(all, 0.999);
     state.counters["loop_cpu_share"] = loop_cpu / seconds;
     state.counters["daemon_cpu_cores"] = all_cpu / seconds;
     state.counters["failing_results"] = static_cast<double>(wrong.load());

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "kvt1.h"
 #include "support/daemon_runner.h"
 #include "support/packet_client.h"
@@ -52,36 +53,9 @@ std::string host_name(uint32_t n) {
 
 int16_t category_of(uint32_t n) { return static_cast<int16_t>(1 + (n * 40503u) % 90); }
 
-// fcdb.now with the 1,000,000 hosts and the image one daemon built from it
-// at start; every measured daemon begins on that directory.
-struct bench_db {
-  kvt1test::daemon_runner builder;
-  bool ok = false;
-  bench_db() {
-    urldb::UrlDbWriter w;
-    w.version = "2024030701";
-    for (uint32_t i = 0; i < kHosts; ++i) w.add_domain(host_name(i), category_of(i));
-    const long long s = 2021090101;
-    w.add_version_sets({urldb::version_row(s, {s})});
-    w.add_category_table("CATI", s, "C\t1\tOne\n");
-    if (!w.write(builder.dir + "/db/fcdb.now")) return;
-    // Every check asks the user database first; a small one.
-    urldb::UrlDbWriter user;
-    user.version = "2024030702";
-    user.add_domain("user.reload.example", 40);
-    if (!user.write(builder.dir + "/db/scdb.now")) return;
-    builder.set_conf("TRACE_LOG_LEVEL", "3");  // the save line is level 3
-    builder.set_conf("IPDB_ENABLE", "0");
-    builder.set_property("UPDATE_STARTING", "1");
-    builder.set_property("REMOVE_STOPPING", "0");  // the images outlive the builder
-    if (!builder.start(600000)) return;
-    ok = builder.wait_trace("Successfully saved file.", 600000);
-    builder.stop();
-  }
-};
-
-bench_db &database() {
-  static bench_db db;
+// The image every measured daemon begins on.
+kvt1bench::big_image &database() {
+  static kvt1bench::big_image db({kHosts, "2024030701", "2024030702", "user.reload.example"}, host_name, category_of);
   return db;
 }
 

@@ -38,6 +38,7 @@
 #include "engines/sc_engine.h"
 #include "kvt1.h"
 #include "support/url_image_fixture.h"
+#include "support/user_db_engine.h"
 
 namespace {
 
@@ -91,23 +92,13 @@ bool build_images(Setup *g) {
   if (urldb::build_image(s, std::string(kSmall).substr(0, strlen(kSmall) - 4), &path, true) != 0) return false;
 
   /* An empty user database, made and built by its engine. */
-  std::ofstream(dir + "/sc.conf") << "SC_MMAP_ENABLED=1\n";
-  handle_t_ *h = create_handle();
-  snprintf(h->conf_path, sizeof h->conf_path, "%s/sc.conf", dir.c_str());
-  snprintf(h->DB_PATH, sizeof h->DB_PATH, "%s", dir.c_str());
-  snprintf(h->URLDB_ENABLE, sizeof h->URLDB_ENABLE, "1");
-  void *conf = nullptr;
-  int r = sc_engine_init(0);
-  if (r == 0) r = sc_engine_set_enabled_db(h, 0);
-  if (r == 0) r = sc_engine_read_conf_file(h, &conf);
-  h->sc_conf = static_cast<sc_engine_conf_t_ *>(conf);
-  if (r == 0) r = sc_engine_download(h, 0, nullptr);
-  picojson::value meta{picojson::object()};
-  if (r == 0) r = sc_engine_update(h, 0, &meta);
-  if (r == 0) g->user_image = meta_json_member(&meta, SC_ENGINE_META_MEMBER, nullptr);
-  sc_engine_uninit(0);
-  free_handle(h);
-  return r == 0;
+  return kvt1test::with_user_db_engine(dir, [&](handle_t_ *h) {
+           int r = sc_engine_download(h, 0, nullptr);
+           picojson::value meta{picojson::object()};
+           if (r == 0) r = sc_engine_update(h, 0, &meta);
+           if (r == 0) g->user_image = meta_json_member(&meta, SC_ENGINE_META_MEMBER, nullptr);
+           return r;
+         }) == 0;
 }
 
 void write_meta(const Setup &g, const char *main) {

@@ -16,17 +16,15 @@
 
 #include "kvt1.h"
 #include "support/content_db_writer.h"
+#include "support/content_pages.h"
 
 namespace {
 
 namespace cdb = kvt1test::content_db;
+namespace pages = kvt1test::pages;
 
-std::string read_page(const std::string &name) {
-  std::ifstream in(std::string(KVT1_SOURCE_DIR) + "/tests/content_text/pages/" + name + ".html", std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
+// A checked-in page by its name without ".html".
+std::string read_page(const std::string &name) { return pages::read(name + ".html"); }
 
 void write(const std::string &path, const std::string &data) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
@@ -40,27 +38,6 @@ std::vector<std::string> stripped_words(const std::string &page) {
   for (std::string w; in >> w;) words.push_back(w);
   free(out);
   return words;
-}
-
-// text in the encoding to, by the C library's iconv; what it cannot hold is dropped.
-std::string encode(const std::string &text, const char *to) {
-  std::string target = std::string(to) + "//IGNORE";
-  iconv_t cd = iconv_open(target.c_str(), "UTF-8");
-  if (cd == reinterpret_cast<iconv_t>(-1)) return text;
-  std::string out(text.size() * 2 + 16, '\0');
-  char *ip = const_cast<char *>(text.data()), *op = &out[0];
-  size_t in_left = text.size(), out_left = out.size();
-  iconv(cd, &ip, &in_left, &op, &out_left);
-  iconv_close(cd);
-  out.resize(out.size() - out_left);
-  return out;
-}
-
-std::string undeclared(std::string page) {
-  const std::string charset = "; charset=UTF-8";
-  const size_t at = page.find(charset);
-  if (at != std::string::npos) page.erase(at, charset.size());
-  return page;
 }
 
 struct site_t {
@@ -94,8 +71,8 @@ struct site_t {
     // 30 KB of a real page, cut before a tag.
     const std::string ch08 = read_page("ch08.en");
     en30k = ch08.substr(0, ch08.rfind('<', 30000));
-    ja_euc = encode(undeclared(read_page("ch08.ja")), "EUC-JP");
-    zh_gb = encode(undeclared(read_page("apa.zh-cn")), "GB2312");
+    ja_euc = pages::encode(pages::undeclared(read_page("ch08.ja")), "EUC-JP");
+    zh_gb = pages::encode(pages::undeclared(read_page("apa.zh-cn")), "GB2312");
   }
 };
 

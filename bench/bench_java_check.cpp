@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "kvt1.h"
 #include "support/answer_table.h"
 #include "support/daemon_runner.h"
@@ -29,9 +30,7 @@ const char kUrl[] = "http://a.b.deep.example/";
 constexpr int kWarmMs = 1500;
 constexpr int kRunMs = 3000;
 
-struct daemon_holder {
-  kvt1test::daemon_runner runner;
-  bool started = false;
+struct daemon_holder : kvt1bench::started_daemon {
   daemon_holder() {
     for (const auto &kv : answers::conf_keys()) runner.set_conf(kv.first, kv.second);
     runner.set_conf("TRACE_LOG_LEVEL", "1");
@@ -54,17 +53,14 @@ struct daemon_holder {
     }
     return false;
   }
-  ~daemon_holder() {
-    if (started) runner.stop();
-  }
 };
 
 kvt1test::daemon_runner *daemon_instance() {
   static daemon_holder d;
-  return d.started ? &d.runner : nullptr;
+  return d.get();
 }
 
-bool answered(int rc) { return rc != KVT1_ERR_SENDFAIL && rc != KVT1_ERR_RECVFAIL && rc != KVT1_ERR_INTERNAL; }
+using kvt1bench::answered;
 
 enum call_t { kUrl2 = 0, kIab3 = 1, kCategorize = 2 };
 const char *const kCallNames[] = {"url2", "iab3", "categorize"};
@@ -77,15 +73,21 @@ int call_once(HCTE h, int call, category_result2_s *r2, iab_category_result3_s *
   }
 }
 
-void BM_CClient(benchmark::State &state) {
+// The daemon of a case, its label set, or null with the case skipped.
+kvt1test::daemon_runner *case_daemon(benchmark::State &state) {
   kvt1test::daemon_runner *d = daemon_instance();
-  if (!d) {
+  if (!d)
     state.SkipWithError("kvt1d did not start");
-    return;
-  }
+  else
+    state.SetLabel(kCallNames[state.range(0)]);
+  return d;
+}
+
+void BM_CClient(benchmark::State &state) {
+  kvt1test::daemon_runner *d = case_daemon(state);
+  if (!d) return;
   const int call = static_cast<int>(state.range(0));
   const int threads = static_cast<int>(state.range(1));
-  state.SetLabel(kCallNames[call]);
   for (auto _ : state) {
     std::vector<std::vector<uint32_t>> latencies(static_cast<size_t>(threads));
     std::atomic<bool> failed{false};
@@ -120,13 +122,7 @@ void BM_CClient(benchmark::State &state) {
       state.SkipWithError("a call failed");
       return;
     }
-    std::vector<uint32_t> all;
-    for (auto &l : latencies) all.insert(all.end(), l.begin(), l.end());
-    std::sort(all.begin(), all.end());
-    auto pct = [&](double p) { return all.empty() ? 0.0 : all[static_cast<size_t>(p * (all.size() - 1))] / 1000.0; };
-    state.counters["calls_per_s"] = static_cast<double>(all.size()) / (kRunMs / 1000.0);
-    state.counters["p50_us"] = pct(0.50);
-    state.counters["p99_us"] = pct(0.99);
+    kvt1bench::report_calls(state, latencies, kRunMs / 1000.0);
   }
 }
 
@@ -137,14 +133,10 @@ double field(const std::string &line, const std::string &key) {
 }
 
 void BM_JavaBinding(benchmark::State &state) {
-  kvt1test::daemon_runner *d = daemon_instance();
-  if (!d) {
-    state.SkipWithError("kvt1d did not start");
-    return;
-  }
+  kvt1test::daemon_runner *d = case_daemon(state);
+  if (!d) return;
   const int call = static_cast<int>(state.range(0));
   const int threads = static_cast<int>(state.range(1));
-  state.SetLabel(kCallNames[call]);
   for (auto _ : state) {
     const std::string scratch = kvt1test::files::make_temp_dir("kvt1_jbench_XXXXXX");
     auto r = kvt1test::run_program(

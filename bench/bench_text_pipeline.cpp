@@ -13,6 +13,8 @@
 
 #include "content/categorizer_kvtlib/simple_categorizer.h"
 #include "support/content_db_writer.h"
+#include "support/content_pages.h"
+#include "support/content_words.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -20,15 +22,8 @@ namespace {
 namespace cdb = kvt1test::content_db;
 typedef std::vector<std::string> words_t;
 
-std::string read_page(const std::string &name) {
-  std::ifstream in(std::string(KVT1_SOURCE_DIR) + "/tests/content_text/pages/" + name, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
-
 /* A 30 KB page: the start of a chapter. */
-std::string page_30k(const std::string &name) { return read_page(name).substr(0, 30 * 1024); }
+std::string page_30k(const std::string &name) { return kvt1test::pages::read(name).substr(0, 30 * 1024); }
 
 context_t settings(const std::string &encodings, const std::string &page) {
   context_t s;
@@ -42,16 +37,7 @@ context_t settings(const std::string &encodings, const std::string &page) {
 
 words_t words_of(const std::string &encodings, const std::string &page) {
   context_t s = settings(encodings, page);
-  std::istringstream in(page);
-  boost::shared_ptr<content_hash_db_t> none;
-  if (uc_simple_categorizer_impl_t::is_wakati(encodings)) {
-    in_html_ws_t<wakati_text_t<dump_split_cr_t, words_t>> reader(none, &s);
-    reader.read(in);
-    return reader.splitter->result;
-  }
-  in_html_ws_t<split_text_t<dump_split_cr_t, words_t>> reader(none, &s);
-  reader.read(in);
-  return reader.splitter->result;
+  return kvt1test::pipeline_words(s, page);
 }
 
 /* The trained database, made once for the process. */
@@ -66,7 +52,7 @@ struct database_t {
     std::vector<cdb::document_t> docs;
     for (auto &t : training) {
       categories.push_back(t.first);
-      docs.push_back({t.first, words_of(t.first, read_page(t.second))});
+      docs.push_back({t.first, words_of(t.first, kvt1test::pages::read(t.second))});
     }
     cdb::write_database(base, cdb::train(categories, docs, 200003), cdb::layout_t::table_files);
   }

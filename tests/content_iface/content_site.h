@@ -18,6 +18,8 @@
 #include "content/preprocessor_kvtlib/config.h"
 #include "content/preprocessor_kvtlib/strip_html.h"
 #include "support/content_db_writer.h"
+#include "support/content_pages.h"
+#include "support/content_words.h"
 
 namespace content_site {
 
@@ -47,7 +49,6 @@ inline const language_t &language(const std::string &code) {
 /* The category number of page i (0 or 1) of a language. */
 inline int number_of(const std::string &code, int i) { return language(code).base + 1 + i; }
 
-inline std::string pages_dir() { return std::string(KVT1_SOURCE_DIR) + "/tests/content_text/pages/"; }
 inline std::string read_file(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream all;
@@ -55,7 +56,7 @@ inline std::string read_file(const std::string &path) {
   return all.str();
 }
 /* A checked-in page by its name without ".html". */
-inline std::string page(const std::string &name) { return read_file(pages_dir() + name + ".html"); }
+inline std::string page(const std::string &name) { return kvt1test::pages::read(name + ".html"); }
 /* Page i of a language. */
 inline std::string page(const std::string &code, int i) { return page(language(code).pages[i]); }
 
@@ -92,16 +93,7 @@ inline words_t pipeline_words(const std::string &code, const std::string &text) 
   context_t s;
   std::map<std::string, std::string> values = config_t::make_config_value(nullptr, "", code);
   s.insert(values.begin(), values.end());
-  std::istringstream in(text);
-  boost::shared_ptr<content_hash_db_t> none;
-  if (uc_simple_categorizer_impl_t::is_wakati(s["encodings"])) {
-    in_html_ws_t<wakati_text_t<dump_split_cr_t, words_t>> reader(none, &s);
-    reader.read(in);
-    return reader.splitter->result;
-  }
-  in_html_ws_t<split_text_t<dump_split_cr_t, words_t>> reader(none, &s);
-  reader.read(in);
-  return reader.splitter->result;
+  return kvt1test::pipeline_words(s, text);
 }
 
 inline void make_dirs(const std::string &path) {

@@ -19,6 +19,7 @@
 
 #include "content_site.h"
 #include "kvt1.h"
+#include "support/content_pages.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -43,27 +44,6 @@ std::string first_words(const std::string &text, size_t n) {
   std::string out, w;
   for (size_t i = 0; i < n && in >> w; ++i) out += (out.empty() ? "" : " ") + w;
   return out;
-}
-
-// A text in another encoding by the C library's iconv; what it cannot hold is dropped.
-std::string encode(const std::string &text, const char *to) {
-  const std::string target = std::string(to) + "//IGNORE";
-  iconv_t cd = iconv_open(target.c_str(), "UTF-8");
-  if (cd == reinterpret_cast<iconv_t>(-1)) return "";
-  std::string out(text.size() * 2 + 16, '\0');
-  char *ip = const_cast<char *>(text.data()), *op = &out[0];
-  size_t in_left = text.size(), out_left = out.size();
-  iconv(cd, &ip, &in_left, &op, &out_left);
-  iconv_close(cd);
-  out.resize(out.size() - out_left);
-  return out;
-}
-
-std::string undeclared(std::string page) {
-  const std::string charset = "; charset=UTF-8";
-  const size_t at = page.find(charset);
-  if (at != std::string::npos) page.erase(at, charset.size());
-  return page;
 }
 
 class ScoreReference : public testing::Test {
@@ -154,7 +134,7 @@ TEST_F(ScoreReference, EveryPageScoresAsItDid) {
     HCTE h = nullptr;
     ASSERT_EQ(kvt1_extra1_begin2(dir_->c_str(), 0, c.lang, &h), 0) << c.label;
     std::string page = site::page(c.page);
-    if (c.encoding) page = encode(undeclared(page), c.encoding);
+    if (c.encoding) page = kvt1test::pages::encode(kvt1test::pages::undeclared(page), c.encoding);
     ASSERT_FALSE(page.empty()) << c.label;
     // Twice: a second page on the same handle meets what the first left.
     answer(h, c.label, page, &lines);

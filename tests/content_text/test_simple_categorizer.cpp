@@ -11,6 +11,7 @@
 #include "content/categorizer_kvtlib/simple_categorizer.h"
 #include "page_fixture.h"
 #include "support/content_db_writer.h"
+#include "support/content_words.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -41,16 +42,7 @@ context_t settings_for(const language_t &lang, const std::string &page, const st
  * classification sees. */
 words_t pipeline_words(const language_t &lang, const std::string &page) {
   context_t s = settings_for(lang, page);
-  std::istringstream in(page);
-  boost::shared_ptr<content_hash_db_t> none;
-  if (uc_simple_categorizer_impl_t::is_wakati(lang.encodings)) {
-    in_html_ws_t<wakati_text_t<dump_split_cr_t, words_t>> reader(none, &s);
-    reader.read(in);
-    return reader.splitter->result;
-  }
-  in_html_ws_t<split_text_t<dump_split_cr_t, words_t>> reader(none, &s);
-  reader.read(in);
-  return reader.splitter->result;
+  return kvt1test::pipeline_words(s, page);
 }
 
 class SimpleCategorizer : public testing::Test {

@@ -22,6 +22,7 @@
 #include "support/ip_db_writer.h"
 #include "support/url_db_writer.h"
 #include "support/url_image_fixture.h"
+#include "support/user_db_engine.h"
 
 namespace kvt1emb {
 
@@ -105,25 +106,15 @@ inline std::string &user_image() {
 
 inline int build_user_db() {
   const std::string dir = db_dir();
-  std::ofstream(dir + "/sc.conf") << "SC_MMAP_ENABLED=1\n";
-  handle_t_ *h = create_handle();
-  snprintf(h->conf_path, sizeof h->conf_path, "%s/sc.conf", dir.c_str());
-  snprintf(h->DB_PATH, sizeof h->DB_PATH, "%s", dir.c_str());
-  snprintf(h->URLDB_ENABLE, sizeof h->URLDB_ENABLE, "1");
-  void *conf = nullptr;
-  int r = sc_engine_init(0);
-  if (r == 0) r = sc_engine_set_enabled_db(h, 0);
-  if (r == 0) r = sc_engine_read_conf_file(h, &conf);
-  h->sc_conf = static_cast<sc_engine_conf_t_ *>(conf);
-  char url[] = "http://user.example/";
-  if (r == 0) r = sc_engine_make_add(h, 0, 40, 0, url);
-  if (r == 0) r = sc_engine_make_commit(h, 0);
-  picojson::value meta{picojson::object()};
-  if (r == 0) r = sc_engine_update(h, 0, &meta);
-  if (r == 0) user_image() = meta_json_member(&meta, SC_ENGINE_META_MEMBER, nullptr);
-  sc_engine_uninit(0);
-  free_handle(h);
-  return r;
+  return kvt1test::with_user_db_engine(dir, [](handle_t_ *h) {
+    char url[] = "http://user.example/";
+    int r = sc_engine_make_add(h, 0, 40, 0, url);
+    if (r == 0) r = sc_engine_make_commit(h, 0);
+    picojson::value meta{picojson::object()};
+    if (r == 0) r = sc_engine_update(h, 0, &meta);
+    if (r == 0) user_image() = meta_json_member(&meta, SC_ENGINE_META_MEMBER, nullptr);
+    return r;
+  });
 }
 
 inline void write_meta(const std::string &dir, const char *main) {

@@ -24,6 +24,7 @@
 #include "engines/download_client.h"
 #include "engines/sc_engine.h"
 #include "kvt1.h"
+#include "support/engine_fixture.h"
 #include "support/stand_in_download_server.h"
 #include "support/temp_dir.h"
 #include "support/url_db_writer.h"
@@ -72,19 +73,7 @@ const std::string &db_v2() {
 const std::string &empty_user_db() {
   static const std::string bytes = [] {
     const std::string dir = make_temp_dir("kvt1_embdl_sc_XXXXXX");
-    std::ofstream(dir + "/sc.conf") << "SC_MMAP_ENABLED=1\n";
-    handle_t_ *h = create_handle();
-    snprintf(h->conf_path, sizeof h->conf_path, "%s/sc.conf", dir.c_str());
-    snprintf(h->DB_PATH, sizeof h->DB_PATH, "%s", dir.c_str());
-    snprintf(h->URLDB_ENABLE, sizeof h->URLDB_ENABLE, "1");
-    void *conf = nullptr;
-    int r = sc_engine_init(0);
-    if (r == 0) r = sc_engine_set_enabled_db(h, 0);
-    if (r == 0) r = sc_engine_read_conf_file(h, &conf);
-    h->sc_conf = static_cast<sc_engine_conf_t_ *>(conf);
-    if (r == 0) r = sc_engine_download(h, 0, nullptr);
-    sc_engine_uninit(0);
-    free_handle(h);
+    const int r = kvt1test::with_user_db_engine(dir, [](handle_t_ *h) { return sc_engine_download(h, 0, nullptr); });
     const std::string out = r == 0 ? read_file(dir + "/scdb.now") : std::string();
     remove_tree(dir);
     return out;
@@ -142,30 +131,18 @@ class CheckingThreads {
   std::vector<std::thread> threads_;
 };
 
-class Downloads : public ::testing::Test {
+class Downloads : public kvt1test::StandInServerTest {
  protected:
   static void SetUpTestSuite() {
-    server_ = new StandInDownloadServer();
     StandInDownloadServer::Options o;
     /* A slow answer is a few hundred milliseconds long. */
     o.slow_delay_ms = 40;
     o.slow_piece = 8;
-    std::string err;
-    ASSERT_TRUE(server_->Start(o, &err)) << err;
-    dl_client_settings_t_ s = download_get_client_settings();
-    s.socket_timeout_ms = 5000;
-    s.http_port = server_->port_text();
-    download_set_client_settings(s);
-  }
-  static void TearDownTestSuite() {
-    server_->Stop();
-    delete server_;
-    server_ = nullptr;
+    StartServer(o, 5000, download_get_client_settings());
   }
 
   void SetUp() override {
-    server_->ClearRoutes();
-    server_->ClearRequests();
+    ResetServer();
     root_ = make_temp_dir("kvt1_embdl_XXXXXX");
     ASSERT_FALSE(root_.empty());
     db_ = root_ + "/db";
@@ -225,7 +202,6 @@ class Downloads : public ::testing::Test {
     return out;
   }
 
-  inline static StandInDownloadServer *server_ = nullptr;
   std::string root_, db_, conf_;
   HCTE check_ = nullptr;
   HCTE mng_ = nullptr;

@@ -76,12 +76,14 @@ inline fc_engine_conf_t_ *NewStandInEngineConf() {
  * TearDownTestSuite. */
 class StandInServerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  static void SetUpTestSuite() { StartServer(StandInDownloadServer::Options(), 2000, dl_client_settings_t_()); }
+  /* Starts the server with o and sets the download client to settings s
+   * with the server's port and the socket timeout. */
+  static void StartServer(const StandInDownloadServer::Options &o, long socket_timeout_ms, dl_client_settings_t_ s) {
     server_ = new StandInDownloadServer();
     std::string err;
-    ASSERT_TRUE(server_->Start(StandInDownloadServer::Options(), &err)) << err;
-    dl_client_settings_t_ s;
-    s.socket_timeout_ms = 2000;
+    ASSERT_TRUE(server_->Start(o, &err)) << err;
+    s.socket_timeout_ms = socket_timeout_ms;
     s.http_port = server_->port_text();
     download_set_client_settings(s);
   }

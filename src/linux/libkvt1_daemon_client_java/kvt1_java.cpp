@@ -169,6 +169,31 @@ HCTE *cell_of(JNIEnv *env, jobject handle, jfieldID field) {
   return reinterpret_cast<HCTE *>(static_cast<intptr_t>(cell));
 }
 
+// The session of a native that answers into an object, or null with an
+// exception pending and the code to return in *rc (the object missing is
+// named by missing).
+HCTE *cell_with_result(JNIEnv *env, jobject handle, jfieldID field, jobject result, const char *missing, jint *rc) {
+  HCTE *cell = cell_of(env, handle, field);
+  if (!cell) {
+    *rc = KVT1_ERR_BADHANDLE;
+    return nullptr;
+  }
+  if (!result) {
+    illegal_argument(env, missing);
+    *rc = KVT1_ERR_INVALIDPARAMETER;
+    return nullptr;
+  }
+  return cell;
+}
+
+// call(text) with a Java string as UTF-8, released before this returns.
+template <class F>
+jint with_utf8(JNIEnv *env, jstring text, F call) {
+  utf8 u(env, text);
+  if (u.failed()) return KVT1_ERR_NOTENOUGHMEMORY;
+  return call(u.get());
+}
+
 jint begin(JNIEnv *env, jstring path, jint flags, jobject handle, jfieldID field,
            int (*call)(const char *, int, HCTE *)) {
   if (!handle) {
@@ -252,6 +277,29 @@ void null_strings(JNIEnv *env, jobjectArray a, int used) {
   for (int i = 0; i < n; ++i) env->SetObjectArrayElement(a, i, nullptr);
 }
 
+// The first n entries of a string array made by make(i), or with n 0 the
+// used entries cleared; false where a string could not be made.
+template <class F>
+bool put_strings(JNIEnv *env, jobjectArray a, int n, int used, F make) {
+  if (n == 0) {
+    null_strings(env, a, used);
+    return true;
+  }
+  for (int i = 0; i < n; ++i) {
+    jstring s = make(i);
+    if (!s) return false;
+    env->SetObjectArrayElement(a, i, s);
+    env->DeleteLocalRef(s);
+  }
+  return true;
+}
+
+// A fixed-size text of a record entry as a Java string; empty where its
+// length says it holds none.
+jstring entry_string(JNIEnv *env, int length, const char *text, size_t max) {
+  return length > 0 ? new_string(env, text, max) : env->NewStringUTF("");
+}
+
 struct int_field {
   jfieldID id;
   const char *name;
@@ -279,20 +327,12 @@ bool copy_int_arrays(JNIEnv *env, jobject obj, const int_field *fields, size_t c
 
 // ---- version-2 check ----
 jint check_url2(JNIEnv *env, jobject handle, jstring url, jint option, jobject result) {
-  HCTE *cell = cell_of(env, handle, g.hctc_handle);
-  if (!cell) return KVT1_ERR_BADHANDLE;
-  if (!result) {
-    illegal_argument(env, "result object is null");
-    return KVT1_ERR_INVALIDPARAMETER;
-  }
+  jint rc;
+  HCTE *cell = cell_with_result(env, handle, g.hctc_handle, result, "result object is null", &rc);
+  if (!cell) return rc;
   category_result2_s r;
   memset(&r, 0, sizeof r);
-  int rc;
-  {
-    utf8 u(env, url);
-    if (u.failed()) return KVT1_ERR_NOTENOUGHMEMORY;
-    rc = kvt1_check_url2(*cell, u.get(), option, &r);
-  }
+  rc = with_utf8(env, url, [&](const char *u) { return kvt1_check_url2(*cell, u, option, &r); });
   if (rc != 0) return rc;
   local_frame frame(env, 32);
   if (!frame.ok()) return KVT1_ERR_NOTENOUGHMEMORY;
@@ -314,37 +354,22 @@ jint check_url2(JNIEnv *env, jobject handle, jstring url, jint option, jobject r
   jobjectArray urls = array_field<jobjectArray>(env, result, g.r2.matched_url, "matched_url", n, &bad);
   if (bad) return rc;
   if (!copy_int_arrays(env, result, fields, sizeof fields / sizeof fields[0], n, used)) return rc;
-  if (n > 0) {
-    for (int i = 0; i < n; ++i) {
-      jstring s = new_string(env, r.matched_url[i], sizeof r.matched_url[i]);
-      if (!s) return rc;
-      env->SetObjectArrayElement(urls, i, s);
-      env->DeleteLocalRef(s);
-    }
-  } else {
-    null_strings(env, urls, used);
-  }
+  if (!put_strings(env, urls, n, used,
+                   [&](int i) { return new_string(env, r.matched_url[i], sizeof r.matched_url[i]); }))
+    return rc;
   env->SetIntField(result, g.r2.count, n);
   return rc;
 }
 
 // ---- IAB version-3 check ----
 jint check_iab3(JNIEnv *env, jobject handle, jstring url, jint option, jobject result) {
-  HCTE *cell = cell_of(env, handle, g.hctc_handle);
-  if (!cell) return KVT1_ERR_BADHANDLE;
-  if (!result) {
-    illegal_argument(env, "result object is null");
-    return KVT1_ERR_INVALIDPARAMETER;
-  }
+  jint rc;
+  HCTE *cell = cell_with_result(env, handle, g.hctc_handle, result, "result object is null", &rc);
+  if (!cell) return rc;
   iab_category_result3_s r;
   memset(&r, 0, sizeof r);
   r.size = sizeof r;
-  int rc;
-  {
-    utf8 u(env, url);
-    if (u.failed()) return KVT1_ERR_NOTENOUGHMEMORY;
-    rc = kvt1_check_iab3(*cell, u.get(), option, &r);
-  }
+  rc = with_utf8(env, url, [&](const char *u) { return kvt1_check_iab3(*cell, u, option, &r); });
   if (rc != 0) return rc;
   local_frame frame(env, 32);
   if (!frame.ok()) return KVT1_ERR_NOTENOUGHMEMORY;
@@ -370,24 +395,16 @@ jint check_iab3(JNIEnv *env, jobject handle, jstring url, jint option, jobject r
 
 // ---- categorise ----
 jint categorize(JNIEnv *env, jobject handle, jstring url, jint option1, jint option2, jobject result) {
-  HCTE *cell = cell_of(env, handle, g.hctc_handle);
-  if (!cell) return KVT1_ERR_BADHANDLE;
-  if (!result) {
-    illegal_argument(env, "result object is null");
-    return KVT1_ERR_INVALIDPARAMETER;
-  }
+  jint rc;
+  HCTE *cell = cell_with_result(env, handle, g.hctc_handle, result, "result object is null", &rc);
+  if (!cell) return rc;
   // The record is 12 KiB: on the heap, so deep Java stacks stay safe.
   std::unique_ptr<categorize_result_s> rp(new (std::nothrow) categorize_result_s);
   if (!rp) return KVT1_ERR_NOTENOUGHMEMORY;
   categorize_result_s &r = *rp;
   memset(&r, 0, sizeof r);
   r.size = sizeof r;
-  int rc;
-  {
-    utf8 u(env, url);
-    if (u.failed()) return KVT1_ERR_NOTENOUGHMEMORY;
-    rc = kvt1_categorize(*cell, u.get(), option1, option2, &r);
-  }
+  rc = with_utf8(env, url, [&](const char *u) { return kvt1_categorize(*cell, u, option1, option2, &r); });
   if (rc != 0) return rc;
   local_frame frame(env, 48);
   if (!frame.ok()) return KVT1_ERR_NOTENOUGHMEMORY;
@@ -423,18 +440,16 @@ jint categorize(JNIEnv *env, jobject handle, jstring url, jint option1, jint opt
     rows.push_back(row);
   }
   if (!copy_int_arrays(env, result, fields, sizeof fields / sizeof fields[0], n, used)) return rc;
+  if (!put_strings(env, countries, n, used,
+                   [&](int i) {
+                     return entry_string(env, r.country_code_length[i], r.country_code[i], sizeof r.country_code[i]);
+                   }) ||
+      !put_strings(env, locations, n, used, [&](int i) {
+        return entry_string(env, r.location_string_length[i], r.location_string[i], sizeof r.location_string[i]);
+      }))
+    return rc;
   if (n > 0) {
     for (int i = 0; i < n; ++i) {
-      jstring c = r.country_code_length[i] > 0 ? new_string(env, r.country_code[i], sizeof r.country_code[i])
-                                               : env->NewStringUTF("");
-      if (!c) return rc;
-      env->SetObjectArrayElement(countries, i, c);
-      env->DeleteLocalRef(c);
-      jstring l = r.location_string_length[i] > 0 ? new_string(env, r.location_string[i], sizeof r.location_string[i])
-                                                  : env->NewStringUTF("");
-      if (!l) return rc;
-      env->SetObjectArrayElement(locations, i, l);
-      env->DeleteLocalRef(l);
       int row[kGroupEntries] = {};
       const int filled = clamp_items(r.category_group_count[i], kGroupEntries);
       for (int k = 0; k < filled; ++k) row[k] = r.category_group[i][k];
@@ -442,8 +457,6 @@ jint categorize(JNIEnv *env, jobject handle, jstring url, jint option1, jint opt
       env->DeleteLocalRef(rows[static_cast<size_t>(i)]);
     }
   } else {
-    null_strings(env, countries, used);
-    null_strings(env, locations, used);
     const int clear_rows = clearable(env, groups, used);
     for (int i = 0; i < clear_rows; ++i) {
       jintArray row = static_cast<jintArray>(env->GetObjectArrayElement(groups, i));
@@ -495,14 +508,11 @@ bool fill_list(JNIEnv *env, jobject result, const list_result_s *l) {
 
 jint list_call(JNIEnv *env, jobject handle, jfieldID handle_field, jint flags, jobject result,
                int (*call)(HCTE, int, list_result_s **), int (*release)(HCTE, list_result_s *)) {
-  HCTE *cell = cell_of(env, handle, handle_field);
-  if (!cell) return KVT1_ERR_BADHANDLE;
-  if (!result) {
-    illegal_argument(env, "ListResult is null");
-    return KVT1_ERR_INVALIDPARAMETER;
-  }
+  jint rc;
+  HCTE *cell = cell_with_result(env, handle, handle_field, result, "ListResult is null", &rc);
+  if (!cell) return rc;
   list_result_s *l = nullptr;
-  int rc = call(*cell, flags, &l);
+  rc = call(*cell, flags, &l);
   if (rc != 0 || !l) {
     env->SetLongField(result, g.list.handle, 0);
     return rc;
@@ -518,14 +528,11 @@ jint list_call(JNIEnv *env, jobject handle, jfieldID handle_field, jint flags, j
 
 jint free_call(JNIEnv *env, jobject handle, jfieldID handle_field, jobject result,
                int (*release)(HCTE, list_result_s *)) {
-  HCTE *cell = cell_of(env, handle, handle_field);
-  if (!cell) return KVT1_ERR_BADHANDLE;
-  if (!result) {
-    illegal_argument(env, "ListResult is null");
-    return KVT1_ERR_INVALIDPARAMETER;
-  }
+  jint rc;
+  HCTE *cell = cell_with_result(env, handle, handle_field, result, "ListResult is null", &rc);
+  if (!cell) return rc;
   list_result_s *l = reinterpret_cast<list_result_s *>(static_cast<intptr_t>(env->GetLongField(result, g.list.handle)));
-  int rc = release(*cell, l);
+  rc = release(*cell, l);
   if (rc == 0) {
     env->SetLongField(result, g.list.handle, 0);
     env->SetObjectField(result, g.list.items, nullptr);
@@ -557,9 +564,7 @@ jint clear_cache(JNIEnv *env, jobject handle, jfieldID field, jint option, jstri
                  int (*call)(HCTE, int, const char *)) {
   HCTE *cell = cell_of(env, handle, field);
   if (!cell) return KVT1_ERR_BADHANDLE;
-  utf8 d(env, domain);
-  if (d.failed()) return KVT1_ERR_NOTENOUGHMEMORY;
-  return call(*cell, option, d.get());
+  return with_utf8(env, domain, [&](const char *d) { return call(*cell, option, d); });
 }
 
 // ---- load-time look-ups ----
@@ -731,12 +736,9 @@ JNIEXPORT jint JNICALL Java_com_halvern_kvt1_Kvt1_kvt1_1check_1iab3(JNIEnv *env,
 JNIEXPORT jint JNICALL Java_com_halvern_kvt1_Kvt1_kvt1_1check_1url3_1with_1iab(JNIEnv *env, jclass, jobject handle,
                                                                                jstring, jint, jobject result) {
   // No C call behind it: the object is left as it is.
-  HCTE *cell = cell_of(env, handle, g.hctc_handle);
-  if (!cell) return KVT1_ERR_BADHANDLE;
-  if (!result) {
-    illegal_argument(env, "result object is null");
-    return KVT1_ERR_INVALIDPARAMETER;
-  }
+  jint rc;
+  HCTE *cell = cell_with_result(env, handle, g.hctc_handle, result, "result object is null", &rc);
+  if (!cell) return rc;
   return KVT1_ERR_NOTIMPL;
 }
 
@@ -806,15 +808,12 @@ JNIEXPORT jint JNICALL Java_com_halvern_kvt1_Kvt1_kvt1_1get_1info_1list(JNIEnv *
 
 JNIEXPORT jint JNICALL Java_com_halvern_kvt1_Kvt1_kvt1_1get_1info_1detail(JNIEnv *env, jclass, jobject handle,
                                                                           jint kind, jint id, jobject info) {
-  HCTE *cell = cell_of(env, handle, g.hctc_handle);
-  if (!cell) return KVT1_ERR_BADHANDLE;
-  if (!info) {
-    illegal_argument(env, "CategoryInfo is null");
-    return KVT1_ERR_INVALIDPARAMETER;
-  }
+  jint rc;
+  HCTE *cell = cell_with_result(env, handle, g.hctc_handle, info, "CategoryInfo is null", &rc);
+  if (!cell) return rc;
   category_info_s r;
   memset(&r, 0, sizeof r);
-  int rc = kvt1_get_info_detail(*cell, kind, id, &r);
+  rc = kvt1_get_info_detail(*cell, kind, id, &r);
   if (rc != 0) return rc;
   const struct {
     jfieldID field;
@@ -888,9 +887,9 @@ JNIEXPORT jint JNICALL Java_com_halvern_kvt1_Kvt1_kvt1_1dbmng_1add_1usrdb(JNIEnv
                                                                           jint kind) {
   HCTE *cell = cell_of(env, handle, g.hctm_handle);
   if (!cell) return KVT1_ERR_BADHANDLE;
-  utf8 u(env, url);
-  if (u.failed()) return KVT1_ERR_NOTENOUGHMEMORY;
-  return kvt1_dbmng_add_usrdb(*cell, category, group, const_cast<char *>(u.get()), kind);
+  return with_utf8(env, url, [&](const char *u) {
+    return kvt1_dbmng_add_usrdb(*cell, category, group, const_cast<char *>(u), kind);
+  });
 }
 
 JNIEXPORT jint JNICALL Java_com_halvern_kvt1_Kvt1_kvt1_1dbmng_1extra_1download(JNIEnv *env, jclass, jobject handle,
@@ -957,9 +956,7 @@ JNIEXPORT jint JNICALL Java_com_halvern_kvt1_Kvt1_kvt1_1trace_1log_1set_1level(J
 
 JNIEXPORT jint JNICALL Java_com_halvern_kvt1_Kvt1_kvt1_1reserve_1cat_1versionset(JNIEnv *env, jclass,
                                                                                  jstring versionset) {
-  utf8 v(env, versionset);
-  if (v.failed()) return KVT1_ERR_NOTENOUGHMEMORY;
-  return kvt1_reserve_cat_versionset(v.get());
+  return with_utf8(env, versionset, kvt1_reserve_cat_versionset);
 }
 
 }  // extern "C"
