@@ -92,6 +92,18 @@ struct item_t_ {
   const cache_check3_result_item *cached = nullptr;
 };
 
+/* The numbers an unsupported-URL or cache item shares with every item. */
+template <class Item>
+item_t_ numbers_of(const Item &it) {
+  item_t_ x;
+  x.category = it.category;
+  x.category_2nd = it.category_2nd;
+  x.category_3rd = it.category_3rd;
+  x.reputation = it.reputation;
+  x.age_rating = it.age_rating;
+  return x;
+}
+
 struct check3_run_t_ {
   const check3_params &p;
   check3_host &host;
@@ -303,12 +315,7 @@ int check_url3(const check3_params &p, check3_host &host, CUrlComponents &url, i
     if (r == 0 && !unsupported.items.empty()) {
       int k = 0;
       for (auto it = unsupported.items.rbegin(); it != unsupported.items.rend(); ++it) {
-        item_t_ x;
-        x.category = it->category;
-        x.category_2nd = it->category_2nd;
-        x.category_3rd = it->category_3rd;
-        x.reputation = it->reputation;
-        x.age_rating = it->age_rating;
+        item_t_ x = numbers_of(*it);
         x.flag_byte = it->flag;
         x.unsupported = &*it;
         write_item(q, source_t_::unsupported, x, embedded, k);
@@ -341,12 +348,7 @@ int check_url3(const check3_params &p, check3_host &host, CUrlComponents &url, i
     if (r == 0 && !cached.empty()) {
       int k = 0;
       for (auto it = cached.rbegin(); it != cached.rend(); ++it) {
-        item_t_ x;
-        x.category = it->category;
-        x.category_2nd = it->category_2nd;
-        x.category_3rd = it->category_3rd;
-        x.reputation = it->reputation;
-        x.age_rating = it->age_rating;
+        item_t_ x = numbers_of(*it);
         x.cached = &*it;
         write_item(q, source_t_::cache, x, embedded, k);
       }
