@@ -54,6 +54,13 @@ bool hybrid_off(const handle_t_ *h) { return !h || h->HYBRID_ENABLE[0] == '0'; }
 
 std::string field(const char *prefix, const char *name) { return std::string(prefix) + name + "[count] = %d"; }
 
+/* A written field's trace line; its format is only built when level 4 is
+ * traced, so the answer path allocates nothing for it otherwise. */
+void log_field(const char *fn, const char *prefix, const char *name, int value) {
+  if (trace_log_get_level() < 4) return;
+  WriteLog(4, fn, field(prefix, name).c_str(), value);
+}
+
 }  // namespace
 
 void take_check2(const check2_columns &c, check2_items *out) {
@@ -151,7 +158,7 @@ void write_item(check3_run_t_ &q, source_t_ s, const item_t_ &it, bool embedded,
   }
   check3_item out;
   out.category = id;
-  WriteLog(4, fn, field(pre, "category").c_str(), id);
+  log_field(fn, pre, "category", id);
   if (q.p.quality) {
     out.with_quality = true;
     if (const check3_result_item *u = it.unsupported) {
@@ -165,10 +172,10 @@ void write_item(check3_run_t_ &q, source_t_ s, const item_t_ &it, bool embedded,
     static const char *const names[8] = {"iab_t1_category",     "iab_t2_category",    "iab_t3_category",
                                          "iab_t4_category",     "zol_content_rating", "zol_non_standard",
                                          "zol_illegal_content", "zol_brand_safe"};
-    for (int i = 0; i < 8; ++i) WriteLog(4, fn, field(pre, names[i]).c_str(), i < 4 ? out.iab[i] : out.zol[i - 4]);
+    for (int i = 0; i < 8; ++i) log_field(fn, pre, names[i], i < 4 ? out.iab[i] : out.zol[i - 4]);
   }
   out.level = k++;
-  WriteLog(4, fn, field(pre, "level").c_str(), out.level);
+  log_field(fn, pre, "level", out.level);
   int flag = F_ITEM;
   if (has_value(s, it.reputation)) {
     out.reputation = it.reputation & 0xff;
@@ -178,11 +185,11 @@ void write_item(check3_run_t_ &q, source_t_ s, const item_t_ &it, bool embedded,
     out.reputation = max_reputation(h, id, id2, id3);
     WriteLog(4, fn, "reputation from category = %d from %d", out.reputation, id);
   }
-  WriteLog(4, fn, field(pre, "reputation").c_str(), out.reputation);
+  log_field(fn, pre, "reputation", out.reputation);
   out.category_2nd = id2;
   out.category_3rd = id3;
-  WriteLog(4, fn, field(pre, q.p.second_name).c_str(), id2);
-  WriteLog(4, fn, field(pre, q.p.third_name).c_str(), id3);
+  log_field(fn, pre, q.p.second_name, id2);
+  log_field(fn, pre, q.p.third_name, id3);
   if (q.with_age) {
     out.with_age = true;
     if (has_value(s, it.age_rating)) {
@@ -193,7 +200,7 @@ void write_item(check3_run_t_ &q, source_t_ s, const item_t_ &it, bool embedded,
       out.age_rating = max_age_rating(h, id, id2, id3);
       WriteLog(4, fn, "age_rating from category = %d from %d", out.age_rating, id);
     }
-    WriteLog(4, fn, field(pre, "age_rating").c_str(), out.age_rating);
+    log_field(fn, pre, "age_rating", out.age_rating);
   }
   if (embedded) flag |= F_EMBEDDED_URL;
   flag |= source_bit(s);
@@ -269,12 +276,12 @@ int check_cloud(check3_run_t_ &q, CUrlComponents &u, int i) {
     out.with_quality = q.p.quality;
     out.level = k++;
     if (lines) {
-      WriteLog(4, fn, field(pre, "category").c_str(), out.category);
-      WriteLog(4, fn, field(pre, "level").c_str(), out.level);
-      WriteLog(4, fn, field(pre, "reputation").c_str(), out.reputation);
-      if (out.with_age) WriteLog(4, fn, field(pre, "age_rating").c_str(), out.age_rating);
-      WriteLog(4, fn, field(pre, "category_2nd").c_str(), out.category_2nd);
-      WriteLog(4, fn, field(pre, "category_3rd").c_str(), out.category_3rd);
+      log_field(fn, pre, "category", out.category);
+      log_field(fn, pre, "level", out.level);
+      log_field(fn, pre, "reputation", out.reputation);
+      if (out.with_age) log_field(fn, pre, "age_rating", out.age_rating);
+      log_field(fn, pre, "category_2nd", out.category_2nd);
+      log_field(fn, pre, "category_3rd", out.category_3rd);
     }
     q.host.put(q.n, out);
     ++q.n;
@@ -406,7 +413,6 @@ struct ids_t_ {
 struct categorize_run_t_ {
   const categorize_params &p;
   categorize_host &host;
-  categorize_items::writer_t shared;
 
   const char *writer(const char *own) const { return p.writer_function ? p.writer_function : own; }
 
@@ -468,17 +474,17 @@ struct categorize_run_t_ {
 
   void finish(categorize_item &out, const char *fn) {
     const char *pre = p.prefix;
-    WriteLog(4, fn, field(pre, "category").c_str(), out.category);
-    WriteLog(4, fn, field(pre, "category_2nd").c_str(), out.category_2nd);
-    WriteLog(4, fn, field(pre, "category_3rd").c_str(), out.category_3rd);
-    WriteLog(4, fn, field(pre, "flag").c_str(), out.flag);
-    WriteLog(4, fn, field(pre, "reputation").c_str(), out.reputation);
-    WriteLog(4, fn, field(pre, "age_rating").c_str(), out.age_rating);
+    log_field(fn, pre, "category", out.category);
+    log_field(fn, pre, "category_2nd", out.category_2nd);
+    log_field(fn, pre, "category_3rd", out.category_3rd);
+    log_field(fn, pre, "flag", out.flag);
+    log_field(fn, pre, "reputation", out.reputation);
+    log_field(fn, pre, "age_rating", out.age_rating);
     if (out.with_texts) {
       WriteLog(4, fn, (std::string(pre) + "country_code[count] = %s").c_str(), out.country_code.c_str());
       WriteLog(4, fn, (std::string(pre) + "location_string[count] = %s").c_str(), out.location_string.c_str());
     }
-    WriteLog(4, fn, field(pre, "volume_index").c_str(), out.volume_index);
+    log_field(fn, pre, "volume_index", out.volume_index);
     host.put(out);
   }
 
@@ -612,7 +618,7 @@ int categorize(const categorize_params &p, categorize_host &host, CUrlComponents
   shared.function = p.writer_function ? p.writer_function : "set_result";
   shared.prefix = p.writer_prefix;
   shared.cloud_ip_keeps_local = p.cloud_ip_keeps_local;
-  categorize_run_t_ run{p, host, shared};
+  categorize_run_t_ run{p, host};
   using categorize_items::ip_form_t;
   const char *version = p.version;
   const int db_option = (option1 & 0x1000) ? 0x43000800 : 0x41000800;

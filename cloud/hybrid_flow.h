@@ -140,7 +140,6 @@ struct categorize_params {
   bool cache_matched = true;
   /* The request's category-group version text (may be null). */
   const char *version = nullptr;
-  int reconnect_failure = 0x20003;
 };
 
 int categorize(const categorize_params &p, categorize_host &host, CUrlComponents &url, int option1, int option2);

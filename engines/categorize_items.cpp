@@ -46,7 +46,7 @@ void values(const writer_t &w, item_t &out, const ids_t_ &m, int reputation, int
 }
 
 void lines(const writer_t &w, const item_t &out) {
-  if (!w.prefix) return;
+  if (!w.prefix || trace_log_get_level() < 4) return;
   const std::string p = w.prefix;
   WriteLog(4, w.function, (p + "category[count] = %d").c_str(), out.category);
   WriteLog(4, w.function, (p + "flag[count] = %d").c_str(), out.flag);
