@@ -16,6 +16,7 @@
 #include "common/log/trace_log.h"
 #include "kvt1.h"
 #include "kvt1_language_detection.h"
+#include "tools/kvt1check_messages.h"
 #include "tools/tool_frame.h"
 
 namespace {
@@ -152,7 +153,7 @@ int command_list(const char *path) {
   HCTE handle = nullptr;
   int rc = kvt1_check_begin(path, 0, &handle);
   if (rc != 0) {
-    WriteLog(0, "main", "Failed kvt1_check_begin ... %d , %s\n", rc, kvt1_error_string(rc));
+    WriteLog(0, "main", KC_LOG_BEGIN, rc, kvt1_error_string(rc));
     return tool_fail("Error Failed output categories list ... %s\n", rc, kExitList);
   }
   std::vector<int> ids(kListCapacity);
@@ -174,7 +175,7 @@ int command_list(const char *path) {
     }
   }
   int end_rc = kvt1_check_end(handle, 0);
-  if (end_rc != 0) WriteLog(2, "main", "Failed kvt1_check_end ... %d,%s", end_rc, kvt1_error_string(end_rc));
+  if (end_rc != 0) WriteLog(2, "main", KC_LOG_END, end_rc, kvt1_error_string(end_rc));
   if (rc != 0) {
     fflush(stdout);
     return tool_fail("Error Failed output categories list ... %s\n", rc, kExitList);
