@@ -6,9 +6,9 @@
 
 #include <iconv.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include "support/temp_dir.h"
 
 namespace kvt1test {
 namespace pages {
@@ -17,12 +17,7 @@ inline std::string dir() { return std::string(KVT1_SOURCE_DIR) + "/tests/content
 
 /* The bytes of a page by its file name ("apa.ja.html"); empty where it
  * cannot be read. */
-inline std::string read(const std::string &file) {
-  std::ifstream in(dir() + file, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
+inline std::string read(const std::string &file) { return files::read_file(dir() + file); }
 
 /* A UTF-8 text in another encoding by the C library's iconv; what it
  * cannot hold is dropped. Empty where iconv does not know the encoding. */

@@ -22,7 +22,6 @@ constexpr int kItems = 10;         // items any check or categorise call writes 
 constexpr int kGroupEntries = 16;  // entries of one category_group row
 constexpr int kVersionBuffer = 1024;
 constexpr int kIdBuffer = 1024;
-constexpr int kMultiCategory = 0x1000000;
 
 // Classes and ids, taken once at load time and only read afterwards.
 struct ids_t {
@@ -341,7 +340,7 @@ jint check_url2(JNIEnv *env, jobject handle, jstring url, jint option, jobject r
   int flags[kItems];
   int zero[kItems] = {};
   for (int i = 0; i < kItems; ++i) flags[i] = r.flag[i];
-  const bool multi = (option & kMultiCategory) != 0;
+  const bool multi = (option & KVT1_OPT_MULTI_CATEGORY) != 0;
   const int_field fields[] = {
       {g.r2.category, "category", r.category},
       {g.r2.flag, "flag", flags},
