@@ -16,6 +16,7 @@
 
 #include "kvt1.h"
 #include "support/daemon_runner.h"
+#include "support/other_user.h"
 #include "support/packet_client.h"
 
 namespace {
@@ -255,26 +256,18 @@ TEST_F(Protocol, AClientThatStopsReadingRepliesStallsNobodyAndLosesNone) {
   EXPECT_TRUE(greedy.quiet_for(20));
 }
 
-// Runs the packet client program as another user; its output and status.
-int run_as(const char *user, const char *group, const std::vector<std::string> &args, std::string *out) {
-  std::string cmd = "setpriv --reuid=" + std::string(user) + " --regid=" + group + " --clear-groups " +
-                    kvt1test::support_program("kvt1_packet_client");
-  for (const auto &a : args) cmd += " '" + a + "'";
-  FILE *p = popen(cmd.c_str(), "r");
-  if (!p) return -1;
-  char buf[512];
-  out->clear();
-  while (fgets(buf, sizeof buf, p)) *out += buf;
-  int st = pclose(p);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
 TEST_F(Protocol, OnlyRootOrTheDaemonsUserMayManage) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as nobody";
   if (system("command -v setpriv >/dev/null 2>&1") != 0) GTEST_SKIP() << "setpriv is not installed";
   const passwd *nobody = getpwnam("nobody");
   const group *nogroup = getgrnam("nogroup");
   if (!nobody || !nogroup) GTEST_SKIP() << "no user nobody or group nogroup";
+  // nobody may not be able to read the checkout: the client runs from a copy.
+  kvt1test::other_user_program client(kvt1test::support_program("kvt1_packet_client"));
+  ASSERT_TRUE(client.ok());
+  auto run_as = [&client](const char *user, const char *group, const std::vector<std::string> &args, std::string *out) {
+    return client.run(user, group, args, out);
+  };
   // Let nobody reach the socket through the group, as a deployment would.
   ASSERT_EQ(chmod(d_->dir.c_str(), 0755), 0);
   ASSERT_EQ(chown(d_->socket_path.c_str(), 0, nogroup->gr_gid), 0);
