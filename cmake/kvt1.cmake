@@ -64,3 +64,14 @@ function(kvt1_test_dir area dir)
     set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT 900)
   endforeach()
 endfunction()
+
+# kvt1_install_pkgconfig(<name>)
+# Configures <name>.pc.in of the calling directory and installs <name>.pc.
+# Its prefix is found from the .pc file's own place (${pcfiledir}), so the
+# file stays right for any --prefix given to cmake --install.
+function(kvt1_install_pkgconfig name)
+  include(GNUInstallDirs)
+  file(RELATIVE_PATH KVT1_PC_TO_PREFIX "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
+  configure_file(${CMAKE_CURRENT_SOURCE_DIR}/${name}.pc.in ${CMAKE_CURRENT_BINARY_DIR}/${name}.pc @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${name}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endfunction()

@@ -25,6 +25,28 @@ std::string run(const std::string &cmd, int *status) {
   *status = pclose(p);
   return out;
 }
+
+// Builds one of c_program/ against an installed tree through the named
+// pkg-config file only; the program's path, or "" with the log in *log.
+std::string build_with_pkg_config(const std::string &prefix, const std::string &source, const std::string &package,
+                                  std::string *log) {
+  // Searched only in the installed tree, whatever the machine has installed.
+  const std::string pc = "PKG_CONFIG_LIBDIR='" + prefix + "/lib/pkgconfig' PKG_CONFIG_PATH= PKG_CONFIG_SYSROOT_DIR= ";
+  const std::string exe = prefix + "/" + source.substr(0, source.rfind('.'));
+  int status = -1;
+  // A sanitized library needs the same sanitizer's runtime in the program.
+  *log = run("cc -std=c99 -Wall -Werror " KVT1_SANITIZER_FLAGS " -o '" + exe +
+                 "' '" KVT1_SOURCE_DIR "/tests/embedded/c_program/" + source + "' $(" + pc +
+                 "pkg-config --cflags --libs " + package + ") 2>&1",
+             &status);
+  return status == 0 ? exe : std::string();
+}
+
+// Runs a program built against the installed tree, finding the libraries
+// there only; output and status.
+std::string run_installed(const std::string &prefix, const std::string &args, int *status) {
+  return run("LD_LIBRARY_PATH='" + prefix + "/lib' ASAN_OPTIONS=detect_leaks=0 " + args + " 2>&1", status);
+}
 }  // namespace
 
 TEST(CProgram, BuildsAgainstTheInstalledLibraryAndAnswers) {
@@ -32,24 +54,10 @@ TEST(CProgram, BuildsAgainstTheInstalledLibraryAndAnswers) {
   int status = -1;
   std::string log = run("cmake --install '" KVT1_BINARY_DIR "' --prefix '" + prefix + "' 2>&1", &status);
   ASSERT_EQ(0, status) << log;
-  const std::string pc = "PKG_CONFIG_PATH='" + prefix + "/lib/pkgconfig:" + prefix +
-                         "/lib/x86_64-linux-gnu/pkgconfig' PKG_CONFIG_SYSROOT_DIR= ";
-  const std::string exe = urldb::scratch_dir() + "/check_url";
-#ifdef KVT1_SANITIZED
-  // A sanitized library needs its runtime in the program too.
-  const std::string extra = " -fsanitize=address,undefined";
-#else
-  const std::string extra;
-#endif
-  log = run("cc -std=c99 -Wall -Werror" + extra + " -o '" + exe +
-                "' '" KVT1_SOURCE_DIR "/tests/embedded/c_program/check_url.c' $(" + pc +
-                "pkg-config --cflags --libs kvt1_embedded_client) 2>&1",
-            &status);
-  ASSERT_EQ(0, status) << log;
+  const std::string exe = build_with_pkg_config(prefix, "check_url.c", "kvt1_embedded_client", &log);
+  ASSERT_FALSE(exe.empty()) << log;
   const std::string conf = make_conf("cprog", "");
-  log = run("LD_LIBRARY_PATH='" + prefix + "/lib:" + prefix + "/lib/x86_64-linux-gnu' ASAN_OPTIONS=detect_leaks=0 '" +
-                exe + "' '" + conf + "' http://www.example.com/ http://unknown.test/ '' 2>&1",
-            &status);
+  log = run_installed(prefix, "'" + exe + "' '" + conf + "' http://www.example.com/ http://unknown.test/ ''", &status);
   EXPECT_EQ(0, status) << log;
   EXPECT_EQ(
       "http://www.example.com/ KVT1_ERR_END 10\n"
@@ -57,6 +65,34 @@ TEST(CProgram, BuildsAgainstTheInstalledLibraryAndAnswers) {
       " KVT1_ERR_INVALIDURL\n"
       "end KVT1_ERR_END\n",
       log);
+}
+
+// Every pkg-config file locates the tree it was installed into, whatever
+// the prefix: a program built through it finds kvt1.h and its library.
+TEST(CProgram, EveryPkgConfigFileFollowsTheInstallPrefix) {
+  const std::string prefix = urldb::scratch_dir() + "/elsewhere/opt-kvt1";
+  int status = -1;
+  std::string log = run("cmake --install '" KVT1_BINARY_DIR "' --prefix '" + prefix + "' 2>&1", &status);
+  ASSERT_EQ(0, status) << log;
+  struct row {
+    const char *package, *source, *args, *output;
+  } rows[] = {
+      {"kvt1_embedded_client", "check_url.c", " /nonexistent/kvt1.conf", "begin KVT1_ERR_FILEOPENFAIL\n"},
+      {"kvt1_daemon_client", "client_session.c", " /nonexistent/kvt1.conf", "begin failed\n"},
+      {"kvt1_extra1", "strip_page.c", "", "Installed words\n"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.package);
+    log = run("PKG_CONFIG_LIBDIR='" + prefix + "/lib/pkgconfig' pkg-config --variable=prefix " + r.package, &status);
+    while (!log.empty() && (log.back() == '\n' || log.back() == '/')) log.pop_back();
+    char *real = realpath(log.c_str(), nullptr);
+    EXPECT_EQ(prefix, real ? std::string(real) : log);
+    free(real);
+    const std::string exe = build_with_pkg_config(prefix, r.source, r.package, &log);
+    ASSERT_FALSE(exe.empty()) << log;
+    log = run_installed(prefix, "'" + exe + "'" + r.args, &status);
+    EXPECT_EQ(r.output, log);
+  }
 }
 
 // Every deliverable is in the installed tree, and the programs and

@@ -161,11 +161,12 @@ class Downloads : public kvt1test::StandInServerTest {
     remove_tree(root_);
   }
 
-  void begin(const char *method) {
+  /* hybrid: keys of hybrid mode, its service at a port nobody serves. */
+  void begin(const char *method, const char *hybrid = "HYBRID_ENABLE=0\n") {
     std::ofstream(conf_ + "/kvt1.conf") << "DB_PATH=" << db_ << "\nFC_DL_HOST=127.0.0.1\nFC_DL_PATH=" << kInfo
                                         << "\nFC_PROTOCOL=0\nFC_PLACE=test\nCAT_VERSIONSET=LATEST\n"
-                                           "TELEMETRY_ENABLE=0\nHYBRID_ENABLE=0\nIPDB_ENABLE=0\nFC_RELOAD_METHOD="
-                                        << method << "\n";
+                                           "TELEMETRY_ENABLE=0\n"
+                                        << hybrid << "IPDB_ENABLE=0\nFC_RELOAD_METHOD=" << method << "\n";
     std::ofstream(conf_ + "/properties.conf") << "FCDB_DELTA_UPDATE=1\n";
     ASSERT_EQ(0, kvt1_check_begin(conf_.c_str(), 0, &check_));
     ASSERT_EQ(0, kvt1_dbmng_begin(conf_.c_str(), 0, &mng_));
@@ -257,6 +258,33 @@ TEST_P(DownloadsByReloadMethod, FullThenDeltaWhileChecksGoOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Method, DownloadsByReloadMethod, ::testing::Values("0", "1", "2"));
+
+/* The users of the TLS library the download and cloud clients count. */
+int tls_users() {
+  std::lock_guard<std::recursive_mutex> lock(download_openssl_proc_count_mutex);
+  return download_openssl_proc_count;
+}
+
+/* The end of a hybrid check handle takes back only its own registrations
+ * with the TLS library: the management handle begun beside it still
+ * downloads and installs, and its end takes back the last one. */
+TEST_F(Downloads, ManagementHandleDownloadsAfterAHybridCheckHandleEnded) {
+  const int base = tls_users();
+  begin("0", "HYBRID_ENABLE=1\nHYBRID_CLOUD_HOST=127.0.0.1\nHYBRID_CLOUD_PORT=9\nHYBRID_SSL_ENABLE=0\n");
+  EXPECT_EQ(base + 3, tls_users()) << "check handle: download and cloud client; management handle: download client";
+  ASSERT_EQ(0, kvt1_check_end(check_, 0));
+  check_ = nullptr;
+  EXPECT_EQ(base + 1, tls_users());
+
+  serve_full(kV1, db_v1());
+  ASSERT_EQ(0, kvt1_dbmng_download(mng_, 0));
+  ASSERT_EQ(0, kvt1_dbmng_update(mng_, KVT1_OPT_DBMNG_UPDATE_URLDB));
+  EXPECT_EQ(db_v1(), read_file(db_ + "/fcdb.now"));
+  EXPECT_NE(std::string::npos, meta_member(db_, "fcdb").find(kV1));
+  ASSERT_EQ(0, kvt1_dbmng_end(mng_, 0));
+  mng_ = nullptr;
+  EXPECT_EQ(base, tls_users());
+}
 
 /* With version 1 installed, each way the server can fail on the way to
  * version 2 fails the download and leaves the database file, meta.json and

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "embedded_answers.h"
+#include "engines/download_client.h"
 #include "kvt1.h"
 #include "support/answer_table.h"
 #include "support/hybrid_cases.h"
@@ -243,6 +244,35 @@ TEST_F(EmbeddedHybrid, ManyThreadsAtOnce) {
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_LE(service_->ConnectionCount() - connections_before, 5);
   EXPECT_LT(pool_full.load(), 8 * 4);
+}
+
+// Ending the check handle closes the kept-alive cloud connections and
+// undoes both registrations of its begin with the TLS library (the
+// download client's and the cloud client's); a new begin makes them again.
+TEST_F(EmbeddedHybrid, CheckEndClosesCloudConnectionsAndUnregisters) {
+  auto tls_users = [] {
+    std::lock_guard<std::recursive_mutex> lock(download_openssl_proc_count_mutex);
+    return download_openssl_proc_count;
+  };
+  const std::string url = "http://kept-alive.example/";
+  service_->SetItems(url, {hybrid_cases::whole(url, 45)});
+  category_result3_with_matching_info_s m;
+  memset(&m, 0, sizeof m);
+  m.size = sizeof m;
+  ASSERT_EQ(0, kvt1_check_url3_with_matching_info(h_, url.c_str(), 0x3000000, &m));
+  ASSERT_EQ(1, m.count);
+  EXPECT_EQ(45, m.category[0]);
+  EXPECT_EQ(1, lookups(url));
+  EXPECT_GE(service_->OpenConnectionCount(), 1) << "the look-up's connection is kept alive";
+
+  const int registered = tls_users();
+  ASSERT_EQ(0, kvt1_check_end(h_, 0));
+  h_ = nullptr;
+  EXPECT_TRUE(service_->WaitOpenConnections(0, 20000)) << service_->OpenConnectionCount() << " still open";
+  EXPECT_EQ(registered - 2, tls_users());
+
+  ASSERT_EQ(0, kvt1_check_begin((*root_ + "/conf").c_str(), 0, &h_));
+  EXPECT_EQ(registered, tls_users());
 }
 
 }  // namespace

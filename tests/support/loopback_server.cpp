@@ -276,6 +276,18 @@ void LoopbackServer::DropConnections() {
 void LoopbackServer::Forget(int fd) {
   std::lock_guard<std::mutex> lock(fds_mutex_);
   open_fds_.erase(fd);
+  fds_changed_.notify_all();
+}
+
+int LoopbackServer::OpenConnectionCount() const {
+  std::lock_guard<std::mutex> lock(fds_mutex_);
+  return static_cast<int>(open_fds_.size());
+}
+
+bool LoopbackServer::WaitOpenConnections(int n, int ms) const {
+  std::unique_lock<std::mutex> lock(fds_mutex_);
+  return fds_changed_.wait_for(lock, std::chrono::milliseconds(ms),
+                               [&] { return static_cast<int>(open_fds_.size()) == n; });
 }
 
 void LoopbackServer::AcceptLoop() {
@@ -292,6 +304,7 @@ void LoopbackServer::AcceptLoop() {
       {
         std::lock_guard<std::mutex> lock(fds_mutex_);
         open_fds_.insert(fd);
+        fds_changed_.notify_all();
       }
       int n = ++connections_;
       std::lock_guard<std::mutex> lock(workers_mutex_);

@@ -6,6 +6,7 @@
 #define KVT1_LOOPBACK_SERVER_H
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -93,6 +94,11 @@ class LoopbackServer {
   void DropConnections();
   int ConnectionCount() const { return connections_.load(); }
   void ResetConnectionCount() { connections_ = 0; }
+  /* Connections accepted and not yet closed. */
+  int OpenConnectionCount() const;
+  /* Waits until exactly n connections are open, at most ms; true when
+   * they are. */
+  bool WaitOpenConnections(int n, int ms) const;
 
  private:
   friend class LoopbackConn;
@@ -113,7 +119,8 @@ class LoopbackServer {
   std::thread accept_thread_;
   std::mutex workers_mutex_;
   std::list<Worker> workers_;
-  std::mutex fds_mutex_;
+  mutable std::mutex fds_mutex_;
+  mutable std::condition_variable fds_changed_;
   std::set<int> open_fds_;
   std::atomic<int> connections_{0};
   std::atomic<bool> stopping_{false};

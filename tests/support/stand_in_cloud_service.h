@@ -107,6 +107,9 @@ class StandInCloudService {
    * idle kept-alive connections does. */
   void DropConnections() { server_.DropConnections(); }
   int ConnectionCount() const { return server_.ConnectionCount(); }
+  /* Connections open now; waits until exactly n are, at most ms. */
+  int OpenConnectionCount() const { return server_.OpenConnectionCount(); }
+  bool WaitOpenConnections(int n, int ms) const { return server_.WaitOpenConnections(n, ms); }
   long RequestCount() const { return request_count_.load(); }
 
  private:

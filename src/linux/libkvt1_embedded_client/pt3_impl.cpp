@@ -266,6 +266,7 @@ int check_begin_locked(const char *conf_path, int flags, void **handle_out) {
 
   picojson::value meta;
   if (library_read_meta(fn, lib->DB_PATH, &meta, true) != 0) {
+    download_finalize();
     free_handle(lib);
     free_handle(h);
     return KVT1_ERR_FILEOPENFAIL;
@@ -278,6 +279,7 @@ int check_begin_locked(const char *conf_path, int flags, void **handle_out) {
     if (fc) fc_engine_end(h, 0);
     if (sc) sc_engine_end(h, 0);
     if (fcip) fc_engine_end_ipdb(h, 0);
+    download_finalize();
     free_handle(lib);
     free_handle(h);
     return code;
@@ -294,6 +296,9 @@ int check_begin_locked(const char *conf_path, int flags, void **handle_out) {
     cache_engine_ipdb_init(0);
     if (url && fatal(r = cache_engine_begin(h))) return undo(true, true, ip, r);
     if (ip && fatal(r = cache_engine_ipdb_begin(h))) return undo(url, url, true, r);
+    /* The cloud client is one more user of the TLS library; the end of
+     * the handle undoes it. */
+    CloudMatching::init_connection();
   }
 
   g_library_handle = lib;
@@ -359,7 +364,11 @@ int check_end_impl(void *handle, int flags) {
     }
     reload_manager.ReloadEnd();
   }
-  if (hybrid) CloudMatching::CConnectionPool::instance()->release_connections();
+  /* Closes the idle cloud connections and undoes the begin's registration. */
+  if (hybrid) CloudMatching::fini_connection();
+  /* The begin's download-client registration, so the count the two
+   * clients share is back where it was. */
+  download_finalize();
   CloudMatching::set_conf_handle(nullptr);
   ctc_handle_count = 0;
   free_handle(h);
@@ -448,6 +457,7 @@ int dbmng_end_impl(void *handle) {
   ctm_handle.store(nullptr, std::memory_order_release);
   ctm_handle_count = 0;
   engines_release();
+  download_finalize();
   free_handle(h);
   free_handle(g_library_handle_for_dbmng);
   g_library_handle_for_dbmng = nullptr;
