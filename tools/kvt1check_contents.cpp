@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <new>
 #include <string>
 #include <vector>
@@ -51,17 +52,40 @@ std::vector<const char *> usage_lines() {
   return lines;
 }
 
-// The whole of standard input as one text, in pieces of at most 4,095
-// bytes; a piece ends at its first zero byte. Grows geometrically, so the
-// cost stays linear in the input.
+// The whole of standard input as one text, in the pieces fgets would
+// read (up to a line feed, at most 4,095 bytes); a piece's text ends at its
+// first zero byte. The cap counts the bytes read, not the text kept, so an
+// endless input of zero bytes ends too. Grows geometrically, so the cost
+// stays linear in the input.
 int read_input(std::string *text) {
-  char piece[4096];
+  constexpr size_t kPiece = 4095;
+  char block[65536];
+  size_t read_total = 0;
+  size_t in_piece = 0;  // bytes of the current piece read so far
+  bool cut = false;     // the current piece met a zero byte
   text->clear();
   try {
-    while (fgets(piece, sizeof piece, stdin)) {
-      const size_t n = strlen(piece);
-      if (text->size() + n > kInputCap) return KVT1_ERR_BUFFEROVERFLOW;
-      text->append(piece, n);
+    size_t n;
+    while ((n = fread(block, 1, sizeof block, stdin)) > 0) {
+      if (n > kInputCap - read_total) return KVT1_ERR_BUFFEROVERFLOW;
+      read_total += n;
+      size_t at = 0;
+      while (at < n) {
+        // The rest of the current piece within this block.
+        size_t end = at + std::min(n - at, kPiece - in_piece);
+        const void *lf = memchr(block + at, '\n', end - at);
+        const bool closes = lf != nullptr || end - at == kPiece - in_piece;
+        if (lf) end = static_cast<const char *>(lf) - block + 1;
+        if (!cut) {
+          const void *zero = memchr(block + at, '\0', end - at);
+          const size_t keep = zero ? static_cast<size_t>(static_cast<const char *>(zero) - (block + at)) : end - at;
+          text->append(block + at, keep);
+          cut = zero != nullptr;
+        }
+        in_piece += end - at;
+        if (closes) in_piece = 0, cut = false;
+        at = end;
+      }
     }
   } catch (const std::bad_alloc &) {
     text->clear();

@@ -150,6 +150,37 @@ TEST_F(Kvt1checkContents, ExitStatuses) {
   EXPECT_NE(r.err.find("Failed kvt1_check_begin ... 65539 , KVT1_ERR_FILEOPENFAIL\n"), std::string::npos) << r.err;
 }
 
+TEST_F(Kvt1checkContents, EndlessInputEndsAtTheCap) {
+  // A real pipe fed by a process that never stops writing: the cap counts
+  // bytes read, so zero bytes (no text) end the read as text does.
+  const struct {
+    const char *feeder;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"cat /dev/zero", {conf(), "lang"}},
+      {"cat /dev/zero", {conf(), "strip"}},
+      {"cat /dev/zero", {conf(), "check", "en"}},
+      {"(printf 'words before'; cat /dev/zero)", {conf(), "strip_and_lang"}},
+      {"yes 'a line of text'", {conf(), "check"}},
+  };
+  for (const auto &c : cases) {
+    std::string command = std::string(c.feeder) + " | \"$0\"";
+    for (size_t i = 0; i < c.args.size(); ++i) command += " \"$" + std::to_string(i + 1) + "\"";
+    std::vector<std::string> args = {"-c", command, kTool};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const program_result r = kvt1test::run_program("/bin/sh", args, "", *dir_);
+    EXPECT_EQ(r.status, 6) << c.feeder << " " << c.args[1];
+    EXPECT_EQ(r.out, "") << c.feeder << " " << c.args[1];
+    EXPECT_EQ(r.err, "Error Failed read contents ... KVT1_ERR_BUFFEROVERFLOW\n") << c.feeder << " " << c.args[1];
+  }
+  // Below the cap, a piece's text still ends at its first zero byte (its
+  // line feed with it) and the next line is text again.
+  const std::string nul_line = std::string("kept\0dropped\n", 13) + "next line";
+  const program_result r = run({conf(), "strip"}, nul_line);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "keptnext line\n");
+}
+
 const char kUtf8Tag[] = "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=UTF-8\"/>";
 const char kUntypedTag[] = "<meta http-equiv=\"Content-Type\" content=\"text/html\"/>";
 
