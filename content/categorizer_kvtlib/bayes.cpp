@@ -16,7 +16,7 @@ std::atomic<uint64_t> g_generation{0};
  * read), so a copy stays right for as long as the database's key is in
  * use. */
 struct front_table_t {
-  static constexpr size_t budget_bytes = size_t(4) << 20;
+  static constexpr size_t budget_bytes = size_t(2) << 20;
   static constexpr size_t max_slots = 65536;
   static constexpr uint32_t ways = 4;
   uint64_t db = 0;  // 0: unbound (database keys start at 1)
@@ -78,7 +78,8 @@ struct front_table_t {
 };
 
 struct thread_fronts_t {
-  static constexpr int count = 4;
+  // A multi-language handle's databases each keep their own.
+  static constexpr int count = 8;
   front_table_t tables[count];
   front_table_t *last = nullptr;
   uint64_t tick = 0;
@@ -111,18 +112,119 @@ count_cache_t &count_cache_t::shared() {
   return key_cache;
 }
 
+count_cache_t::flat_lru_t::flat_lru_t(size_t capacity) : capacity_(capacity) {
+  size_t slots = 16;
+  while (slots < capacity * 3) slots *= 2;  // the index at most a third full
+  index_mask_ = slots - 1;
+  index_.assign(slots, none);
+  keys_.resize(capacity);
+  links_.resize(capacity);
+  values_.resize(capacity);
+}
+
+size_t count_cache_t::flat_lru_t::find_slot(const key_t &key) const {
+  size_t slot = slot_of(key);
+  while (index_[slot] != none && !(keys_[index_[slot]] == key)) slot = (slot + 1) & index_mask_;
+  return slot;
+}
+
+void count_cache_t::flat_lru_t::unlink(uint16_t e) {
+  const uint16_t newer = links_[e].first, older = links_[e].second;
+  if (newer != none) links_[newer].second = older; else head_ = older;
+  if (older != none) links_[older].first = newer; else tail_ = newer;
+}
+
+void count_cache_t::flat_lru_t::link_front(uint16_t e) {
+  links_[e] = {none, head_};
+  if (head_ != none) links_[head_].first = e;
+  head_ = e;
+  if (tail_ == none) tail_ = e;
+}
+
+// Linear probing without tombstones: the entries after the freed slot
+// that would no longer be reached from their home slot move back into it.
+void count_cache_t::flat_lru_t::erase_slot(size_t slot) {
+  index_[slot] = none;
+  for (size_t next = (slot + 1) & index_mask_; index_[next] != none; next = (next + 1) & index_mask_) {
+    const size_t home = slot_of(keys_[index_[next]]);
+    // Moves when home does not lie cyclically in (slot, next].
+    const bool reachable = slot <= next ? (home > slot && home <= next) : (home > slot || home <= next);
+    if (reachable) continue;
+    index_[slot] = index_[next];
+    index_[next] = none;
+    slot = next;
+  }
+}
+
+const count_cache_t::value_t *count_cache_t::flat_lru_t::find(const key_t &key) {
+  const uint16_t e = index_[find_slot(key)];
+  if (e == none) return nullptr;
+  if (head_ != e) {
+    unlink(e);
+    link_front(e);
+  }
+  return &values_[e];
+}
+
+void count_cache_t::flat_lru_t::put(const key_t &key, const int32_t *counts, size_t n) {
+  if (capacity_ == 0) return;
+  size_t slot = find_slot(key);
+  uint16_t e = index_[slot];
+  if (e != none) {
+    unlink(e);
+  } else if (size_ < capacity_) {
+    e = uint16_t(size_++);
+    index_[slot] = e;
+  } else {
+    // The least recently used entry makes room.
+    e = tail_;
+    unlink(e);
+    erase_slot(find_slot(keys_[e]));
+    slot = find_slot(key);
+    index_[slot] = e;
+  }
+  keys_[e] = key;
+  values_[e].set(counts, n);
+  link_front(e);
+}
+
+void count_cache_t::flat_lru_t::clear() {
+  index_.assign(index_.size(), none);
+  for (value_t &v : values_) feature_counts_t().swap(v.large);
+  size_ = 0;
+  head_ = tail_ = none;
+}
+
 bool count_cache_t::get(uint64_t db, uint32_t hash, feature_counts_t *out) {
   shard_t &s = shard_of(hash);
   std::lock_guard<boost::mutex> guard(s.mutex);
-  return s.cache.visit(key_t{db, hash}, [out](const value_t &v) { out->assign(v.data(), v.data() + v.n); });
+  const value_t *v = s.cache.find(key_t{db, hash});
+  if (!v) return false;
+  out->assign(v->data(), v->data() + v->n);
+  return true;
 }
 
 void count_cache_t::put(uint64_t db, uint32_t hash, const feature_counts_t &counts) {
-  value_t v;
-  v.set(counts.data(), counts.size());
   shard_t &s = shard_of(hash);
   std::lock_guard<boost::mutex> guard(s.mutex);
-  s.cache.put(key_t{db, hash}, v);
+  s.cache.put(key_t{db, hash}, counts.data(), counts.size());
+}
+
+const int32_t *count_cache_t::remember(uint64_t db, uint32_t hash, const int32_t *counts, size_t n) {
+  {
+    shard_t &s = shard_of(hash);
+    std::lock_guard<boost::mutex> guard(s.mutex);
+    s.cache.put(key_t{db, hash}, counts, n);
+  }
+  return t_fronts.of(db, n).store(hash, counts);
+}
+
+const int32_t *count_cache_t::find_front(uint64_t db, uint32_t hash, size_t n) {
+  return t_fronts.of(db, n).find(hash);
+}
+
+const int32_t *count_cache_t::keep_front(uint64_t db, uint32_t hash, const int32_t *counts, size_t n) {
+  return t_fronts.of(db, n).store(hash, counts);
 }
 
 const int32_t *count_cache_t::find(uint64_t db, uint32_t hash, size_t n) {
@@ -130,11 +232,8 @@ const int32_t *count_cache_t::find(uint64_t db, uint32_t hash, size_t n) {
   if (const int32_t *hit = f.find(hash)) return hit;
   shard_t &sh = shard_of(hash);
   std::lock_guard<boost::mutex> guard(sh.mutex);
-  const int32_t *found = nullptr;
-  sh.cache.visit(key_t{db, hash}, [&](const value_t &v) {
-    if (v.n == n) found = f.store(hash, v.data());
-  });
-  return found;
+  const value_t *v = sh.cache.find(key_t{db, hash});
+  return v && v->n == n ? f.store(hash, v->data()) : nullptr;
 }
 
 void count_cache_t::prefetch(uint64_t db, const uint32_t *hashes, size_t count, size_t n) {
@@ -158,7 +257,7 @@ size_t count_cache_t::size() {
 void count_cache_t::clear() {
   for (shard_t &s : shards_) {
     std::lock_guard<boost::mutex> guard(s.mutex);
-    s.cache = lru_cache<key_t, value_t, key_hash_t>(capacity / shard_count);
+    s.cache.clear();
   }
   g_generation.fetch_add(1, std::memory_order_acq_rel);
 }

@@ -89,6 +89,9 @@ class count_cache_t {
   static constexpr size_t capacity = 40000;
   static constexpr size_t shard_count = 64;
   static constexpr size_t inline_counts = 32;
+  /* Databases of fewer categories skip the shared cache: on a front-table
+   * miss their few table probes cost less than a locked visit to it. */
+  static constexpr size_t shared_from = 16;
   struct key_t {
     uint64_t db;
     uint32_t hash;
@@ -126,12 +129,20 @@ class count_cache_t {
   /* Copies the cached counts into *out; false when not cached. */
   bool get(uint64_t db, uint32_t hash, feature_counts_t *out);
   void put(uint64_t db, uint32_t hash, const feature_counts_t &counts);
+  /* put, and the counts kept in this thread's front table as well: a
+   * feature looked up in the tables is found there next time without a
+   * lock. Returns the front table's copy (valid as find's). */
+  const int32_t *remember(uint64_t db, uint32_t hash, const int32_t *counts, size_t n);
   /* The n counts of (db, hash): from this thread's front table without a
    * lock, else from the shared cache (then kept in the front table, so a
    * feature met once, as most are on a cold page, costs the front table
    * nothing). The pointer is valid until this thread's next call; null
    * when neither holds the feature. */
   const int32_t *find(uint64_t db, uint32_t hash, size_t n);
+  /* This thread's front table alone: the counts or null. */
+  const int32_t *find_front(uint64_t db, uint32_t hash, size_t n);
+  /* Keeps counts in this thread's front table alone; its copy. */
+  const int32_t *keep_front(uint64_t db, uint32_t hash, const int32_t *counts, size_t n);
   /* Asks for the places of (db, hash) of count hashes in this thread's
    * front table. */
   void prefetch(uint64_t db, const uint32_t *hashes, size_t count, size_t n);
@@ -142,9 +153,36 @@ class count_cache_t {
   void clear();
 
  private:
+  /* One shard's least-recently-used entries in flat arrays: an open
+   * addressing index of entry numbers and the recency links as small
+   * numbers, so a look-up reads a few cache lines and allocates nothing
+   * (a node-based map and list cost a cache miss per pointer). */
+  class flat_lru_t {
+   public:
+    explicit flat_lru_t(size_t capacity);
+    /* The entry's value, made the most recent; null when not cached. */
+    const value_t *find(const key_t &key);
+    void put(const key_t &key, const int32_t *counts, size_t n);
+    size_t size() const { return size_; }
+    void clear();
+
+   private:
+    static constexpr uint16_t none = 0xFFFF;
+    size_t slot_of(const key_t &key) const { return key_hash_t()(key) & index_mask_; }
+    size_t find_slot(const key_t &key) const;  // the index slot of key, or of the free slot that ends its run
+    void unlink(uint16_t e);
+    void link_front(uint16_t e);
+    void erase_slot(size_t slot);
+    size_t capacity_, size_ = 0, index_mask_;
+    uint16_t head_ = none, tail_ = none;
+    std::vector<uint16_t> index_;             // entry number per slot, none when free
+    std::vector<key_t> keys_;                 // per entry
+    std::vector<std::pair<uint16_t, uint16_t>> links_;  // per entry: more recent, less recent
+    std::vector<value_t> values_;             // per entry
+  };
   struct shard_t {
     boost::mutex mutex;
-    lru_cache<key_t, value_t, key_hash_t> cache{capacity / shard_count};
+    flat_lru_t cache{capacity / shard_count};
   };
   shard_t &shard_of(uint32_t hash) { return shards_[(uint32_t(hash * 0x9E3779B1u) >> 26) % shard_count]; }
   shard_t shards_[shard_count];
@@ -184,7 +222,16 @@ class classify_bayes_t {
   void score(uint32_t h, float w);
   /* Asks for the cached counts of hashes ahead of their scores. */
   void prefetch(const uint32_t *hashes, size_t count) const {
-    if (!categories_.empty()) count_cache_t::shared().prefetch(db_->id(), hashes, count, categories_.size());
+    const size_t n = categories_.size();
+    if (n == 0) return;
+    count_cache_t::shared().prefetch(db_->id(), hashes, count, n);
+    // A feature missing from the front table is probed in every table at
+    // once; with few tables their first slots are asked for together, so
+    // the misses overlap instead of following one another.
+    if (n < count_cache_t::shared_from)
+      for (size_t k = 0; k < count; ++k)
+        for (const auto *t : tables_)
+          if (t) t->prefetch(hashes[k]);
   }
   category_result_list get_results();
 
@@ -265,14 +312,14 @@ void classify_bayes_t<Bits>::score(uint32_t h, float w) {
   if (n == 0) return;
   const double F = 2.2250738585072014e-307;
   count_cache_t &cache = count_cache_t::shared();
-  const int32_t *c = cache.find(db_->id(), h, n);
+  const bool shared = n >= count_cache_t::shared_from;
+  const int32_t *c = shared ? cache.find(db_->id(), h, n) : cache.find_front(db_->id(), h, n);
   if (!c) {
     // The tables are probed without the lock; a second thread doing the
     // same puts the same values.
     counts_.resize(n);
     for (size_t i = 0; i < n; ++i) counts_[i] = tables_[i] ? tables_[i]->lookup(h) : 0;
-    cache.put(db_->id(), h, counts_);
-    c = counts_.data();
+    c = shared ? cache.remember(db_->id(), h, counts_.data(), n) : cache.keep_front(db_->id(), h, counts_.data(), n);
   }
   double T = 0;
   for (size_t i = 0; i < n; ++i) {

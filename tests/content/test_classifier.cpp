@@ -194,23 +194,34 @@ TEST_F(ClassifierTest, MissingTableCountsAsOneDocumentWithNoCounts) {
 }
 
 TEST_F(ClassifierTest, CacheKeepsTwoDatabasesApart) {
-  // Same feature, same category count, opposite counts.
-  auto first = make_db({{"A", 0, {{"f1", 50}}}, {"B", 0, {}}});
-  auto second = make_db({{"A", 0, {}}, {"B", 0, {{"f1", 50}}}});
-  const int h = int(cdb::feature_hash("f1"));
-  auto run = [&](boost::shared_ptr<content_hash_db_t> db) {
-    bayes_t b(db, &settings_);
-    b.process_word("f1", h, 1);
-    return by_name(b.get_results());
-  };
-  auto second_cold = run(second);
-  count_cache_t::shared().clear();
-  auto first_result = run(first);
-  auto second_warm = run(second);  // the cache now holds f1 of the first database
-  EXPECT_GT(first_result["A"], first_result["B"]);
-  EXPECT_GT(second_warm["B"], second_warm["A"]);
-  EXPECT_DOUBLE_EQ(second_warm["B"], second_cold["B"]);
-  EXPECT_EQ(count_cache_t::shared().size(), 2u);
+  // Same feature, same category count, opposite counts; with few
+  // categories the counts live in the thread's front tables alone, with
+  // many in the shared cache as well.
+  for (size_t extra : {size_t(0), count_cache_t::shared_from}) {
+    std::vector<category_spec> one = {{"A", 0, {{"f1", 50}}}, {"B", 0, {}}};
+    std::vector<category_spec> two = {{"A", 0, {}}, {"B", 0, {{"f1", 50}}}};
+    for (size_t i = 0; i < extra; ++i) {
+      one.push_back({"X" + std::to_string(i), 0, {}});
+      two.push_back({"X" + std::to_string(i), 0, {}});
+    }
+    auto first = make_db(one);
+    auto second = make_db(two);
+    const int h = int(cdb::feature_hash("f1"));
+    auto run = [&](boost::shared_ptr<content_hash_db_t> db) {
+      bayes_t b(db, &settings_);
+      b.process_word("f1", h, 1);
+      return by_name(b.get_results());
+    };
+    count_cache_t::shared().clear();
+    auto second_cold = run(second);
+    count_cache_t::shared().clear();
+    auto first_result = run(first);
+    auto second_warm = run(second);  // the caches now hold f1 of the first database
+    EXPECT_GT(first_result["A"], first_result["B"]) << extra;
+    EXPECT_GT(second_warm["B"], second_warm["A"]) << extra;
+    EXPECT_DOUBLE_EQ(second_warm["B"], second_cold["B"]) << extra;
+    EXPECT_EQ(count_cache_t::shared().size(), one.size() >= count_cache_t::shared_from ? 2u : 0u) << extra;
+  }
 }
 
 // More features than any one level of the cache holds, two databases
