@@ -79,7 +79,9 @@ class in_html_ws_t {
       if (trace) WriteLog(4, "on_html_event", "isskip=%d", isskip ? 1 : 0);
       if (mode == HTML_EVENT_TEXT && !isskip) splitter->split_html(text);
     }
-    return true;
+    // A splitter at its cap takes nothing more: the rest of a long page
+    // need not be read (title weights and meta texts after it reach no word).
+    return !splitter_saturated(*splitter, 0);
   }
 
   std::string parse_attribute(std::string text, std::string name) { return html_parse_attribute(text, name); }

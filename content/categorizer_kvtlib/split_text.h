@@ -125,6 +125,8 @@ class split_text_t {
   }
 
   void flush() { text_sink_chain<Sink>::finish(*sink, result); }
+  /* At the cap no further item passes, whatever the page holds. */
+  bool saturated() const { return word_count >= max_words; }
 
  private:
   std::string wide_;  // the full-width form of the current word, reused

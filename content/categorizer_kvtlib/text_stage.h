@@ -35,4 +35,16 @@ struct text_sink_chain {
   static void set_weight(Sink &sink, float weight) { sink.set_weight(weight); }
 };
 
+/* Whether a splitter stage takes no more words this page (its cap is
+ * reached), so the rest of the page changes nothing; false for a stage
+ * without a cap. */
+template <class Splitter>
+auto splitter_saturated(const Splitter &s, int) -> decltype(bool(s.saturated())) {
+  return s.saturated();
+}
+template <class Splitter>
+bool splitter_saturated(const Splitter &, long) {
+  return false;
+}
+
 #endif

@@ -1,6 +1,7 @@
 #include "content/preprocessor_kvtlib/iconv_convert.h"
 
 #include <atomic>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -99,7 +100,23 @@ class descriptor_cache_t {
 
 // One conversion of in through a fixed window per iconv call, appended to
 // out; false on the first call that writes nothing and fails.
+// "UTF8", "utf-8", "UTF_8" and the like.
+bool names_utf8(const char *name) {
+  char plain[8];
+  size_t n = 0;
+  for (; *name && n < sizeof plain; ++name)
+    if (*name != '-' && *name != '_') plain[n++] = static_cast<char>(std::toupper(static_cast<unsigned char>(*name)));
+  return !*name && n == 4 && std::memcmp(plain, "UTF8", 4) == 0;
+}
+
 bool convert_with(const iconv_fns &f, std::string &in, const char *from, const char *to, std::string &out) {
+  // Well-formed UTF-8 comes through a UTF-8 to UTF-8 conversion byte for
+  // byte: no need to decode and encode every code point. Anything else
+  // (iconv also passes some forms that are not well-formed) goes to iconv.
+  if (names_utf8(from) && names_utf8(to) && iconv_t::is_utf8(in)) {
+    out = in;
+    return true;
+  }
   static thread_local descriptor_cache_t descriptors;
   void *cd = descriptors.get(f, from, to);
   if (cd == kBadDescriptor) return false;
@@ -211,6 +228,37 @@ const candidate_order_t &candidate_order() {
 std::atomic<bool> unknown_logged(false);
 
 }  // namespace
+
+bool iconv_t::is_utf8(const std::string &text) {
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(text.data());
+  const unsigned char *end = p + text.size();
+  while (p < end) {
+    unsigned c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    int extra;
+    unsigned cp, min;
+    if ((c & 0xE0) == 0xC0) {
+      extra = 1, cp = c & 0x1F, min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2, cp = c & 0x0F, min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      extra = 3, cp = c & 0x07, min = 0x10000;
+    } else {
+      return false;
+    }
+    if (end - p <= extra) return false;
+    for (int i = 1; i <= extra; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    p += extra + 1;
+  }
+  return true;
+}
 
 iconv_t::encoding_default_t::encoding_default_t() {
   setup_encodings(enc_de, "de");

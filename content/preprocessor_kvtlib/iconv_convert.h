@@ -40,6 +40,10 @@ class iconv_t {
    * contents as it came when none does. Under "zh" and "zh_hant" the
    * result is mapped to simplified characters. Throws nothing but
    * std::bad_alloc. */
+  /* Whether text is well-formed UTF-8 (no overlong forms, surrogates or
+   * code points above U+10FFFF). */
+  static bool is_utf8(const std::string &text);
+
   static std::string convert_auto(std::string contents, std::string encodings, std::string charset, std::string to);
 };
 

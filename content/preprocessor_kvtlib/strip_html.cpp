@@ -11,6 +11,7 @@
 #include "content/kvtext/trace_log.h"
 #include "content/preprocessor_kvtlib/config.h"
 #include "content/preprocessor_kvtlib/html_parse.h"
+#include "content/preprocessor_kvtlib/iconv_convert.h"
 
 namespace {
 
@@ -68,33 +69,4 @@ int extra1_strip_html(std::string &page, std::string &out) {
   return extra1_strip_utf8(converted, out);
 }
 
-bool extra1_is_utf8(const std::string &text) {
-  const unsigned char *p = reinterpret_cast<const unsigned char *>(text.data());
-  const unsigned char *end = p + text.size();
-  while (p < end) {
-    unsigned c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int extra;
-    unsigned cp, min;
-    if ((c & 0xE0) == 0xC0) {
-      extra = 1, cp = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2, cp = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3, cp = c & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (end - p <= extra) return false;
-    for (int i = 1; i <= extra; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    p += extra + 1;
-  }
-  return true;
-}
+bool extra1_is_utf8(const std::string &text) { return utils::iconv_t::is_utf8(text); }
