@@ -130,8 +130,14 @@ size_t count_cache_t::flat_lru_t::find_slot(const key_t &key) const {
 
 void count_cache_t::flat_lru_t::unlink(uint16_t e) {
   const uint16_t newer = links_[e].first, older = links_[e].second;
-  if (newer != none) links_[newer].second = older; else head_ = older;
-  if (older != none) links_[older].first = newer; else tail_ = newer;
+  if (newer != none)
+    links_[newer].second = older;
+  else
+    head_ = older;
+  if (older != none)
+    links_[older].first = newer;
+  else
+    tail_ = newer;
 }
 
 void count_cache_t::flat_lru_t::link_front(uint16_t e) {
@@ -219,9 +225,7 @@ const int32_t *count_cache_t::remember(uint64_t db, uint32_t hash, const int32_t
   return t_fronts.of(db, n).store(hash, counts);
 }
 
-const int32_t *count_cache_t::find_front(uint64_t db, uint32_t hash, size_t n) {
-  return t_fronts.of(db, n).find(hash);
-}
+const int32_t *count_cache_t::find_front(uint64_t db, uint32_t hash, size_t n) { return t_fronts.of(db, n).find(hash); }
 
 const int32_t *count_cache_t::keep_front(uint64_t db, uint32_t hash, const int32_t *counts, size_t n) {
   return t_fronts.of(db, n).store(hash, counts);

@@ -175,10 +175,10 @@ class count_cache_t {
     void erase_slot(size_t slot);
     size_t capacity_, size_ = 0, index_mask_;
     uint16_t head_ = none, tail_ = none;
-    std::vector<uint16_t> index_;             // entry number per slot, none when free
-    std::vector<key_t> keys_;                 // per entry
+    std::vector<uint16_t> index_;                       // entry number per slot, none when free
+    std::vector<key_t> keys_;                           // per entry
     std::vector<std::pair<uint16_t, uint16_t>> links_;  // per entry: more recent, less recent
-    std::vector<value_t> values_;             // per entry
+    std::vector<value_t> values_;                       // per entry
   };
   struct shard_t {
     boost::mutex mutex;

@@ -15,6 +15,7 @@
 #include "content/categorizer_kvtlib/split_text.h"
 #include "content/kvtext/extra1_messages.h"
 #include "content/preprocessor_kvtlib/html_parse.h"
+#include "content/preprocessor_kvtlib/iconv_convert.h"
 #include "content/preprocessor_kvtlib/strip_html.h"
 #include "kvt1_language_detection.h"
 
@@ -36,6 +37,72 @@ int category_number(const std::string &value) {
 
 // A short page is repeated until the classifier sees at least this much.
 constexpr size_t kMinimumPage = 8192;
+
+}  // namespace
+
+namespace {
+
+// The detector's code for a text; false when it reports a failure.
+bool detect(const char *text, std::string *code) {
+  char buffer[128] = {0};
+  double score = 0.0;
+  if (kvt1_language_detection(nullptr, text, 0, buffer, &score) != 0) return false;
+  buffer[sizeof buffer - 1] = '\0';
+  *code = buffer;
+  return true;
+}
+
+// The words of a stripped text that hold a byte above ASCII.
+std::vector<std::string> non_ascii_words(const std::string &words) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < words.size()) {
+    size_t end = words.find(' ', at);
+    if (end == std::string::npos) end = words.size();
+    bool high = false;
+    for (size_t i = at; i < end && !high; ++i) high = static_cast<unsigned char>(words[i]) >= 0x80;
+    if (high) out.emplace_back(words, at, end - at);
+    at = end + 1;
+  }
+  return out;
+}
+
+// What of a converted page the judge reads: its head is enough to tell a
+// reading, and the words in the page's own script tell its encoding (the
+// commands and names around them would outvote it).
+constexpr size_t kJudgedHead = 64 * 1024;
+constexpr size_t kChunkWords = 16;
+constexpr size_t kChunks = 16;
+
+std::vector<std::string> judged_words(const std::string &converted) {
+  std::string words;
+  extra1_strip_utf8(converted.size() > kJudgedHead ? converted.substr(0, kJudgedHead) : converted, words);
+  return non_ascii_words(words);
+}
+
+// How well words read as a language: the detector's score for it on
+// chunks of the words, averaged (0 for a chunk it gives another language).
+// One detection over all the words saturates near 1 for a garbled reading
+// too; chunks that each must be the language tell the two apart.
+double reading_score(const std::vector<std::string> &words, const std::string &lang) {
+  if (words.empty()) return 0;
+  double total = 0;
+  size_t chunks = 0;
+  std::string text;
+  for (size_t at = 0; at < words.size() && chunks < kChunks; at += kChunkWords, ++chunks) {
+    text.clear();
+    for (size_t i = at; i < words.size() && i < at + kChunkWords; ++i) {
+      if (!text.empty()) text += ' ';
+      text += words[i];
+    }
+    char code[16] = {0};
+    double score = 0;
+    langdetect_detect_with_score(text.data(), uint32_t(text.size()), code, &score);
+    code[sizeof code - 1] = '\0';
+    if (kvt1_extra_handle_m_impl_t::serves(lang, code)) total += score;
+  }
+  return total / double(chunks);
+}
 
 }  // namespace
 
@@ -109,8 +176,20 @@ int kvt1_extra_handle_impl_t::end(int) {
 
 std::string kvt1_extra_handle_impl_t::encodings() { return settings["encodings"]; }
 
+double kvt1_extra_handle_impl_t::convert_page(const std::string &page, std::string *converted) {
+  double score = 0;
+  const std::string language = lang;
+  *converted = html_parse_t::convert_judged(
+      page, encodings(),
+      [&language](const std::string &text, const std::string &) { return reading_score(judged_words(text), language); },
+      &score);
+  return score;
+}
+
 void kvt1_extra_handle_impl_t::strip_page(const std::string &page, std::string *words) {
-  extra1_strip_utf8(html_parse_t::convert_auto(page, encodings()), *words);
+  std::string converted;
+  convert_page(page, &converted);
+  extra1_strip_utf8(converted, *words);
 }
 
 int kvt1_extra_handle_impl_t::check_contents(const char *text, int, category_result_ex1_s *result) {
@@ -251,38 +330,6 @@ kvt1_extra_handle_t *kvt1_extra_handle_m_impl_t::choose(const std::string &detec
   return nullptr;
 }
 
-namespace {
-
-// The detector's code for a text; false when it reports a failure.
-bool detect(const char *text, std::string *code) {
-  char buffer[128] = {0};
-  double score = 0.0;
-  if (kvt1_language_detection(nullptr, text, 0, buffer, &score) != 0) return false;
-  buffer[sizeof buffer - 1] = '\0';
-  *code = buffer;
-  return true;
-}
-
-// The words of a stripped text that hold a byte above ASCII.
-std::string non_ascii_words(const std::string &words) {
-  std::string out;
-  size_t at = 0;
-  while (at < words.size()) {
-    size_t end = words.find(' ', at);
-    if (end == std::string::npos) end = words.size();
-    bool high = false;
-    for (size_t i = at; i < end && !high; ++i) high = static_cast<unsigned char>(words[i]) >= 0x80;
-    if (high) {
-      if (!out.empty()) out += ' ';
-      out.append(words, at, end - at);
-    }
-    at = end + 1;
-  }
-  return out;
-}
-
-}  // namespace
-
 int kvt1_extra_handle_m_impl_t::check_contents(const char *text, int options, category_result_ex1_s *result) {
   if (!text || !result) return KVT1_ERR_INVALIDVALUE;
   if (uc_debug_enabled_) WriteLog(4, "check_contents", UC_MSG_CHECK_MULTI);
@@ -297,35 +344,48 @@ int kvt1_extra_handle_m_impl_t::check_contents(const char *text, int options, ca
   return handle->check_contents(text, options, result);
 }
 
-int kvt1_extra_handle_m_impl_t::check_page(const std::string &page, int options, category_result_ex1_s *result) {
+std::string kvt1_extra_handle_m_impl_t::convert_page(const std::string &page) {
   const std::string declared = html_parse_t::convert_auto(page, "C");
-  if (!extra1_is_utf8(declared)) {
+  if (!extra1_is_utf8(declared) || utils::iconv_t::has_shift_bytes(declared)) {
     // Without a declared charset, a page is in its language's encoding:
-    // each language's candidates are tried, in key order, and a
-    // conversion is taken only when detection on its words names that same
-    // language (single-byte candidates accept any bytes, and multi-byte
-    // ones each other's, so converting alone proves nothing).
-    std::set<std::string> tried;
+    // each language's candidates are tried, and of the conversions the
+    // one whose words read best as the language of the candidates' row
+    // wins (single-byte candidates accept any bytes, and multi-byte ones
+    // each other's, so converting alone proves nothing). A candidate that
+    // stands in several rows is stripped once. The reading stays in the
+    // page's own characters: the chosen handle maps them as it converts.
+    std::map<std::string, std::vector<std::string>> words_of;
+    std::set<std::pair<std::string, std::string>> tried;
+    std::string best;
+    double best_score = 0;
     for (auto &entry : handles) {
       auto *single = dynamic_cast<kvt1_extra_handle_impl_t *>(entry.second);
       if (!single) continue;
-      const std::string key = single->encodings();
-      if (!tried.insert(key).second) continue;
-      const std::string converted = html_parse_t::convert_auto(page, key);
-      if (!extra1_is_utf8(converted)) continue;
-      std::string words, detected;
-      extra1_strip_utf8(converted, words);
-      // Only the words in the page's own script tell its encoding: the
-      // commands and names around them would outvote it.
-      if (!detect(non_ascii_words(words).c_str(), &detected)) continue;
-      for (auto &target : handles) {
-        if (serves(target.first, detected) && dynamic_cast<kvt1_extra_handle_impl_t *>(target.second) &&
-            static_cast<kvt1_extra_handle_impl_t *>(target.second)->encodings() == key)
-          return check_contents(words.c_str(), options, result);
+      const std::string key = single->encodings(), language = entry.first;
+      if (!tried.insert({key, language}).second) continue;
+      double score = 0;
+      std::string converted = html_parse_t::convert_judged(
+          page, key,
+          [&](const std::string &text, const std::string &encoding) {
+            auto found = words_of.find(encoding);
+            if (found == words_of.end()) found = words_of.emplace(encoding, judged_words(text)).first;
+            return reading_score(found->second, language);
+          },
+          &score, false);
+      // Languages in key order, a later one by the same margin as the
+      // candidates of one row.
+      if (score > (best_score > 0 ? best_score + utils::iconv_t::judge_margin : 0) && extra1_is_utf8(converted)) {
+        best_score = score;
+        best.swap(converted);
       }
     }
+    if (best_score > 0) return best;
   }
+  return declared;
+}
+
+int kvt1_extra_handle_m_impl_t::check_page(const std::string &page, int options, category_result_ex1_s *result) {
   std::string words;
-  extra1_strip_utf8(declared, words);
+  extra1_strip_utf8(convert_page(page), words);
   return check_contents(words.c_str(), options, result);
 }

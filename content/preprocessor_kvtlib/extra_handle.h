@@ -37,6 +37,11 @@ class kvt1_extra_handle_impl_t : public kvt1_extra_handle_t {
 
   /* The page in UTF-8 by this handle's candidates, then its words. */
   void strip_page(const std::string &page, std::string *words);
+  /* The page in UTF-8 by this handle's candidates: of those that convert
+   * it, the one whose words read best as the handle's language. Returns
+   * that reading's score (1 when no judging was needed, 0 when nothing
+   * converted). */
+  double convert_page(const std::string &page, std::string *converted);
   /* The settings' candidate key. */
   std::string encodings();
 
@@ -65,10 +70,12 @@ class kvt1_extra_handle_m_impl_t : public kvt1_extra_handle_m_t {
 
   /* The content check of a raw page: converted, stripped, detected and
    * classified by the chosen language's handle. A page that is not UTF-8
-   * after its declared charset is tried with each language's candidates,
-   * and taken in the first conversion whose words that language's
-   * detection confirms. */
+   * after its declared charset (or holds shift bytes) is tried with each
+   * language's candidates, and taken in the conversion whose words read
+   * best as the language of its row. */
   int check_page(const std::string &page, int options, category_result_ex1_s *result);
+  /* The page in UTF-8 as check_page reads it. */
+  std::string convert_page(const std::string &page);
 
   /* The handle for a detected code: exact key; "zh" for "zh-cn" and
    * "zh-tw"; then "en"; then the first. Null when there is none. */

@@ -84,7 +84,10 @@ std::string declared_charset(const std::string &head) {
 
 }  // namespace
 
-std::string html_parse_t::convert_auto(std::string contents, std::string encodings) {
+namespace {
+
+// The declared charset of a page, traced with the key.
+std::string charset_of(const std::string &contents, const std::string &encodings) {
   std::string charset;
   try {
     // Only the start of the page is searched, up to a NUL byte in it.
@@ -98,5 +101,19 @@ std::string html_parse_t::convert_auto(std::string contents, std::string encodin
     WriteLog(4, "convert_auto", "convert_auto:encodings=%s", encodings.c_str());
     WriteLog(4, "convert_auto", "convert_auto:charset=%s", charset.c_str());
   }
+  return charset;
+}
+
+}  // namespace
+
+std::string html_parse_t::convert_auto(std::string contents, std::string encodings) {
+  const std::string charset = charset_of(contents, encodings);
   return utils::iconv_t::convert_auto(std::move(contents), std::move(encodings), charset, "UTF-8");
+}
+
+std::string html_parse_t::convert_judged(std::string contents, std::string encodings,
+                                         const utils::iconv_t::judge_t &judge, double *score, bool simplify) {
+  const std::string charset = charset_of(contents, encodings);
+  return utils::iconv_t::convert_judged(std::move(contents), std::move(encodings), charset, "UTF-8", judge, score,
+                                        simplify);
 }

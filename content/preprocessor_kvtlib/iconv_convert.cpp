@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -109,7 +110,12 @@ bool names_utf8(const char *name) {
   return !*name && n == 4 && std::memcmp(plain, "UTF8", 4) == 0;
 }
 
-bool convert_with(const iconv_fns &f, std::string &in, const char *from, const char *to, std::string &out) {
+// cut: when not null, input that ends inside a character or shift
+// sequence (a page cut short) converts up to that point and *cut is set;
+// otherwise such input fails the conversion.
+bool convert_with(const iconv_fns &f, std::string &in, const char *from, const char *to, std::string &out,
+                  bool *cut = nullptr) {
+  if (cut) *cut = false;
   // Well-formed UTF-8 comes through a UTF-8 to UTF-8 conversion byte for
   // byte: no need to decode and encode every code point. Anything else
   // (iconv also passes some forms that are not well-formed) goes to iconv.
@@ -130,11 +136,17 @@ bool convert_with(const iconv_fns &f, std::string &in, const char *from, const c
     char *op = buf;
     size_t out_left = kWindow;
     char *const before = ip;
+    errno = 0;
     const size_t r = f.conv(cd, &ip, &left, &op, &out_left);
+    const int error = errno;
     const size_t wrote = static_cast<size_t>(op - buf);
     out.append(buf, wrote);
     // A call that moved nothing would only repeat itself.
     if (wrote == 0 && (r == kError || ip == before)) {
+      if (cut && r == kError && error == EINVAL) {
+        *cut = true;
+        break;
+      }
       ok = false;
       break;
     }
@@ -331,6 +343,70 @@ std::string iconv_t::convert_auto(std::string contents, std::string encodings, s
     throw;
   } catch (...) {
     // Nothing else may change the caller's result: the page goes on as it came.
+    return contents;
+  }
+}
+
+bool iconv_t::has_shift_bytes(const std::string &text) {
+  return text.find_first_of("\x1B\x0E\x0F") != std::string::npos;
+}
+
+std::string iconv_t::convert_judged(std::string contents, std::string encodings, std::string charset, std::string to,
+                                    const judge_t &judge, double *score, bool simplify) {
+  if (score) *score = 0;
+  try {
+    std::vector<std::string> list;
+    if (!encodings.empty()) list = candidates(encodings);
+    if (!charset.empty()) {
+      if (uc_debug_enabled_) WriteLog(4, "convert_auto", "charset = %s. insert [0]", charset.c_str());
+      list.insert(list.begin(), charset);
+    }
+    const bool chinese = simplify && (encodings == "zh" || encodings == "zh_hant");
+    const iconv_fns *f = contents.empty() ? nullptr : provider();
+    // Text without shift bytes that is well-formed UTF-8 is UTF-8: another
+    // reading would only garble what UTF-8 reads.
+    const bool plain_utf8 = !contents.empty() && !has_shift_bytes(contents) && is_utf8(contents);
+    std::string out, best;
+    std::string best_name;
+    double best_score = -1;
+    bool best_cut = true, found = false;
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (uc_debug_enabled_)
+        WriteLog(4, "convert_auto", "iconv:enc[%d]=%s -> %s", static_cast<int>(i), list[i].c_str(), to.c_str());
+      bool cut = false;
+      if (contents.empty()) {
+        out.clear();
+      } else if (!f || !convert_with(*f, contents, list[i].c_str(), to.c_str(), out, &cut)) {
+        continue;
+      }
+      // The declared charset, an empty page and a UTF-8 page need no judge.
+      const bool decided =
+          contents.empty() || (i == 0 && !charset.empty()) || (plain_utf8 && !cut && names_utf8(list[i].c_str()));
+      const double s = decided ? 1.0 : judge(out, list[i]);
+      // The row's order still counts: a later candidate wins only when it
+      // reads clearly better (two code pages that agree on most letters
+      // score alike), and one not cut short beats one that is, at a tie.
+      if (decided || !found || s > best_score + judge_margin || (s == best_score && best_cut && !cut)) {
+        best.swap(out);
+        best_name = list[i];
+        best_score = s;
+        best_cut = cut;
+        found = true;
+      }
+      if (decided) break;
+    }
+    if (found) {
+      if (chinese) best = chinese_char_t::convert_to_kantaiji(best, best_name, encodings);
+      if (score) *score = best_score;
+      if (uc_debug_enabled_) WriteLog(4, "convert_auto", "convert_auto() return encoded");
+      return best;
+    }
+    if (chinese) contents = chinese_char_t::convert_to_kantaiji(contents);
+    if (uc_debug_enabled_) WriteLog(4, "convert_auto", "convert_auto() return contents");
+    return contents;
+  } catch (const std::bad_alloc &) {
+    throw;
+  } catch (...) {
     return contents;
   }
 }

@@ -5,6 +5,7 @@
 #ifndef KVT1_CONTENT_ICONV_CONVERT_H
 #define KVT1_CONTENT_ICONV_CONVERT_H
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -45,6 +46,27 @@ class iconv_t {
   static bool is_utf8(const std::string &text);
 
   static std::string convert_auto(std::string contents, std::string encodings, std::string charset, std::string to);
+
+  /* How well a candidate's conversion reads as the page's language, from 0
+   * (not at all) up; the converted text and the candidate's name. */
+  typedef std::function<double(const std::string &converted, const std::string &encoding)> judge_t;
+  /* convert_auto, but of the candidates that convert, the one the judge
+   * scores highest wins (a later candidate must beat an earlier one by
+   * judge_margin; at a tie, one not cut short wins), so a
+   * code page that accepts any bytes no longer wins by its place alone. A
+   * declared charset that converts still wins at once, and so does UTF-8
+   * for a well-formed UTF-8 text without shift bytes. A text that ends
+   * inside a character or shift sequence (a page cut short) converts up
+   * to there. *score (when given): the winner's, 1 for one that needed no
+   * judge, 0 when nothing converted. */
+  static constexpr double judge_margin = 0.1;
+  /* simplify: false leaves out the mapping to simplified characters (for a
+   * reading that a handle of the detected language converts again). */
+  static std::string convert_judged(std::string contents, std::string encodings, std::string charset, std::string to,
+                                    const judge_t &judge, double *score, bool simplify = true);
+  /* Whether text holds ESC, SO or SI, the bytes of the 7-bit stateful
+   * encodings (which well-formed UTF-8 would otherwise pass for). */
+  static bool has_shift_bytes(const std::string &text);
 };
 
 }  // namespace utils

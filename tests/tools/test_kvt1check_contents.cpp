@@ -212,13 +212,12 @@ TEST_F(Kvt1checkContents, PagesInOtherEncodings) {
   const struct {
     const char *page, *lang, *encoding;
     // Whether the language's candidates find the encoding of an undeclared
-    // page. They do not where an earlier candidate accepts the bytes too:
-    // the Chinese row tries GB18030 before Big5. (Code pages that accept
-    // every byte come after ISO-8859-1, so Latin-1 pages are found.)
+    // page: of those that convert it, the one whose words read as the
+    // language wins, so Big5 beats GB18030, which accepts its bytes too.
     bool undeclared_found;
   } cases[] = {
       {"apa.de", "de", "ISO-8859-1", true}, {"ch08.fr", "fr", "ISO-8859-1", true}, {"apa.ja", "ja", "EUC-JP", true},
-      {"ch08.ja", "ja", "SHIFT_JIS", true}, {"apa.zh-cn", "zh", "GB2312", true},   {"apa.zh-tw", "zh", "BIG5", false},
+      {"ch08.ja", "ja", "SHIFT_JIS", true}, {"apa.zh-cn", "zh", "GB2312", true},   {"apa.zh-tw", "zh", "BIG5", true},
   };
   const std::string scratch = *dir_ + "/iconv";
   ::mkdir(scratch.c_str(), 0755);
