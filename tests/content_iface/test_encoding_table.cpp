@@ -21,6 +21,7 @@
 #include "support/content_pages.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
+#include "support/text_diff.h"
 
 namespace {
 
@@ -53,17 +54,6 @@ std::string words_of(const std::string &utf8) {
  * traditional character mapped. */
 std::string as_handle_reads(const std::string &words, const std::string &lang) {
   return lang == "zh" ? chinese_char_t::convert_to_kantaiji(words) : words;
-}
-
-/* Long word lists: where they part, not all of them. */
-testing::AssertionResult same_words(const std::string &got, const std::string &want) {
-  if (got == want) return testing::AssertionSuccess();
-  size_t at = 0;
-  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
-  const size_t from = at < 40 ? 0 : at - 40;
-  return testing::AssertionFailure() << "sizes " << got.size() << " and " << want.size() << ", first difference at "
-                                     << at << ":\n got  " << got.substr(from, 120) << "\n want "
-                                     << want.substr(from, 120);
 }
 
 class EncodingTable : public testing::Test {
@@ -144,8 +134,10 @@ TEST_F(EncodingTable, HandlesReadWhatUchardetReads) {
                   multi == truth ? "right" : "WRONG");
     table += line;
     if (!oracle_right) continue;  // only where uchardet reads the page right is it the oracle
-    EXPECT_TRUE(same_words(single, oracle)) << label << ": the single-language handle reads other words than uchardet";
-    EXPECT_TRUE(same_words(multi, oracle)) << label << ": the multi-language handle reads other words than uchardet";
+    EXPECT_TRUE(kvt1test::same_text(single, oracle))
+        << label << ": the single-language handle reads other words than uchardet";
+    EXPECT_TRUE(kvt1test::same_text(multi, oracle))
+        << label << ": the multi-language handle reads other words than uchardet";
     any_failed = any_failed || single != oracle || multi != oracle;
   }
   table += "per encoding: rows uchardet single multi\n";

@@ -15,6 +15,7 @@
 #include "support/fake_daemon.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
+#include "support/text_diff.h"
 
 namespace {
 
@@ -184,17 +185,6 @@ TEST_F(Kvt1checkContents, EndlessInputEndsAtTheCap) {
 const char kUtf8Tag[] = "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=UTF-8\"/>";
 const char kUntypedTag[] = "<meta http-equiv=\"Content-Type\" content=\"text/html\"/>";
 
-/* Long outputs: where they part, not all of them. */
-testing::AssertionResult same_text(const std::string &got, const std::string &want) {
-  if (got == want) return testing::AssertionSuccess();
-  size_t at = 0;
-  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
-  const size_t from = at < 40 ? 0 : at - 40;
-  return testing::AssertionFailure() << "sizes " << got.size() << " and " << want.size() << ", first difference at "
-                                     << at << ":\n got  " << got.substr(from, 120) << "\n want "
-                                     << want.substr(from, 120);
-}
-
 /* A page in another encoding: the iconv program's output. Characters the
  * encoding lacks are left out (-c). */
 std::string encode(const std::string &utf8, const std::string &encoding, const std::string &scratch) {
@@ -241,7 +231,7 @@ TEST_F(Kvt1checkContents, PagesInOtherEncodings) {
         EXPECT_EQ(want.status, 0) << label << " " << args[1] << want.err;
         EXPECT_EQ(got.status, 0) << label << " " << args[1] << got.err;
         EXPECT_FALSE(want.out.empty()) << label << " " << args[1];
-        EXPECT_TRUE(same_text(got.out, want.out)) << label << " " << args[1];
+        EXPECT_TRUE(kvt1test::same_text(got.out, want.out)) << label << " " << args[1];
       };
       if (declared) {
         same({"/nowhere", "strip"});
