@@ -213,7 +213,7 @@ void BM_RealPages(benchmark::State &state, mode_t_ mode) {
     state.counters["cpu_ms_p50"] = per_page[per_page.size() / 2];
     state.counters["cpu_ms_p90"] = per_page[per_page.size() * 9 / 10];
   }
-  state.counters["pages"] = double(n);
+  state.counters["pages"] = benchmark::Counter(double(n), benchmark::Counter::kAvgThreads);
 }
 
 void register_all() {
