@@ -378,6 +378,7 @@ std::string kvt1_extra_handle_m_impl_t::convert_page(const std::string &page) {
         best_score = score;
         best.swap(converted);
       }
+      if (best_score + utils::iconv_t::judge_margin >= 1.0) break;  // no later language can beat it
     }
     if (best_score > 0) return best;
   }

@@ -393,7 +393,8 @@ std::string iconv_t::convert_judged(std::string contents, std::string encodings,
         best_cut = cut;
         found = true;
       }
-      if (decided) break;
+      // Scores are at most 1: past 1 - judge_margin no later candidate can win.
+      if (decided || (!best_cut && best_score + judge_margin >= 1.0)) break;
     }
     if (found) {
       if (chinese) best = chinese_char_t::convert_to_kantaiji(best, best_name, encodings);

@@ -48,7 +48,7 @@ class iconv_t {
   static std::string convert_auto(std::string contents, std::string encodings, std::string charset, std::string to);
 
   /* How well a candidate's conversion reads as the page's language, from 0
-   * (not at all) up; the converted text and the candidate's name. */
+   * (not at all) to 1; the converted text and the candidate's name. */
   typedef std::function<double(const std::string &converted, const std::string &encoding)> judge_t;
   /* convert_auto, but of the candidates that convert, the one the judge
    * scores highest wins (a later candidate must beat an earlier one by
