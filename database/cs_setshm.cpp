@@ -62,18 +62,29 @@ int CCsSetshm::CreateNewShm(std::string &db_file, std::string &image_file) {
   return CreateNewShm_MMAP(db_file, image_file);
 }
 
-/* Counting walk: the counts of the hash region. */
-int CCsSetshm::CheckExtraUrlData(const uint8_t *data, uint64_t size, ShmHashHead_ *hash_head) {
+/* Counting walk: the counts of the hash region. A record list that ends
+ * (a foreign kind marker, or the end of the file) before the two index
+ * records is a missing or cut list, not an empty database: built, it
+ * would replace a working image with one that answers nothing. */
+int CCsSetshm::CheckExtraUrlData(const uint8_t *data, uint64_t size, ShmHashHead_ *hash_head,
+                                 const std::string &db_file) {
   DbFileWalker w(data, size);
   DbFileHead_ head;
   if (w.ReadHead(&head) != 0) return SETSHM_ERR_RECORDS;
   w.Start(kDbWalkCount, "CheckExtraUrlData");
+  bool has_idx = false, has_info = false;
   DbRecord_ r;
   while (w.Next(&r)) {
     if (!r.table) continue;
     switch (db_url_record_kind(r.name)) {
-      case kDbKindHashIdx: hash_head->hash_count = r.header.body_size; break;
-      case kDbKindHashInfo: hash_head->hash_info_count = r.header.body_size; break;
+      case kDbKindHashIdx:
+        hash_head->hash_count = r.header.body_size;
+        has_idx = true;
+        break;
+      case kDbKindHashInfo:
+        hash_head->hash_info_count = r.header.body_size;
+        has_info = true;
+        break;
       case kDbKindCategoryInfo: hash_head->category_info_count = r.header.body_size; break;
       case kDbKindPathInfo:
         hash_head->path_info_count = r.header.body_size;
@@ -82,7 +93,13 @@ int CCsSetshm::CheckExtraUrlData(const uint8_t *data, uint64_t size, ShmHashHead
       default: break;
     }
   }
-  return w.status() != 0 ? SETSHM_ERR_RECORDS : 0;
+  if (w.status() != 0) return SETSHM_ERR_RECORDS;
+  if (!has_idx || !has_info) {
+    const char *missing = !has_idx && !has_info ? "hash_idx and hash_info" : !has_idx ? "hash_idx" : "hash_info";
+    WriteLog(1, "CheckExtraUrlData", db_msg::kNoIndexRecord, db_file.c_str(), missing, (unsigned long long)w.offset());
+    return SETSHM_ERR_RECORDS;
+  }
+  return 0;
 }
 
 /* Size walk: the bytes the blocks will take, the version set rows and the
@@ -292,7 +309,7 @@ int CCsSetshm::CreateNewShm_MMAP(std::string &db_file, std::string &image_file) 
 
   ShmHashHead_ hash_head;
   memset(&hash_head, 0, sizeof(hash_head));
-  if (CheckExtraUrlData(data, size, &hash_head) != 0) return SETSHM_ERR_RECORDS;
+  if (CheckExtraUrlData(data, size, &hash_head, db_file) != 0) return SETSHM_ERR_RECORDS;
   uint64_t extra_size = 0;
   CountOfDynCat_ counts = {0, 0};
   if (CheckExtraData(data, size, &extra_size, &counts) != 0) return SETSHM_ERR_RECORDS;

@@ -53,7 +53,9 @@ class CCsSetshm : public CCsCommon {
   static long SetShmPtr(const void *image, unsigned long data_length, ShmPtrHash_ *ptrs);
 
  private:
-  int CheckExtraUrlData(const uint8_t *data, uint64_t size, ShmHashHead_ *hash_head);
+  /* Also refuses a file without its "hash_idx" and "hash_info" records
+   * (logged with db_file): its image could answer nothing. */
+  int CheckExtraUrlData(const uint8_t *data, uint64_t size, ShmHashHead_ *hash_head, const std::string &db_file);
   int CheckExtraData(const uint8_t *data, uint64_t size, uint64_t *extra_size, CountOfDynCat_ *counts);
   /* The builder writes through `image`, its own writable mapping; the
    * pointer set only records where the blocks are. */

@@ -13,7 +13,11 @@ int db_error_to_kvt1(int result) {
     case SETSHM_OK: return 0;
     case SETSHM_ERR_DBOPEN: return KVT1_ERR_DBFILEOPENFAIL;
     case SETSHM_ERR_DBHEAD:
-    case DB_FILE_ERR_HEAD: return KVT1_ERR_DBFILEINVALID;
+    case DB_FILE_ERR_HEAD:
+    // Records that cannot be walked, or a URL file without its index
+    // records: the file is at fault, not this process.
+    case SETSHM_ERR_RECORDS:
+    case DB_FILE_ERR_RECORDS: return KVT1_ERR_DBFILEINVALID;
     case SETSHM_ERR_CREATE:
     case SETSHM_ERR_MAP:
     case SETSHM_ERR_COPYHEAD:

@@ -33,6 +33,8 @@ constexpr const char kRecordBodyCut[] =
     "Failed reading Db file(4). The body of record \"%s\" at offset %llu needs %llu bytes, %llu remain.";
 constexpr const char kNoRoom[] = "Extra data does not fit the image. offset = %llu, length = %llu";
 constexpr const char kMoreTablesThanCounted[] = "More category tables than counted. name = %s";
+constexpr const char kNoIndexRecord[] =
+    "URL data file (%s) has no %s record: its record list is missing or cut (the list ends at offset %llu).";
 
 /* ---- Builders: start, file faults, image file ---- */
 constexpr const char kStartUrl[] = "Start reading URL data file (%s)";

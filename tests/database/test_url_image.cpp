@@ -250,6 +250,23 @@ TEST(UrlImageBuild, RefusesUnreadableOrCorruptFiles) {
     s.records[3].body = list.take();
     cases.push_back({"path_entry_past_end", s});
   }
+  {
+    // The record list missing, or cut where the first record begins: no
+    // index to build, so no image that would answer nothing.
+    cases.push_back({"cut_to_the_44_byte_head", testdb::DbFileSpec()});
+    testdb::DbFileSpec damaged = good.file_spec();
+    damaged.records[0].marker = "EXO0";
+    cases.push_back({"first_record_marker_damaged", damaged});
+    testdb::Bytes bytes = testdb::build_db_file(good.file_spec());
+    std::fill(bytes.begin() + 44, bytes.begin() + 64, 0);
+    testdb::DbFileSpec zeroed;
+    zeroed.trailer.assign(bytes.begin() + 44, bytes.end());
+    cases.push_back({"bytes_44_to_63_zeroed", zeroed});
+    // The list cut after the first index record.
+    testdb::DbFileSpec half = good.file_spec();
+    half.records.resize(1);
+    cases.push_back({"no_hash_info", half});
+  }
   for (auto &c : cases) {
     SCOPED_TRACE(c.first);
     int expected = c.first == "five_byte_file" ? 2 : 11;
@@ -259,8 +276,8 @@ TEST(UrlImageBuild, RefusesUnreadableOrCorruptFiles) {
   }
 }
 
-TEST(UrlImageBuild, FileWithoutRecordsReplacesExistingFile) {
-  std::string image = scratch("norecords.map");
+TEST(UrlImageBuild, FileWithoutEntriesReplacesExistingFile) {
+  std::string image = scratch("noentries.map");
   {
     std::ofstream junk(image);
     junk << "old contents";
@@ -269,16 +286,25 @@ TEST(UrlImageBuild, FileWithoutRecordsReplacesExistingFile) {
   Mapped old(image);  // a reader of the old file must keep its bytes
   ASSERT_NE(old.data(), nullptr);
 
+  // Without its record list the file is refused and the old one stays.
+  testdb::DbFileSpec bare;
+  bare.version = "2024030301";
+  EXPECT_EQ(11, build(bare, "noentries"));
+  EXPECT_EQ(db_error_to_kvt1(11), KVT1_ERR_DBFILEINVALID);
+  EXPECT_EQ(files_starting_with("noentries.map").size(), 1u);
+
+  // Index records without entries are an empty database.
   testdb::DbFileSpec spec;
   spec.version = "2024030301";
-  ASSERT_EQ(0, build(spec, "norecords"));
+  spec.records = {testdb::ex_record("hash_idx", {}, 0), testdb::ex_record("hash_info", {}, 0)};
+  ASSERT_EQ(0, build(spec, "noentries"));
   EXPECT_EQ(0, memcmp(old.data(), "old contents", 12));
 
   struct stat st;
   ASSERT_EQ(0, stat(image.c_str(), &st));
   EXPECT_EQ(0644u, st.st_mode & 0777);
-  EXPECT_EQ(uint64_t(st.st_size), kShmUrlBasicSize + uint64_t(sysconf(_SC_PAGESIZE)));
-  EXPECT_EQ(files_starting_with("norecords.map").size(), 1u);
+  EXPECT_EQ(uint64_t(st.st_size), kShmUrlBasicSize + 2 * kShmBlockHeadSize + uint64_t(sysconf(_SC_PAGESIZE)));
+  EXPECT_EQ(files_starting_with("noentries.map").size(), 1u);
 
   Mapped m(image);
   ASSERT_NE(m.data(), nullptr);
@@ -287,18 +313,16 @@ TEST(UrlImageBuild, FileWithoutRecordsReplacesExistingFile) {
   EXPECT_EQ(0, memcmp(m.data() + 11, "EX00", 4));
   EXPECT_EQ(0u, m.at<uint64_t>(24));
   EXPECT_EQ(0, memcmp(m.data() + 32, "2024030301", 10));  // the file's first bytes
-  static const uint8_t zeros[4096] = {};
-  for (uint64_t off = kShmUrlHashHeadOffset; off < m.size(); off += sizeof(zeros)) {
-    uint64_t n = std::min<uint64_t>(sizeof(zeros), m.size() - off);
-    ASSERT_EQ(0, memcmp(m.data() + off, zeros, n)) << "at " << off;
-  }
+  std::vector<Block> chain = chain_of(m);
+  ASSERT_EQ(2u, chain.size());
+  EXPECT_EQ(kShmTypeHashIdx, chain[0].type);
+  EXPECT_EQ(kShmTypeHashInfo, chain[1].type);
 
   int rc = -1;
   auto matcher = urldb::attach_matcher(image, {}, &rc);
   ASSERT_EQ(0, rc);
   EXPECT_STREQ("2024030301", matcher->GetDBVersionString());
   const ShmPtrHash_ &p = matcher->GetShmPtr();
-  EXPECT_EQ(nullptr, p.pHashIdx_hash);
   EXPECT_EQ(nullptr, p.pVersionSet);
   std::vector<int> ids;
   EXPECT_EQ(KVT1_ERR_DATANOTFOUND, matcher->get_categories(ids));
@@ -308,7 +332,8 @@ TEST(UrlImageBuild, HashCountZeroLeavesEveryBucketEmpty) {
   testdb::DbFileSpec spec;
   testdb::LeBytes list;
   list.u16(80).u16(0).u32(0);
-  spec.records = {testdb::ex_record("hash_idx", {}, 0), testdb::ex_record("path_info", list.take(), 1)};
+  spec.records = {testdb::ex_record("hash_idx", {}, 0), testdb::ex_record("hash_info", {}, 0),
+                  testdb::ex_record("path_info", list.take(), 1)};
   ASSERT_EQ(0, build(spec, "nohash"));
   Mapped m(scratch("nohash.map"));
   ASSERT_NE(m.data(), nullptr);
@@ -317,12 +342,12 @@ TEST(UrlImageBuild, HashCountZeroLeavesEveryBucketEmpty) {
   for (uint64_t off = 0; off < kShmBucketTableSize; off += ff.size())
     ASSERT_EQ(0, memcmp(m.data() + kShmUrlBucketOffset + off, ff.data(), ff.size())) << "at " << off;
   std::vector<Block> chain = chain_of(m);
-  ASSERT_EQ(2u, chain.size());
+  ASSERT_EQ(3u, chain.size());
   EXPECT_EQ(kShmTypeHashIdx, chain[0].type);
   EXPECT_EQ(0u, chain[0].size);
-  EXPECT_EQ(kShmTypePathInfo, chain[1].type);
-  EXPECT_EQ(80u, m.at<uint16_t>(chain[1].offset));  // the list stays as written
-  EXPECT_EQ(0u, m.at<uint32_t>(chain[1].offset + 4));
+  EXPECT_EQ(kShmTypePathInfo, chain[2].type);
+  EXPECT_EQ(80u, m.at<uint16_t>(chain[2].offset));  // the list stays as written
+  EXPECT_EQ(0u, m.at<uint32_t>(chain[2].offset + 4));
 }
 
 TEST(UrlImageBuild, BlocksIndexAndLinks) {

@@ -471,33 +471,54 @@ TEST_F(DbUpdate, FailedBuildsLoseNothing) {
 
   const std::string ip_good = ip_db("2024010100", 7);
   struct Case {
-    const char *name;
+    std::string name;
     bool ip;
     std::function<void()> breakit;
     int result;
+    bool small = false;  // the small database alone (option 0x8)
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"main file missing", false, [&] { unlink(path("fcdb.now").c_str()); }, KVT1_ERR_DBFILEOPENFAIL},
       {"main file of 5 bytes", false, [&] { put("fcdb.now", "20240"); }, KVT1_ERR_DBFILEINVALID},
       {"main version unfit for a file name", false, [&] { put("fcdb.now", "../../x/yz" + good.substr(10)); },
        KVT1_ERR_DBFILEINVALID},
-      {"main records cut off", false, [&] { put("fcdb.now", good.substr(0, good.size() - 7)); }, KVT1_ERR_INTERNAL},
-      {"ip records cut off", true, [&] { put("ipdb.now", ip_good.substr(0, ip_good.size() - 3)); }, KVT1_ERR_INTERNAL},
+      {"main records cut off", false, [&] { put("fcdb.now", good.substr(0, good.size() - 7)); },
+       KVT1_ERR_DBFILEINVALID},
+      {"ip records cut off", true, [&] { put("ipdb.now", ip_good.substr(0, ip_good.size() - 3)); },
+       KVT1_ERR_DBFILEINVALID},
       {"ip file missing", true, [&] { unlink(path("ipdb.now").c_str()); }, KVT1_ERR_DBFILEOPENFAIL},
   };
+  // A record list missing, or cut where its first record begins, in the
+  // main and in the small file.
+  const std::string small_good = url_db("4010101005", {{"s.example", 20}});
+  const std::vector<std::pair<std::string, std::function<std::string(std::string)>>> cuts = {
+      {"cut to its 44-byte head", [](std::string b) { return b.substr(0, 44); }},
+      {"bytes 44-63 zeroed", [](std::string b) { return b.replace(44, 20, 20, '\0'); }},
+      {"first record marker damaged", [](std::string b) { return b.replace(46, 1, "O"); }},
+  };
+  for (const auto &cut : cuts) {
+    auto change = cut.second;
+    cases.push_back(
+        {"main " + cut.first, false, [&, change] { put("fcdb.now", change(good)); }, KVT1_ERR_DBFILEINVALID});
+    cases.push_back({"small " + cut.first, false, [&, change] { put("fcdbsmall.now", change(small_good)); },
+                     KVT1_ERR_DBFILEINVALID, true});
+  }
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     put("fcdb.now", good);
     put("ipdb.now", ip_good);
+    fc_engine_state().enable_smalldb = c.small;
     c.breakit();
     const std::set<std::string> before = names_in(dir_);
     picojson::value copy = meta;
-    int r = c.ip ? fc_engine_update_ipdb(handle_, 0, &copy) : fc_engine_update(handle_, 0, &copy);
+    int r = c.ip ? fc_engine_update_ipdb(handle_, 0, &copy) : fc_engine_update(handle_, c.small ? 0x8 : 0, &copy);
     EXPECT_EQ(r, c.result);
     EXPECT_EQ(member(copy, "fcdb"), main_image);
     EXPECT_EQ(member(copy, "ipdb"), ip_image);
     EXPECT_EQ(names_in(dir_), before);
     expect_only_ready_images();
+    fc_engine_state().enable_smalldb = false;
+    unlink(path("fcdbsmall.now").c_str());
   }
   EXPECT_EQ(read_file(path(main_image)), main_bytes);
 
