@@ -396,5 +396,5 @@ int main(int argc, char **argv) {
     rc = run_make_usrcategory(path);
     return rc == 0 ? 0 : tool_fail(KD_ERR_USRCAT, rc, kExitUserDb);
   }
-  return tool_unknown_command(cmd.c_str(), false, KD_ERR_UNKNOWN, stderr, kUsage, kUsageLines, kExitUnknown);
+  return tool_unknown_command(cmd.c_str(), true, KD_ERR_UNKNOWN, stderr, kUsage, kUsageLines, kExitUnknown);
 }

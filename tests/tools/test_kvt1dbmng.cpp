@@ -96,6 +96,7 @@ TEST_F(Kvt1dbmng, ArgumentsAndAnAbsentDaemon) {
       {{"ipdb_clear_cachedb", "x"}, false, 1, "Error invalid parameters.\n"},
       {{"del_old_mmap", "now"}, false, 2, "Error invalid parameters.\n"},
       {{"frobnicate"}, false, 4, "Error unknown command ... frobnicate\n\nUsage:"},
+      {{"frobnicate"}, false, 4, "Failed unknown command . argv[2]=frobnicate\n"},
       {{"urldb_update"}, true, 2, "Error Failed update DB ... "},
       {{"alldb_update"}, true, 2, "Error Failed update DB ... "},
       {{"stat_cachedb"}, true, 2, "Error Failed update DB ... "},
@@ -140,6 +141,10 @@ TEST_F(Kvt1dbmng, DownloadUpdateAndOldImages) {
       // answered 0 with the refusal in the reply body only.
       {{"ipdb_clear_cachedb"}, 0, "Success clear cachedb .\n", ""},
       {{"stat_cachedb"}, 0, "Success stat cachedb .\n", ""},
+      // An update of the IP database that is not in use is no success.
+      {{"ipdb_update"}, 2, "", "Error Failed update DB ... KVT1_ERR_INVALIDPARAMETER\n"},
+      // Everything in use: the URL databases.
+      {{"alldb_update"}, 0, "Success DB update .\n", ""},
   };
   for (const auto &s : steps) {
     SCOPED_TRACE(s.args[0] + (s.args.size() > 1 ? " " + s.args[1] : ""));
@@ -186,6 +191,30 @@ TEST_F(Kvt1dbmng, UserDatabaseFromStandardInput) {
   EXPECT_NE(r.err.find("Failed kvt1_dbmng_add_usrcategory ... 65597 , KVT1_ERR_USRDB_INVALIDCATEGORY"),
             std::string::npos)
       << r.err;
+}
+
+// A database file whose record list is missing or cut fails the update
+// with the file's code and a log line; the image in use keeps answering.
+TEST_F(Kvt1dbmng, DatabaseFileWithoutItsRecordListFailsTheUpdate) {
+  const std::string good = database("2024030101", 12);
+  const struct {
+    const char *what;
+    std::string bytes;
+  } files[] = {
+      {"cut to its 44-byte head", good.substr(0, 44)},
+      {"bytes 44-63 zeroed", std::string(good).replace(44, 20, 20, '\0')},
+      {"first record marker damaged", std::string(good).replace(46, 1, "O")},
+  };
+  for (const auto &f : files) {
+    SCOPED_TRACE(f.what);
+    std::ofstream(d.dir + "/db/fcdb.now", std::ios::binary) << f.bytes;
+    program_result r = run({"urldb_update", "hvdb"});
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(ends_with(r.err, "Error Failed update DB ... KVT1_ERR_DBFILEINVALID\n")) << r.err;
+    EXPECT_EQ(checked_category("http://www.example.com/"), 10);
+  }
+  EXPECT_TRUE(d.wait_trace("URL data file (" + d.dir + "/db/fcdb.now) has no hash_idx and hash_info record"));
 }
 
 // A download stopped half-way, by the control tool or by a shut-down,

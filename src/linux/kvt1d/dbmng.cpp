@@ -537,6 +537,10 @@ int L2_2_E013_S2(int, int, l2_event_t_ *e) {
       err_ip = log_fail("fc_engine_reload_ipdb", fc_engine_reload_ipdb(H(), KVT1_OPT_DBMNG_RELOAD_RELEASE, nullptr));
   }
 
+  // A database asked for but not in use was refused by the update in the
+  // body alone; answered here, the caller does not take it for success.
+  if (!urldb_on() && err_fc == 0) err_fc = body.urldb_result;
+  if (!ipdb_on() && err_ip == 0) err_ip = body.ipdb_result;
   int result = err_fc     ? err_fc
                : err_sc   ? err_sc
                : err_ip   ? err_ip
