@@ -3,6 +3,7 @@
 #define KVT1_TOOLS_H
 
 #include <stddef.h>
+#include <stdio.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -22,6 +23,11 @@ int tools_file_exists(const char *path);
 const char *tools_extract_file_path(const char *path);
 long tools_get_file_size(const char *path);
 int tools_copy_file(const char *src, const char *dst);
+/* fopen for the files a process writes in its own directories: the same
+ * modes ("r", "w", "a", "b", "+"), but a symbolic link at the name is never
+ * followed (the open fails with ELOOP), so a link planted there cannot
+ * steer the write elsewhere. New files get 0666 less the umask. */
+FILE *tools_fopen_nofollow(const char *path, const char *mode);
 
 #ifdef __cplusplus
 }

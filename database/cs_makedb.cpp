@@ -12,6 +12,7 @@
 #include <xxhash.h>
 
 #include "common/log/trace_log.h"
+#include "common/tools.h"
 #include "common/url_components.h"
 #include "database/db_format.h"
 #include "database/image_format.h"
@@ -524,7 +525,7 @@ int CCsMakedb::output_hash_data_hash(const char *path, const char *version) {
     return MAKEDB_OUT_ERR_NOMEM;
   }
 
-  FILE *f = fopen(path, "wb");
+  FILE *f = tools_fopen_nofollow(path, "wb");
   if (!f) {
     int e = errno;
     WriteLog(1, fn, "Failed to open file. errno=%d,strerror=%s", e, strerror(e));

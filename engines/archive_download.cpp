@@ -10,6 +10,7 @@
 
 #include "common/http_helpers.h"
 #include "common/log/trace_log.h"
+#include "common/tools.h"
 #include "engines/cts_engine.h"
 #include "engines/cts_engine_download.h"
 #include "engines/download_client.h"
@@ -39,7 +40,7 @@ std::string archive_download_local_version(const std::string &path, const std::s
 
 int archive_download_make_info_file(const std::string &path, const std::string &line) {
   const char *fn = "make_info_file";
-  FILE *f = fopen(path.c_str(), "wb");
+  FILE *f = tools_fopen_nofollow(path.c_str(), "wb");
   if (f == nullptr) {
     int e = errno;
     WriteLog(1, fn, engine_msg::kFailedToOpenFile, e, strerror(e), path.c_str());

@@ -18,6 +18,7 @@
 #include <picojson.h>
 
 #include "common/log/trace_log.h"
+#include "common/tools.h"
 #include "database/cs_setshm.h"
 #include "database/cs_setshm_ipdb.h"
 #include "database/image_file.h"
@@ -341,7 +342,7 @@ int make_info_file(handle_t_ *handle, int kind) {
     WriteLog(1, fn, cts_msg::kReadFcdbHeaderFailed, e, strerror(e), now.c_str());
     return KVT1_ERR_DL_READFAIL;
   }
-  FILE *out = fopen(temp.c_str(), "wb");
+  FILE *out = tools_fopen_nofollow(temp.c_str(), "wb");
   if (out == nullptr) {
     e = errno;
     WriteLog(1, fn, cts_msg::kWritintOpenFcdbInfoFailed, e, strerror(e), info.c_str());

@@ -15,6 +15,7 @@
 
 #include "common/http_helpers.h"
 #include "common/log/trace_log.h"
+#include "common/tools.h"
 #include "common/url_helpers.h"
 #include "engines/download_client.h"
 #include "engines/download_texts.h"
@@ -280,7 +281,7 @@ int file_get(const dl_client_settings_t_ &settings, bool ssl, const std::string 
   rc = answer_to_body(op, ssl ? kAnswerHeaderTlsFile : kAnswerHeader, DL_RET_FILE_EXPIRED, content_length, n);
   if (rc != DL_RET_OK) return rc;
 
-  FILE *fp = fopen(file.c_str(), "wb");
+  FILE *fp = tools_fopen_nofollow(file.c_str(), "wb");
   if (fp == nullptr) {
     int e = errno;
     WriteLog(1, op.fn, kOpenFileFailed, file.c_str(), e, strerror(e));

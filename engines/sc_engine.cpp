@@ -549,7 +549,7 @@ int sc_engine_make_info_file(handle_t_ *handle) {
     WriteLog(1, fn, sc_msg::kReadFcdbHeaderFailed, e, strerror(e), now.c_str());
     return KVT1_ERR_USRDB_WRITEFAIL;
   }
-  FILE *out = fopen(info.c_str(), "w");
+  FILE *out = tools_fopen_nofollow(info.c_str(), "w");
   if (!out) {
     e = errno;
     WriteLog(1, fn, sc_msg::kWritintOpenScdbInfoFailed, e, strerror(e), info.c_str());

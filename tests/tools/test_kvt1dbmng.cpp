@@ -217,6 +217,28 @@ TEST_F(Kvt1dbmng, DatabaseFileWithoutItsRecordListFailsTheUpdate) {
   EXPECT_TRUE(d.wait_trace("URL data file (" + d.dir + "/db/fcdb.now) has no hash_idx and hash_info record"));
 }
 
+// A link planted where a download is written is not followed: the
+// download fails with a log line, the link's target keeps its bytes and a
+// dangling link creates nothing; without the link the download works.
+TEST_F(Kvt1dbmng, DownloadDoesNotFollowALinkAtItsFile) {
+  const std::string db = d.dir + "/db";
+  const std::string target = d.dir + "/precious";
+  std::ofstream(target) << "precious\n";
+  for (const std::string &to : {target, d.dir + "/created"}) {
+    SCOPED_TRACE(to);
+    ASSERT_EQ(symlink(to.c_str(), (db + "/fcdb.new.gz").c_str()), 0);
+    program_result r = run({"urldb_download"});
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    unlink((db + "/fcdb.new.gz").c_str());
+  }
+  EXPECT_EQ(kvt1test::files::read_file(target), "precious\n");
+  struct stat st;
+  EXPECT_NE(lstat((d.dir + "/created").c_str(), &st), 0);
+  EXPECT_TRUE(d.wait_trace("Failed open file. path = " + db + "/fcdb.new.gz , errno = " + std::to_string(ELOOP)));
+  program_result r = run({"urldb_download"});
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
 // A download stopped half-way, by the control tool or by a shut-down,
 // leaves the installed database and meta.json as they were.
 TEST_F(Kvt1dbmng, StoppedDownloadsChangeNothing) {
