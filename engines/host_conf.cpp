@@ -53,7 +53,9 @@ const row_t_ kRows[] = {
     {SLOT(SOCKET_NAME), D | H, "", not_empty, nullptr, 0},
     {SLOT(DB_PATH), D | H | L, "", existing_dir, nullptr, 0},
     {NO_SLOT(SERVICE_LOG_PATH), D, "", empty_or_dir, nullptr, 0},
-    {NO_SLOT(SERVICE_LOG_MAX), D, "", zero_or_at_least_1000, nullptr, 0},
+    // Unset, the service log (a line per check) is still bounded; 0 set
+    // on purpose leaves its rotation to the operator.
+    {NO_SLOT(SERVICE_LOG_MAX), D, "102400", zero_or_at_least_1000, nullptr, 0},
     {SLOT(TRACE_LOG_PATH), D | T, "", empty_or_dir, nullptr, 0},
     {SLOT(TRACE_LOG_MAX), D | T, "1000", zero_or_at_least_1000, "1000", 0},
     {SLOT(TRACE_LOG_LEVEL), D | T, "3", RANGE(-1, 5), "3", 0},

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <regex.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -65,11 +66,17 @@ names_t_ names() {
   return names_t_{g_dir, g_suffix};
 }
 
-bool file_exists(const std::string &path) { return CCsCommon::file_exists(path.c_str()) == 1; }
+// The log's files are regular files of its directory: anything else at
+// their names (a planted link among them) is never taken for one, so it
+// is neither moved into an upload copy nor read into an upload.
+bool file_exists(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
 
 int64_t file_size(const std::string &path) {
   struct stat st;
-  return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+  return lstat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
 }
 
 void unlink_logged(const char *fn, const std::string &path, const char *format) {
@@ -87,8 +94,18 @@ void rename_logged(const std::string &from, const std::string &to) {
   }
 }
 
+// The log's own files only: a link planted at one of their names is
+// neither read into an upload nor written through.
+FILE *open_log_file(const std::string &path, int flags, const char *mode) {
+  int fd = open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, kvt1_log_file_mode);
+  if (fd < 0) return nullptr;
+  FILE *f = fdopen(fd, mode);
+  if (f == nullptr) close(fd);
+  return f;
+}
+
 bool append_bytes(FILE *out, const std::string &path) {
-  FILE *in = fopen(path.c_str(), "rbe");
+  FILE *in = open_log_file(path, O_RDONLY, "rb");
   if (in == nullptr) return false;
   char buf[65536];
   bool ok = true;
@@ -122,7 +139,7 @@ void move_current_to_copy(const std::string &current, const std::string &copy) {
     return;
   }
   const std::string joined = copy + ".new";
-  FILE *out = fopen(joined.c_str(), "wbe");
+  FILE *out = open_log_file(joined, O_WRONLY | O_CREAT | O_TRUNC, "wb");
   bool ok = out != nullptr && append_bytes(out, copy) && append_bytes(out, current);
   if (out != nullptr && fclose(out) != 0) ok = false;
   if (ok && rename(joined.c_str(), copy.c_str()) == 0) {
@@ -405,7 +422,16 @@ int telemetry_log_compress(void) {
   src.push_back('\0');
   std::vector<char> dst(packed.begin(), packed.end());
   dst.push_back('\0');
-  return CCsCommon::Compress(src.data(), dst.data());
+  int r = CCsCommon::Compress(src.data(), dst.data());
+  // The packed copy holds the same records as the log.
+  if (r == 0) {
+    int fd = open(packed.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      fchmod(fd, kvt1_log_file_mode);
+      close(fd);
+    }
+  }
+  return r;
 }
 
 int telemetry_log_delete(void) {

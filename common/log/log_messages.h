@@ -26,6 +26,7 @@
  * report its own failures through itself. */
 #define KVT1_TRACE_MSG_OPEN_FAILED "Failed open file [%s] , errno = %d , strerror = %s"
 #define KVT1_TRACE_MSG_RENAME_FAILED "Failed rename file [%s] -> [%s] , errno = %d , strerror = %s"
+#define KVT1_TRACE_MSG_REMOVE_FAILED "Failed remove old file [%s] , errno = %d , strerror = %s"
 #define KVT1_TRACE_MSG_THREAD_FAILED "Failed start trace log thread , errno = %d , strerror = %s"
 
 /* GetCurrentTimeMillis. */

@@ -31,6 +31,7 @@ class TraceSink : public kvt1log::QueuedSink {
  public:
   // Set by begin while no writer runs, read by the writer.
   char prefix[128] = "";
+  std::atomic<int> kept{kvt1_log_rotated_kept};
 
   Opened change_file(const std::string &dir, bool had_file) override {
     char current[kNameMax];
@@ -42,7 +43,7 @@ class TraceSink : public kvt1log::QueuedSink {
     if (had_file) {
       // A missing current file (removed from outside) still leaves a
       // rotated file behind, as an empty one.
-      int fd = open(current, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+      int fd = open(current, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, kvt1_log_file_mode);
       if (fd >= 0) close(fd);
       char stem[sizeof prefix + 8];
       snprintf(stem, sizeof stem, KVT1_TRACE_ROTATED_STEM_FORMAT, prefix);
@@ -50,6 +51,8 @@ class TraceSink : public kvt1log::QueuedSink {
       int err = 0;
       if (kvt1_log_rotate_file(current, dir.c_str(), stem, rotated, sizeof rotated, &err) != 0)
         fprintf(stderr, KVT1_TRACE_MSG_RENAME_FAILED, current, rotated, err, strerror(err));
+      else if (kvt1_log_prune_rotated(dir.c_str(), stem, kept.load(), rotated, sizeof rotated, &err) < 0)
+        fprintf(stderr, KVT1_TRACE_MSG_REMOVE_FAILED, rotated, err, strerror(err));
     }
     int64_t bytes = 0;
     FILE *f = kvt1_log_open_append(current, &bytes);
@@ -136,6 +139,11 @@ int trace_log_flush(void) {
 
 int trace_log_rotate(void) {
   writer().rotate();
+  return 0;
+}
+
+int trace_log_set_rotated_kept(int files) {
+  sink().kept = files;
   return 0;
 }
 

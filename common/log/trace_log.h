@@ -33,7 +33,11 @@ int trace_log_set_level(int level);
 int trace_log_get_level(void);
 int trace_log_flush(void);
 int trace_log_rotate(void);
+/* How many rotated trace files are kept (kvt1_log_rotated_kept unless
+ * set; 0 keeps every one). */
+int trace_log_set_rotated_kept(int files);
 int GetCurrentTimeMillis(const char *label, char *out);
+
 
 #ifdef __cplusplus
 }

@@ -10,6 +10,7 @@
 #include "common/service_log/service_log_messages.h"
 
 #include <sys/stat.h>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +27,8 @@ constexpr size_t kCategoriesMax = 1023;
 // Reports its faults through the trace log, which has a queue of its own.
 class ServiceSink : public kvt1log::DatedLineSink {
  public:
+  std::atomic<int> kept{kvt1_log_rotated_kept};
+
   Opened change_file(const std::string &dir, bool had_file) override {
     char current[kNameMax];
     int n = snprintf(current, sizeof current, KVT1_SERVICE_FILE_FORMAT, dir.c_str());
@@ -39,6 +42,9 @@ class ServiceSink : public kvt1log::DatedLineSink {
       int err = 0;
       if (kvt1_log_rotate_file(current, dir.c_str(), KVT1_SERVICE_ROTATED_STEM, rotated, sizeof rotated, &err) != 0)
         WriteLog(1, KVT1_SERVICE_FN_FILE_CHANGE, KVT1_SERVICE_MSG_RENAME_FAILED, current, rotated, err, strerror(err));
+      else if (kvt1_log_prune_rotated(dir.c_str(), KVT1_SERVICE_ROTATED_STEM, kept.load(), rotated, sizeof rotated,
+                                      &err) < 0)
+        WriteLog(2, KVT1_SERVICE_FN_FILE_CHANGE, KVT1_SERVICE_MSG_REMOVE_FAILED, rotated, err, strerror(err));
       WriteLog(3, KVT1_SERVICE_FN_FILE_CHANGE, KVT1_SERVICE_MSG_ROTATED);
     }
     int64_t bytes = 0;
@@ -53,9 +59,13 @@ class ServiceSink : public kvt1log::DatedLineSink {
 };
 
 // Never destroyed: see queued_writer.h.
+ServiceSink &sink() {
+  static ServiceSink *s = new ServiceSink;
+  return *s;
+}
+
 kvt1log::QueuedWriter &writer() {
-  static ServiceSink *sink = new ServiceSink;
-  static kvt1log::QueuedWriter *w = new kvt1log::QueuedWriter(*sink);
+  static kvt1log::QueuedWriter *w = new kvt1log::QueuedWriter(sink());
   return *w;
 }
 
@@ -143,6 +153,11 @@ int service_log_flush(void) {
 
 int service_log_rotate(void) {
   writer().rotate();
+  return 0;
+}
+
+int service_log_set_rotated_kept(int files) {
+  sink().kept = files;
   return 0;
 }
 

@@ -14,6 +14,9 @@ int service_log_set_path(const char *dir);
 int service_log_set_max(int kb);
 int service_log_flush(void);
 int service_log_rotate(void);
+/* How many rotated service files are kept (kvt1_log_rotated_kept unless
+ * set; 0 keeps every one). */
+int service_log_set_rotated_kept(int files);
 int service_log_push(std::string text);
 
 /* Builds and queues one record "result<TAB>count<TAB>c1:c2:...<TAB>url".

@@ -34,6 +34,7 @@
 #define KVT1_SERVICE_MSG_ROTATED "Service Log file rotated."
 #define KVT1_SERVICE_MSG_OPEN_FAILED "Failed open file [%s] , errno = %d , strerrno = %s"
 #define KVT1_SERVICE_MSG_RENAME_FAILED "Failed rename file [%s] -> [%s] , errno = %d , strerrno = %s"
+#define KVT1_SERVICE_MSG_REMOVE_FAILED "Failed remove old file [%s] , errno = %d , strerrno = %s"
 #define KVT1_SERVICE_MSG_THREAD_FAILED "Failed start service log thread , errno = %d , strerror = %s"
 
 #endif

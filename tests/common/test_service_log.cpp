@@ -2,6 +2,7 @@
 // writers, and a stop racing with pushes.
 #include "common/service_log/service_log.h"
 
+#include "common/log/log_common.h"
 #include "common/log/trace_log.h"
 
 #include <gtest/gtest.h>
@@ -60,9 +61,12 @@ class ServiceLog : public ::testing::Test {
     trace_log_begin("");
     trace_log_set_path(trace_dir_.c_str());
     service_log_set_max(0);
+    // Every rotated file stays, so the cases can count every record.
+    service_log_set_rotated_kept(0);
   }
   void TearDown() override {
     service_log_end();
+    service_log_set_rotated_kept(kvt1_log_rotated_kept);
     trace_log_end();
     for (auto &d : {dir_, trace_dir_}) remove_tree(d);
   }
@@ -178,6 +182,52 @@ TEST_F(ServiceLog, RotatesBySizeAndOnCommand) {
   ASSERT_EQ(current.size(), 1u);
   EXPECT_NE(current[0].find("after.example"), std::string::npos);
   EXPECT_NE(trace_text().find("Service Log file rotated."), std::string::npos);
+}
+
+// The file records every checked URL: others cannot read it, a link at
+// its name is not followed (a trace line says so), and only the newest
+// rotated files stay.
+TEST_F(ServiceLog, StaysClosedUnlinkedAndBounded) {
+  const std::string target = dir_ + "/outside";
+  kvt1test::files::write_file(target, "precious\n");
+  const std::string linked = dir_ + "/linked";
+  ASSERT_EQ(mkdir(linked.c_str(), 0700), 0);
+  ASSERT_EQ(symlink(target.c_str(), (linked + "/service.log").c_str()), 0);
+  service_log_begin("");
+  service_log_set_path(linked.c_str());
+  WriteServiceLog("http://linked.example/", 0, nullptr, 0);
+  service_log_end();
+  EXPECT_EQ(read_file(target), "precious\n");
+  EXPECT_NE(trace_text().find("Failed open file [" + linked + "/service.log] , errno = " + std::to_string(ELOOP)),
+            std::string::npos);
+
+  const std::string bounded = dir_ + "/bounded";
+  ASSERT_EQ(mkdir(bounded.c_str(), 0700), 0);
+  kvt1test::files::write_file(bounded + "/service20240101000000.txt", "keep\n");
+  const mode_t old_mask = umask(022);
+  service_log_set_rotated_kept(kvt1_log_rotated_kept);
+  service_log_begin("");
+  service_log_set_max(1);  // 1 KB: a rotation after every fourth record
+  service_log_set_path(bounded.c_str());
+  const std::string url = "http://a.example/" + std::string(300, 'r');
+  for (int i = 0; i < 60; ++i) WriteServiceLog(url.c_str(), i, nullptr, 0);
+  service_log_end();
+  umask(old_mask);
+  std::regex rotated_name("^service\\d{14}(_\\d+)?\\.log$");
+  int rotated = 0;
+  for (const std::string &n : list_dir(bounded)) {
+    struct stat st;
+    ASSERT_EQ(stat((bounded + "/" + n).c_str(), &st), 0);
+    if (n == "service20240101000000.txt") continue;
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << n;
+    if (std::regex_match(n, rotated_name)) ++rotated;
+  }
+  EXPECT_EQ(rotated, kvt1_log_rotated_kept);
+  // The oldest records went with the removed files, the newest stayed.
+  std::string all;
+  for (const std::string &n : list_dir(bounded)) all += read_file(bounded + "/" + n);
+  EXPECT_EQ(all.find("\t0\t0\t\t"), std::string::npos);
+  EXPECT_NE(all.find("\t59\t0\t\t"), std::string::npos);
 }
 
 // A limit below 0 would rotate after every record; it is refused and the

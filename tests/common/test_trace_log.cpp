@@ -3,6 +3,8 @@
 // while writers run.
 #include "common/log/trace_log.h"
 
+#include "common/log/log_common.h"
+
 #include <gtest/gtest.h>
 
 #include "support/log_capture.h"
@@ -45,11 +47,14 @@ class TraceLog : public ::testing::Test {
     dir_ = make_temp_dir("kvt1_trace_XXXXXX");
     ASSERT_FALSE(dir_.empty());
     trace_log_set_max(0);
+    // Every rotated file stays, so the cases can count every line.
+    trace_log_set_rotated_kept(0);
   }
   void TearDown() override {
     trace_log_end();
     trace_log_set_path("");
     trace_log_set_max(0);
+    trace_log_set_rotated_kept(kvt1_log_rotated_kept);
     remove_tree(dir_);
   }
   std::string file() const { return dir_ + "/trace.log"; }
@@ -272,6 +277,85 @@ TEST_F(TraceLog, UnopenableFileFallsBackToStandardError) {
   EXPECT_NE(err.find("[ fallback ] - to stderr"), std::string::npos) << err;
   EXPECT_NE(err.find("[ fallback ] - still stderr"), std::string::npos) << err;
   EXPECT_EQ(err.find("Failed rename"), std::string::npos);
+}
+
+// A link planted at the file's name is not followed: the open fails as
+// any other (a line on standard error, the lines go there too), and
+// neither the link's target nor a file at a dangling target is written.
+TEST_F(TraceLog, LinkAtTheFileNameIsNotFollowed) {
+  const std::string target = dir_ + "/precious";
+  kvt1test::files::write_file(target, "precious\n");
+  struct {
+    const char *what;
+    std::string points_to;
+  } cases[] = {{"existing target", target}, {"dangling target", dir_ + "/created"}};
+  int round = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string sub = dir_ + "/l" + std::to_string(round++);
+    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+    ASSERT_EQ(symlink(c.points_to.c_str(), (sub + "/trace.log").c_str()), 0);
+    testing::internal::CaptureStderr();
+    trace_log_begin("");
+    trace_log_set_path(sub.c_str());
+    WriteLog(1, "linked", "not through the link");
+    trace_log_end();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Failed open file [" + sub + "/trace.log] , errno = " + std::to_string(ELOOP)),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("not through the link"), std::string::npos) << err;
+  }
+  EXPECT_EQ(read_file(target), "precious\n");
+  struct stat st;
+  EXPECT_NE(lstat((dir_ + "/created").c_str(), &st), 0);
+}
+
+// Only the newest rotated files stay, each as closed to others as the
+// current one; names that are not the log's rotated files are left alone.
+TEST_F(TraceLog, KeepsTheNewestRotatedFilesOnly) {
+  const std::vector<std::string> foreign = {"trace.log.1", "trace2024.log", "tracex20240101000000.log",
+                                            "trace20240101000000.txt", "other20240101000000.log"};
+  for (const std::string &n : foreign) kvt1test::files::write_file(dir_ + "/" + n, "keep\n");
+  const mode_t old_mask = umask(022);
+  trace_log_set_rotated_kept(kvt1_log_rotated_kept);
+  trace_log_begin("");
+  trace_log_set_max(1);  // 1 KB: a rotation after every third line
+  trace_log_set_path(dir_.c_str());
+  const std::string pad(300, 'p');
+  constexpr int kLines = 60;
+  for (int i = 0; i < kLines; ++i) WriteLog(3, "rot", "n=%02d %s", i, pad.c_str());
+  trace_log_end();
+  umask(old_mask);
+
+  std::regex rotated_name("^trace\\d{14}(_\\d+)?\\.log$");
+  int rotated = 0;
+  for (const std::string &n : list_dir(dir_)) {
+    if (std::find(foreign.begin(), foreign.end(), n) != foreign.end()) {
+      EXPECT_EQ(read_file(dir_ + "/" + n), "keep\n") << n;
+      continue;
+    }
+    if (n == "trace.log") continue;
+    EXPECT_TRUE(std::regex_match(n, rotated_name)) << n;
+    ++rotated;
+    struct stat st;
+    ASSERT_EQ(stat((dir_ + "/" + n).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << n;
+  }
+  EXPECT_EQ(rotated, kvt1_log_rotated_kept);
+  struct stat st;
+  ASSERT_EQ(stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  // What is left are the newest lines, without a gap up to the last one.
+  std::vector<int> seen;
+  for (const std::string &line : all_lines()) {
+    size_t p = line.find("[ rot ] - n=");
+    if (p != std::string::npos) seen.push_back(std::atoi(line.c_str() + p + 12));
+  }
+  ASSERT_FALSE(seen.empty());
+  EXPECT_GT(seen.front(), 0);
+  for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], seen.front() + static_cast<int>(i));
+  EXPECT_EQ(seen.back(), kLines - 1);
 }
 
 TEST_F(TraceLog, EmbeddedBeginKeepsItsPrefixAndWaitsForTheWriter) {

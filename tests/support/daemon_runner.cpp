@@ -1,5 +1,6 @@
 #include "support/daemon_runner.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -54,6 +55,7 @@ daemon_runner::daemon_runner() {
   socket_path = dir + "/kvt1.sock";
   pid_path = dir + "/kvt1d.pid";
   trace_path = dir + "/log/trace.log";
+  stderr_path = dir + "/kvt1d.stderr";
   mkdir((dir + "/db").c_str(), 0755);
   mkdir((dir + "/log").c_str(), 0755);
   conf = {
@@ -98,9 +100,14 @@ bool daemon_runner::spawn() {
   write_files();
   std::vector<std::string> a = args.empty() ? std::vector<std::string>{dir, pid_path} : args;
   std::string prog = program.empty() ? kvt1d_program() : program;
+  int err_fd = capture_stderr ? open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600) : -1;
   pid_ = fork();
-  if (pid_ < 0) return false;
+  if (pid_ < 0) {
+    if (err_fd >= 0) close(err_fd);
+    return false;
+  }
   if (pid_ == 0) {
+    if (err_fd >= 0) dup2(err_fd, 2);
     std::vector<char *> argv;
     argv.push_back(const_cast<char *>(prog.c_str()));
     for (auto &s : a) argv.push_back(const_cast<char *>(s.c_str()));
@@ -108,6 +115,7 @@ bool daemon_runner::spawn() {
     execv(prog.c_str(), argv.data());
     _exit(127);
   }
+  if (err_fd >= 0) close(err_fd);
   return true;
 }
 
@@ -165,6 +173,8 @@ int daemon_runner::stop(int sig, int timeout_ms) {
 }
 
 std::string daemon_runner::trace() const { return files::read_file(trace_path); }
+
+std::string daemon_runner::stderr_text() const { return files::read_file(stderr_path); }
 
 bool daemon_runner::wait_trace(const std::string &needle, int timeout_ms) const {
   long long deadline = now_ms() + timeout_ms;

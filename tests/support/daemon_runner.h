@@ -35,6 +35,11 @@ class daemon_runner {
   std::string program;
   /* Argument vector after the program name; empty = {dir, pid_path}. */
   std::vector<std::string> args;
+  /* When set before the start, the daemon's standard error goes to
+   * stderr_path (in dir) instead of the test's. */
+  bool capture_stderr = false;
+  std::string stderr_path;
+  std::string stderr_text() const;
 
   void set_conf(const std::string &key, const std::string &value);
   void set_property(const std::string &key, const std::string &value);

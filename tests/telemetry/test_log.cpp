@@ -127,6 +127,37 @@ TEST(TelemetryLog, RotationAddsToAnUnsentCopy) {
   EXPECT_FALSE(exists(log.copy() + ".new"));
 }
 
+// Links planted at the log's names: one at the upload copy is replaced by
+// the next rotation, one at the current log is neither written through
+// nor moved into the copy, so no other file reaches an upload.
+TEST(TelemetryLog, LinksAtItsNamesAreNotFollowed) {
+  ScratchLog log;
+  const std::string outside = log.dir() + "/outside";
+  write_file(outside, "secret\n");
+  ASSERT_EQ(symlink(outside.c_str(), log.copy().c_str()), 0);
+  telemetry_log_push("n", "first");
+  ASSERT_TRUE(wait_until([] { return telemetry_log_get_length() == 1; }));
+  telemetry_log_rotate();
+  ASSERT_EQ(telemetry_log_compress(), 0);  // returns once the file change is done
+  struct stat st;
+  ASSERT_EQ(lstat(log.copy().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(records_of(read_file(log.copy())), std::vector<std::string>{"first"});
+  EXPECT_EQ(read_file(log.copy()).find("secret"), std::string::npos);
+  telemetry_log_delete_compressed();
+
+  ASSERT_EQ(unlink(log.current().c_str()), 0);
+  ASSERT_EQ(symlink(outside.c_str(), log.current().c_str()), 0);
+  telemetry_log_rotate();
+  ASSERT_EQ(telemetry_log_compress(), 0);
+  EXPECT_EQ(read_file(log.copy()).find("secret"), std::string::npos);
+  telemetry_log_push("n", "dropped");
+  log.End();
+  EXPECT_EQ(read_file(outside), "secret\n");
+  ASSERT_EQ(lstat(log.current().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
 TEST(TelemetryLog, EmptyDirectoryTurnsTheLogOff) {
   ScratchLog log;
   telemetry_log_push("n", "kept");
