@@ -86,6 +86,7 @@ kvt1log::QueuedWriter &writer() {
 }
 
 std::atomic<int> g_trace_log_level{kDefaultLevel};
+std::atomic<trace_log_error_tap_t> g_error_tap{nullptr};
 
 int begin_impl(const char *prefix) {
   kvt1log::QueuedWriter &w = writer();
@@ -147,7 +148,19 @@ int trace_log_set_rotated_kept(int files) {
   return 0;
 }
 
+void trace_log_set_error_tap(trace_log_error_tap_t tap) { g_error_tap.store(tap, std::memory_order_release); }
+
 int WriteLog(int level, const char *function, const char *format, ...) {
+  if (level <= 1) {
+    if (trace_log_error_tap_t tap = g_error_tap.load(std::memory_order_acquire)) {
+      char message[kvt1_log_text_size];
+      va_list ap;
+      va_start(ap, format);
+      kvt1_log_format_plain(message, sizeof message, format, ap);
+      va_end(ap);
+      tap(level, function ? function : "", message);
+    }
+  }
   if (level > g_trace_log_level.load(std::memory_order_relaxed) || !writer().enabled()) return 0;
   char text[kvt1_log_text_size];
   va_list ap;

@@ -38,6 +38,12 @@ int trace_log_rotate(void);
 int trace_log_set_rotated_kept(int files);
 int GetCurrentTimeMillis(const char *label, char *out);
 
+/* Receives every message of level 0 or 1 (the caller's text alone, cut to
+ * 4,094 characters) on the logging thread, whatever the level and the
+ * path set, so that a host can tell what failed where no trace file is
+ * open yet. One tap at a time; null removes it. */
+typedef void (*trace_log_error_tap_t)(int level, const char *function, const char *message);
+void trace_log_set_error_tap(trace_log_error_tap_t tap);
 
 #ifdef __cplusplus
 }

@@ -4,9 +4,13 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "support/daemon_runner.h"
+#include "support/run_program.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -170,6 +174,99 @@ TEST(Config, FileAndLineFaultsRefuseTheStart) {
   }
 }
 
+// Every start that fails says so in one line on standard error, naming
+// the file, key or path and the reason: also where no trace file is open
+// yet (kvt1.conf missing or unreadable as a configuration).
+TEST(Config, EveryFailedStartWritesOneLineOnStandardError) {
+  struct row {
+    const char *what;
+    void (*prepare)(daemon_runner &);
+    int status;
+    std::string (*line)(const daemon_runner &);  // the whole line, without its end
+  } rows[] = {
+      {"a value out of range", [](daemon_runner &d) { d.set_conf("TRACE_LOG_LEVEL", "9"); }, kStartFailed,
+       [](const daemon_runner &d) {
+         return "kvt1d: cannot start: " + d.conf_path + ": Invalid value TRACE_LOG_LEVEL = [9]";
+       }},
+      {"a key missing", [](daemon_runner &d) { d.set_conf("SOCKET_NAME", "\x01"); }, kStartFailed,
+       [](const daemon_runner &d) {
+         return "kvt1d: cannot start: " + d.conf_path + ": Invalid value SOCKET_NAME = []";
+       }},
+      {"an engine key missing", [](daemon_runner &d) { d.set_conf("FC_DL_HOST", "\x01"); }, kStartFailed,
+       [](const daemon_runner &d) {
+         return "kvt1d: cannot start: " + d.conf_path + ": Invalid value FC_DL_HOST = []";
+       }},
+      {"a property out of range", [](daemon_runner &d) { d.set_property("WORKER_THREAD_COUNT", "0"); }, kStartFailed,
+       [](const daemon_runner &d) {
+         return "kvt1d: cannot start: " + d.properties_path +
+                ": Invalid value WORKER_THREAD_COUNT = [0] , 0 < value <= 1000";
+       }},
+      {"kvt1.conf missing",
+       [](daemon_runner &d) {
+         d.args = {d.dir + "/absent.conf", d.pid_path};
+       },
+       kStartFailed,
+       [](const daemon_runner &d) {
+         return "kvt1d: cannot start: " + d.dir + "/absent.conf: Fail open file . file = " + d.dir +
+                "/absent.conf , errno = 2, strerror = No such file or directory";
+       }},
+      {"kvt1.conf of binary bytes",
+       [](daemon_runner &d) {
+         std::string bytes;
+         unsigned x = 12345;
+         for (int i = 0; i < 4096; ++i) bytes.push_back(static_cast<char>((x = x * 1103515245u + 12345u) >> 24));
+         std::ofstream(d.dir + "/garbage.conf", std::ios::binary) << bytes;
+         d.args = {d.dir + "/garbage.conf", d.pid_path};
+       },
+       kStartFailed,
+       [](const daemon_runner &d) {
+         return "kvt1d: cannot start: " + d.dir + "/garbage.conf: Invalid value SOCKET_NAME = []";
+       }},
+      {"a pid file that cannot be made",
+       [](daemon_runner &d) {
+         d.args = {d.dir, d.dir + "/none/kvt1d.pid"};
+       },
+       2,
+       [](const daemon_runner &d) {
+         return "kvt1d: cannot start: " + d.dir + "/none/kvt1d.pid: Failed open file . file = " + d.dir +
+                "/none/kvt1d.pid , errno = 2 , strerror = No such file or directory";
+       }},
+      {"a socket that cannot be made", [](daemon_runner &d) { d.set_conf("SOCKET_NAME", d.dir + "/none/kvt1.sock"); },
+       kStartFailed,
+       [](const daemon_runner &d) {
+         return "kvt1d: cannot start: " + d.dir +
+                "/none/kvt1.sock: Failed bind socket[6] . errno = 2 , errstr = No such file or directory";
+       }},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    daemon_runner d;
+    d.capture_stderr = true;
+    r.prepare(d);
+    ASSERT_TRUE(d.spawn());
+    EXPECT_EQ(d.wait_exit(), r.status);
+    const std::string err = d.stderr_text();
+    std::string want = r.line(d) + "\n";
+    // The descriptor number of the socket is the process's own business.
+    if (want.find("Failed bind socket[") != std::string::npos) {
+      const size_t at = err.find("Failed bind socket["), close = err.find(']', at);
+      EXPECT_NE(at, std::string::npos) << err;
+      if (at != std::string::npos && close != std::string::npos)
+        EXPECT_EQ(err.substr(0, at) + "Failed bind socket[6" + err.substr(close), want);
+    } else {
+      EXPECT_EQ(err, want);
+    }
+  }
+  // Without its two arguments the daemon prints how to call it.
+  const std::string scratch = kvt1test::files::make_temp_dir("kvt1_usage_XXXXXX");
+  for (const std::vector<std::string> &args : {std::vector<std::string>{}, std::vector<std::string>{"/tmp"}}) {
+    kvt1test::program_result r = kvt1test::run_program(kvt1test::kvt1d_program(), args, "", scratch);
+    EXPECT_EQ(r.status, 1) << args.size();
+    EXPECT_EQ(r.err, "Usage: kvt1d <configuration path> <pid file>\n") << args.size();
+  }
+  kvt1test::files::remove_tree(scratch);
+}
+
 TEST(Config, LineSyntaxAndAcceptedEdges) {
   daemon_runner d;
   // A comment, a blank before '#' (an unknown key), blanks around key and
@@ -188,6 +285,8 @@ TEST(Config, LineSyntaxAndAcceptedEdges) {
   EXPECT_NE(t.find("set telemetry enable = 0. because X_LIBRARY_INVALID_TELEMETRY is valid"), std::string::npos);
   EXPECT_NE(t.find("DB_PATH = [" + d.dir + "/db]"), std::string::npos);
   EXPECT_NE(t.find("WORKER_THREAD_COUNT = [5]"), std::string::npos);
+  // Unset, the service log is bounded all the same.
+  EXPECT_NE(t.find("SERVICE_LOG_MAX = [102400]"), std::string::npos);
   EXPECT_NE(t.find("g_thread_count=5"), std::string::npos);
   EXPECT_EQ(d.stop(), 0);
 }

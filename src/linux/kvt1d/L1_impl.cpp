@@ -38,6 +38,7 @@
 #include "src/linux/kvt1d/L2_impl.h"
 #include "src/linux/kvt1d/deamon_conf.h"
 #include "src/linux/kvt1d/kvt1d.h"
+#include "src/linux/kvt1d/start_report.h"
 #include "src/linux/kvt1d/worker_threads.h"
 
 int L1Status = 0;
@@ -1179,6 +1180,7 @@ int L1E001_S0(int, int) {
   g_deamon_handle = h;
   const char *conf = GetParamStr(1);
   snprintf(h->conf_path, sizeof h->conf_path, "%s", conf ? conf : "");
+  start_report_step_conf_file(h->conf_path, "kvt1.conf", false);
 
   auto fail = [&](const char *message) {
     WriteLog(0, fn, "%s", message);
@@ -1199,6 +1201,7 @@ int L1E001_S0(int, int) {
     return fail("Fail read_deamon_conf_file ABORT. Both urldb and ipdb are disable.");
   service_log_set_max(static_cast<int>(kv_config_number(g_deamon_conf.SERVICE_LOG_MAX)));
   service_log_set_path(g_deamon_conf.SERVICE_LOG_PATH);
+  start_report_step_conf_file(h->conf_path, "properties.conf", true);
   if (read_deamon_property_file(h) != 0) return fail("Fail read_deamon_property_file ABORT");
 
   g_ulimit_n = sysconf(_SC_OPEN_MAX);
@@ -1257,6 +1260,7 @@ int L1E002_S1(int, int) {
     PostEvent(8, -1);
     return -1;
   };
+  start_report_step_conf_file(h->conf_path, "kvt1.conf", false);
   if ((r = fc_engine_read_conf_file(h, &block)) != 0) return failed("fc_engine_read_conf_file");
   h->fc_conf = static_cast<fc_engine_conf_t_ *>(block);
   deamon_telemetry_set_place(h->fc_conf->FC_PLACE);
@@ -1296,12 +1300,14 @@ int L1E002_S1(int, int) {
 }
 
 int L1E003_S2(int, int) {
+  start_report_step(g_deamon_handle->SOCKET_NAME);
   int s = make_server_socket();
   if (s < 0) {
     g_l1_start_failed = 1;
     PostEvent(8, -1);
     return -1;
   }
+  start_report_end();
   g_server_fd = s;
   set_status_L1(3);
   PostEvent(4, -1);

@@ -24,7 +24,9 @@
 #include "src/linux/kvt1d/L1_impl.h"
 #include "src/linux/kvt1d/L2_impl.h"
 #include "src/linux/kvt1d/deamon_conf.h"
+#include "src/linux/kvt1d/deamon_messages.h"
 #include "src/linux/kvt1d/deamon_packet.h"
+#include "src/linux/kvt1d/start_report.h"
 #include "src/linux/kvt1d/worker_threads.h"
 #include "telemetry/telemetry_log.h"
 #include "telemetry/telemetry_upload.h"
@@ -303,18 +305,24 @@ int StartEventLoop(void) {
 
 int kvt1d_main(int argc, char **argv) {
   trace_log_begin("deamon");
+  start_report_begin();
   WriteLog(3, "main", "Start %s.", version_get_string());
   g_argc = argc;
   g_argv = argv;
   if (argc < 3) {
     WriteLog(0, "main", "Failed invalid command parameters");
+    fputs(KVT1D_USAGE, stderr);
+    start_report_end();
     trace_log_end();
     return 1;
   }
   WriteLog(3, "main", "Set config path = [%s]", argv[1]);
   WriteLog(3, "main", "Set pid file = [%s]", argv[2]);
+  start_report_step(argv[2]);
   if (make_pid_file(argv[2]) != 0) {
     WriteLog(0, "main", "Failed MakePIDFile");
+    start_report_print();
+    start_report_end();
     trace_log_end();
     return 2;
   }
@@ -340,8 +348,10 @@ int kvt1d_main(int argc, char **argv) {
   L0Status = 1;
   WriteLog(3, "main", "Start Event Loop.");
 
+  start_report_step(nullptr);
   if (MakeMatrixL1() != 0) {
     WriteLog(0, "main", "Failed MakeMatrixL1");
+    start_report_print();
     return 4;
   }
   MakeMatrixL2();
@@ -350,6 +360,8 @@ int kvt1d_main(int argc, char **argv) {
   srand(static_cast<unsigned>(time(nullptr)));
   ActionEventL1(1, 0);
   int loop = L1Status != 7 ? StartEventLoop() : 0;
+  if (g_l1_start_failed) start_report_print();
+  start_report_end();
 
   ReleaseMatrixL3();
   ReleaseMatrixL2();
