@@ -18,6 +18,7 @@
 #include "support/daemon_runner.h"
 #include "support/other_user.h"
 #include "support/packet_client.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -305,6 +306,51 @@ TEST_F(Protocol, OnlyRootOrTheDaemonsUserMayManage) {
   EXPECT_EQ(run_as("nobody", "12345", {d_->socket_path, "6", "0", "0"}, &out), 1) << out;
   ASSERT_EQ(chown(d_->socket_path.c_str(), 0, 0), 0);
   ASSERT_EQ(chmod(d_->dir.c_str(), 0700), 0);
+}
+
+// The socket made in a set-group-id directory (as an operator makes it
+// with install -d -m 2770 -g GROUP) takes the directory's group: a member
+// of that group checks through the client library, is still refused
+// management, and a user outside the group cannot connect.
+TEST(SocketGroup, MembersOfTheDirectorysGroupCheckAndDoNotManage) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tools as nobody";
+  if (system("command -v setpriv >/dev/null 2>&1") != 0) GTEST_SKIP() << "setpriv is not installed";
+  const passwd *nobody = getpwnam("nobody");
+  const group *nogroup = getgrnam("nogroup");
+  if (!nobody || !nogroup) GTEST_SKIP() << "no user nobody or group nogroup";
+  const std::string tools = std::string(KVT1_BINARY_DIR) + "/tools/";
+  kvt1test::other_user_program check(tools + "kvt1check"), manage(tools + "kvt1dbmng");
+  ASSERT_TRUE(check.ok() && manage.ok());
+  const std::string run_dir = check.dir() + "/run";
+  ASSERT_EQ(mkdir(run_dir.c_str(), 0700), 0);
+  ASSERT_EQ(chown(run_dir.c_str(), 0, nogroup->gr_gid), 0);
+  ASSERT_EQ(chmod(run_dir.c_str(), 02770), 0);
+  const std::string socket = run_dir + "/kvt1.sock";
+  // What the tools read, where nobody can read it.
+  const std::string conf = check.dir() + "/kvt1.conf";
+  kvt1test::files::write_file(conf, "SOCKET_NAME=" + socket + "\n");
+  ASSERT_EQ(chmod(conf.c_str(), 0644), 0);
+
+  daemon_runner d;
+  d.socket_path = socket;
+  d.set_conf("SOCKET_NAME", socket);
+  ASSERT_TRUE(d.start()) << d.trace();
+  struct stat st;
+  ASSERT_EQ(lstat(socket.c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, nogroup->gr_gid);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+
+  std::string out;
+  // No database is loaded: the session opens and the check is answered
+  // by its handler (the tool then stops on the failed answer).
+  check.run("nobody", "nogroup", {conf, "check2"}, &out, "", "http://www.example.com/\n");
+  EXPECT_NE(out.find("Error\tKVT1_ERR_DBNOTREADY\thttp://www.example.com/\n"), std::string::npos) << out;
+  EXPECT_EQ(manage.run("nobody", "nogroup", {conf, "urldb_update"}, &out), 2) << out;
+  EXPECT_NE(out.find("Error Failed update DB ... KVT1_ERR_BADHANDLE"), std::string::npos) << out;
+  EXPECT_TRUE(d.wait_trace("Refused command = 10 , param1 = 0 from peer uid = " + std::to_string(nobody->pw_uid)));
+  EXPECT_EQ(check.run("nobody", "12345", {conf, "check2"}, &out, "", "http://www.example.com/\n"), 3) << out;
+  EXPECT_EQ(out.find("http://www.example.com/"), std::string::npos) << out;
+  EXPECT_EQ(d.stop(), 0);
 }
 
 }  // namespace

@@ -51,10 +51,11 @@ class other_user_program {
   const std::string &dir() const { return dir_; }
 
   /* Runs the copy as user:group (names or numbers) with the supplementary
-   * groups given (a comma-separated list; empty: none). Standard output
-   * and error together into *out; the exit status, -1 if it did not exit. */
+   * groups given (a comma-separated list; empty: none) and input as its
+   * standard input. Standard output and error together into *out; the
+   * exit status, -1 if it did not exit. */
   int run(const std::string &user, const std::string &group, const std::vector<std::string> &args, std::string *out,
-          const std::string &groups = "") const {
+          const std::string &groups = "", const std::string &input = "") const {
     if (!ok()) return -1;
     std::vector<std::string> argv_s{"setpriv", "--reuid=" + user, "--regid=" + group,
                                     groups.empty() ? std::string("--clear-groups") : "--groups=" + groups, program_};
@@ -64,10 +65,14 @@ class other_user_program {
     argv.push_back(nullptr);
     for (const std::string &e : env_) envp.push_back(const_cast<char *>(e.c_str()));
     envp.push_back(nullptr);
-    std::string out_path = dir_ + "/output";
+    std::string out_path = dir_ + "/output", in_path = dir_ + "/input";
+    {
+      std::ofstream in(in_path, std::ios::binary | std::ios::trunc);
+      in << input;
+    }
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 0, in_path.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
     pid_t pid;

@@ -650,6 +650,26 @@ void read_internal() {
   retry_parked();
 }
 
+// The socket takes the group of its directory when the directory is
+// set-group-id (as a file made there would): an operator opens check
+// sessions to a group with `install -d -m 2770 -g GROUP`, no setting
+// needed. Management stays with root and the daemon's own user.
+void take_directory_group(const char *path) {
+  static const char *fn = "L1E003_S2";
+  std::string dir(path);
+  size_t slash = dir.rfind('/');
+  dir = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : dir.substr(0, slash);
+  struct stat ds, ss;
+  if (stat(dir.c_str(), &ds) != 0 || (ds.st_mode & S_ISGID) == 0 || lstat(path, &ss) != 0) return;
+  if (ss.st_gid != ds.st_gid && lchown(path, static_cast<uid_t>(-1), ds.st_gid) != 0) {
+    int err = errno;
+    WriteLog(1, fn, "Failed chown socket file [%s] to group %u . errno = %d , errstr = %s", path,
+             static_cast<unsigned>(ds.st_gid), err, strerror(err));
+    return;
+  }
+  WriteLog(3, fn, "Socket file [%s] takes group %u of its directory.", path, static_cast<unsigned>(ds.st_gid));
+}
+
 int make_server_socket() {
   static const char *fn = "L1E003_S2";
   const char *path = g_deamon_handle->SOCKET_NAME;
@@ -715,6 +735,7 @@ int make_server_socket() {
     unlink(path);
     return -1;
   }
+  take_directory_group(path);
   int backlog = static_cast<int>(kv_config_number(g_deamon_property.LISTEN_QUEUE_MAX));
   WriteLog(4, fn, "listen socket[%d] backlog=%d", s, backlog);
   if (listen(s, backlog) != 0) {
