@@ -59,9 +59,28 @@ class TraceSink : public kvt1log::QueuedSink {
     if (!f) {
       int err = errno;
       fprintf(stderr, KVT1_TRACE_MSG_OPEN_FAILED, current, err, strerror(err));
+      last_words_live.store(false);
       return Opened{stderr, 0};
     }
+    keep_last_words(fileno(f));
     return Opened{f, bytes};
+  }
+
+  // A second descriptor of the current file at one number for the whole
+  // process, so that a dying process's last line can reach the file with
+  // write(2) alone, however the file was rotated meanwhile.
+  std::atomic<int> last_words_fd{-1};
+  std::atomic<bool> last_words_live{false};
+
+  void keep_last_words(int fd) {
+    int kept = last_words_fd.load();
+    if (kept < 0) {
+      kept = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      last_words_fd.store(kept);
+    } else if (dup3(fd, kept, O_CLOEXEC) < 0) {
+      kept = -1;
+    }
+    last_words_live.store(kept >= 0);
   }
 
   int write_entry(FILE *file, const kvt1log::QueuedEntry &e) override {
@@ -142,6 +161,8 @@ int trace_log_rotate(void) {
   writer().rotate();
   return 0;
 }
+
+int trace_log_last_words_fd(void) { return sink().last_words_live.load() ? sink().last_words_fd.load() : -1; }
 
 int trace_log_set_rotated_kept(int files) {
   sink().kept = files;

@@ -37,6 +37,10 @@ int trace_log_rotate(void);
  * set; 0 keeps every one). */
 int trace_log_set_rotated_kept(int files);
 int GetCurrentTimeMillis(const char *label, char *out);
+/* A descriptor of the current trace file that a signal handler may write a
+ * last line to (write(2), opened for appending), or -1 while there is no
+ * file. Async-signal-safe. */
+int trace_log_last_words_fd(void);
 
 /* Receives every message of level 0 or 1 (the caller's text alone, cut to
  * 4,094 characters) on the logging thread, whatever the level and the

@@ -1,5 +1,5 @@
-// The files a real kvt1d writes in its directories: links planted at the
-// log names, the logs' modes and the bound on rotated files.
+// The files of a real kvt1d: links planted at the log names, the logs'
+// modes and the bound on rotated files, an image truncated while in use.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -15,6 +15,7 @@
 #include "support/daemon_runner.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
+#include "support/url_db_writer.h"
 
 namespace {
 
@@ -24,6 +25,7 @@ using kvt1test::files::read_file;
 using kvt1test::files::write_file;
 
 const std::string kControl = std::string(KVT1_BINARY_DIR) + "/tools/kvt1tool";
+const std::string kCheck = std::string(KVT1_BINARY_DIR) + "/tools/kvt1check";
 
 ino_t inode_of(const std::string &path) {
   struct stat st;
@@ -105,6 +107,41 @@ TEST(DaemonFiles, LogsAreClosedToOthersAndTheirRotatedFilesBounded) {
   }
   EXPECT_EQ(traces, 10);
   EXPECT_EQ(services, 10);
+}
+
+// An image in use truncated under the daemon: the next check that reads
+// it raises SIGBUS, and the daemon says why in one line on standard error
+// and in its trace before it ends with status 6.
+TEST(DaemonFiles, TruncatedImageEndsTheDaemonWithALine) {
+  daemon_runner d;
+  d.capture_stderr = true;
+  d.set_conf("IPDB_ENABLE", "0");
+  d.set_property("UPDATE_STARTING", "1");
+  urldb::UrlDbWriter w;
+  w.version = "2024010101";
+  w.add_domain("example.com", 10);
+  testdb::Bytes bytes = w.build();
+  write_file(d.dir + "/db/fcdb.now", std::string(bytes.begin(), bytes.end()));
+  ASSERT_TRUE(d.start()) << d.trace();
+  ASSERT_TRUE(d.wait_trace("Successfully saved file.", 120000)) << d.trace();
+  auto check = [&] {
+    return kvt1test::run_program(kCheck, {d.conf_path, "check2"}, "http://www.example.com/\n", d.dir);
+  };
+  kvt1test::program_result r = check();
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_NE(r.out.find("\t10"), std::string::npos) << r.out;
+
+  const std::string image = d.dir + "/db/fcdb.now.2024010101.001.map";
+  ASSERT_EQ(truncate(image.c_str(), 0), 0);
+  check();
+  EXPECT_EQ(d.wait_exit(), 6);
+  const std::string want = "kvt1d: SIGBUS at address 0x";
+  const std::string cause =
+      ": a mapped database image was truncated or could not be read from its disk; exiting with status 6\n";
+  const std::string err = d.stderr_text();
+  EXPECT_EQ(err.find(want), 0u) << err;
+  EXPECT_NE(err.find(cause), std::string::npos) << err;
+  EXPECT_NE(d.trace().find(want), std::string::npos);
 }
 
 }  // namespace

@@ -15,4 +15,9 @@
 /* The step failed without logging an error of its own. */
 #define KVT1D_START_FAILED_UNKNOWN "failed, see the trace log"
 
+/* SIGBUS: the address, then the cause, as one line written with write(2). */
+#define KVT1D_SIGBUS_HEAD "kvt1d: SIGBUS at address "
+#define KVT1D_SIGBUS_TAIL \
+  ": a mapped database image was truncated or could not be read from its disk; exiting with status 6\n"
+
 #endif

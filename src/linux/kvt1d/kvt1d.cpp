@@ -56,6 +56,34 @@ volatile sig_atomic_t g_sigusr2 = 0;
 // a main loop that had to abort.
 constexpr int kExitStartFailed = 3;
 constexpr int kExitAborted = 5;
+// A mapped file failed under a read (SIGBUS).
+constexpr int kExitBusError = 6;
+
+// A read of an image page that is gone (the file truncated under the
+// daemon, a failing disk) raises SIGBUS. Nothing can be recovered then;
+// the handler says why in one line, with write(2) alone, on standard error
+// and in the trace file, and ends the process.
+void on_sigbus(int, siginfo_t *info, void *) {
+  char line[sizeof KVT1D_SIGBUS_HEAD + sizeof KVT1D_SIGBUS_TAIL + 2 + 16];
+  size_t n = 0;
+  for (const char *p = KVT1D_SIGBUS_HEAD; *p; ++p) line[n++] = *p;
+  uintptr_t addr = reinterpret_cast<uintptr_t>(info ? info->si_addr : nullptr);
+  line[n++] = '0';
+  line[n++] = 'x';
+  char digits[16];
+  int d = 0;
+  do {
+    digits[d++] = "0123456789abcdef"[addr & 0xF];
+    addr >>= 4;
+  } while (addr != 0 && d < 16);
+  while (d > 0) line[n++] = digits[--d];
+  for (const char *p = KVT1D_SIGBUS_TAIL; *p; ++p) line[n++] = *p;
+  ssize_t ignored = write(STDERR_FILENO, line, n);
+  int fd = trace_log_last_words_fd();
+  if (fd >= 0) ignored = write(fd, line, n);
+  (void)ignored;
+  _exit(kExitBusError);
+}
 
 unsigned low32(pthread_t t) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(t) & 0xFFFFFFFFu); }
 
@@ -334,11 +362,18 @@ int kvt1d_main(int argc, char **argv) {
   sigset_t mask;
   sigfillset(&mask);
   sigdelset(&mask, SIGUSR2);
+  // A blocked SIGBUS raised by a read would kill without the handler.
+  sigdelset(&mask, SIGBUS);
   pthread_sigmask(SIG_SETMASK, &mask, nullptr);
   struct sigaction sa {};
   sa.sa_handler = on_sigusr2;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGUSR2, &sa, nullptr);
+  struct sigaction bus {};
+  bus.sa_sigaction = on_sigbus;
+  bus.sa_flags = SA_SIGINFO | SA_RESETHAND;
+  sigfillset(&bus.sa_mask);
+  sigaction(SIGBUS, &bus, nullptr);
   thandle_signal_thread = std::thread(signal_handler_all);
   tid_signal_thread = thandle_signal_thread.native_handle();
 

@@ -73,6 +73,9 @@ void finish_job(l2_event_t_ *job) {
 void execute_thread() {
   sigset_t all, old;
   sigfillset(&all);
+  // Checks read the images: a SIGBUS they raise must reach the daemon's
+  // handler, which a blocked one would not.
+  sigdelset(&all, SIGBUS);
   pthread_sigmask(SIG_SETMASK, &all, &old);
   WriteLog(4, "execute_thread", "Thread working start tid = %x", tid_low());
   for (;;) {
