@@ -257,12 +257,21 @@ TEST_F(Protocol, AClientThatStopsReadingRepliesStallsNobodyAndLosesNone) {
   EXPECT_TRUE(greedy.quiet_for(20));
 }
 
+// Why a client cannot be run as nobody of nogroup here; empty when it can.
+std::string cannot_run_as_nobody(const passwd **nobody, const group **nogroup) {
+  if (geteuid() != 0) return "needs root to run a client as nobody";
+  if (system("command -v setpriv >/dev/null 2>&1") != 0) return "setpriv is not installed";
+  *nobody = getpwnam("nobody");
+  *nogroup = getgrnam("nogroup");
+  if (!*nobody || !*nogroup) return "no user nobody or group nogroup";
+  return std::string();
+}
+
 TEST_F(Protocol, OnlyRootOrTheDaemonsUserMayManage) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as nobody";
-  if (system("command -v setpriv >/dev/null 2>&1") != 0) GTEST_SKIP() << "setpriv is not installed";
-  const passwd *nobody = getpwnam("nobody");
-  const group *nogroup = getgrnam("nogroup");
-  if (!nobody || !nogroup) GTEST_SKIP() << "no user nobody or group nogroup";
+  const passwd *nobody = nullptr;
+  const group *nogroup = nullptr;
+  const std::string why = cannot_run_as_nobody(&nobody, &nogroup);
+  if (!why.empty()) GTEST_SKIP() << why;
   // nobody may not be able to read the checkout: the client runs from a copy.
   kvt1test::other_user_program client(kvt1test::support_program("kvt1_packet_client"));
   ASSERT_TRUE(client.ok());
@@ -313,11 +322,10 @@ TEST_F(Protocol, OnlyRootOrTheDaemonsUserMayManage) {
 // of that group checks through the client library, is still refused
 // management, and a user outside the group cannot connect.
 TEST(SocketGroup, MembersOfTheDirectorysGroupCheckAndDoNotManage) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tools as nobody";
-  if (system("command -v setpriv >/dev/null 2>&1") != 0) GTEST_SKIP() << "setpriv is not installed";
-  const passwd *nobody = getpwnam("nobody");
-  const group *nogroup = getgrnam("nogroup");
-  if (!nobody || !nogroup) GTEST_SKIP() << "no user nobody or group nogroup";
+  const passwd *nobody = nullptr;
+  const group *nogroup = nullptr;
+  const std::string why = cannot_run_as_nobody(&nobody, &nogroup);
+  if (!why.empty()) GTEST_SKIP() << why;
   const std::string tools = std::string(KVT1_BINARY_DIR) + "/tools/";
   kvt1test::other_user_program check(tools + "kvt1check"), manage(tools + "kvt1dbmng");
   ASSERT_TRUE(check.ok() && manage.ok());
