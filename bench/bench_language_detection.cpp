@@ -23,7 +23,7 @@ const char *const kScripts[] = {"fr", "ru", "zh-cn", "th"};  // Latin, Cyrillic,
 const size_t kSizes[] = {100, 1024, 12 * 1024, 100 * 1024};
 
 std::string text_of(const std::string &lang, size_t size) {
-  static const auto langs = langdetect_heldout::load(KVT1_SOURCE_DIR "/tests/language_detection/data/udhr_heldout.tsv");
+  static const auto langs = langdetect_heldout::load(langdetect_heldout::default_path());
   std::string base;
   for (const auto &l : langs) {
     if (l.first == lang) base = l.second;

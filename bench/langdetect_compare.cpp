@@ -1,11 +1,20 @@
 // Side-by-side run of our detector, CLD2 and libexttextcat on the held-out
-// declaration paragraphs: accuracy per text length on the languages each
-// supports (and on the languages ours shares with each), and time per KB.
+// texts: accuracy per text length on the languages each supports (and on
+// the languages ours shares with each), per-language accuracy of ours and
+// CLD2, and speed. Speed: every repeat times each detector once over the same
+// texts, in turn, so a change in the machine's load falls on all of them;
+// the figure is the fastest repeat, and the ratio to CLD2 is taken within
+// one run.
 //
 // Usage: kvt1_langdetect_compare [HELDOUT.tsv]
+//        kvt1_langdetect_compare --only kvt1|CLD2|exttextcat CHARS [HELDOUT.tsv]
+//          detects every text of that length once with that detector alone
+//          (for callgrind: the same work for each detector, nothing else)
 #include <time.h>
 
+#include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -63,11 +72,29 @@ struct Peer {
   std::set<std::string> supports;
 };
 
+using Texts = std::vector<std::pair<std::string, std::string>>;  // (language, text)
+
+Texts texts_of(const Texts &langs, size_t chars, const std::set<std::string> &supported) {
+  Texts out;
+  for (const auto &l : langs) {
+    if (!supported.count(l.first)) continue;
+    for (std::string &text : langdetect_heldout::cuts(l.second, chars)) out.emplace_back(l.first, std::move(text));
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-  const std::string path =
-      argc > 1 ? argv[1] : std::string(KVT1_SOURCE_DIR) + "/tests/language_detection/data/udhr_heldout.tsv";
+  std::string only;
+  size_t only_chars = 0;
+  int arg = 1;
+  if (argc > 3 && std::strcmp(argv[1], "--only") == 0) {
+    only = argv[2];
+    only_chars = std::strtoul(argv[3], nullptr, 10);
+    arg = 4;
+  }
+  const std::string path = argc > arg ? argv[arg] : langdetect_heldout::default_path();
   const auto langs = langdetect_heldout::load(path);
   if (langs.empty()) {
     std::fprintf(stderr, "no held-out paragraphs in %s\n", path.c_str());
@@ -119,54 +146,88 @@ int main(int argc, char **argv) {
   peers.push_back(cld2);
   peers.push_back(tc);
 
+  if (!only.empty()) {
+    for (const Peer &peer : peers) {
+      if (peer.name != only) continue;
+      size_t right = 0;
+      const Texts texts = texts_of(langs, only_chars, ours.supports);
+      for (const auto &t : texts) right += peer.detect(t.second) == t.first;
+      size_t bytes = 0;
+      for (const auto &t : texts) bytes += t.second.size();
+      std::printf("%s: %zu texts, %zu bytes, %zu right\n", peer.name.c_str(), texts.size(), bytes, right);
+      return 0;
+    }
+    std::fprintf(stderr, "no detector %s\n", only.c_str());
+    return 2;
+  }
+
   std::printf("languages: kvt1 %zu, CLD2 %zu, exttextcat %zu (of the 47)\n", ours.supports.size(), cld2.supports.size(),
               tc.supports.size());
-  std::printf("%-6s %-11s %9s %9s %9s %9s %10s\n", "chars", "detector", "texts", "accuracy", "vs-CLD2", "vs-tcat",
-              "us/KB");
+  std::printf("%-6s %-11s %9s %9s %9s %9s %10s %9s %8s\n", "chars", "detector", "texts", "accuracy", "vs-CLD2",
+              "vs-tcat", "us/text", "MB/s", "/CLD2");
   // First calls (profile builds, model loads) are not timed.
   for (const Peer &peer : peers) (void)peer.detect(langs.front().second);
   const size_t lengths[] = {50, 200, 1000};
-  constexpr int kRuns = 5;  // time per KB is the fastest of these passes
+  constexpr int kRuns = 7;
+  // language -> chars -> (ours right, CLD2 right, texts)
+  std::map<std::string, std::map<size_t, std::array<size_t, 3>>> per_language;
   for (size_t chars : lengths) {
-    for (const Peer &peer : peers) {
-      // accuracy over the peer's languages, and over those shared with each other peer
-      size_t right = 0, total = 0;
-      std::map<std::string, std::pair<size_t, size_t>> shared;  // other peer -> (right, total)
-      double seconds = 0;
-      size_t bytes = 0;
-      std::vector<std::pair<std::string, std::string>> texts;  // (language, text)
-      for (const auto &l : langs) {
-        if (!peer.supports.count(l.first)) continue;
-        for (std::string &text : langdetect_heldout::cuts(l.second, chars))
-          texts.emplace_back(l.first, std::move(text));
-      }
-      for (int run = 0; run < kRuns; ++run) {
+    std::vector<Texts> texts;
+    for (const Peer &peer : peers) texts.push_back(texts_of(langs, chars, peer.supports));
+    std::vector<double> best(peers.size(), 0.0);
+    for (int run = 0; run < kRuns; ++run) {
+      for (size_t p = 0; p < peers.size(); ++p) {
         const double t0 = cpu_seconds();
-        for (const auto &t : texts) (void)peer.detect(t.second);
+        for (const auto &t : texts[p]) (void)peers[p].detect(t.second);
         const double s = cpu_seconds() - t0;
-        if (run == 0 || s < seconds) seconds = s;
+        if (run == 0 || s < best[p]) best[p] = s;
       }
-      for (const auto &l : langs) {
-        if (!peer.supports.count(l.first)) continue;
-        for (const std::string &text : langdetect_heldout::cuts(l.second, chars)) {
-          const std::string got = peer.detect(text);
-          bytes += text.size();
-          const bool ok = got == l.first;
-          right += ok;
-          ++total;
-          for (const Peer &other : peers) {
-            if (other.supports.count(l.first)) {
-              shared[other.name].first += ok;
-              ++shared[other.name].second;
-            }
+    }
+    double cld2_per_byte = 0;
+    for (size_t p = 0; p < peers.size(); ++p) {
+      size_t bytes = 0;
+      for (const auto &t : texts[p]) bytes += t.second.size();
+      if (peers[p].name == "CLD2") cld2_per_byte = best[p] / static_cast<double>(bytes);
+    }
+    for (size_t p = 0; p < peers.size(); ++p) {
+      const Peer &peer = peers[p];
+      size_t right = 0, total = 0, bytes = 0;
+      std::map<std::string, std::pair<size_t, size_t>> shared;  // other peer -> (right, total)
+      for (const auto &t : texts[p]) {
+        const std::string got = peer.detect(t.second);
+        bytes += t.second.size();
+        const bool ok = got == t.first;
+        right += ok;
+        ++total;
+        auto &row = per_language[t.first][chars];
+        if (peer.name == "kvt1") row[0] += ok, row[2] += 1;
+        if (peer.name == "CLD2") row[1] += ok;
+        for (const Peer &other : peers) {
+          if (other.supports.count(t.first)) {
+            shared[other.name].first += ok;
+            ++shared[other.name].second;
           }
         }
       }
-      auto pct = [](std::pair<size_t, size_t> p) { return p.second ? 100.0 * p.first / p.second : 0.0; };
-      std::printf("%-6zu %-11s %9zu %8.1f%% %8.1f%% %8.1f%% %10.1f\n", chars, peer.name.c_str(), total,
+      auto pct = [](std::pair<size_t, size_t> pr) { return pr.second ? 100.0 * pr.first / pr.second : 0.0; };
+      const double per_byte = best[p] / static_cast<double>(bytes ? bytes : 1);
+      std::printf("%-6zu %-11s %9zu %8.1f%% %8.1f%% %8.1f%% %10.2f %9.2f %8.2f\n", chars, peer.name.c_str(), total,
                   100.0 * right / (total ? total : 1), pct(shared["CLD2"]), pct(shared["exttextcat"]),
-                  1e6 * seconds / (bytes / 1024.0));
+                  1e6 * best[p] / static_cast<double>(total ? total : 1), 1e-6 / per_byte,
+                  cld2_per_byte > 0 ? per_byte / cld2_per_byte : 0.0);
     }
+  }
+  std::printf("\nper language, right of texts: kvt1 / CLD2\n%-6s", "lang");
+  for (size_t chars : lengths) std::printf(" %17zu", chars);
+  std::printf("\n");
+  for (const auto &l : langs) {
+    std::printf("%-6s", l.first.c_str());
+    for (size_t chars : lengths) {
+      const auto &row = per_language[l.first][chars];
+      std::printf("  %5.1f%% / %5.1f%%", row[2] ? 100.0 * row[0] / row[2] : 0.0,
+                  row[2] ? 100.0 * row[1] / row[2] : 0.0);
+    }
+    std::printf("\n");
   }
   textcat_Done(textcat);
   return 0;

@@ -80,8 +80,23 @@ std::vector<std::string> judged_words(const std::string &converted) {
   return non_ascii_words(words);
 }
 
+// Whether a text holds a character of the Box Drawing block (U+2500 to
+// U+257F, E2 94 80 to E2 95 BF in UTF-8): what a double-byte page becomes
+// when read as KOI8-R, and no language's running text.
+bool has_box_drawing(const std::string &text) {
+  for (size_t i = 0; i + 2 < text.size(); ++i) {
+    if (static_cast<unsigned char>(text[i]) == 0xE2 &&
+        (static_cast<unsigned char>(text[i + 1]) == 0x94 || static_cast<unsigned char>(text[i + 1]) == 0x95)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // How well words read as a language: the detector's score for it on
-// chunks of the words, averaged (0 for a chunk it gives another language).
+// chunks of the words, averaged (0 for a chunk it gives another language,
+// or that holds box-drawing characters: the detector reads the letters
+// around them as the language of their script).
 // One detection over all the words saturates near 1 for a garbled reading
 // too; chunks that each must be the language tell the two apart.
 double reading_score(const std::vector<std::string> &words, const std::string &lang) {
@@ -99,7 +114,7 @@ double reading_score(const std::vector<std::string> &words, const std::string &l
     double score = 0;
     langdetect_detect_with_score(text.data(), uint32_t(text.size()), code, &score);
     code[sizeof code - 1] = '\0';
-    if (kvt1_extra_handle_m_impl_t::serves(lang, code)) total += score;
+    if (kvt1_extra_handle_m_impl_t::serves(lang, code) && !has_box_drawing(text)) total += score;
   }
   return total / double(chunks);
 }

@@ -1,5 +1,6 @@
-// Held-out declaration paragraphs per language, cut into texts of a given
-// number of characters; shared by the accuracy test and the peer comparison.
+// Held-out text per language (paragraphs of documents kept out of the
+// profile's training), cut into texts of a given number of characters;
+// shared by the accuracy test, the benchmark and the peer comparison.
 #ifndef KVT1_TESTS_LANGDETECT_HELDOUT_H
 #define KVT1_TESTS_LANGDETECT_HELDOUT_H
 
@@ -9,6 +10,10 @@
 #include <vector>
 
 namespace langdetect_heldout {
+
+inline std::string default_path() {
+  return std::string(KVT1_SOURCE_DIR) + "/tests/language_detection/data/heldout.tsv";
+}
 
 // language code -> its held-out paragraphs joined by single spaces, in the
 // order of the file (the language list's order).

@@ -96,7 +96,9 @@ TEST(ProfileStore, HasAndGet) {
   const NgramStorage::ProbList probs = s.get(a);
   ASSERT_EQ(probs.size(), 47u);
   EXPECT_GT(probs[s.langindex("en")], 0.03);
-  EXPECT_EQ(probs[s.langindex("ja")], 0.0);  // no Latin letters survive in Japanese text
+  // Japanese keeps the Latin letters of its program names, but few of them.
+  EXPECT_GT(probs[s.langindex("ja")], 0.0);
+  EXPECT_LT(probs[s.langindex("ja")], probs[s.langindex("en")] / 4);
   // Right text in the wrong form, and a sequence the profile lacks.
   const struct {
     std::string key;

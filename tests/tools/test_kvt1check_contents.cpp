@@ -94,7 +94,8 @@ TEST_F(Kvt1checkContents, CommandsOnRealPages) {
        page("apa.de"),
        std::regex_replace(de_words, std::regex("[.^$|()\\[\\]{}*+?\\\\]"), "\\$&") + "\n"},
       {{"/nowhere", "strip"}, "", "\n"},
-      {{"/nowhere", "strip_and_lang"}, page("ch08.fr"), "Language\tfr\t<STDIN>\t[01]\\.[0-9][0-9]\n"},
+      // apa.fr: ch08.fr is mostly untranslated English in the part the detector reads.
+      {{"/nowhere", "strip_and_lang"}, page("apa.fr"), "Language\tfr\t<STDIN>\t[01]\\.[0-9][0-9]\n"},
       {{"/nowhere", "strip_and_lang"}, "<script>only code</script>", "Language\tempty\t<STDIN>\t0\\.00\n"},
       {{"/nowhere", "build_version"}, "", "Mu6a5q3WtNNX\n"},
   };
