@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "code_sequence.h"
+#include "heldout.h"
 #include "kvt1_language_detection.h"
 #include "langdetect.h"
 #include "ngram_storage.h"
+#include "score_loop.h"
 
 namespace langdetect {
 
@@ -35,6 +37,25 @@ struct DetectorProbe {
   static int range(int lo, int hi) {
     Detector d;
     return d.random_range_(lo, hi);
+  }
+  // The trials of one build of the loop over the text's keys.
+  static std::vector<double> loop_scores(const std::string &text, bool avx2) {
+    Detector d;
+    CodeSequence seq(text.data(), text.size());
+    const std::vector<uint32_t> handles = seq.tongram_records();
+    const score_loop::Trials t{&NgramStorage::instance(),
+                               handles.data(),
+                               static_cast<int>(handles.size()) - 1,
+                               d.trial_,
+                               d.alpha_,
+                               Detector::ALPHA_WIDTH,
+                               static_cast<double>(Detector::BASE_FREQ),
+                               Detector::CONV_THRESHOLD,
+                               Detector::ITERATION_LIMIT};
+    std::vector<double> prob(NgramStorage::kRowSize, 0.0);
+    (avx2 ? score_loop::run_avx2 : score_loop::run_sse2)(t, d.random_, prob.data());
+    prob.resize(NgramStorage::instance().langsize());
+    return prob;
   }
 };
 
@@ -136,6 +157,63 @@ TEST(Detector, ScoresSumToOneAndTheWinnerIsTheLargest) {
     EXPECT_NEAR(std::accumulate(s.begin(), s.end(), 0.0), 1.0, 1e-9);
     const Answer a = detect_len(text);
     EXPECT_EQ(a.score, *std::max_element(s.begin(), s.end()));
+  }
+}
+
+// The detection as the method is written, step by step: the profile's dense
+// probability lists of the text's keys, rand() after srand(1), every score
+// multiplied by (P + weight), sums in index order.
+std::vector<double> method_scores(const std::string &text) {
+  const langdetect::NgramStorage &storage = langdetect::NgramStorage::instance();
+  const std::vector<std::string> keys = langdetect::CodeSequence(text.data(), text.size()).tongram();
+  const size_t langs = storage.langsize();
+  const auto uniform = [] { return rand() / 2147483647.0; };
+  srand(1);
+  std::vector<double> prob(langs, 0.0);
+  for (int t = 0; t < 7; ++t) {
+    std::vector<double> scores(langs, 1.0 / static_cast<double>(langs));
+    double u1;
+    do {
+      u1 = uniform();
+    } while (u1 == 0.0);
+    const double u2 = uniform();
+    const double alpha = 0.5 + std::sqrt(-2.0 * std::log(u1)) * std::sin(u2 * 6.283185307179586) * 0.05;
+    for (int i = 0;; ++i) {
+      const int k = static_cast<int>(std::floor(static_cast<double>(static_cast<int>(keys.size()) - 1) * uniform()));
+      const langdetect::NgramStorage::ProbList p = storage.get(keys[static_cast<size_t>(k)]);
+      const double weight = alpha / 10000;
+      for (size_t j = 0; j < langs; ++j) scores[j] *= p[j] + weight;
+      if (i % 5 == 0) {
+        double total = 0.0, max = 0.0;
+        for (double s : scores) total += s;
+        for (double &s : scores) {
+          s /= total;
+          if (s > max) max = s;
+        }
+        if (max > 0.99999 || i > 999) break;
+      }
+    }
+    for (size_t j = 0; j < langs; ++j) prob[j] += scores[j] / 7.0;
+  }
+  return prob;
+}
+
+// The detector's loop (dense rows for common keys, records for the rest, four
+// scores at a time) gives the method's scores to the last bit, in both of its
+// builds, on texts of many scripts, lengths and key kinds.
+TEST(Detector, LoopGivesTheMethodsScoresBitForBit) {
+  std::vector<std::string> texts = {kGerman, kRussian, kJapanese, "ab", "Zz", "la casa es muy bonita y grande"};
+  const auto held = langdetect_heldout::load(langdetect_heldout::default_path());
+  for (const auto &lang : held) {
+    for (size_t chars : {20, 200, 1500}) texts.push_back(langdetect_heldout::cuts(lang.second, chars)[1]);
+  }
+  for (const std::string &text : texts) {
+    const std::vector<double> want = method_scores(text);
+    const std::vector<double> got = DetectorProbe::scores(text);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t j = 0; j < want.size(); ++j) ASSERT_EQ(got[j], want[j]) << "language " << j << " of: " << text;
+    EXPECT_EQ(DetectorProbe::loop_scores(text, false), want) << text;
+    if (langdetect::score_loop::avx2_supported()) EXPECT_EQ(DetectorProbe::loop_scores(text, true), want) << text;
   }
 }
 

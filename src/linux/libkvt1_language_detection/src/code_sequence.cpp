@@ -174,19 +174,21 @@ std::vector<uint32_t> CodeSequence::tongram_records() const {
   // temporary (which would cost fresh pages on every call).
   const NgramStorage &storage = NgramStorage::instance();
   constexpr size_t kBatch = 512;
-  NgramStorage::Key keys[kBatch];
+  uint64_t keys[kBatch];
   size_t pending = 0;
-  std::vector<uint32_t> records;
+  std::vector<uint32_t> handles;
   each_ngram([&](const uint32_t *codes, size_t n) {
-    keys[pending++] =
-        NgramStorage::Key{{codes[0], n > 1 ? codes[1] : 0, n > 2 ? codes[2] : 0}, static_cast<uint32_t>(n)};
+    uint64_t key = codes[0];
+    if (n > 1) key |= static_cast<uint64_t>(codes[1]) << 21;
+    if (n > 2) key |= static_cast<uint64_t>(codes[2]) << 42;
+    keys[pending++] = key;
     if (pending == kBatch) {
-      storage.find_all(keys, pending, records);
+      storage.find_all(keys, pending, handles);
       pending = 0;
     }
   });
-  storage.find_all(keys, pending, records);
-  return records;
+  storage.find_all(keys, pending, handles);
+  return handles;
 }
 
 }  // namespace langdetect

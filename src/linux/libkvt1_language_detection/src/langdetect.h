@@ -3,11 +3,11 @@
 #ifndef KVT1_LANGDETECT_LANGDETECT_H
 #define KVT1_LANGDETECT_LANGDETECT_H
 
-#include <stdlib.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "score_loop.h"
 
 namespace langdetect {
 
@@ -52,10 +52,9 @@ class Detector {
 
  private:
   friend struct DetectorProbe;
-  // The 47 averaged scores of a non-empty key list.
-  std::vector<double> average_scores_(const std::vector<uint32_t> &records);
+  // The 47 averaged scores of a non-empty list of key handles.
+  std::vector<double> average_scores_(const std::vector<uint32_t> &handles);
   void update_scores_(const std::string &ngram, std::vector<double> &scores, const double alpha) const;
-  void update_scores_(const uint8_t *record, std::vector<double> &scores, const double alpha) const;
   double normalize_(std::vector<double> &scores) const;
   double random_uniform_();
   double random_gaussian_();
@@ -63,8 +62,7 @@ class Detector {
 
   int trial_;
   double alpha_;
-  struct random_data random_ {};
-  char random_state_[128] = {};
+  score_loop::Generator random_;
 };
 
 }  // namespace langdetect

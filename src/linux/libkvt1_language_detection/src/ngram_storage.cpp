@@ -1,20 +1,13 @@
 #include "ngram_storage.h"
 
 #include <algorithm>
+#include <new>
 #include <stdexcept>
 
 #include "const.h"
 
 namespace langdetect {
 namespace {
-
-// Hash of a key of n code points (unused ones 0).
-inline size_t hash_codes(const uint32_t *c, size_t n) {
-  uint64_t h = (static_cast<uint64_t>(c[0]) << 32 | c[1]) * 0x9E3779B97F4A7C15ull;
-  h ^= (static_cast<uint64_t>(c[2]) << 2 | n) * 0xFF51AFD7ED558CCDull;
-  h ^= h >> 29;
-  return static_cast<size_t>(h);
-}
 
 inline uint32_t get_le32(const uint8_t *in) {
   return static_cast<uint32_t>(in[0]) | static_cast<uint32_t>(in[1]) << 8 | static_cast<uint32_t>(in[2]) << 16 |
@@ -39,85 +32,87 @@ bool NgramStorage::read_record(const uint8_t *data, size_t size, size_t pos, siz
 
 NgramStorage::NgramStorage() : data_(profile_data()), size_(profile_size()) {
   for (size_t i = 0; i < kLanguageCount; ++i) langlist_.emplace_back(kLanguageCodes[i]);
-  // Count first so the table is sized once; a damaged tail is not indexed.
-  size_t count = 0, pos = 0, klen, entries, next;
-  while (read_record(data_, size_, pos, &klen, &entries, &next)) {
+  // Count first so the table and the rows are sized once; a damaged tail is
+  // not indexed. Offsets keep below kRowFlag, so a blob beyond that is not
+  // indexed further either.
+  const size_t limit = std::min<size_t>(size_, kRowFlag);
+  size_t count = 0, rows = 0, pos = 0, klen, entries, next;
+  while (pos < limit && read_record(data_, size_, pos, &klen, &entries, &next)) {
     ++count;
+    if (entries >= kRowMinEntries) ++rows;
     pos = next;
   }
   size_t slots = 16;
-  while (slots < count * 2) slots <<= 1;
-  slots_.assign(slots, Slot{{0, 0, 0}, 0});
-  mask_ = slots - 1;
+  unsigned bits = 4;
+  while ((size_t{1} << bits) < count + count / 3) ++bits;  // at most three quarters full
+  slots_.assign(size_t{1} << bits, Slot{0, 0, 0});
+  mask_ = (size_t{1} << bits) - 1;
+  shift_ = 64 - bits;
+  if (rows) {
+    rows_ = static_cast<double *>(::operator new[](rows *kRowSize * sizeof(double), std::align_val_t(64)));
+    std::fill(rows_, rows_ + rows * kRowSize, 0.0);
+  }
   pos = 0;
-  // Offsets are kept in 30 bits; a blob beyond that is not indexed further.
-  while (pos < (size_t{1} << 30) && read_record(data_, size_, pos, &klen, &entries, &next)) {
+  while (pos < limit && read_record(data_, size_, pos, &klen, &entries, &next)) {
     uint32_t codes[3] = {0, 0, 0};
-    for (size_t i = 0; i < klen / 4; ++i) codes[i] = get_le32(data_ + pos + 1 + 4 * i);
-    insert(static_cast<uint32_t>(pos), codes, klen / 4);
+    const size_t n = klen / 4;
+    for (size_t i = 0; i < n; ++i) codes[i] = get_le32(data_ + pos + 1 + 4 * i);
+    const uint64_t key = pack(codes, n);
+    const uint8_t *rec = data_ + pos + 1 + klen;
+    uint32_t handle = static_cast<uint32_t>(rec - data_);
+    if (entries >= kRowMinEntries) {
+      double *row = rows_ + row_count_ * kRowSize;
+      for (size_t e = 0; e < entries; ++e) {
+        const uint8_t *entry = rec + 1 + e * kEntrySize;
+        if (entry[0] < langlist_.size()) row[entry[0]] = entry_probability(entry);
+      }
+      handle = kRowFlag | static_cast<uint32_t>(row_count_++);
+    }
     pos = next;
-  }
-}
-
-void NgramStorage::insert(uint32_t offset, const uint32_t *codes, size_t n) {
-  const uint32_t meta = offset << 2 | static_cast<uint32_t>(n);
-  for (size_t i = hash_codes(codes, n) & mask_;; i = (i + 1) & mask_) {
-    Slot &slot = slots_[i];
-    if (slot.meta == 0) {
-      slot = Slot{{codes[0], codes[1], codes[2]}, meta};
-      ++records_;
-      return;
-    }
-    if ((slot.meta & 3) == n && slot.codes[0] == codes[0] && slot.codes[1] == codes[1] && slot.codes[2] == codes[2]) {
-      slot.meta = meta;  // a later record of the same key replaces the earlier
-      return;
+    if (key == 0) continue;
+    for (size_t i = slot_of(key);; i = (i + 1) & mask_) {
+      Slot &slot = slots_[i];
+      if (slot.key == 0) {
+        slot = Slot{key, static_cast<uint32_t>(rec - data_), handle};
+        ++records_;
+        break;
+      }
+      if (slot.key == key) {  // a later record of the same key replaces the earlier
+        slot.offset = static_cast<uint32_t>(rec - data_);
+        slot.handle = handle;
+        break;
+      }
     }
   }
 }
 
-const uint8_t *NgramStorage::find_bytes(const uint8_t *key, size_t key_len) const {
-  if (key_len != 4 && key_len != 8 && key_len != 12) return nullptr;
-  uint32_t codes[3] = {0, 0, 0};
-  for (size_t i = 0; i < key_len / 4; ++i) codes[i] = get_le32(key + 4 * i);
-  return find(codes, key_len / 4);
+NgramStorage::~NgramStorage() {
+  if (rows_) ::operator delete[](rows_, std::align_val_t(64));
 }
 
-const uint8_t *NgramStorage::probe(const uint32_t *c, size_t n, size_t start) const {
+const NgramStorage::Slot *NgramStorage::probe(uint64_t key, size_t start) const {
   for (size_t i = start;; i = (i + 1) & mask_) {
     const Slot &slot = slots_[i];
-    if (slot.meta == 0) return nullptr;
-    if ((slot.meta & 3) == n && slot.codes[0] == c[0] && slot.codes[1] == c[1] && slot.codes[2] == c[2]) {
-      return data_ + (slot.meta >> 2) + 1 + 4 * n;
-    }
+    if (slot.key == key) return &slot;
+    if (slot.key == 0) return nullptr;
   }
 }
 
 const uint8_t *NgramStorage::find(const uint32_t *codes, size_t n) const {
   if (n < 1 || n > 3) return nullptr;
-  const uint32_t c[3] = {codes[0], n > 1 ? codes[1] : 0, n > 2 ? codes[2] : 0};
-  return probe(c, n, hash_codes(c, n) & mask_);
+  const uint64_t key = pack(codes, n);
+  if (key == 0) return nullptr;
+  const Slot *slot = probe(key, slot_of(key));
+  return slot ? data_ + slot->offset : nullptr;
 }
 
-void NgramStorage::find_all(const Key *keys, size_t count, std::vector<uint32_t> &records) const {
-  constexpr size_t kChunk = 256;
-  uint32_t starts[kChunk];
-  for (size_t base = 0; base < count; base += kChunk) {
-    find_chunk(keys + base, std::min(kChunk, count - base), starts, records);
-  }
-}
-
-void NgramStorage::find_chunk(const Key *keys, size_t count, uint32_t *starts, std::vector<uint32_t> &records) const {
+void NgramStorage::find_all(const uint64_t *keys, size_t count, std::vector<uint32_t> &handles) const {
   constexpr size_t kAhead = 16;
+  for (size_t i = 0; i < count && i < kAhead; ++i) __builtin_prefetch(&slots_[slot_of(keys[i])]);
   for (size_t i = 0; i < count; ++i) {
-    const Key &k = keys[i];
-    starts[i] = static_cast<uint32_t>(hash_codes(k.codes, k.n) & mask_);
-    if (i < kAhead) __builtin_prefetch(&slots_[starts[i]]);
-  }
-  for (size_t i = 0; i < count; ++i) {
-    if (i + kAhead < count) __builtin_prefetch(&slots_[starts[i + kAhead]]);
-    const Key &k = keys[i];
-    if (k.n < 1 || k.n > 3) continue;
-    if (const uint8_t *rec = probe(k.codes, k.n, starts[i])) records.push_back(static_cast<uint32_t>(rec - data_));
+    if (i + kAhead < count) __builtin_prefetch(&slots_[slot_of(keys[i + kAhead])]);
+    if (keys[i] == 0) continue;
+    if (const Slot *slot = probe(keys[i], slot_of(keys[i]))) handles.push_back(slot->handle);
   }
 }
 
@@ -140,6 +135,13 @@ NgramStorage::ProbList NgramStorage::get(const std::string &key) const {
 
 bool NgramStorage::has(const std::string &key) const {
   return find_bytes(reinterpret_cast<const uint8_t *>(key.data()), key.size()) != nullptr;
+}
+
+const uint8_t *NgramStorage::find_bytes(const uint8_t *key, size_t key_len) const {
+  if (key_len != 4 && key_len != 8 && key_len != 12) return nullptr;
+  uint32_t codes[3] = {0, 0, 0};
+  for (size_t i = 0; i < key_len / 4; ++i) codes[i] = get_le32(key + 4 * i);
+  return find(codes, key_len / 4);
 }
 
 size_t NgramStorage::langindex(const std::string &code) const {

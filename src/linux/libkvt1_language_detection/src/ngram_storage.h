@@ -8,10 +8,13 @@
 //   little-endian IEEE double).
 //
 // The store keeps the blob where the library holds it and indexes it with an
-// open-addressing table that holds each key's code points and its record's
-// offset; a key's probabilities are read from its record. This keeps the
-// resident cost at the blob's pages plus 16 bytes a slot instead of 47
-// doubles per key, and a look-up touches one slot per probe.
+// open-addressing table of 16-byte slots: the key's code points packed into
+// 64 bits, its record's offset and its handle. Records that name many
+// languages (the common n-grams, drawn most often) also get a dense row of
+// their probabilities, one double per language index, padded to a cache
+// line, so that the detector's update is one pass over the row; the rest are
+// read from their records. This keeps the resident cost at the blob's pages,
+// 16 bytes a slot and the rows, instead of 47 doubles for every key.
 #ifndef KVT1_LANGDETECT_NGRAM_STORAGE_H
 #define KVT1_LANGDETECT_NGRAM_STORAGE_H
 
@@ -42,17 +45,36 @@ class NgramStorage {
   // count byte, or null when the profile lacks it.
   const uint8_t *find(const uint32_t *codes, size_t n) const;
   size_t record_count() const { return records_; }
-  // The record at an offset that find_all gave, at its entry count byte.
-  const uint8_t *record(uint32_t offset) const { return data_ + offset; }
+
+  // What the detector draws from: a key's handle is either a dense row
+  // (kRowFlag set, the row's index below it) or the offset of its record.
+  static constexpr uint32_t kRowFlag = 1u << 31;
+  static constexpr size_t kRowSize = 48;  // doubles: 47 languages, padded
+  // Records that name this many languages or more get a dense row.
+  static constexpr size_t kRowMinEntries = 6;
+  const double *row(uint32_t handle) const { return rows_ + (handle & ~kRowFlag) * kRowSize; }
+  // The record of a handle without kRowFlag, at its entry count byte.
+  const uint8_t *record(uint32_t handle) const { return data_ + handle; }
+  size_t row_count() const { return row_count_; }
 
   // Keys of a whole text looked up together: the table slots are fetched
-  // ahead of the probes, so the cache misses of a long text overlap.
-  struct Key {
-    uint32_t codes[3];
-    uint32_t n;
-  };
-  // Appends the record offset of each key the profile holds, in order.
-  void find_all(const Key *keys, size_t count, std::vector<uint32_t> &records) const;
+  // ahead of the probes, so the cache misses of a long text overlap. A key
+  // is packed as pack() packs it.
+  static uint64_t pack(const uint32_t *codes, size_t n) {
+    uint64_t key = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (codes[i] == 0 || codes[i] > kMaxCode) return 0;
+      key |= static_cast<uint64_t>(codes[i]) << (21 * i);
+    }
+    return key;
+  }
+  // Code points of prepared text lie in 1..kMaxCode (the decoder's largest
+  // is kMaxCode; the normaliser makes NUL a space), so its keys pack without
+  // these checks: c0 | c1 << 21 | c2 << 42.
+  static constexpr uint32_t kMaxCode = 0x1FFFFF;
+  // Appends the handle of each key the profile holds, in order; a key of 0
+  // is never held.
+  void find_all(const uint64_t *keys, size_t count, std::vector<uint32_t> &handles) const;
 
   // Reads one record at data[pos]; false when the bytes left do not hold a
   // whole record of the format.
@@ -69,20 +91,24 @@ class NgramStorage {
 
  private:
   NgramStorage();
+  ~NgramStorage();
   struct Slot {
-    uint32_t codes[3];  // the key's code points, 0 past its length
-    uint32_t meta;      // record offset << 2 | code point count; 0: empty
+    uint64_t key;     // code points, 21 bits each, first lowest; 0: empty
+    uint32_t offset;  // the record's offset in the blob
+    uint32_t handle;  // what find_all gives for the key
   };
+  const Slot *probe(uint64_t key, size_t start) const;
   const uint8_t *find_bytes(const uint8_t *key, size_t key_len) const;
-  const uint8_t *probe(const uint32_t *c, size_t n, size_t start) const;
-  void find_chunk(const Key *keys, size_t count, uint32_t *starts, std::vector<uint32_t> &records) const;
-  void insert(uint32_t offset, const uint32_t *codes, size_t n);
+  size_t slot_of(uint64_t key) const { return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_); }
 
   const uint8_t *data_;
   size_t size_;
   std::vector<Slot> slots_;
   size_t mask_ = 0;
+  unsigned shift_ = 64;  // 64 - log2(slots): slot_of takes the hash's top bits
   size_t records_ = 0;
+  double *rows_ = nullptr;
+  size_t row_count_ = 0;
   std::vector<std::string> langlist_;
 };
 
