@@ -1,5 +1,6 @@
 #include "code_sequence.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "ngram_storage.h"
@@ -127,7 +128,7 @@ void CodeSequence::rough_judge_() {
   for (uint32_t c : codes_) {
     if (c >= 0x41 && c <= 0x7A) {
       ++latin;
-    } else if (c >= 0x300 && UnicodeData::unicodeblock(c) != UNICODE_BLOCK_LATIN_EXTENDED_ADDITIONAL) {
+    } else if (c >= 0x300 && (c < 0x1E00 || c > 0x1EFF)) {  // not Latin Extended Additional
       ++non_latin;
     }
   }
@@ -146,6 +147,12 @@ CodeSequence::CodeSequence(const char *text, size_t length) {
     codes_.reserve(work.size());
     size_t cursor = 0;
     do {
+      const unsigned char b = static_cast<unsigned char>(work[cursor]);
+      if (b < 0x80) {  // readchar_ of a one-byte character, without the call
+        codes_.push_back(b);
+        ++cursor;
+        continue;
+      }
       const uint32_t code = readchar_(work, cursor);
       if (cursor == static_cast<size_t>(-1)) break;
       codes_.push_back(code);
@@ -177,6 +184,9 @@ std::vector<uint32_t> CodeSequence::tongram_records() const {
   uint64_t keys[kBatch];
   size_t pending = 0;
   std::vector<uint32_t> handles;
+  // Room for the keys of a page-sized text at once (up to three a code
+  // point), without growing, and no allocation large enough to be mapped anew.
+  handles.reserve(std::min<size_t>(3 * codes_.size() + kBatch, 16384));
   each_ngram([&](const uint32_t *codes, size_t n) {
     uint64_t key = codes[0];
     if (n > 1) key |= static_cast<uint64_t>(codes[1]) << 21;

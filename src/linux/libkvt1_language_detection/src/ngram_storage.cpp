@@ -108,12 +108,16 @@ const uint8_t *NgramStorage::find(const uint32_t *codes, size_t n) const {
 
 void NgramStorage::find_all(const uint64_t *keys, size_t count, std::vector<uint32_t> &handles) const {
   constexpr size_t kAhead = 16;
+  const size_t first = handles.size();
+  handles.resize(first + count);
+  uint32_t *out = handles.data() + first;
   for (size_t i = 0; i < count && i < kAhead; ++i) __builtin_prefetch(&slots_[slot_of(keys[i])]);
   for (size_t i = 0; i < count; ++i) {
     if (i + kAhead < count) __builtin_prefetch(&slots_[slot_of(keys[i + kAhead])]);
     if (keys[i] == 0) continue;
-    if (const Slot *slot = probe(keys[i], slot_of(keys[i]))) handles.push_back(slot->handle);
+    if (const Slot *slot = probe(keys[i], slot_of(keys[i]))) *out++ = slot->handle;
   }
+  handles.resize(static_cast<size_t>(out - handles.data()));
 }
 
 const NgramStorage &NgramStorage::instance() {

@@ -45,6 +45,10 @@ const Normalizer &Normalizer::instance() {
 }
 
 uint32_t Normalizer::normalize_code(uint32_t code) const {
+  if (code < 0x80) {  // Basic Latin without the block search: letters stay, the rest is a space
+    const uint32_t lower = code | 0x20;
+    return lower >= 0x61 && lower <= 0x7A ? code : 0x20;
+  }
   switch (UnicodeData::unicodeblock(code)) {
     case UNICODE_BLOCK_BASIC_LATIN:
       if ((code >= 0x41 && code <= 0x5A) || (code >= 0x61 && code <= 0x7A)) return code;
@@ -92,15 +96,16 @@ void Normalizer::normalize(std::vector<uint32_t> &codes) const {
       size_t row = 0;
       while (row < VI_REPLACE_CLASS.size() && VI_REPLACE_CLASS[row] != codes[i + 1]) ++row;
       if (row < VI_REPLACE_CLASS.size()) {
-        codes[out++] = VI_REPLACE_CHARS[row][col];
+        codes[out++] = normalize_code(VI_REPLACE_CHARS[row][col]);
         ++i;
         continue;
       }
     }
-    codes[out++] = c;
+    // The second pass (every code point by normalize_code) done on the way:
+    // the composition only ever looks at code points not yet written.
+    codes[out++] = normalize_code(c);
   }
   codes.resize(out);
-  for (uint32_t &c : codes) c = normalize_code(c);
 }
 
 }  // namespace langdetect

@@ -32,6 +32,11 @@ struct Generator {
     return static_cast<int32_t>(val >> 1);
   }
   double uniform() { return next() / 2147483647.0; }
+  // The draw next() will give, leaving the state as it is.
+  double peek_uniform() const {
+    return static_cast<int32_t>((static_cast<uint32_t>(state[front]) + static_cast<uint32_t>(state[rear])) >> 1) /
+           2147483647.0;
+  }
 };
 
 struct Trials {

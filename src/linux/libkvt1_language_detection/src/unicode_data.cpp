@@ -57,6 +57,7 @@ const UpperBits &kLoadTimeUpper = upper_bits();
 UnicodeBlock UnicodeData::unicodeblock(uint32_t code) { UNICODE_BLOCK_TREE }
 
 bool UnicodeData::isupper(uint32_t code) {
+  if (code < 0x80) return code - 0x41 < 26;  // most text is ASCII: A to Z
   if (code >= 0x10000) return false;
   return (upper_bits().bits[code >> 6] >> (code & 63)) & 1;
 }
