@@ -8,7 +8,8 @@
 namespace langdetect {
 
 // The language codes in index order; the blob's language indexes refer to it.
-extern const char *const kLanguageCodes[];
+constexpr size_t kLanguages = 47;
+extern const char *const kLanguageCodes[kLanguages];
 extern const size_t kLanguageCount;
 
 // The profile blob, records back to back (see ngram_storage.h).

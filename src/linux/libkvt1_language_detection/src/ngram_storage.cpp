@@ -30,28 +30,53 @@ bool NgramStorage::read_record(const uint8_t *data, size_t size, size_t pos, siz
   return true;
 }
 
+// Latin-script languages on the first lines (with Chinese, Japanese and
+// Korean, whose technical text has Latin letters too), Cyrillic, Greek,
+// Hebrew and the Indic scripts on the last: a row of a Latin n-gram fills
+// four lines, a row of another script's n-gram one or two.
+const uint8_t NgramStorage::kLanguageAt[kRowSize] = {
+    38, 0,  36, 16, 30, 44, 40, 41,  // en de fr es it pt nl ca
+    22, 34, 10, 3,  18, 28, 7,  23,  // sv da no fi et hu pl cs
+    39, 5,  9,  12, 42, 46, 37, 17,  // hr lv lt ro sq tr id tl
+    8,  14, 32, 33, 13, 26, 2,  19,  // vi zh-cn zh-tw ja ko ar fa ur
+    11, 4,  29, 27, 24, 45, 21, 25,  // ru uk bg mk el he hi bn
+    6,  1,  15, 31, 35, 20, 43, 47,  // ta te ml gu pa th si, padding
+};
+const uint8_t NgramStorage::kPositionOf[kLanguages] = {
+    1,  41, 30, 11, 33, 17, 40, 14, 24, 18, 10, 32, 19, 28, 25, 42, 3, 23, 12, 31, 45, 38, 8,  15,
+    36, 39, 29, 35, 13, 34, 4,  43, 26, 27, 9,  44, 2,  22, 0,  16, 6, 7,  20, 46, 5,  37, 21,
+};
+
 NgramStorage::NgramStorage() : data_(profile_data()), size_(profile_size()) {
   for (size_t i = 0; i < kLanguageCount; ++i) langlist_.emplace_back(kLanguageCodes[i]);
+  // The line mask of a record's row: the lines its languages fall on.
+  const auto mask_of = [this](const uint8_t *rec) {
+    unsigned mask = 0;
+    for (size_t e = 0; e < rec[0]; ++e) {
+      const uint8_t lang = rec[1 + e * kEntrySize];
+      if (lang < langlist_.size()) mask |= 1u << (kPositionOf[lang] / kLineSize);
+    }
+    return mask;
+  };
   // Count first so the table and the rows are sized once; a damaged tail is
-  // not indexed. Offsets keep below kRowFlag, so a blob beyond that is not
-  // indexed further either.
+  // not indexed. Offsets keep below 2^24 lines' worth of rows and below
+  // kRowFlag, so a blob beyond that is not indexed further.
   const size_t limit = std::min<size_t>(size_, kRowFlag);
-  size_t count = 0, rows = 0, pos = 0, klen, entries, next;
+  size_t count = 0, lines = 0, pos = 0, klen, entries, next;
   while (pos < limit && read_record(data_, size_, pos, &klen, &entries, &next)) {
     ++count;
-    if (entries >= kRowMinEntries) ++rows;
+    if (entries >= kRowMinEntries) lines += static_cast<size_t>(__builtin_popcount(mask_of(data_ + pos + 1 + klen)));
     pos = next;
   }
-  size_t slots = 16;
+  // One more line of zeros for the detector's lines a row leaves out.
+  lines_ = static_cast<double *>(::operator new[]((lines + 1) * kLineSize * sizeof(double), std::align_val_t(64)));
+  std::fill(lines_, lines_ + (lines + 1) * kLineSize, 0.0);
+  size_t line = 0;
   unsigned bits = 4;
   while ((size_t{1} << bits) < count + count / 3) ++bits;  // at most three quarters full
   slots_.assign(size_t{1} << bits, Slot{0, 0, 0});
   mask_ = (size_t{1} << bits) - 1;
   shift_ = 64 - bits;
-  if (rows) {
-    rows_ = static_cast<double *>(::operator new[](rows *kRowSize * sizeof(double), std::align_val_t(64)));
-    std::fill(rows_, rows_ + rows * kRowSize, 0.0);
-  }
   pos = 0;
   while (pos < limit && read_record(data_, size_, pos, &klen, &entries, &next)) {
     uint32_t codes[3] = {0, 0, 0};
@@ -60,13 +85,18 @@ NgramStorage::NgramStorage() : data_(profile_data()), size_(profile_size()) {
     const uint64_t key = pack(codes, n);
     const uint8_t *rec = data_ + pos + 1 + klen;
     uint32_t handle = static_cast<uint32_t>(rec - data_);
-    if (entries >= kRowMinEntries) {
-      double *row = rows_ + row_count_ * kRowSize;
+    if (entries >= kRowMinEntries && line < (size_t{1} << 24) - kLines) {
+      const unsigned mask = mask_of(rec);
       for (size_t e = 0; e < entries; ++e) {
         const uint8_t *entry = rec + 1 + e * kEntrySize;
-        if (entry[0] < langlist_.size()) row[entry[0]] = entry_probability(entry);
+        if (entry[0] >= langlist_.size()) continue;
+        const size_t at = kPositionOf[entry[0]];
+        const size_t before = static_cast<size_t>(__builtin_popcount(mask & ((1u << (at / kLineSize)) - 1)));
+        lines_[(line + before) * kLineSize + at % kLineSize] = entry_probability(entry);
       }
-      handle = kRowFlag | static_cast<uint32_t>(row_count_++);
+      handle = kRowFlag | mask << 24 | static_cast<uint32_t>(line);
+      line += static_cast<size_t>(__builtin_popcount(mask));
+      ++row_count_;
     }
     pos = next;
     if (key == 0) continue;
@@ -84,11 +114,10 @@ NgramStorage::NgramStorage() : data_(profile_data()), size_(profile_size()) {
       }
     }
   }
+  zero_line_ = lines_ + lines * kLineSize;
 }
 
-NgramStorage::~NgramStorage() {
-  if (rows_) ::operator delete[](rows_, std::align_val_t(64));
-}
+NgramStorage::~NgramStorage() { ::operator delete[](lines_, std::align_val_t(64)); }
 
 const NgramStorage::Slot *NgramStorage::probe(uint64_t key, size_t start) const {
   for (size_t i = start;; i = (i + 1) & mask_) {

@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "const.h"
+
 namespace langdetect {
 
 class NgramStorage {
@@ -47,15 +49,28 @@ class NgramStorage {
   size_t record_count() const { return records_; }
 
   // What the detector draws from: a key's handle is either a dense row
-  // (kRowFlag set, the row's index below it) or the offset of its record.
+  // (kRowFlag set) or the offset of its record. The detector keeps its
+  // scores in the order of kLanguageAt (languages of one script side by side,
+  // padded to 48), eight to a cache line; a row holds the probabilities in
+  // that order, but only the lines that hold one that is not 0 (the handle's
+  // line mask, bits 24 to 29), one after the other from its first line (bits
+  // 0 to 23).
   static constexpr uint32_t kRowFlag = 1u << 31;
-  static constexpr size_t kRowSize = 48;  // doubles: 47 languages, padded
+  static constexpr size_t kRowSize = 48;  // scores: 47 languages, padded
+  static constexpr size_t kLineSize = 8;  // doubles in a 64-byte line
+  static constexpr size_t kLines = kRowSize / kLineSize;
   // Records that name this many languages or more get a dense row.
-  static constexpr size_t kRowMinEntries = 6;
-  const double *row(uint32_t handle) const { return rows_ + (handle & ~kRowFlag) * kRowSize; }
+  static constexpr size_t kRowMinEntries = 4;
+  const double *row_lines(uint32_t handle) const { return lines_ + (handle & 0xFFFFFF) * kLineSize; }
+  static unsigned row_mask(uint32_t handle) { return (handle >> 24) & 0x3F; }
   // The record of a handle without kRowFlag, at its entry count byte.
   const uint8_t *record(uint32_t handle) const { return data_ + handle; }
   size_t row_count() const { return row_count_; }
+  const double *zero_line() const { return zero_line_; }
+  // Score position of each language index, and the language at each
+  // position (kLanguages at the padding).
+  static const uint8_t kPositionOf[kLanguages];
+  static const uint8_t kLanguageAt[kRowSize];
 
   // Keys of a whole text looked up together: the table slots are fetched
   // ahead of the probes, so the cache misses of a long text overlap. A key
@@ -107,7 +122,8 @@ class NgramStorage {
   size_t mask_ = 0;
   unsigned shift_ = 64;  // 64 - log2(slots): slot_of takes the hash's top bits
   size_t records_ = 0;
-  double *rows_ = nullptr;
+  double *lines_ = nullptr;
+  const double *zero_line_ = nullptr;
   size_t row_count_ = 0;
   std::vector<std::string> langlist_;
 };
