@@ -9,12 +9,20 @@ namespace sse2 {
 #include "score_loop_body.inc"
 }  // namespace sse2
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 namespace avx2 {
 #include "score_loop_body.inc"
 }  // namespace avx2
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 void run_sse2(const Trials &t, Generator &gen, double *prob) { sse2::run(t, gen, prob); }
 void run_avx2(const Trials &t, Generator &gen, double *prob) { avx2::run(t, gen, prob); }
