@@ -3,21 +3,18 @@
 // multi-language content handle strips a page before it asks the detector.
 // The CJK pages are the hard case: ideographs mixed with Latin program names,
 // options and markup remnants.
-#include <dirent.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "kvt1.h"
 #include "kvt1_language_detection.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -55,23 +52,12 @@ const PageSet kPageSets[] = {
 std::vector<std::string> pages_of(const PageSet &set) {
   std::vector<std::string> out;
   const std::string suffix = set.suffix;
-  if (DIR *d = opendir(set.dir)) {
-    while (dirent *e = readdir(d)) {
-      const std::string name = e->d_name;
-      if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
-        out.push_back(std::string(set.dir) + "/" + name);
-      }
+  for (const std::string &name : kvt1test::files::list_dir(set.dir)) {
+    if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      out.push_back(std::string(set.dir) + "/" + name);
     }
-    closedir(d);
   }
   return out;
-}
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // Code points of the part of a text that the detector examines, counted as
@@ -122,7 +108,7 @@ TEST(RealPages, DebianDocumentationIsDetectedAsItsLanguage) {
     const std::vector<std::string> pages = pages_of(set);
     ASSERT_FALSE(pages.empty()) << "no pages in " << set.dir << ": is " << set.package << " installed?";
     for (const std::string &path : pages) {
-      const std::string words = stripped(read_file(path));
+      const std::string words = stripped(kvt1test::files::read_file(path));
       ASSERT_FALSE(words.empty()) << path;
       char got[64] = {};
       double score = 0;
