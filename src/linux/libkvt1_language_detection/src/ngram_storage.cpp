@@ -30,23 +30,6 @@ bool NgramStorage::read_record(const uint8_t *data, size_t size, size_t pos, siz
   return true;
 }
 
-// Latin-script languages on the first lines (with Chinese, Japanese and
-// Korean, whose technical text has Latin letters too), Cyrillic, Greek,
-// Hebrew and the Indic scripts on the last: a row of a Latin n-gram fills
-// four lines, a row of another script's n-gram one or two.
-const uint8_t NgramStorage::kLanguageAt[kRowSize] = {
-    38, 0,  36, 16, 30, 44, 40, 41,  // en de fr es it pt nl ca
-    22, 34, 10, 3,  18, 28, 7,  23,  // sv da no fi et hu pl cs
-    39, 5,  9,  12, 42, 46, 37, 17,  // hr lv lt ro sq tr id tl
-    8,  14, 32, 33, 13, 26, 2,  19,  // vi zh-cn zh-tw ja ko ar fa ur
-    11, 4,  29, 27, 24, 45, 21, 25,  // ru uk bg mk el he hi bn
-    6,  1,  15, 31, 35, 20, 43, 47,  // ta te ml gu pa th si, padding
-};
-const uint8_t NgramStorage::kPositionOf[kLanguages] = {
-    1,  41, 30, 11, 33, 17, 40, 14, 24, 18, 10, 32, 19, 28, 25, 42, 3, 23, 12, 31, 45, 38, 8,  15,
-    36, 39, 29, 35, 13, 34, 4,  43, 26, 27, 9,  44, 2,  22, 0,  16, 6, 7,  20, 46, 5,  37, 21,
-};
-
 NgramStorage::NgramStorage() : data_(profile_data()), size_(profile_size()) {
   for (size_t i = 0; i < kLanguageCount; ++i) langlist_.emplace_back(kLanguageCodes[i]);
   // The line mask of a record's row: the lines its languages fall on.

@@ -18,6 +18,7 @@
 #ifndef KVT1_LANGDETECT_NGRAM_STORAGE_H
 #define KVT1_LANGDETECT_NGRAM_STORAGE_H
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -67,10 +68,27 @@ class NgramStorage {
   const uint8_t *record(uint32_t handle) const { return data_ + handle; }
   size_t row_count() const { return row_count_; }
   const double *zero_line() const { return zero_line_; }
-  // Score position of each language index, and the language at each
-  // position (kLanguages at the padding).
-  static const uint8_t kPositionOf[kLanguages];
-  static const uint8_t kLanguageAt[kRowSize];
+  // The language index at each score position (kLanguages at the padding):
+  // Latin-script languages on the first lines (with Chinese, Japanese and
+  // Korean, whose technical text has Latin letters too), Cyrillic, Greek,
+  // Hebrew and the Indic scripts on the last, so a row of a Latin n-gram
+  // fills four lines and a row of another script's n-gram one or two.
+  static constexpr std::array<uint8_t, kRowSize> kLanguageAt = {
+      38, 0,  36, 16, 30, 44, 40, 41,  // en de fr es it pt nl ca
+      22, 34, 10, 3,  18, 28, 7,  23,  // sv da no fi et hu pl cs
+      39, 5,  9,  12, 42, 46, 37, 17,  // hr lv lt ro sq tr id tl
+      8,  14, 32, 33, 13, 26, 2,  19,  // vi zh-cn zh-tw ja ko ar fa ur
+      11, 4,  29, 27, 24, 45, 21, 25,  // ru uk bg mk el he hi bn
+      6,  1,  15, 31, 35, 20, 43, 47,  // ta te ml gu pa th si, padding
+  };
+  // The score position of each language index.
+  static constexpr std::array<uint8_t, kLanguages> kPositionOf = [] {
+    std::array<uint8_t, kLanguages> at{};
+    for (size_t p = 0; p < kRowSize; ++p) {
+      if (kLanguageAt[p] < kLanguages) at[kLanguageAt[p]] = static_cast<uint8_t>(p);
+    }
+    return at;
+  }();
 
   // Keys of a whole text looked up together: the table slots are fetched
   // ahead of the probes, so the cache misses of a long text overlap. A key
