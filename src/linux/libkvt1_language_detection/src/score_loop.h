@@ -32,9 +32,13 @@ struct Generator {
     return static_cast<int32_t>(val >> 1);
   }
   double uniform() { return next() / 2147483647.0; }
-  // The draw next() will give, leaving the state as it is.
-  double peek_uniform() const {
-    return static_cast<int32_t>((static_cast<uint32_t>(state[front]) + static_cast<uint32_t>(state[rear])) >> 1) /
+  // The draw next() will give after `skip` more draws (0 to 2), leaving the
+  // state as it is: front and rear step together, rear three words behind,
+  // so those draws have not yet written the two words it adds. (Only a
+  // prefetch uses it; a wrong guess would cost time, not a different result.)
+  double peek_uniform(uint32_t skip) const {
+    const uint32_t f = (front + skip) % 31, r = (rear + skip) % 31;
+    return static_cast<int32_t>((static_cast<uint32_t>(state[f]) + static_cast<uint32_t>(state[r])) >> 1) /
            2147483647.0;
   }
 };
