@@ -15,7 +15,7 @@
 
 #include "bench_support.h"
 #include "kvt1.h"
-#include "src/linux/kvt1d/deamon_packet_bodies.h"
+#include "protocol/deamon_packet_bodies.h"
 #include "support/daemon_runner.h"
 #include "support/packet_client.h"
 

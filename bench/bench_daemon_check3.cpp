@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "src/linux/kvt1d/deamon_packet_bodies.h"
+#include "protocol/deamon_packet_bodies.h"
 #include "support/daemon_runner.h"
 #include "support/packet_client.h"
 #include "support/url_db_writer.h"

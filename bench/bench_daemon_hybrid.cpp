@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "src/linux/kvt1d/deamon_packet_bodies.h"
+#include "protocol/deamon_packet_bodies.h"
 #include "support/answer_table.h"
 #include "support/daemon_runner.h"
 #include "support/packet_client.h"

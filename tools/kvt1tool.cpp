@@ -9,7 +9,8 @@
 
 #include "common/log/trace_log.h"
 #include "kvt1.h"
-#include "src/linux/libkvt1_daemon_client/pt2_impl.h"
+#include "protocol/deamon_packet.h"
+#include "src/linux/libkvt1_daemon_client/pt2_tool.h"
 #include "tools/kvt1tool_messages.h"
 #include "tools/tool_frame.h"
 
@@ -74,28 +75,29 @@ int main(int argc, char **argv) {
   const char *path = argv[1];
   const std::string word = argv[2];
 
-  if (word == "status") return one(path, 2, 0, KT_ERR_STATUS, kExitStatus);
+  if (word == "status") return one(path, DEAMON_TOOL_STATUS, 0, KT_ERR_STATUS, kExitStatus);
   if (word == "logrotate") {
-    int rc = run(path, 1, 0, nullptr);
+    int rc = run(path, DEAMON_TOOL_LOG_ROTATE, 0, nullptr);
     if (rc != 0) return tool_fail(KT_ERR_LOGROTATE, rc, kExitRotateFirst);
-    rc = run(path, 1, 1, nullptr);
+    rc = run(path, DEAMON_TOOL_LOG_ROTATE, 1, nullptr);
     if (rc != 0) return tool_fail(KT_ERR_LOGROTATE, rc, kExitRotateSecond);
     return 0;
   }
-  if (word == "dlstop") return one(path, 3, 0, KT_ERR_DLSTOP, kExitDlstop);
+  if (word == "dlstop") return one(path, DEAMON_TOOL_DOWNLOAD_STOP, 0, KT_ERR_DLSTOP, kExitDlstop);
   if (word.size() == 9 && word.compare(0, 8, "loglevel") == 0 && word[8] >= '0' && word[8] <= '9') {
     const int level = word[8] - '0';
     if (level > 5)
       return tool_unknown_command(word.c_str(), false, KT_ERR_UNKNOWN_COMMAND, stderr, kUsage, kUsageLines,
                                   kExitLevelRefused);
-    return one(path, 0, level, KT_ERR_LOGLEVEL, kExitLevel);
+    return one(path, DEAMON_TOOL_TRACE_LEVEL, level, KT_ERR_LOGLEVEL, kExitLevel);
   }
-  if (word == "loglevel-1") return one(path, 0, -1, KT_ERR_LOGLEVEL, kExitLevel);
-  if (word == "telemetry") return one(path, 4, 0, KT_ERR_TELEMETRY, kExitTelemetryOrVersion);
-  if (word == "version") return one(path, 5, 0, KT_ERR_VERSION, kExitTelemetryOrVersion);
-  if (word == "shutdown") return one(path, 6, 0, KT_ERR_SHUTDOWN, kExitShutdown);
-  if (word == "catverset-LATEST") return one(path, 7, 0, KT_ERR_CATVERSET, kExitLevel, "LATEST");
+  if (word == "loglevel-1") return one(path, DEAMON_TOOL_TRACE_LEVEL, -1, KT_ERR_LOGLEVEL, kExitLevel);
+  if (word == "telemetry") return one(path, DEAMON_TOOL_TELEMETRY_UPLOAD, 0, KT_ERR_TELEMETRY, kExitTelemetryOrVersion);
+  if (word == "version") return one(path, DEAMON_TOOL_VERSION, 0, KT_ERR_VERSION, kExitTelemetryOrVersion);
+  if (word == "shutdown") return one(path, DEAMON_TOOL_SHUTDOWN, 0, KT_ERR_SHUTDOWN, kExitShutdown);
+  if (word == "catverset-LATEST")
+    return one(path, DEAMON_TOOL_CAT_VERSIONSET, 0, KT_ERR_CATVERSET, kExitLevel, "LATEST");
   if (word.size() == 20 && word.compare(0, 10, "catverset-") == 0)
-    return one(path, 7, 0, KT_ERR_CATVERSET, kExitLevel, word.c_str() + 10);
+    return one(path, DEAMON_TOOL_CAT_VERSIONSET, 0, KT_ERR_CATVERSET, kExitLevel, word.c_str() + 10);
   return tool_unknown_command(word.c_str(), true, KT_ERR_UNKNOWN_COMMAND, stderr, kUsage, kUsageLines, kExitUnknown);
 }

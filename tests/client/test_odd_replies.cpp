@@ -5,7 +5,7 @@
 #include <string.h>
 
 #include "client_fixture.h"
-#include "src/linux/kvt1d/deamon_packet.h"
+#include "protocol/deamon_packet.h"
 
 namespace {
 

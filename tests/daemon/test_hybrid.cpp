@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "kvt1.h"
-#include "src/linux/kvt1d/deamon_packet_bodies.h"
+#include "protocol/deamon_packet_bodies.h"
 #include "support/answer_table.h"
 #include "support/daemon_answers.h"
 #include "support/daemon_runner.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "kvt1.h"
-#include "src/linux/kvt1d/deamon_packet_bodies.h"
+#include "protocol/deamon_packet_bodies.h"
 #include "support/daemon_runner.h"
 #include "support/packet_client.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "src/linux/kvt1d/deamon_packet_bodies.h"
+#include "protocol/deamon_packet_bodies.h"
 #include "support/answer_table.h"
 #include "support/packet_client.h"
 

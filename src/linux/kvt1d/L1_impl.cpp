@@ -826,7 +826,8 @@ int deamon_send_reply(l2_event_t_ *event, int param1, int param2, const void *bo
   if (!event) return -1;
   uint32_t body_size = 0;
   if (body) memcpy(&body_size, body, sizeof body_size);
-  if (!event->conn) return send_packet(event->event_fd, DEAMON_COMMAND_REPLY, param1, param2, body);
+  if (!event->conn)
+    return send_packet(event->event_fd, DEAMON_COMMAND_REPLY, param1, param2, body, DEAMON_SEND_TEXTS_DAEMON);
   deamon_packet_header_t_ h;
   deamon_packet_make_header(&h, DEAMON_COMMAND_REPLY, param1, param2, static_cast<int32_t>(body_size));
   return l1_conn_send(event->conn, &h, body, body_size);

@@ -11,7 +11,7 @@
 #include "engines/cts_engine_check.h"
 #include "engines/user_db_result.h"
 #include "kvt1.h"
-#include "src/linux/kvt1d/deamon_packet_bodies.h"
+#include "protocol/deamon_packet_bodies.h"
 
 class CUrlComponents;
 

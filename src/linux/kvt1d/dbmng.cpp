@@ -25,10 +25,10 @@
 #include "engines/meta_json.h"
 #include "engines/sc_engine.h"
 #include "kvt1.h"
+#include "protocol/deamon_packet_bodies.h"
 #include "src/linux/kvt1d/L1_impl.h"
 #include "src/linux/kvt1d/L2_impl.h"
 #include "src/linux/kvt1d/worker_threads.h"
-#include "src/linux/libkvt1_daemon_client/pt2_bodies.h"
 #include "telemetry/telemetry_records.h"
 
 namespace {
@@ -217,7 +217,7 @@ void delete_old_mmap_files(std::string &directory, std::string &prefix, int keep
 int L2_2_E014_S2_byThread(int, int, void *ev) {
   l2_event_t_ *e = as_event(ev);
   WriteLog(3, "L2_2_E014_S2_byThread", "SDK Signature = [%s]", signature_kvt1());
-  pt2::body_download_t_ body;
+  deamon_packet_body_download_t_ body;
   memset(&body, 0, sizeof body);
   body.size = sizeof body;
   body.option = param1(e);
@@ -259,7 +259,7 @@ int L2_2_E014_S2_byThread(int, int, void *ev) {
 }
 
 int L2_2_E015_S2(int, int, l2_event_t_ *e) {
-  const pt2::body_download_t_ body = echoed_body<pt2::body_download_t_>(e);
+  const deamon_packet_body_download_t_ body = echoed_body<deamon_packet_body_download_t_>(e);
   const int p1 = param1(e), p2 = param2(e);
   int result = 0, r2 = 0;
   {
@@ -326,7 +326,7 @@ int L2_2_E012_S2_byThread(int, int, void *ev) {
   static const char *fn = "L2_2_E012_S2_byThread";
   l2_event_t_ *e = as_event(ev);
   WriteLog(3, fn, "SDK Signature = [%s]", signature_kvt1());
-  pt2::body_update_t_ body;
+  deamon_packet_body_update_t_ body;
   memset(&body, 0, sizeof body);
   body.size = sizeof body;
   const int requested = param1(e);
@@ -412,7 +412,7 @@ int L2_2_E012_S2_byThread(int, int, void *ev) {
         } else {
           std::string domain;
           if (option == 0x10 && e->body && e->header->body_size == DEAMON_BODY_EXTRA_SIZE) {
-            pt2::body_extra_t_ x;
+            deamon_packet_body_extra_t_ x;
             memcpy(&x, e->body, sizeof x);
             domain.assign(x.text, strnlen(x.text, sizeof x.text));
           }
@@ -449,7 +449,7 @@ int L2_2_E012_S2_byThread(int, int, void *ev) {
 
 int L2_2_E013_S2(int, int, l2_event_t_ *e) {
   static const char *fn = "L2_2_E013_S2";
-  const pt2::body_update_t_ body = echoed_body<pt2::body_update_t_>(e);
+  const deamon_packet_body_update_t_ body = echoed_body<deamon_packet_body_update_t_>(e);
   const int method = H() && H()->fc_conf ? atoi(H()->fc_conf->FC_RELOAD_METHOD) : 0;
   WriteLog(4, fn, "params->RELOAD_METHOD = %d", method);
   const int mask = body.option == 0 ? 1 : (body.option & ~0x10010);
@@ -674,7 +674,7 @@ int L2_2_E028_S2_byThread(int, int, void *e) {
 int L2_2_E018_S2_byThread(int, int, void *ev) {
   l2_event_t_ *e = as_event(ev);
   const int option = param1(e);
-  pt2::body_usrdb_t_ body;
+  deamon_packet_body_usrdb_t_ body;
   memset(&body, 0, sizeof body);
   if (e->body && e->header->body_size == static_cast<int32_t>(sizeof body)) memcpy(&body, e->body, sizeof body);
   const std::string text = slot(body.url, sizeof body.url);
@@ -699,7 +699,7 @@ int L2_2_E018_S2_byThread(int, int, void *ev) {
 int L2_2_E029_S2_byThread(int, int, void *ev) {
   l2_event_t_ *e = as_event(ev);
   const int option = param1(e);
-  pt2::body_usrcategory_t_ body;
+  deamon_packet_body_usrcategory_t_ body;
   memset(&body, 0, sizeof body);
   if (e->body && e->header->body_size == static_cast<int32_t>(sizeof body)) memcpy(&body, e->body, sizeof body);
   const std::string type = slot(body.file_type, sizeof body.file_type);

@@ -5,7 +5,7 @@
 #ifndef KVT1D_HYBRID_H
 #define KVT1D_HYBRID_H
 
-#include "src/linux/kvt1d/deamon_packet_bodies.h"
+#include "protocol/deamon_packet_bodies.h"
 
 class CUrlComponents;
 

@@ -14,10 +14,10 @@
 #include "engines/cts_engine.h"
 #include "engines/sc_engine.h"
 #include "kvt1.h"
+#include "protocol/deamon_packet_bodies.h"
 #include "src/linux/kvt1d/L1_impl.h"
 #include "src/linux/kvt1d/check_url.h"
 #include "src/linux/kvt1d/l2_event.h"
-#include "src/linux/libkvt1_daemon_client/pt2_bodies.h"
 #include "telemetry/telemetry_records.h"
 
 namespace {
@@ -79,7 +79,7 @@ int L2_1_E006_S2_byThread(int, int, void *event) {
   if (small[0] != '\0') small_text = std::string(fc, strnlen(fc, 3)) + small;
   char text[kVersionText];
   snprintf(text, sizeof text, "FC:%s,SC:%s,KW:%s,SMALL:%s,IP:%s", fc, sc, kw, small_text.c_str(), ip);
-  pt2::body_dbversion_t_ body;
+  deamon_packet_body_dbversion_t_ body;
   memset(&body, 0, sizeof body);
   body.size = sizeof body;
   copy_text(body.text, sizeof body.text, text);
@@ -90,7 +90,8 @@ int L2_1_E006_S2_byThread(int, int, void *event) {
 
 int L2_1_E008_S2_byThread(int, int, void *event) {
   const int kind = param2(event);
-  pt2::body_info_list_t_ *body = static_cast<pt2::body_info_list_t_ *>(calloc(1, sizeof(pt2::body_info_list_t_)));
+  deamon_packet_body_info_list_t_ *body =
+      static_cast<deamon_packet_body_info_list_t_ *>(calloc(1, sizeof(deamon_packet_body_info_list_t_)));
   if (!body) return deamon_send_reply(as_event(event), KVT1_ERR_NOTENOUGHMEMORY, 0, nullptr) == 0 ? 0 : -1;
   body->size = sizeof *body;
   int result = 0;
@@ -108,7 +109,7 @@ int L2_1_E008_S2_byThread(int, int, void *event) {
         sc_engine_get_categories(g_deamon_handle, param1(event), ids);
         break;
     }
-    const size_t n = ids.size() < static_cast<size_t>(pt2::kInfoListMax) ? ids.size() : pt2::kInfoListMax;
+    const size_t n = ids.size() < static_cast<size_t>(DEAMON_INFO_LIST_MAX) ? ids.size() : DEAMON_INFO_LIST_MAX;
     body->count = static_cast<int32_t>(n);
     for (size_t i = 0; i < n; ++i) body->ids[i] = ids[i];
   }
@@ -124,7 +125,8 @@ int L2_1_E009_S2_byThread(int, int, void *event) {
   const int p1 = param1(event);
   const int kind = param2(event);
   WriteLog(4, "L2_1_E009_S2_byThread", "target category_id = [%d] , event->header->param1 = [0x%x]", p1, p1);
-  pt2::body_info_detail_t_ *body = static_cast<pt2::body_info_detail_t_ *>(calloc(1, sizeof(pt2::body_info_detail_t_)));
+  deamon_packet_body_info_detail_t_ *body =
+      static_cast<deamon_packet_body_info_detail_t_ *>(calloc(1, sizeof(deamon_packet_body_info_detail_t_)));
   if (!body) return deamon_send_reply(as_event(event), KVT1_ERR_NOTENOUGHMEMORY, 0, nullptr) == 0 ? 0 : -1;
   body->size = sizeof *body;
   int result = 0;

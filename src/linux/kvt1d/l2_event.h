@@ -2,7 +2,7 @@
 #ifndef KVT1D_L2_EVENT_H
 #define KVT1D_L2_EVENT_H
 
-#include "src/linux/kvt1d/deamon_packet.h"
+#include "protocol/deamon_packet.h"
 
 struct l1_conn_t_;
 

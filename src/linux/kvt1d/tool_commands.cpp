@@ -11,11 +11,11 @@
 #include "common/service_log/service_log.h"
 #include "common/version_strings.h"
 #include "kvt1.h"
+#include "protocol/deamon_packet_bodies.h"
 #include "src/linux/kvt1d/L1_impl.h"
 #include "src/linux/kvt1d/L2_impl.h"
 #include "src/linux/kvt1d/info.h"
 #include "src/linux/kvt1d/kvt1d.h"
-#include "src/linux/libkvt1_daemon_client/pt2_bodies.h"
 #include "telemetry/telemetry_records.h"
 #include "telemetry/telemetry_upload.h"
 
@@ -29,7 +29,7 @@ typedef int (*l3_handler_t_)(int event_code, int fd, l2_event_t_ *event);
 int param2_of(const l2_event_t_ *e) { return e && e->header ? e->header->param2 : 0; }
 
 int send_text(l2_event_t_ *event, int result, const char *text) {
-  pt2::body_extra_t_ body;
+  deamon_packet_body_extra_t_ body;
   memset(&body, 0, sizeof body);
   body.size = sizeof body;
   snprintf(body.text, sizeof body.text, "%s", text);
@@ -119,9 +119,9 @@ int L3_E006(int, int, l2_event_t_ *e) {
 int L3_E007(int, int, l2_event_t_ *e) {
   // Level 1 has taken the body off the stream whole; its size was checked
   // against the layout there.
-  char value[sizeof(pt2::body_catverset_t_::value) + 1] = {0};
+  char value[sizeof(deamon_packet_body_catverset_t_::value) + 1] = {0};
   if (e && e->body) {
-    pt2::body_catverset_t_ body;
+    deamon_packet_body_catverset_t_ body;
     memcpy(&body, e->body, sizeof body);
     memcpy(value, body.value, sizeof body.value);
   }

@@ -17,193 +17,15 @@
 
 namespace pt2 {
 
-long send_stream(int sock, const unsigned char *data, int len) {
-  static const char fn[] = "send_stream";
-  if (len <= 0) return 0;
-  long sent = 0;
-  while (sent < len) {
-    ssize_t n = send(sock, data + sent, static_cast<size_t>(len - sent), MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += n;
-      continue;
-    }
-    if (n == 0) {
-      WriteLog(4, fn, PT2_MSG_SEND_CLOSED);
-      return 0;
-    }
-    if (errno == EINTR) {
-      WriteLog(4, fn, PT2_MSG_SEND_EINTR);
-      continue;
-    }
-    int err = errno;
-    WriteLog(1, fn, PT2_MSG_SEND_ERROR, err, strerror(err));
-    return -1;
-  }
-  return sent;
-}
-
-namespace {
-
-// 1 byte received, 0 peer closed, -1 error; EINTR repeated.
-int recv_some(int sock, unsigned char *buffer, size_t n, ssize_t *got) {
-  static const char fn[] = "read_stream";
-  for (;;) {
-    ssize_t r = recv(sock, buffer, n, 0);
-    if (r > 0) {
-      *got = r;
-      return 1;
-    }
-    if (r == 0) {
-      WriteLog(4, fn, PT2_MSG_RECV_CLOSED);
-      return 0;
-    }
-    if (errno == EINTR) {
-      WriteLog(4, fn, PT2_MSG_RECV_EINTR);
-      continue;
-    }
-    int err = errno;
-    WriteLog(1, fn, PT2_MSG_RECV_ERROR, err, strerror(err));
-    return -1;
-  }
-}
-
-bool header_valid(const unsigned char *bytes) {
-  return bytes[0] == DEAMON_PACKET_HEADER_LENGTH && memcmp(bytes + 1, "KVT", 3) == 0;
-}
-
-// Header bytes, validated; -1 on a failure (a broken header shuts the
-// socket down).
-int read_header(int sock, deamon_packet_header_t_ *h) {
-  unsigned char bytes[sizeof(deamon_packet_header_t_)];
-  ssize_t got = 0;
-  if (recv_some(sock, bytes, 1, &got) != 1) return -1;
-  int length = bytes[0];
-  if (length != DEAMON_PACKET_HEADER_LENGTH) {
-    // Another length: the stream is not ours to read on.
-    WriteLog(1, "read_packet", PT2_MSG_BROKEN);
-    shutdown(sock, SHUT_RDWR);
-    return -1;
-  }
-  if (read_stream(sock, length - 1, bytes + 1) <= 0) return -1;
-  if (!header_valid(bytes)) {
-    WriteLog(1, "read_packet", PT2_MSG_BROKEN);
-    shutdown(sock, SHUT_RDWR);
-    return -1;
-  }
-  memcpy(h, bytes, sizeof *h);
-  return 0;
-}
-
-// The largest body a reply read without a buffer may carry; it is read
-// and dropped so the next exchange starts at a header.
-constexpr int kDropMax = DEAMON_BODY_REQUEST_MAX;
-
-}  // namespace
-
-long read_stream(int sock, int len, unsigned char *buffer) {
-  if (len <= 0) return 0;
-  long have = 0;
-  while (have < len) {
-    ssize_t got = 0;
-    if (recv_some(sock, buffer + have, static_cast<size_t>(len - have), &got) != 1) return -1;
-    have += got;
-  }
-  return have;
-}
-
 int send_packet(int sock, int command, int param1, int param2, const void *body) {
-  uint32_t body_size = 0;
-  if (body) memcpy(&body_size, body, sizeof body_size);
-  deamon_packet_header_t_ h;
-  h.header_length = DEAMON_PACKET_HEADER_LENGTH;
-  memcpy(h.magic, "KVT", 3);
-  h.command = static_cast<uint32_t>(command);
-  h.param1 = param1;
-  h.param2 = param2;
-  h.body_size = static_cast<int32_t>(body_size);
-  if (send_stream(sock, reinterpret_cast<const unsigned char *>(&h), sizeof h) <= 0) return -1;
-  if (body_size > 0 && send_stream(sock, static_cast<const unsigned char *>(body), static_cast<int>(body_size)) <= 0)
-    return -1;
-  return 0;
-}
-
-int read_packet(int sock, int *command, int *param1, int *param2, void *body, int capacity) {
-  deamon_packet_header_t_ h;
-  if (read_header(sock, &h) != 0) return -1;
-  if (h.body_size > 0) {
-    if (body && h.body_size <= capacity) {
-      if (read_stream(sock, h.body_size, static_cast<unsigned char *>(body)) <= 0) return -1;
-    } else if (!body && h.body_size <= kDropMax) {
-      std::vector<unsigned char> drop(static_cast<size_t>(h.body_size));
-      if (read_stream(sock, h.body_size, drop.data()) <= 0) return -1;
-    } else {
-      WriteLog(1, "read_packet", PT2_MSG_BODY_TOO_BIG, h.body_size, body ? capacity : 0);
-      shutdown(sock, SHUT_RDWR);
-      return -1;
-    }
-  }
-  if (command) *command = static_cast<int>(h.command);
-  if (param1) *param1 = h.param1;
-  if (param2) *param2 = h.param2;
-  return 0;
-}
-
-int read_packet_dyn_body(int sock, int *command, int *param1, int *param2, dyn_body_t_ *holder) {
-  deamon_packet_header_t_ h;
-  if (read_header(sock, &h) != 0) return -1;
-  if (h.body_size > 0) {
-    if (!holder && h.body_size <= kDropMax) {
-      std::vector<unsigned char> drop(static_cast<size_t>(h.body_size));
-      if (read_stream(sock, h.body_size, drop.data()) <= 0) return -1;
-    } else if (!holder) {
-      WriteLog(1, "read_packet_dyn_body", PT2_MSG_BODY_TOO_BIG, h.body_size, 0);
-      shutdown(sock, SHUT_RDWR);
-      return -1;
-    } else {
-      if (h.body_size < 8) {
-        WriteLog(1, "read_packet_dyn_body", PT2_MSG_DYN_BODY_BAD, h.body_size, 0u);
-        shutdown(sock, SHUT_RDWR);
-        return -1;
-      }
-      unsigned char head[8];
-      if (read_stream(sock, 8, head) <= 0) return -1;
-      uint32_t size, second;
-      memcpy(&size, head, 4);
-      memcpy(&second, head + 4, 4);
-      // The head's size must describe exactly the bytes that follow, or
-      // the payload copy would run past what arrived.
-      if (size != static_cast<uint32_t>(h.body_size)) {
-        WriteLog(1, "read_packet_dyn_body", PT2_MSG_DYN_BODY_BAD, h.body_size, size);
-        shutdown(sock, SHUT_RDWR);
-        return -1;
-      }
-      size_t rest = size - 8;
-      unsigned char *payload = static_cast<unsigned char *>(malloc(rest ? rest : 1));
-      if (!payload) {
-        WriteLog(1, "read_packet_dyn_body", PT2_MSG_DYN_BODY_NOMEM, h.body_size);
-        shutdown(sock, SHUT_RDWR);
-        return -2;
-      }
-      if (rest > 0 && read_stream(sock, static_cast<int>(rest), payload) <= 0) {
-        free(payload);
-        return -1;
-      }
-      holder->size = size;
-      holder->second = second;
-      holder->payload = payload;
-    }
-  }
-  if (command) *command = static_cast<int>(h.command);
-  if (param1) *param1 = h.param1;
-  if (param2) *param2 = h.param2;
-  return 0;
+  return ::send_packet(sock, command, param1, param2, body, DEAMON_SEND_TEXTS_CLIENT);
 }
 
 int exchange(handle_t_ *h, int command, int param1, int param2, const void *request, void *reply, int reply_capacity,
              int *reply_param1, int *reply_param2) {
   if (send_packet(h->fd, command, param1, param2, request) != 0) return KVT1_ERR_SENDFAIL;
   int cmd = 0, p1 = 0, p2 = 0;
-  if (read_packet(h->fd, &cmd, &p1, &p2, reply, reply_capacity) != 0) return KVT1_ERR_RECVFAIL;
+  if (::read_packet(h->fd, &cmd, &p1, &p2, reply, reply_capacity) != 0) return KVT1_ERR_RECVFAIL;
   if (reply_param1) *reply_param1 = p1;
   if (reply_param2) *reply_param2 = p2;
   if (cmd != static_cast<int>(DEAMON_COMMAND_REPLY)) return KVT1_ERR_INTERNAL;
@@ -319,7 +141,7 @@ int end_impl(HCTE handle, int flags, int dbmng) {
     WriteLog(2, fn, PT2_MSG_END_SEND, -1, fn);
   } else {
     int cmd = 0, p1 = 0, p2 = 0;
-    if (pt2::read_packet(h->fd, &cmd, &p1, &p2, nullptr, 0) != 0)
+    if (read_packet(h->fd, &cmd, &p1, &p2, nullptr, 0) != 0)
       WriteLog(2, fn, PT2_MSG_END_READ, -1, fn);
     else if (cmd != static_cast<int>(DEAMON_COMMAND_REPLY))
       WriteLog(2, fn, PT2_MSG_END_COMMAND, cmd, fn);

@@ -1,6 +1,6 @@
 /* The client library's own side of the daemon socket: sessions, the
- * reading of kvt1.conf, and the send and receive operations every call
- * uses. Internal: only the kvt1_* calls of kvt1.h are exported. */
+ * reading of kvt1.conf, and the exchange every call uses over the packets
+ * of protocol/. Internal: only the kvt1_* calls of kvt1.h are exported. */
 #ifndef KVT1_PT2_IMPL_H
 #define KVT1_PT2_IMPL_H
 
@@ -12,38 +12,15 @@
 
 #include "common/handle.h"
 #include "kvt1.h"
-#include "src/linux/libkvt1_daemon_client/pt2_bodies.h"
+#include "protocol/deamon_packet.h"
+#include "protocol/deamon_packet_bodies.h"
+#include "src/linux/libkvt1_daemon_client/pt2_tool.h"
 
-/* The daemon's own send and receive operations carry the same names at
- * file scope; these twins live in their own namespace so that a program
- * may link both. */
 namespace pt2 {
 
-/* Sends all len bytes (MSG_NOSIGNAL, EINTR repeated). len, 0 when the
- * peer closed or len <= 0, -1 on an error. */
-long send_stream(int sock, const unsigned char *data, int len);
-/* Receives exactly len bytes. len, 0 when len <= 0, -1 when the peer
- * closed or on an error. */
-long read_stream(int sock, int len, unsigned char *buffer);
-
-/* One request: header (body_size = the body's size field), then the body.
- * 0, or -1 when either part was not sent whole. */
+/* One request (send_packet with the client's texts). 0, or -1 when either
+ * part was not sent whole. */
 int send_packet(int sock, int command, int param1, int param2, const void *body);
-
-/* One reply into a fixed buffer of capacity bytes (body may be null:
- * a body is then read and dropped when it is no larger than the largest
- * fixed body). 0, or -1 on a failure; a broken header and a body that
- * does not fit also shut the socket down, since the stream cannot be
- * read on from there. The out values are left unchanged on failure. */
-int read_packet(int sock, int *command, int *param1, int *param2, void *body, int capacity);
-
-/* One reply with a variable-size body. On success with a body,
- * holder->payload is a malloc block of holder->size - 8 bytes (the
- * caller frees it); without a body the payload pointer stays as given.
- * 0; -1 on a failure (a body shorter than its 8 head bytes or whose head
- * size differs from the header's body size also shuts the socket down);
- * -2 when the body could not be allocated (socket shut down). */
-int read_packet_dyn_body(int sock, int *command, int *param1, int *param2, dyn_body_t_ *holder);
 
 /* One request and one reply on the handle's socket, with the common
  * result mapping: KVT1_ERR_SENDFAIL, KVT1_ERR_RECVFAIL, KVT1_ERR_INTERNAL
@@ -73,11 +50,6 @@ int dbmng_end_impl(HCTE handle, int flags);
 
 /* The version-3 check without IAB data; no exported name leads to it. */
 int check_url3_rev2_impl(HCTE handle, const char *url, int option, category_result3_rev2_s *result);
-
-/* Tool-command operations of the control tool (not exported). */
-int check_extra_impl(HCTE handle, int sub_command, int value, char *text, int length);
-int check_extra_for_dyn_impl(HCTE handle, int sub_command, int value, const unsigned char *bytes, int byte_count,
-                             char *text, int length);
 
 /* Splits a payload of NUL-terminated names into rows of one column each;
  * bytes after the last NUL are dropped. */

@@ -37,12 +37,12 @@ void cache_of(handle_t_ *h, int kind, int32_t **&ids, int32_t *&count) {
 
 // A variable-size reply: 0 with the payload in holder (may be null),
 // else the call's code; the payload is released on every failure.
-int dyn_exchange(handle_t_ *h, int command, int param1, pt2::dyn_body_t_ *holder) {
+int dyn_exchange(handle_t_ *h, int command, int param1, deamon_packet_body_dyn_body_t_ *holder) {
   holder->size = holder->second = 0;
   holder->payload = nullptr;
   if (pt2::send_packet(h->fd, command, param1, 0, nullptr) != 0) return KVT1_ERR_SENDFAIL;
   int cmd = 0, p1 = 0, p2 = 0;
-  int rd = pt2::read_packet_dyn_body(h->fd, &cmd, &p1, &p2, holder);
+  int rd = read_packet_dyn_body(h->fd, &cmd, &p1, &p2, holder);
   if (rd == -2) return KVT1_ERR_NOTENOUGHMEMORY;
   int rc = rd != 0 ? KVT1_ERR_RECVFAIL : cmd != static_cast<int>(DEAMON_COMMAND_REPLY) ? KVT1_ERR_INTERNAL : p1;
   if (rc != 0) {
@@ -57,7 +57,7 @@ int two_step(HCTE handle, int first, int second, int option, void *body, int bod
   handle_t_ *h = H(handle);
   if (pt2::send_packet(h->fd, first, option, 0, nullptr) != 0) return KVT1_ERR_SENDFAIL;
   int cmd = 0, p1 = 0, p2 = 0;
-  if (pt2::read_packet(h->fd, &cmd, &p1, &p2, body, body_size) != 0) return KVT1_ERR_RECVFAIL;
+  if (read_packet(h->fd, &cmd, &p1, &p2, body, body_size) != 0) return KVT1_ERR_RECVFAIL;
   if (cmd != static_cast<int>(DEAMON_COMMAND_REPLY)) return KVT1_ERR_INTERNAL;
   // The daemon's second step decides on the first one's result.
   return pt2::exchange(h, second, p1, p2, body, nullptr, 0);
@@ -65,7 +65,7 @@ int two_step(HCTE handle, int first, int second, int option, void *body, int bod
 
 int simple_dbmng(HCTE handle, int command, int flags) {
   if (!handle) return KVT1_ERR_BADHANDLE;
-  pt2::body_extra_t_ reply;
+  deamon_packet_body_extra_t_ reply;
   memset(&reply, 0, sizeof reply);
   return pt2::exchange(H(handle), command, flags, 0, nullptr, &reply, sizeof reply);
 }
@@ -90,11 +90,11 @@ int check_extra_for_dyn_impl(HCTE handle, int sub_command, int value, const unsi
   if (!handle) return KVT1_ERR_BADHANDLE;
   if (!text || length <= 0) return KVT1_ERR_INVALIDPARAMETER;
   memset(text, 0, static_cast<size_t>(length));
-  pt2::body_catverset_t_ request;
+  deamon_packet_body_catverset_t_ request;
   init_body(&request);
   if (bytes && byte_count > 0)
     memcpy(request.value, bytes, std::min<size_t>(static_cast<size_t>(byte_count), sizeof request.value));
-  pt2::body_extra_t_ reply;
+  deamon_packet_body_extra_t_ reply;
   memset(&reply, 0, sizeof reply);
   int rc = pt2::exchange(H(handle), DEAMON_CMD_TOOL, sub_command, value, byte_count >= 0 ? &request : nullptr, &reply,
                          sizeof reply);
@@ -109,7 +109,7 @@ int kvt1_check_reload(HCTE handle, int) { return handle ? 0 : KVT1_ERR_BADHANDLE
 int kvt1_check_dbversion(HCTE handle, char *text, int *size) {
   if (!handle) return KVT1_ERR_BADHANDLE;
   if (!size) return KVT1_ERR_INVALIDPARAMETER;
-  pt2::body_dbversion_t_ b;
+  deamon_packet_body_dbversion_t_ b;
   memset(&b, 0, sizeof b);
   int rc = pt2::exchange(H(handle), DEAMON_CMD_DBVERSION, 0, 0, nullptr, &b, sizeof b);
   if (rc != 0) return rc;
@@ -134,11 +134,11 @@ int kvt1_get_info_list(HCTE handle, int kind, int *ids, int *count) {
   if (kind >= 0 && kind < kKinds) {
     cache_of(h, kind, cached, cached_count);
     if (!*cached) {
-      std::unique_ptr<pt2::body_info_list_t_> b(new pt2::body_info_list_t_);
+      std::unique_ptr<deamon_packet_body_info_list_t_> b(new deamon_packet_body_info_list_t_);
       memset(b.get(), 0, sizeof *b);
       int rc = pt2::exchange(h, DEAMON_CMD_INFO_LIST, 0, kDaemonKind[kind], nullptr, b.get(), sizeof *b);
       if (rc == 0) {
-        int n = std::clamp(b->count, 0, pt2::kInfoListMax);
+        int n = std::clamp(b->count, 0, DEAMON_INFO_LIST_MAX);
         auto *block = static_cast<int32_t *>(MY_MALLOC(sizeof(int32_t) * static_cast<size_t>(n ? n : 1)));
         if (block) {
           memcpy(block, b->ids, sizeof(int32_t) * static_cast<size_t>(n));
@@ -166,7 +166,7 @@ int kvt1_get_info_detail(HCTE handle, int kind, int id, category_info_s *info) {
   info->name[0] = info->description[0] = info->extra_info[0] = '\0';
   // No daemon kind to ask: answered like the embedded library does.
   if (kind < 0 || kind >= kKinds) return 0;
-  std::unique_ptr<pt2::body_info_detail_t_> b(new pt2::body_info_detail_t_);
+  std::unique_ptr<deamon_packet_body_info_detail_t_> b(new deamon_packet_body_info_detail_t_);
   memset(b.get(), 0, sizeof *b);
   int rc = pt2::exchange(H(handle), DEAMON_CMD_INFO_DETAIL, id, kDaemonKind[kind], nullptr, b.get(), sizeof *b);
   if (rc != 0) return rc;
@@ -181,7 +181,7 @@ int kvt1_get_info_detail(HCTE handle, int kind, int id, category_info_s *info) {
 int kvt1_check_list_cat_versionset(HCTE handle, int flags, list_result_s **list) {
   if (!handle) return KVT1_ERR_BADHANDLE;
   if (!list) return KVT1_ERR_INVALIDPARAMETER;
-  pt2::dyn_body_t_ holder;
+  deamon_packet_body_dyn_body_t_ holder;
   int rc = dyn_exchange(H(handle), DEAMON_CMD_CAT_VERSIONSET_LIST, flags, &holder);
   if (rc != 0) return rc;
   if (!holder.payload) return KVT1_ERR_DATANOTFOUND;
@@ -200,7 +200,7 @@ int kvt1_check_free_list_cat_versionset(HCTE handle, list_result_s *list) {
 }
 
 int kvt1_dbmng_download(HCTE handle, int option) {
-  pt2::body_download_t_ b;
+  deamon_packet_body_download_t_ b;
   memset(&b, 0, sizeof b);
   return two_step(handle, DEAMON_CMD_DOWNLOAD, DEAMON_CMD_DOWNLOAD_COMPLETE, option, &b, sizeof b);
 }
@@ -212,7 +212,7 @@ int kvt1_dbmng_update(HCTE handle, int option) {
     option = hybrid ? 0x1F : 0xF;
   else if (option != KVT1_OPT_DBMNG_UPDATE_ALL && !hybrid)
     option &= ~(KVT1_OPT_DBMNG_UPDATE_CLEAR_CACHEDB | KVT1_OPT_DBMNG_UPDATE_CLEAR_CACHEDB_IPDB);
-  pt2::body_update_t_ b;
+  deamon_packet_body_update_t_ b;
   memset(&b, 0, sizeof b);
   return two_step(handle, DEAMON_CMD_UPDATE, DEAMON_CMD_RELOAD, option, &b, sizeof b);
 }
@@ -237,7 +237,7 @@ int kvt1_dbmng_close_usrcategory(HCTE handle, int flags) {
 int kvt1_dbmng_add_usrdb(HCTE handle, int value1, int value2, char *url, int kind) {
   if (!handle) return KVT1_ERR_BADHANDLE;
   if (!url) return KVT1_ERR_INVALIDPARAMETER;
-  pt2::body_usrdb_t_ b;
+  deamon_packet_body_usrdb_t_ b;
   init_body(&b);
   b.kind = kind;
   b.category_id = value1;
@@ -250,7 +250,7 @@ int kvt1_dbmng_add_usrcategory(HCTE handle, int flags, const char *file_type, co
                                const char *category_name, const char *description, const char *extra_info) {
   if (!handle) return KVT1_ERR_BADHANDLE;
   if (!file_type || !category_id || !category_name || !description || !extra_info) return KVT1_ERR_INVALIDPARAMETER;
-  std::unique_ptr<pt2::body_usrcategory_t_> b(new pt2::body_usrcategory_t_);
+  std::unique_ptr<deamon_packet_body_usrcategory_t_> b(new deamon_packet_body_usrcategory_t_);
   init_body(b.get());
   auto put = [](char *slot, size_t slot_size, const char *text) {
     pt2::copy_text(slot, slot_size, text, strlen(text) + 1, slot_size - 1);
@@ -265,17 +265,17 @@ int kvt1_dbmng_add_usrcategory(HCTE handle, int flags, const char *file_type, co
 
 int kvt1_dbmng_clear_cachedb(HCTE handle, int option, const char *domain) {
   if (!handle) return KVT1_ERR_BADHANDLE;
-  pt2::body_extra_t_ request;
+  deamon_packet_body_extra_t_ request;
   init_body(&request);
   if (domain) pt2::copy_text(request.text, sizeof request.text, domain, strlen(domain) + 1, sizeof request.text - 1);
-  pt2::body_update_t_ reply;
+  deamon_packet_body_update_t_ reply;
   memset(&reply, 0, sizeof reply);
   return pt2::exchange(H(handle), DEAMON_CMD_UPDATE, option, 0, &request, &reply, sizeof reply);
 }
 
 int kvt1_dbmng_stat_cachedb(HCTE handle, int option) {
   if (!handle) return KVT1_ERR_BADHANDLE;
-  pt2::body_extra_t_ request;
+  deamon_packet_body_extra_t_ request;
   init_body(&request);
   return pt2::exchange(H(handle), DEAMON_CMD_UPDATE, option, 0, &request, nullptr, 0);
 }
@@ -283,7 +283,7 @@ int kvt1_dbmng_stat_cachedb(HCTE handle, int option) {
 int kvt1_dbmng_del_old_mmap(HCTE handle, int flags, list_result_s **list) {
   if (!handle) return KVT1_ERR_BADHANDLE;
   if (!list) return KVT1_ERR_INVALIDPARAMETER;
-  pt2::dyn_body_t_ holder;
+  deamon_packet_body_dyn_body_t_ holder;
   int rc = dyn_exchange(H(handle), DEAMON_CMD_DEL_OLD_MMAP, flags, &holder);
   if (rc != 0) return rc;
   if (!holder.payload) return KVT1_ERR_DATANOTFOUND;

@@ -1,10 +1,8 @@
-#include "src/linux/kvt1d/deamon_packet.h"
+// The header and the request tables; the send and receive loops are in
+// deamon_packet_stream.cpp.
+#include "protocol/deamon_packet.h"
 
-#include <sys/socket.h>
-#include <cerrno>
 #include <cstring>
-
-#include "common/log/trace_log.h"
 
 int deamon_request_body_size_ok(uint32_t command, int32_t param1, int32_t param2, int32_t body_size) {
   switch (command) {
@@ -51,30 +49,6 @@ int deamon_request_is_privileged(uint32_t command, int32_t param1) {
   }
 }
 
-long send_stream(int sock, const unsigned char *data, int len) {
-  static const char *fn = "send_stream";
-  long sent = 0;
-  while (sent < len) {
-    ssize_t n = send(sock, data + sent, static_cast<size_t>(len - sent), MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += n;
-      continue;
-    }
-    if (n == 0) {
-      WriteLog(4, fn, "connection close write return 0");
-      return 0;
-    }
-    if (errno == EINTR) {
-      WriteLog(4, fn, "Interrupt read by systemcall");
-      continue;
-    }
-    int err = errno;
-    WriteLog(1, fn, "Interrupt write by error , errno = %d , errorstr = %s", err, strerror(err));
-    return -1;
-  }
-  return sent;
-}
-
 void deamon_packet_make_header(deamon_packet_header_t_ *h, uint32_t command, int32_t param1, int32_t param2,
                                int32_t body_size) {
   h->header_length = DEAMON_PACKET_HEADER_LENGTH;
@@ -83,19 +57,6 @@ void deamon_packet_make_header(deamon_packet_header_t_ *h, uint32_t command, int
   h->param1 = param1;
   h->param2 = param2;
   h->body_size = body_size;
-}
-
-int send_packet(int sock, int command, int param1, int param2, const void *body) {
-  uint32_t body_size = 0;
-  if (body) memcpy(&body_size, body, sizeof body_size);
-  deamon_packet_header_t_ h;
-  deamon_packet_make_header(&h, static_cast<uint32_t>(command), param1, param2, static_cast<int32_t>(body_size));
-  if (send_stream(sock, reinterpret_cast<const unsigned char *>(&h), sizeof h) != static_cast<long>(sizeof h))
-    return -1;
-  if (body_size > 0 && send_stream(sock, static_cast<const unsigned char *>(body), static_cast<int>(body_size)) !=
-                           static_cast<long>(body_size))
-    return -1;
-  return 0;
 }
 
 int deamon_packet_header_valid(const unsigned char *bytes) {

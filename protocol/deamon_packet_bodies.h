@@ -1,13 +1,14 @@
-/* The fixed bodies of the URL check and categorise requests. Each is the
- * request and, filled in place, the reply. The client library reads the
- * same layouts, so every offset is pinned below. */
-#ifndef KVT1D_DEAMON_PACKET_BODIES_H
-#define KVT1D_DEAMON_PACKET_BODIES_H
+/* Every body of the daemon socket's packets. Each begins with its u32
+ * size and a second u32; the daemon and the client library read the same
+ * layouts, so every offset is pinned below. The check and categorise
+ * bodies are the request and, filled in place, the reply. */
+#ifndef KVT1_PROTOCOL_DEAMON_PACKET_BODIES_H
+#define KVT1_PROTOCOL_DEAMON_PACKET_BODIES_H
 
 #include <stddef.h>
 #include <stdint.h>
 
-#include "src/linux/kvt1d/deamon_packet.h"
+#include "protocol/deamon_packet.h"
 
 constexpr int DEAMON_RESULT_ITEMS = 10;
 constexpr int DEAMON_URL_SLOT = 512;
@@ -126,5 +127,99 @@ static_assert(offsetof(deamon_packet_body_categorize_t_, location_string_length)
 static_assert(offsetof(deamon_packet_body_categorize_t_, category_group_count) == 16500, "categorize groups");
 static_assert(offsetof(deamon_packet_body_categorize_t_, category_group) == 16540, "categorize group table");
 static_assert(offsetof(deamon_packet_body_categorize_t_, volume_index) == 17180, "categorize volume_index");
+
+/* ---- Information, management and tool bodies ---- */
+
+struct deamon_packet_body_dbversion_t_ {
+  uint32_t size;
+  uint32_t reserved0;
+  char text[128];
+};
+static_assert(sizeof(deamon_packet_body_dbversion_t_) == DEAMON_BODY_DBVERSION_SIZE, "dbversion body");
+
+constexpr int DEAMON_INFO_LIST_MAX = 1024;
+struct deamon_packet_body_info_list_t_ {
+  uint32_t size;
+  uint32_t reserved0;
+  int32_t count;
+  int32_t ids[DEAMON_INFO_LIST_MAX];
+};
+static_assert(sizeof(deamon_packet_body_info_list_t_) == DEAMON_BODY_INFO_LIST_SIZE, "info_list body");
+
+struct deamon_packet_body_info_detail_t_ {
+  uint32_t size;
+  uint32_t reserved0;
+  char name[256];
+  char description[1024];
+  char extra_info[1024];
+};
+static_assert(sizeof(deamon_packet_body_info_detail_t_) == DEAMON_BODY_INFO_DETAIL_SIZE, "info_detail body");
+static_assert(offsetof(deamon_packet_body_info_detail_t_, extra_info) == 1288, "info_detail extra_info");
+
+struct deamon_packet_body_extra_t_ {
+  uint32_t size;
+  uint32_t reserved0;
+  char text[1024];
+};
+static_assert(sizeof(deamon_packet_body_extra_t_) == DEAMON_BODY_EXTRA_SIZE, "extra body");
+
+struct deamon_packet_body_update_t_ {
+  uint32_t size;
+  uint32_t reserved0;
+  int32_t option;
+  int32_t urldb_result;
+  int32_t reserved1;
+  int32_t usrdb_result;
+  int32_t keyworddb_result;
+  int32_t ipdb_result;
+};
+static_assert(sizeof(deamon_packet_body_update_t_) == DEAMON_BODY_UPDATE_SIZE, "update body");
+
+struct deamon_packet_body_download_t_ {
+  uint32_t size;
+  uint32_t reserved0;
+  int32_t option;
+  int32_t urldb_result;
+  int32_t ipdb_result;
+};
+static_assert(sizeof(deamon_packet_body_download_t_) == DEAMON_BODY_DOWNLOAD_SIZE, "download body");
+
+struct deamon_packet_body_usrdb_t_ {
+  uint32_t size;
+  uint32_t reserved0;
+  int32_t kind;
+  int32_t category_id;
+  int32_t group_id;
+  char url[512];
+};
+static_assert(sizeof(deamon_packet_body_usrdb_t_) == DEAMON_BODY_USRDB_SIZE, "usrdb body");
+
+struct deamon_packet_body_usrcategory_t_ {
+  uint32_t size;
+  uint32_t reserved0;
+  char file_type[8];
+  char category_id[8];
+  char category_name[256];
+  char description[1024];
+  char extra_info[1024];
+};
+static_assert(sizeof(deamon_packet_body_usrcategory_t_) == DEAMON_BODY_USRCATEGORY_SIZE, "usrcategory body");
+static_assert(offsetof(deamon_packet_body_usrcategory_t_, extra_info) == 1304, "usrcategory extra_info");
+
+struct deamon_packet_body_catverset_t_ {
+  uint32_t size;
+  uint32_t reserved0;
+  char value[16];
+};
+static_assert(sizeof(deamon_packet_body_catverset_t_) == DEAMON_BODY_CATVERSET_SIZE, "catverset body");
+
+/* A variable-size body as a peer holds it in memory: the 8 head bytes
+ * (size = payload length + 8, a second word 0) and the payload of
+ * size - 8 bytes in a block of its own. */
+struct deamon_packet_body_dyn_body_t_ {
+  uint32_t size;
+  uint32_t second;
+  unsigned char *payload;
+};
 
 #endif

@@ -1,8 +1,9 @@
-/* The daemon socket's packets: a 20-byte header, then an optional body
- * that begins with its own u32 size. Integers travel in host byte order
- * (little-endian on every machine the daemon and its clients share). */
-#ifndef KVT1D_DEAMON_PACKET_H
-#define KVT1D_DEAMON_PACKET_H
+/* The daemon socket's packets, as the daemon, the client library and the
+ * tools speak them: a 20-byte header, then an optional body that begins
+ * with its own u32 size. Integers travel in host byte order (little-endian
+ * on every machine the daemon and its clients share). */
+#ifndef KVT1_PROTOCOL_DEAMON_PACKET_H
+#define KVT1_PROTOCOL_DEAMON_PACKET_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -91,13 +92,47 @@ int deamon_request_body_size_ok(uint32_t command, int32_t param1, int32_t param2
  * tool commands other than status and version text. */
 int deamon_request_is_privileged(uint32_t command, int32_t param1);
 
+/* The log texts of a send loop: the daemon and the client word them apart
+ * (deamon_packet_messages.h). */
+struct deamon_send_texts_t_ {
+  const char *eintr;  /* level 4, the send is repeated */
+  const char *closed; /* level 4 */
+  const char *error;  /* level 1, errno and its text */
+};
+extern const deamon_send_texts_t_ DEAMON_SEND_TEXTS_DAEMON;
+extern const deamon_send_texts_t_ DEAMON_SEND_TEXTS_CLIENT;
+
 /* Sends all len bytes (MSG_NOSIGNAL), looping over partial sends and EINTR.
- * The number of bytes sent, 0 when the peer closed, -1 on an error. */
-long send_stream(int sock, const unsigned char *data, int len);
+ * The number of bytes sent; 0 when the peer closed or len <= 0; -1 on an
+ * error. */
+long send_stream(int sock, const unsigned char *data, int len, const deamon_send_texts_t_ &texts);
 
 /* Sends a header (length 20, "KVT", body_size = the body's size field)
  * and the body. 0, or -1 when either part was not sent whole. */
-int send_packet(int sock, int command, int param1, int param2, const void *body);
+int send_packet(int sock, int command, int param1, int param2, const void *body, const deamon_send_texts_t_ &texts);
+
+/* The client's receive side (blocking socket). Each logs under the
+ * client's texts and, where the stream cannot be read on (a broken header,
+ * a body that does not fit), shuts the socket down. */
+
+/* Receives exactly len bytes. len, 0 when len <= 0, -1 when the peer
+ * closed or on an error. */
+long read_stream(int sock, int len, unsigned char *buffer);
+
+/* One packet into a fixed buffer of capacity bytes (body may be null: a
+ * body is then read and dropped when it is no larger than the largest
+ * request body). 0, or -1 on a failure. The out values are left unchanged
+ * on failure. */
+int read_packet(int sock, int *command, int *param1, int *param2, void *body, int capacity);
+
+struct deamon_packet_body_dyn_body_t_;
+/* One packet with a variable-size body. On success with a body,
+ * holder->payload is a malloc block of holder->size - 8 bytes (the caller
+ * frees it); without a body the payload pointer stays as given. 0; -1 on
+ * a failure (a body shorter than its 8 head bytes or whose head size
+ * differs from the header's body size also shuts the socket down); -2
+ * when the body could not be allocated (socket shut down). */
+int read_packet_dyn_body(int sock, int *command, int *param1, int *param2, deamon_packet_body_dyn_body_t_ *holder);
 
 /* Fills a header. */
 void deamon_packet_make_header(deamon_packet_header_t_ *h, uint32_t command, int32_t param1, int32_t param2,
