@@ -48,5 +48,6 @@ int categorize_local(const categorize_items::writer_t &w, CUrlComponents &url, i
       if (r == 0) categorize_items::set_result_url(w, embedded, user, 0x404);
     }
   }
+  WriteLog(4, fn, "Response category count = %d", w.out->count());
   return 0;
 }

@@ -11,7 +11,8 @@
  * when asked and enabled (the main database's items, then the user
  * database's), written through w (its handle and category-group version).
  * A failed look-up for the URL itself ends it with that result; one for an
- * embedded URL is passed over. 0 otherwise. */
+ * embedded URL is passed over. 0 otherwise, with "Response category count
+ * = %d" at level 4. */
 int categorize_local(const categorize_items::writer_t &w, CUrlComponents &url, int option1, int option2,
                      const char *function);
 

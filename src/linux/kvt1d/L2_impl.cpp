@@ -12,6 +12,7 @@
 #include "engines/sc_engine.h"
 #include "kvt1.h"
 #include "src/linux/kvt1d/L1_impl.h"
+#include "src/linux/kvt1d/categorise.h"
 #include "src/linux/kvt1d/check_url.h"
 #include "src/linux/kvt1d/dbmng.h"
 #include "src/linux/kvt1d/info.h"

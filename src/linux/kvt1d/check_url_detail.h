@@ -5,9 +5,6 @@
 #include <stddef.h>
 
 #include <string>
-#include <vector>
-
-class CUrlComponents;
 
 namespace l2_detail {
 
@@ -23,9 +20,6 @@ bool keyworddb_enabled();
 /* One service-log line; none for the blocked results; count 0 on a
  * failure. */
 void service_log(const std::string &url, int result, int *categories, int count);
-/* The URL, then (use_embedded) the URLs embedded in it; borrowed. */
-std::vector<CUrlComponents *> url_list(CUrlComponents &url, bool use_embedded, const char *function);
-int max_of3(int a, int b, int c);
 
 }  // namespace l2_detail
 

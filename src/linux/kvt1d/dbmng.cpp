@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "common/log/trace_log.h"
+#include "common/option_bits.h"
 #include "common/signature.h"
 #include "common/url_components.h"
 #include "database/cache_engine.h"
@@ -20,14 +21,15 @@
 #include "engines/cts_engine.h"
 #include "engines/cts_engine_download.h"
 #include "engines/cts_engine_update.h"
+#include "engines/db_update.h"
 #include "engines/extra_download.h"
 #include "engines/keyword_download.h"
 #include "engines/meta_json.h"
 #include "engines/sc_engine.h"
 #include "kvt1.h"
 #include "protocol/deamon_packet_bodies.h"
-#include "src/linux/kvt1d/L1_impl.h"
 #include "src/linux/kvt1d/L2_impl.h"
+#include "src/linux/kvt1d/deamon_handle.h"
 #include "src/linux/kvt1d/worker_threads.h"
 #include "telemetry/telemetry_records.h"
 
@@ -244,8 +246,8 @@ int L2_2_E014_S2_byThread(int, int, void *ev) {
       else if (user != 0)
         WriteLog(1, "L2_2_E014_S2_byThread", "Failed sc_engine_download ... [%d]", user);
     }
-  } else if (body.option == 0x1000) {
-    ip = fc_engine_download(H(), 0x1000, download_callback, FC_DB_KIND_IP);
+  } else if (body.option == KVT1_OPT_DBMNG_DOWNLOAD_IPDB) {
+    ip = fc_engine_download(H(), KVT1_OPT_DBMNG_DOWNLOAD_IPDB, download_callback, FC_DB_KIND_IP);
     if (ip == KVT1_RET_DL_NONEEDED || ip == KVT1_RET_DL_NONEEDED_LARGEDB)
       WriteLog(4, "L2_2_E014_S2_byThread", "fc_engine_download return download noneeded.");
     else if (ip != 0)
@@ -254,7 +256,7 @@ int L2_2_E014_S2_byThread(int, int, void *ev) {
   download_end();
   body.urldb_result = url;
   body.ipdb_result = ip;
-  const int first = body.option == 0x1000 ? ip : url;
+  const int first = body.option == KVT1_OPT_DBMNG_DOWNLOAD_IPDB ? ip : url;
   return reply(e, first, user, &body) == 0 ? 0 : -1;
 }
 
@@ -302,7 +304,7 @@ int L2_2_E015_S2(int, int, l2_event_t_ *e) {
         }
       }
       result = r1 != 0 ? r1 : r2;
-    } else if (body.option == 0x1000) {
+    } else if (body.option == KVT1_OPT_DBMNG_DOWNLOAD_IPDB) {
       if (p1 == 0) {
         result = fc_engine_ipdb_download_complete(H(), 0);
         if (result != 0) WriteLog(0, "L2_2_E015_S2", "Failed fc_engine_ipdb_download_complete. ret = %d", result);
@@ -330,17 +332,8 @@ int L2_2_E012_S2_byThread(int, int, void *ev) {
   memset(&body, 0, sizeof body);
   body.size = sizeof body;
   const int requested = param1(e);
-  int option = requested;
-  int mask;
-  if (requested == 0xFFFF) {
-    option = 0x1101F;
-    mask = 0xFFEF;
-    WriteLog(4, fn, "alldb_update. [0x%x -> 0x%x]", requested, option);
-  } else if (requested == 0) {
-    mask = 1;
-  } else {
-    mask = requested & ~0x10010;
-  }
+  const db_update_plan_t_ plan = db_update_plan(requested, fn);
+  const int option = plan.option;
 
   picojson::value meta;
   if (read_meta(&meta, 2) != 0) return reply(e, KVT1_ERR_FILEOPENFAIL, 0, &body) == 0 ? 0 : -1;
@@ -348,21 +341,23 @@ int L2_2_E012_S2_byThread(int, int, void *ev) {
   int result = 0, user_failure = 0;
   bool stat_request = false;
   bool skip = false;
-  if (requested != 0xFFFF) {
-    if (urldb_on() && !ipdb_on() && (option & ~0x1F) != 0) {
-      WriteLog(1, fn, "Failed update ipdb. ipdb disable. [option=%x]", option);
-      body.ipdb_result = KVT1_ERR_INVALIDPARAMETER;
-      skip = true;
-    } else if (!urldb_on() && ipdb_on() && (option & ~0x11000) != 0) {
-      WriteLog(1, fn, "Failed update urldb. urldb disable. [option=%x]", option);
-      body.urldb_result = KVT1_ERR_INVALIDPARAMETER;
-      skip = true;
+  if (requested != KVT1_OPT_DBMNG_UPDATE_ALL) {
+    switch (db_update_refused(H(), option, fn)) {
+      case db_update_refusal_t_::ipdb_disabled:
+        body.ipdb_result = KVT1_ERR_INVALIDPARAMETER;
+        skip = true;
+        break;
+      case db_update_refusal_t_::urldb_disabled:
+        body.urldb_result = KVT1_ERR_INVALIDPARAMETER;
+        skip = true;
+        break;
+      case db_update_refusal_t_::none: break;
     }
   }
   if (!skip) {
     body.option = option;
     if (option != requested) WriteLog(4, fn, "Correct the option value. [0x%x -> 0x%x]", requested, option);
-    if (option & 0x20) {
+    if (option & KVT1_OPT_DBMNG_UPDATE_STAT_CACHEDB) {
       stat_request = true;
       if (!hybrid_on()) {
         result = KVT1_ERR_NOTIMPL;
@@ -373,51 +368,33 @@ int L2_2_E012_S2_byThread(int, int, void *ev) {
       }
     } else {
       bool stop = false;
-      if (mask != 0) {
-        body.urldb_result = fc_engine_update(H(), option, &meta);
-        if (body.urldb_result != 0) {
-          WriteLog(1, fn, "Failed fc_engine_update ... [%d]", body.urldb_result);
-          result = body.urldb_result;
-          stop = true;
-        }
-        if (!stop) {
-          body.ipdb_result = fc_engine_update_ipdb(H(), option, &meta);
-          if (body.ipdb_result != 0) {
-            WriteLog(1, fn, "Failed fc_engine_update_ipdb ... [%d]", body.ipdb_result);
-            result = body.ipdb_result;
-            stop = true;
-          }
-        }
-        if (!stop) {
-          body.usrdb_result = sc_engine_update(H(), option, &meta);
-          if (body.usrdb_result != 0) {
-            WriteLog(1, fn, "Failed sc_engine_update ... [%d]", body.usrdb_result);
-            user_failure = body.usrdb_result;
-            stop = true;
-          }
-        }
-        if (!stop) {
-          body.keyworddb_result = fc_engine_keyworddb_update(H(), option);
-          if (body.keyworddb_result != 0) {
-            WriteLog(1, fn, "Failed fc_engine_keyworddb_update ... [%d]", body.keyworddb_result);
-            // Only the body tells it: the reload answers it as its result,
-            // so the client's update still fails.
-            stop = true;
-          }
-        }
+      if (plan.mask != 0) {
+        db_update_results_t_ r;
+        stop = !db_update_databases(H(), option, &meta, fn, &r);
+        body.urldb_result = r.urldb;
+        body.ipdb_result = r.ipdb;
+        body.usrdb_result = r.usrdb;
+        body.keyworddb_result = r.keyworddb;
+        // A user or keyword database failure leaves the result 0: the user
+        // one goes into the reply's second parameter, the keyword one only
+        // into the body, which the reload answers as its result.
+        result = r.urldb != 0 ? r.urldb : r.ipdb;
+        user_failure = r.usrdb;
       }
-      if (!stop && (option & 0x10)) {
+      if (!stop && (option & KVT1_OPT_DBMNG_UPDATE_CLEAR_CACHEDB)) {
         if (!hybrid_on()) {
           result = KVT1_ERR_NOTIMPL;
         } else {
           std::string domain;
-          if (option == 0x10 && e->body && e->header->body_size == DEAMON_BODY_EXTRA_SIZE) {
+          if (option == KVT1_OPT_DBMNG_UPDATE_CLEAR_CACHEDB && e->body &&
+              e->header->body_size == DEAMON_BODY_EXTRA_SIZE) {
             deamon_packet_body_extra_t_ x;
             memcpy(&x, e->body, sizeof x);
             domain.assign(x.text, strnlen(x.text, sizeof x.text));
           }
-          int r =
-              option == 0x10 ? cache_engine_clear(H(), 0x10, domain.c_str()) : cache_engine_clear(H(), option, nullptr);
+          int r = option == KVT1_OPT_DBMNG_UPDATE_CLEAR_CACHEDB
+                      ? cache_engine_clear(H(), KVT1_OPT_DBMNG_UPDATE_CLEAR_CACHEDB, domain.c_str())
+                      : cache_engine_clear(H(), option, nullptr);
           if (r != 0) {
             WriteLog(1, fn, "Failed cache_engine_clear ... [%d]", r);
             result = r;
@@ -425,7 +402,7 @@ int L2_2_E012_S2_byThread(int, int, void *ev) {
           }
         }
       }
-      if (!stop && (option & 0x10000)) {
+      if (!stop && (option & KVT1_OPT_DBMNG_UPDATE_CLEAR_CACHEDB_IPDB)) {
         if (!hybrid_on()) {
           result = KVT1_ERR_NOTIMPL;
         } else {
@@ -452,7 +429,7 @@ int L2_2_E013_S2(int, int, l2_event_t_ *e) {
   const deamon_packet_body_update_t_ body = echoed_body<deamon_packet_body_update_t_>(e);
   const int method = H() && H()->fc_conf ? atoi(H()->fc_conf->FC_RELOAD_METHOD) : 0;
   WriteLog(4, fn, "params->RELOAD_METHOD = %d", method);
-  const int mask = body.option == 0 ? 1 : (body.option & ~0x10010);
+  const int mask = body.option == 0 ? 1 : (body.option & ~KVT1_OPT_DBMNG_UPDATE_CLEAR_BITS);
   int err_fc = 0, err_sc = 0, err_ip = 0, err_kw = 0, err_meta = 0;
   picojson::value meta;
   auto log_fail = [&](const char *what, int r) {

@@ -1,6 +1,8 @@
 // The daemon's side of the hybrid flows (cloud/hybrid_flow.h): its global
 // handle, its single-URL version-2 look-ups and categorise writers, and
 // the request bodies the items go into.
+#include "src/linux/kvt1d/hybrid_check.h"
+
 #include <string.h>
 
 #include <algorithm>
@@ -10,11 +12,11 @@
 #include "cloud/hybrid_lookup.h"
 #include "common/log/trace_log.h"
 #include "common/url_components.h"
+#include "engines/user_db_result.h"
 #include "kvt1.h"
-#include "src/linux/kvt1d/L1_impl.h"
-#include "src/linux/kvt1d/check_url.h"
+#include "src/linux/kvt1d/check_bodies.h"
 #include "src/linux/kvt1d/check_url_detail.h"
-#include "src/linux/kvt1d/hybrid.h"
+#include "src/linux/kvt1d/deamon_handle.h"
 
 using namespace l2_detail;
 

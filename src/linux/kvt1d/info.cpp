@@ -15,8 +15,7 @@
 #include "engines/sc_engine.h"
 #include "kvt1.h"
 #include "protocol/deamon_packet_bodies.h"
-#include "src/linux/kvt1d/L1_impl.h"
-#include "src/linux/kvt1d/check_url.h"
+#include "src/linux/kvt1d/deamon_handle.h"
 #include "src/linux/kvt1d/l2_event.h"
 #include "telemetry/telemetry_records.h"
 

@@ -10,8 +10,8 @@
 #include "cloud/hybrid_flow.h"
 #include "common/log/trace_log.h"
 #include "common/url_components.h"
-#include "database/cs_common.h"
 #include "engines/categorize_record.h"
+#include "engines/categorize_request.h"
 #include "engines/cts_engine.h"
 #include "engines/cts_engine_check.h"
 #include "engines/local_categorize.h"
@@ -124,10 +124,7 @@ int do_categorize_local(handle_t_ *h, CUrlComponents &url, const char *version, 
                         categorize_result_s *rec) {
   static const char *fn = "do_categorize_local";
   record_sink out(rec);
-  const int r = categorize_local(record_writer(h, &out, version, fn), url, option1, option2, fn);
-  if (r != 0) return r;
-  WriteLog(4, fn, "Response category count = %d", rec->count);
-  return 0;
+  return categorize_local(record_writer(h, &out, version, fn), url, option1, option2, fn);
 }
 
 }  // namespace
@@ -140,26 +137,13 @@ int categorize_impl(void *handle, const char *url, const char *version, int opti
   handle_t_ *h = static_cast<handle_t_ *>(handle);
   result->count = 0;
   CUrlComponents u;
-  std::string text = url;
-  if (CCsCommon::complement_url(u, text, true, (option1 & 0x1) != 0, (option1 & KVT1_OPT_DOMAIN_ONLY) != 0) != 0)
-    return KVT1_ERR_INVALIDURL;
-  WriteLog(4, fn, "url-src        = %s", url);
-  WriteLog(4, fn, "url-normalized = %s", u.matching_url().c_str());
-  WriteLog(4, fn, "option1 = 0x%x", option1);
-  WriteLog(4, fn, "option2 = 0x%x", option2);
+  bool hybrid = false;
+  if (categorize_prepare(u, url, &option1, option2, fn, &hybrid) != 0) return KVT1_ERR_INVALIDURL;
   int r;
-  if (option1 & KVT1_OPT_CATEGORIZE_HYBRID) {
-    if (!(option1 & 0x100)) WriteLog(4, fn, "check by HYBRID_LONGEST_MATCHING");
-    option1 |= 0x1100;
+  {
     reload_reader_t_ reader(reload_manager);
-    r = do_categorize_hybrid(h, u, version, option1, option2, result);
-  } else {
-    if (!(option1 & 0x700)) {
-      WriteLog(4, fn, "check by DEFAULT_MATCHING");
-      option1 |= 0x200;
-    }
-    reload_reader_t_ reader(reload_manager);
-    r = do_categorize_local(h, u, version, option1, option2, result);
+    r = hybrid ? do_categorize_hybrid(h, u, version, option1, option2, result)
+               : do_categorize_local(h, u, version, option1, option2, result);
   }
   if (r == 0 && !telemetry_log_disabled()) {
     const int n = result->count;

@@ -12,12 +12,13 @@
 
 #include "cloud/hybrid_flow.h"
 #include "common/log/trace_log.h"
+#include "common/option_bits.h"
 #include "common/url_components.h"
 #include "engines/category_mapping.h"
+#include "engines/check_walk.h"
 #include "engines/cts_engine.h"
 #include "engines/cts_engine_check.h"
 #include "engines/sc_engine.h"
-#include "engines/single_check2.h"
 #include "kvt1.h"
 #include "src/linux/libkvt1_embedded_client/library_check.h"
 #include "src/linux/libkvt1_embedded_client/pt3_impl.h"
@@ -26,37 +27,96 @@
 
 namespace {
 
-constexpr int kMaxItems = 10;
-constexpr const char *kSkipUnmapped = "Skip to insert matching results , category unmapped [%d]";
+constexpr int kMaxItems = check_walk::kMaxItems;
 constexpr const char *kInsertFailed = "Failed to insert matching results in response";
 
 bool tracing() { return trace_log_get_level() >= 4; }
 
-int max3(int a, int b, int c) { return std::max(a, std::max(b, c)); }
-
-/* Fills list (emptied first) with the URL and, with use_embedded, the URLs
- * embedded in it. */
-std::vector<CUrlComponents *> &url_list(std::vector<CUrlComponents *> &list, CUrlComponents &url, bool use_embedded,
-                                        const char *fn) {
-  list.clear();
-  if (use_embedded)
-    url.get_embedded_url(list);
-  else
-    list.push_back(&url);
-  if (tracing()) WriteLog(4, fn, "url_list.size() = %d", static_cast<int>(list.size()));
-  return list;
-}
-/* The value rules of version 2 for a reputation or an age rating. */
-int value_rule2(handle_t_ *h, int db_value, int option, bool multi_ok, int id, int id2, int id3,
-                int (*from_category)(handle_t_ *, int)) {
-  if (db_value != 255) return (db_value & 0xFF) | ((option & 0x800) ? 0x1100 : 0);
-  if (option & 0x10) return 255;
-  int v = from_category(h, id);
-  if (multi_ok && (option & KVT1_OPT_MULTI_CATEGORY)) v = max3(v, from_category(h, id2), from_category(h, id3));
-  return v | ((option & 0x800) ? 0x1000 : 0);
-}
-
 bool has_all(int option, int bits) { return (option & bits) == bits; }
+
+template <typename Rec>
+constexpr bool kExtraRecord = std::is_same<Rec, category_result2_extra_s>::value;
+
+/* The library's version-2 walk: the second and third categories mapped
+ * only where written (as 0 without multi-category), values only into the
+ * extra record, the user step's values with extra values. */
+template <typename Rec>
+check_walk::check2_settings check2_settings(handle_t_ *h) {
+  check_walk::check2_settings s;
+  s.handle = h;
+  s.function = "do_check_url2";
+  s.zero_2nd = true;
+  s.values = kExtraRecord<Rec>;
+  s.single_user_values = true;
+  return s;
+}
+
+template <typename Rec>
+class check2_record_sink : public check_walk::check2_sink {
+ public:
+  explicit check2_record_sink(Rec *rec, int *sources = nullptr, int source = 0)
+      : rec_(rec), sources_(sources), source_(source) {}
+
+  void put(int n, const check_walk::check2_item &it) override {
+    rec_->category[n] = it.category;
+    snprintf(rec_->matched_url[n], sizeof rec_->matched_url[n], "%s", it.matched_key);
+    rec_->flag[n] = static_cast<unsigned char>(it.flag);
+    rec_->matched_index[n] = it.matched_index;
+    rec_->matched_length[n] = it.matched_length;
+    if (it.with_2nd) {
+      rec_->category_secondary[n] = it.category_2nd;
+      rec_->category_security[n] = it.category_3rd;
+    }
+    if constexpr (kExtraRecord<Rec>) {
+      if (it.with_values) {
+        rec_->reputation[n] = it.reputation;
+        rec_->age_rating[n] = it.age_rating;
+      }
+    }
+    if (sources_) sources_[n] = source_;
+  }
+
+  void set_count(int n) override { rec_->count = n; }
+
+ private:
+  Rec *rec_;
+  int *sources_;
+  int source_;
+};
+
+/* Version 3: the second and third categories as 0 where not written, the
+ * matched fields emptied (only the hybrid check fills them), the age
+ * rating only into the age-rating record and only with extra values. */
+template <typename Rec>
+class check3_record_sink : public check_walk::check3_sink {
+ public:
+  static constexpr bool kAge = std::is_same<Rec, category_result3_with_age_rating_s>::value;
+
+  check3_record_sink(Rec *rec, int option) : rec_(rec), extra_(has_all(option, KVT1_OPT_EXTRA_VALUES)) {}
+
+  void put(int n, const check_walk::check3_item &it) override {
+    rec_->category[n] = it.category;
+    rec_->level[n] = it.level;
+    rec_->reputation[n] = it.reputation;
+    rec_->flag[n] = it.flag;
+    rec_->category_secondary[n] = it.with_2nd ? it.category_2nd : 0;
+    rec_->category_security[n] = it.with_2nd ? it.category_3rd : 0;
+    if constexpr (kAge) {
+      if (extra_ && it.with_age) rec_->age_rating[n] = it.age_rating;
+    }
+    rec_->hasmoreflag[n] = 0;
+    rec_->matched_domain_length[n] = 0;
+    rec_->matched_domain[n][0] = '\0';
+    rec_->matched_path_length[n] = 0;
+    rec_->matched_path[n][0] = '\0';
+  }
+
+  void set_count(int n) override { rec_->count = n; }
+
+ private:
+  Rec *rec_;
+  bool extra_;
+};
 
 }  // namespace
 
@@ -65,72 +125,9 @@ bool has_all(int option, int bits) { return (option & bits) == bits; }
 template <typename Rec>
 int do_check_url2(handle_t_ *h, CUrlComponents &url, int option, Rec *rec, bool use_embedded, const char *url_text,
                   int databases) {
-  static const char *fn = "do_check_url2";
-  constexpr bool kExtra = std::is_same<Rec, category_result2_extra_s>::value;
   const std::string text = url_text ? std::string(url_text) : url.get_original_url();
-  std::vector<CUrlComponents *> buffer;
-  std::vector<CUrlComponents *> &list = url_list(buffer, url, use_embedded, fn);
-  int n = 0;
-  for (size_t p = 0; p < list.size(); ++p) {
-    CUrlComponents &u = *list[p];
-    auto write = [&](const check2_result_item &it, bool from_url_db) {
-      const int id = get_category_id(h, it.category);
-      if (id < 0) {
-        WriteLog(4, fn, kSkipUnmapped, it.category);
-        return;
-      }
-      if (n >= kMaxItems) {
-        WriteLog(2, fn, kInsertFailed);
-        return;
-      }
-      /* Mapped only where used: the record and the values of multi-category. */
-      const bool map_more = from_url_db && (option & KVT1_OPT_MULTI_CATEGORY);
-      const int id2 = map_more ? get_category_id(h, it.category_2nd) : 0;
-      const int id3 = map_more ? get_category_id(h, it.category_3rd) : 0;
-      rec->category[n] = id;
-      snprintf(rec->matched_url[n], sizeof rec->matched_url[n], "%s", it.turl);
-      if (p == 0) {
-        rec->flag[n] = it.flag;
-        int index = -1, length = -1;
-        CUrlComponents::get_matched_index(text.c_str(), it.turl, &index, &length);
-        rec->matched_index[n] = index;
-        rec->matched_length[n] = length;
-        if (tracing())
-          WriteLog(4, fn, "matched_url = %s, matched_index = %d, matched_length = %d", it.turl, index, length);
-      } else {
-        rec->flag[n] = 0;
-        rec->matched_index[n] = 0;
-        rec->matched_length[n] = 0;
-      }
-      if (from_url_db) {
-        const bool multi = (option & KVT1_OPT_MULTI_CATEGORY) != 0;
-        rec->category_secondary[n] = multi ? id2 : 0;
-        rec->category_security[n] = multi ? id3 : 0;
-      }
-      if constexpr (kExtra) {
-        if (has_all(option, 0x41000000)) {
-          rec->reputation[n] =
-              value_rule2(h, it.reputation, option, from_url_db, id, id2, id3, get_category_reputation);
-          rec->age_rating[n] =
-              value_rule2(h, it.age_rating, option, from_url_db, id, id2, id3, get_category_age_rating);
-        }
-      }
-      ++n;
-    };
-    check2_result user;
-    int r = user_db_result(h, sc_engine_check_url2(h, u.matching_url().c_str(), option, &user, u));
-    if (r != 0 && p == 0) return r;
-    if (r == 0)
-      for (auto it = user.items.rbegin(); it != user.items.rend(); ++it) write(*it, false);
-    check2_result main;
-    r = fc_engine_check_url2(h, u.matching_url().c_str(), option, &main, u, databases);
-    if (r != 0 && p == 0) return r;
-    if (r == 0)
-      for (auto it = main.items.rbegin(); it != main.items.rend(); ++it) write(*it, true);
-  }
-  rec->count = n;
-  WriteLog(4, fn, "Response category count = %d", n);
-  return 0;
+  check2_record_sink<Rec> out(rec);
+  return check_walk::check2(check2_settings<Rec>(h), out, url, option, use_embedded, text.c_str(), databases);
 }
 
 template int do_check_url2(handle_t_ *, CUrlComponents &, int, category_result2_s *, bool, const char *, int);
@@ -140,112 +137,11 @@ template int do_check_url2(handle_t_ *, CUrlComponents &, int, category_result2_
 
 template <typename Rec>
 int do_check_url3(handle_t_ *h, CUrlComponents &url, int option, Rec *rec, int variant) {
-  static const char *fn = "do_check_url3";
-  constexpr bool kAge = std::is_same<Rec, category_result3_with_age_rating_s>::value;
-  const bool multi = (option & KVT1_OPT_MULTI_CATEGORY) != 0;
-  const bool trace = tracing();
-  /* A per-thread list that keeps its capacity: no heap memory per check.
-   * The look-up below runs no other look-up that could use it. */
-  thread_local std::vector<CUrlComponents *> buffer;
-  std::vector<CUrlComponents *> &list = url_list(buffer, url, true, fn);
-  int n = 0;
-  auto clear_matched = [&](int slot) {
-    rec->hasmoreflag[slot] = 0;
-    rec->matched_domain_length[slot] = 0;
-    rec->matched_domain[slot][0] = '\0';
-    rec->matched_path_length[slot] = 0;
-    rec->matched_path[slot][0] = '\0';
-  };
-  for (size_t p = 0; p < list.size(); ++p) {
-    CUrlComponents &u = *list[p];
-    const bool embedded = p > 0;
-    int lv = 0;
-    auto slot_ok = [&](int db_category, int id) {
-      if (id < 0) {
-        WriteLog(4, fn, kSkipUnmapped, db_category);
-        return false;
-      }
-      if (n >= kMaxItems) {
-        WriteLog(2, fn, kInsertFailed);
-        return false;
-      }
-      return true;
-    };
-    if (!(option & KVT1_OPT_DOMAIN_ONLY)) {
-      check3_result user;
-      int r = user_db_result(h, sc_engine_check_url3(h, u.matching_url().c_str(), option, &user, u));
-      if (r != 0 && p == 0) return r;
-      if (r == 0) {
-        for (auto it = user.items.rbegin(); it != user.items.rend(); ++it) {
-          const int id = get_category_id(h, it->category);
-          if (!slot_ok(it->category, id)) continue;
-          rec->category[n] = id;
-          rec->level[n] = lv++;
-          rec->reputation[n] = get_category_reputation(h, id);
-          rec->flag[n] = it->flag | (embedded ? 0x700 : 0x500);
-          rec->category_secondary[n] = 0;
-          rec->category_security[n] = 0;
-          clear_matched(n);
-          if (trace) WriteLog(4, fn, "body_check->category[count] = %d", id);
-          ++n;
-        }
-      }
-    }
-    check3_result main;
-    int r = fc_engine_check_url3(h, u.matching_url().c_str(), option, &main, u, 3);
-    if (r != 0 && p == 0) return r;
-    if (r != 0) continue;
-    for (auto it = main.items.rbegin(); it != main.items.rend(); ++it) {
-      const int id = get_category_id(h, it->category);
-      if (trace) WriteLog(4, fn, "output category_id = %d from %d", id, it->category);
-      if (!slot_ok(it->category, id)) continue;
-      /* Each mapping takes the category set's lock: the second and third
-       * categories are mapped only where they are used. */
-      const int id2 = multi ? get_category_id(h, it->category_2nd) : 0;
-      const int id3 = multi ? get_category_id(h, it->category_3rd) : 0;
-      rec->category[n] = id;
-      rec->level[n] = lv++;
-      int flag = it->flag | 0x100;
-      if (it->reputation != 255) {
-        rec->reputation[n] = it->reputation & 0xFF;
-        flag |= KVT1_CHECK3_FLAG_HASREPUTATION;
-        if (trace) WriteLog(4, fn, "reputation from db = %d", rec->reputation[n]);
-      } else {
-        int v = get_category_reputation(h, id);
-        if (multi) v = max3(v, get_category_reputation(h, id2), get_category_reputation(h, id3));
-        rec->reputation[n] = v;
-        if (trace) WriteLog(4, fn, "reputation from category = %d from %d", v, id);
-      }
-      if (embedded) flag |= KVT1_CHECK3_FLAG_EMBEDDED_URL;
-      rec->category_secondary[n] = multi ? id2 : 0;
-      rec->category_security[n] = multi ? id3 : 0;
-      /* Age rating: decided by the first row that applies; only the
-       * age-rating record has a field to hold it. */
-      const bool extra = has_all(option, 0x41000000);
-      if (extra || variant == 1 || (variant & 1)) {
-        int age;
-        if (it->age_rating != 255) {
-          age = it->age_rating & 0xFF;
-          if (extra || variant == 1) flag |= KVT1_CHECK3_FLAG_HASAGERATING;
-          if (trace) WriteLog(4, fn, "age_rating from db = %d", age);
-        } else {
-          age = get_category_age_rating(h, id);
-          if (multi) age = max3(age, get_category_age_rating(h, id2), get_category_age_rating(h, id3));
-          if (trace) WriteLog(4, fn, "age_rating from category = %d from %d", age, id);
-        }
-        if constexpr (kAge) {
-          if (extra) rec->age_rating[n] = age;
-        }
-      }
-      rec->flag[n] = flag;
-      clear_matched(n);
-      if (trace) WriteLog(4, fn, "body_check->category[count] = %d", id);
-      ++n;
-    }
-  }
-  rec->count = n;
-  if (trace) WriteLog(4, fn, "Response category count = %d", n);
-  return 0;
+  check_walk::check3_settings s;
+  s.handle = h;
+  s.function = "do_check_url3";
+  check3_record_sink<Rec> out(rec, option);
+  return check_walk::check3(s, out, url, option, variant);
 }
 
 template int do_check_url3(handle_t_ *, CUrlComponents &, int, category_result3_with_matching_info_s *, int);
@@ -253,51 +149,19 @@ template int do_check_url3(handle_t_ *, CUrlComponents &, int, category_result3_
 
 /* ---- single-URL steps of the hybrid categorise ---- */
 
-namespace {
-
-template <typename Check>
-int check2_single(handle_t_ *h, category_result2_extra_s *rec, int *sources, int source, bool user, int option,
-                  const std::string &text, Check check) {
-  check2_result r;
-  const int ret = check(r);
-  if (ret != 0) return ret;
-  rec->count = single_check2_items(h, r, user, kMaxItems, [&](int n, const single_check2_item_t_ &k) {
-    const check2_result_item &it = *k.item;
-    rec->category[n] = k.id;
-    snprintf(rec->matched_url[n], sizeof rec->matched_url[n], "%s", it.turl);
-    rec->flag[n] = it.flag;
-    int index = -1, length = -1;
-    CUrlComponents::get_matched_index(text.c_str(), it.turl, &index, &length);
-    rec->matched_index[n] = index;
-    rec->matched_length[n] = length;
-    if (!user) {
-      rec->category_secondary[n] = k.id2;
-      rec->category_security[n] = k.id3;
-      rec->reputation[n] = k.reputation;
-      rec->age_rating[n] = k.age_rating;
-    } else if (has_all(option, 0x41000000)) {
-      rec->reputation[n] = value_rule2(h, it.reputation, option, false, k.id, 0, 0, get_category_reputation);
-      rec->age_rating[n] = value_rule2(h, it.age_rating, option, false, k.id, 0, 0, get_category_age_rating);
-    }
-    if (sources) sources[n] = source;
-  });
-  return 0;
-}
-
-}  // namespace
-
 int do_check_url2_sc(handle_t_ *h, CUrlComponents &url, int option, category_result2_extra_s *rec, int *sources) {
-  return check2_single(h, rec, sources, 0x10404, true, option, url.get_original_url(), [&](check2_result &r) {
-    return sc_engine_check_url2(h, url.matching_url().c_str(), option, &r, url);
-  });
+  check2_record_sink<category_result2_extra_s> out(
+      rec, sources, KVT1_CHECK3_FLAG_URLDB | KVT1_CHECK3_FLAG_USRDB | KVT1_CHECK3_FLAG_LOCALDB);
+  return check_walk::check2_single_user(check2_settings<category_result2_extra_s>(h), out, url, option,
+                                        url.get_original_url().c_str());
 }
 
 int do_check_url2_fc(handle_t_ *h, CUrlComponents &url, int option, category_result2_extra_s *rec, int *sources,
                      const char *url_text, int databases) {
   const std::string text = url_text ? std::string(url_text) : url.get_original_url();
-  return check2_single(h, rec, sources, 0x10004, false, option, text, [&](check2_result &r) {
-    return fc_engine_check_url2(h, url.matching_url().c_str(), option, &r, url, databases);
-  });
+  check2_record_sink<category_result2_extra_s> out(rec, sources, KVT1_CHECK3_FLAG_URLDB | KVT1_CHECK3_FLAG_LOCALDB);
+  return check_walk::check2_single_url(check2_settings<category_result2_extra_s>(h), out, url, option, text.c_str(),
+                                       databases);
 }
 
 void take_check2(const category_result2_extra_s &c, const int *sources, hybrid::check2_items *out) {
@@ -336,7 +200,7 @@ class check3_record_host : public hybrid::check3_host {
 
   /* The slot about to be written starts from what this turn writes. */
   void begin_turn(int n) override {
-    if ((option_ & 0x40000000) || (variant_ & 2)) {
+    if ((option_ & KVT1_OPT_EXTRA_DATA) || (variant_ & 2)) {
       rec_->hasmoreflag[n] = 0;
       rec_->matched_domain_length[n] = 0;
       rec_->matched_domain[n][0] = '\0';
@@ -403,8 +267,8 @@ int do_check_iab3(handle_t_ *h, CUrlComponents &url, int option, iab_category_re
   static const char *fn = "check_iab3_impl";
   /* A per-thread list that keeps its capacity: no heap memory per check.
    * The look-up below runs no other look-up that could use it. */
-  thread_local std::vector<CUrlComponents *> buffer;
-  std::vector<CUrlComponents *> &list = url_list(buffer, url, true, fn);
+  thread_local std::vector<CUrlComponents *> list;
+  check_walk::url_list(list, url, true, fn);
   int n = 0;
   for (size_t p = 0; p < list.size(); ++p) {
     CUrlComponents &u = *list[p];
@@ -458,7 +322,7 @@ void release_long_text(std::string &text) {
 
 /* Parses as the daemon does; 0 or KVT1_ERR_INVALIDURL. */
 int parse(CUrlComponents &url, const char *text, int option, bool v3, const char *fn) {
-  const bool embedded = (option & 0x1) != 0;
+  const bool embedded = (option & KVT1_OPT_EMBEDDED_URL) != 0;
   const bool store_only = v3 && (option & KVT1_OPT_DOMAIN_ONLY) != 0;
   /* Per thread, keeping its capacity: no heap memory for the text. */
   t_url_text.assign(text);
@@ -550,12 +414,12 @@ int check_url2_extra_impl(void *handle, const char *url, int option, category_re
 
 int check_url3_with_age_rating_impl(void *handle, const char *url, int option,
                                     category_result3_with_age_rating_s *result) {
-  return check3_call(handle, url, option, result, 0, 0x43000000, "check_url3_with_age_rating_impl");
+  return check3_call(handle, url, option, result, 0, KVT1_OPT_HYBRID_CHECK_EXTRA, "check_url3_with_age_rating_impl");
 }
 
 int check_url3_with_matching_info_impl(void *handle, const char *url, int option,
                                        category_result3_with_matching_info_s *result) {
-  return check3_call(handle, url, option, result, 3, 0x3000000, "check_url3_with_matching_info_impl");
+  return check3_call(handle, url, option, result, 3, KVT1_OPT_HYBRID_CHECK, "check_url3_with_matching_info_impl");
 }
 
 int check_iab3_impl(void *handle, const char *url, int option, iab_category_result3_s *result) {

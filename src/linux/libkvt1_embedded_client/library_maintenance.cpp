@@ -8,11 +8,13 @@
 
 #include "common/kv_config.h"
 #include "common/log/trace_log.h"
+#include "common/option_bits.h"
 #include "common/signature.h"
 #include "database/cache_engine.h"
 #include "engines/cts_engine.h"
 #include "engines/cts_engine_download.h"
 #include "engines/cts_engine_update.h"
+#include "engines/db_update.h"
 #include "engines/engine_host.h"
 #include "engines/meta_json.h"
 #include "engines/sc_engine.h"
@@ -111,54 +113,27 @@ int dbmng_update_impl(void *handle, int option) {
   WriteLog(3, fn, "SDK Signature = [%s]", signature_kvt1());
   if (check_ctm_handle(handle) != 0) return KVT1_ERR_BADHANDLE;
   handle_t_ *h = static_cast<handle_t_ *>(handle);
-  int mask;
-  if (option == 0) {
-    mask = 1;
-  } else if (option == KVT1_OPT_DBMNG_UPDATE_ALL) {
-    WriteLog(4, fn, "alldb_update. [0x%x -> 0x%x]", option, 0x1101F);
-    option = 0x1101F;
-    mask = 0xFFEF;
-  } else {
-    mask = option & ~(KVT1_OPT_DBMNG_UPDATE_CLEAR_CACHEDB | KVT1_OPT_DBMNG_UPDATE_CLEAR_CACHEDB_IPDB);
-  }
+  const db_update_plan_t_ plan = db_update_plan(option, fn);
+  option = plan.option;
   picojson::value meta;
   if (library_read_meta(fn, h->DB_PATH, &meta, false) != 0) return KVT1_ERR_FILEOPENFAIL;
-  const bool url = handle_switch_on(h->URLDB_ENABLE);
-  const bool ip = handle_switch_on(h->IPDB_ENABLE);
-  if (url && !ip && (option & ~0x1F) != 0) {
-    WriteLog(1, fn, "Failed update ipdb. ipdb disable. [option=%x]", option);
-    return KVT1_ERR_INVALIDPARAMETER;
-  }
-  if (!url && ip && (option & ~(0x1000 | 0x10000)) != 0) {
-    WriteLog(1, fn, "Failed update urldb. urldb disable. [option=%x]", option);
-    return KVT1_ERR_INVALIDPARAMETER;
-  }
+  if (db_update_refused(h, option, fn) != db_update_refusal_t_::none) return KVT1_ERR_INVALIDPARAMETER;
   int eff = option;
   if (eff != 0) {
-    if (h->HYBRID_ENABLE[0] == '0')
-      eff &= ~(KVT1_OPT_DBMNG_UPDATE_CLEAR_CACHEDB | KVT1_OPT_DBMNG_UPDATE_CLEAR_CACHEDB_IPDB);
+    if (h->HYBRID_ENABLE[0] == '0') eff &= ~KVT1_OPT_DBMNG_UPDATE_CLEAR_BITS;
   } else {
-    eff = h->HYBRID_ENABLE[0] == '1' ? 0x1F : 0xF;
+    eff = h->HYBRID_ENABLE[0] == '1' ? KVT1_OPT_DBMNG_UPDATE_URL_BITS
+                                     : KVT1_OPT_DBMNG_UPDATE_URL_BITS & ~KVT1_OPT_DBMNG_UPDATE_CLEAR_CACHEDB;
   }
   int result = 0, r;
-  if (mask != 0) {
-    if ((r = fc_engine_update(h, eff, &meta)) != 0) {
-      WriteLog(1, fn, "Failed fc_engine_update ... [%d]", r);
-      result = r;
-    } else if ((r = fc_engine_update_ipdb(h, eff, &meta)) != 0) {
-      WriteLog(1, fn, "Failed fc_engine_update_ipdb ... [%d]", r);
-      result = r;
-    } else if ((r = sc_engine_update(h, eff, &meta)) != 0) {
-      WriteLog(1, fn, "Failed sc_engine_update ... [%d]", r);
-      result = r;
-    } else if ((r = fc_engine_keyworddb_update(h, eff)) != 0) {
-      WriteLog(1, fn, "Failed fc_engine_keyworddb_update ... [%d]", r);
-      result = r;
-    }
+  if (plan.mask != 0) {
+    db_update_results_t_ steps;
+    if (!db_update_databases(h, eff, &meta, fn, &steps))
+      result = steps.urldb ? steps.urldb : steps.ipdb ? steps.ipdb : steps.usrdb ? steps.usrdb : steps.keyworddb;
   }
   const bool hybrid = g_library_handle_for_dbmng && handle_switch_on(g_library_handle_for_dbmng->HYBRID_ENABLE);
   if (eff & KVT1_OPT_DBMNG_UPDATE_CLEAR_CACHEDB) {
-    r = hybrid ? cache_engine_clear(h, eff == 0x10 ? 0x10 : eff, nullptr) : KVT1_ERR_NOTIMPL;
+    r = hybrid ? cache_engine_clear(h, eff, nullptr) : KVT1_ERR_NOTIMPL;
     if (r != 0) {
       WriteLog(1, fn, "Failed cache_engine_clear ... [%d]", r);
       result = r;

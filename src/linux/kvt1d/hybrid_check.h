@@ -2,8 +2,8 @@
  * that ask the result caches and the cloud look-up service beside the
  * local databases. They run on the request's worker thread and hold no
  * lock of their own. */
-#ifndef KVT1D_HYBRID_H
-#define KVT1D_HYBRID_H
+#ifndef KVT1D_HYBRID_CHECK_H
+#define KVT1D_HYBRID_CHECK_H
 
 #include "protocol/deamon_packet_bodies.h"
 
