@@ -37,7 +37,8 @@
 #include "kvt1.h"
 #include "src/linux/kvt1d/L2_impl.h"
 #include "src/linux/kvt1d/deamon_conf.h"
-#include "src/linux/kvt1d/kvt1d.h"
+#include "src/linux/kvt1d/deamon_frame.h"
+#include "src/linux/kvt1d/engine_start.h"
 #include "src/linux/kvt1d/start_report.h"
 #include "src/linux/kvt1d/worker_threads.h"
 

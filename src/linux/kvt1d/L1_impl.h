@@ -6,11 +6,11 @@
 
 #include <set>
 
-#include "common/handle.h"
+#include "src/linux/kvt1d/deamon_handle.h"
 #include "src/linux/kvt1d/l2_event.h"
+#include "src/linux/kvt1d/tool_host.h"
 
 extern int L1Status;
-extern handle_t_ *g_deamon_handle;
 extern int g_server_fd;
 extern int g_epoll_fd;
 extern int g_internal_fds[2];
@@ -29,7 +29,6 @@ int ActionEventL1(int event, int fd);
 /* One epoll wait. The number of events posted (0 on time-out, interruption
  * or when only replies were flushed), or -1 when the wait itself failed. */
 int WaitFDListL1(void);
-int MakeL1StatusText(char *dst, int len);
 
 int add_epoll_event_fd(int fd);
 int del_epoll_event_fd(int fd);
@@ -54,24 +53,11 @@ int L1E008_S4(int event, int fd);
 int L1E008_S5(int event, int fd);
 int L1E009_S6(int event, int fd);
 
-/* Connections. A job holds its connection open: the descriptor is closed
- * only after the last job that names it has left the pool. */
-struct l1_conn_t_;
-/* Any thread. */
-void l1_conn_job_added(l1_conn_t_ *conn);
-void l1_conn_job_removed(l1_conn_t_ *conn);
+/* Connections (the job accounting is in l2_event.h). Any thread. */
 int l1_conn_send(l1_conn_t_ *conn, const void *header, const void *body, size_t body_len);
-/* Event-loop thread: keeps a job that found the queue full on its
- * connection and stops reading from it until the queue has room. 0, or -1
- * when the job has no connection. */
-int l1_conn_park_job(l2_event_t_ *job);
 
 /* Hooks the pool calls (set up by MakeMatrixL1). */
 void l1_worker_room(void);
 void l1_worker_job_done(l2_event_t_ *job);
-
-/* Engine start and stop, run by the start and stop handlers. */
-void begin_engines(void);
-void end_engines(void);
 
 #endif

@@ -11,12 +11,12 @@
 #include "engines/cts_engine.h"
 #include "engines/sc_engine.h"
 #include "kvt1.h"
-#include "src/linux/kvt1d/L1_impl.h"
 #include "src/linux/kvt1d/categorise.h"
 #include "src/linux/kvt1d/check_url.h"
 #include "src/linux/kvt1d/dbmng.h"
+#include "src/linux/kvt1d/deamon_frame.h"
+#include "src/linux/kvt1d/deamon_handle.h"
 #include "src/linux/kvt1d/info.h"
-#include "src/linux/kvt1d/kvt1d.h"
 #include "src/linux/kvt1d/tool_commands.h"
 #include "src/linux/kvt1d/worker_threads.h"
 #include "telemetry/telemetry_records.h"
@@ -25,8 +25,6 @@
 static_assert(L2_NO_SESSION_RESULT == KVT1_ERR_BADHANDLE, "no-session result");
 static_assert(L2_NOT_SESSION_HOLDER_RESULT == KVT1_ERR_LOCKFAIL, "not-the-holder result");
 
-std::atomic<int> g_download_thread_count{0};
-std::atomic<int> g_download_cancel{0};
 int L2_1Status = 0;
 int L2_2Status = 0;
 std::set<int> g_check_fds;

@@ -4,15 +4,10 @@
 #ifndef KVT1D_L2_IMPL_H
 #define KVT1D_L2_IMPL_H
 
-#include <atomic>
 #include <set>
 
 #include "src/linux/kvt1d/l2_event.h"
-
-/* 1 while a download job runs; non-zero cancel asks it to stop. Both only
- * under worker_threads_lock. */
-extern std::atomic<int> g_download_thread_count;
-extern std::atomic<int> g_download_cancel;
+#include "src/linux/kvt1d/tool_host.h"
 
 /* States of both machines: 0 not started, 1 idle, 2 open, 3 stopped. */
 extern int L2_1Status;
@@ -34,11 +29,6 @@ int ReleaseMatrixL2(void);
  * answered at once with a failing result. */
 int ActionEventL2(int event_code, int fd, l2_event_t_ *event);
 
-/* "L2_1Status=..\nL2_2Status=..\ncheck_connection_count=..\n
- * dbmng_connection_count=..\n" into dst (cleared first, len bytes). */
-int MakeL2StatusText(char *dst, int len);
-/* Asks a running download to stop. 0. */
-int CancelDownload(int, int);
 void remove_check_connection(int fd);
 void remove_dbmng_connection(int fd);
 

@@ -28,7 +28,6 @@
 #include "engines/sc_engine.h"
 #include "kvt1.h"
 #include "protocol/deamon_packet_bodies.h"
-#include "src/linux/kvt1d/L2_impl.h"
 #include "src/linux/kvt1d/deamon_handle.h"
 #include "src/linux/kvt1d/worker_threads.h"
 #include "telemetry/telemetry_records.h"

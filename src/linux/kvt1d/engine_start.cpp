@@ -2,6 +2,8 @@
 // and switch to new ones at start when asked, save meta.json; at stop end
 // the engines and, when asked, remove the images. Both run on the
 // event-loop thread while no worker thread exists.
+#include "src/linux/kvt1d/engine_start.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -20,8 +22,8 @@
 #include "engines/meta_json.h"
 #include "engines/sc_engine.h"
 #include "kvt1.h"
-#include "src/linux/kvt1d/L1_impl.h"
 #include "src/linux/kvt1d/deamon_conf.h"
+#include "src/linux/kvt1d/deamon_handle.h"
 
 namespace {
 

@@ -27,6 +27,7 @@
 #include "src/linux/kvt1d/deamon_conf.h"
 #include "src/linux/kvt1d/deamon_messages.h"
 #include "src/linux/kvt1d/start_report.h"
+#include "src/linux/kvt1d/tool_host.h"
 #include "src/linux/kvt1d/worker_threads.h"
 #include "telemetry/telemetry_log.h"
 #include "telemetry/telemetry_upload.h"

@@ -29,4 +29,13 @@ void l2_event_free(l2_event_t_ *event);
  * connection is gone. Callable from any thread. */
 int deamon_send_reply(l2_event_t_ *event, int param1, int param2, const void *body);
 
+/* A job holds its connection open: the descriptor is closed only after the
+ * last job that names it has left the pool. Any thread. */
+void l1_conn_job_added(l1_conn_t_ *conn);
+void l1_conn_job_removed(l1_conn_t_ *conn);
+/* Event-loop thread: keeps a job that found the queue full on its
+ * connection and stops reading from it until the queue has room. 0, or -1
+ * when the job has no connection. */
+int l1_conn_park_job(l2_event_t_ *job);
+
 #endif

@@ -12,10 +12,9 @@
 #include "common/version_strings.h"
 #include "kvt1.h"
 #include "protocol/deamon_packet_bodies.h"
-#include "src/linux/kvt1d/L1_impl.h"
-#include "src/linux/kvt1d/L2_impl.h"
+#include "src/linux/kvt1d/deamon_handle.h"
 #include "src/linux/kvt1d/info.h"
-#include "src/linux/kvt1d/kvt1d.h"
+#include "src/linux/kvt1d/tool_host.h"
 #include "telemetry/telemetry_records.h"
 #include "telemetry/telemetry_upload.h"
 

@@ -14,11 +14,11 @@
 #include "common/tools.h"
 #include "engines/engine_host.h"
 #include "kvt1.h"
-#include "src/linux/kvt1d/L1_impl.h"
-#include "src/linux/kvt1d/L2_impl.h"
 
 void (*worker_threads_room_hook)(void) = nullptr;
 void (*worker_threads_job_done_hook)(l2_event_t_ *job) = nullptr;
+std::atomic<int> g_download_thread_count{0};
+std::atomic<int> g_download_cancel{0};
 
 namespace {
 

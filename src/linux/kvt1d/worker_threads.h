@@ -6,6 +6,8 @@
 #ifndef KVT1D_WORKER_THREADS_H
 #define KVT1D_WORKER_THREADS_H
 
+#include <atomic>
+
 #include "src/linux/kvt1d/l2_event.h"
 
 /* Stores the thread count and the queue limit; starts nothing. */
@@ -49,6 +51,11 @@ int worker_threads_end(void);
  * download-cancel flag; never taken together with the queue's mutex. */
 int worker_threads_lock(void);
 int worker_threads_unlock(void);
+
+/* 1 while a download job runs; non-zero cancel asks it to stop. Both only
+ * under worker_threads_lock. */
+extern std::atomic<int> g_download_thread_count;
+extern std::atomic<int> g_download_cancel;
 
 /* Queued jobs (for status and tests). */
 int worker_threads_queue_count(void);
