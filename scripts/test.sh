@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs every test: the normal build, the ASan+UBSan build, the
-# ThreadSanitizer build of the tests labelled "threads", and a bounded
-# libFuzzer run of each fuzz target. What .ci/run calls.
+# Runs every test: the include-circle check, the normal build, the
+# ASan+UBSan build, the ThreadSanitizer build of the tests labelled
+# "threads", and a bounded libFuzzer run of each fuzz target. What .ci/run
+# calls.
 #
 # Every stage runs even when an earlier one failed (a stage whose build
 # failed is itself counted as failed), so one run shows every fault. The
@@ -74,6 +75,10 @@ tests_tsan() {
 fuzz_run() { "$root/scripts/fuzz.sh" "$root/build-fuzz" "${KVT1_FUZZ_SECONDS:-30}"; }
 
 stage deps "$root/scripts/deps.sh"
+
+# No include circle among the areas of ARCHITECTURE.md or the daemon's
+# modules: a lower layer that reaches a higher one fails here.
+stage include-circles python3 "$root/scripts/include_circles.py" "$root"
 
 if stage build "$root/scripts/build.sh" "$root/build"; then
   stage tests tests_normal
