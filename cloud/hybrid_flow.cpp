@@ -8,6 +8,7 @@
 
 #include "cloud/hybrid_lookup.h"
 #include "common/log/trace_log.h"
+#include "common/option_bits.h"
 #include "database/cache_engine.h"
 #include "database/cs_common.h"
 #include "engines/cts_engine.h"
@@ -237,8 +238,8 @@ int check_cloud(check3_run_t_ &q, CUrlComponents &u, int i) {
   const char *pre = q.p.prefix;
   const bool lines = q.p.cloud_item_lines;
   CloudMatching::cloud_url_request req;
-  req.extra = (q.step_option & 0x41000000) == 0x41000000 || (q.variant & 1);
-  req.option_value = req.extra ? 0x41000000 : (q.step_option & 0x1000000) ? 0x1000000 : 0;
+  req.extra = (q.step_option & KVT1_OPT_EXTRA_VALUES) == KVT1_OPT_EXTRA_VALUES || (q.variant & 1);
+  req.option_value = req.extra ? KVT1_OPT_EXTRA_VALUES : (q.step_option & KVT1_OPT_MULTI_CATEGORY);
   req.slots = kMaxItems - q.n;
   req.function = fn;
   req.reconnect_failure = q.p.reconnect_failure;
@@ -268,7 +269,7 @@ int check_cloud(check3_run_t_ &q, CUrlComponents &u, int i) {
         WriteLog(4, fn, "age_rating from category = %d from %d", out.age_rating, c.category);
       } else {
         out.age_rating = c.age_rating;
-        if (q.variant == 1 || (q.step_option & 0x41000000) == 0x41000000) flag |= F_HASAGERATING;
+        if (q.variant == 1 || (q.step_option & KVT1_OPT_EXTRA_VALUES) == KVT1_OPT_EXTRA_VALUES) flag |= F_HASAGERATING;
         WriteLog(4, fn, "age_rating from db = %d", c.age_rating);
       }
     }
@@ -300,11 +301,12 @@ int check_url3(const check3_params &p, check3_host &host, CUrlComponents &url, i
   check3_run_t_ q{p, host};
   q.option = option;
   q.variant = variant;
-  const bool cloud_only = (option & 0x4) != 0;
-  const bool local_only = !cloud_only && (option & 0x3) == 0x3;
-  q.extra = (option & 0x40000000) != 0;
-  q.step_option = option | 0x3000100;
-  const int db_option = (q.extra || (variant & 1)) ? 0x43000800 : 0x3000000;
+  const bool cloud_only = (option & KVT1_OPT_HYBRID_CLOUD_ONLY) != 0;
+  const bool local_only = !cloud_only && (option & KVT1_OPT_HYBRID_LOCAL_ONLY) == KVT1_OPT_HYBRID_LOCAL_ONLY;
+  q.extra = (option & KVT1_OPT_EXTRA_DATA) != 0;
+  q.step_option = option | KVT1_OPT_HYBRID_CHECK | KVT1_OPT_CHECK3_LONGEST_MATCHING;
+  const int db_option =
+      (q.extra || (variant & 1)) ? KVT1_OPT_HYBRID_CHECK_EXTRA | KVT1_OPT_DOMAIN_ONLY : KVT1_OPT_HYBRID_CHECK;
   q.with_age = q.extra || (variant & 1);
   q.with_matching = q.extra || (variant & 2);
   const std::string request_text = url.get_original_url();
@@ -587,20 +589,22 @@ int categorize(const categorize_params &p, categorize_host &host, CUrlComponents
   const char *fn = p.flow_function;
   if (hybrid_off(h)) return KVT1_ERR_NOTIMPL;
   std::vector<CUrlComponents *> list = url_list(url, fn);
-  const bool search_urldb = strcmp(h->URLDB_ENABLE, "1") == 0 && (option2 & 0x10000);
-  const bool search_ipdb = strcmp(h->IPDB_ENABLE, "1") == 0 && (option2 & 0x20000);
+  const bool search_urldb = strcmp(h->URLDB_ENABLE, "1") == 0 && (option2 & KVT1_OPT_CATEGORIZE_URLDB);
+  const bool search_ipdb = strcmp(h->IPDB_ENABLE, "1") == 0 && (option2 & KVT1_OPT_CATEGORIZE_IPDB);
   bool local_url = false, local_ip = false, cloud_url = false, cloud_ip = false;
   bool search_localdb = false, search_clouddb = false;
-  const bool local_only = (option1 & 0x1003) == 0x1003;
+  constexpr int kLocalOnly = KVT1_OPT_CATEGORIZE_HYBRID | KVT1_OPT_HYBRID_LOCAL_ONLY;
+  constexpr int kCloudOnly = KVT1_OPT_CATEGORIZE_HYBRID | KVT1_OPT_HYBRID_CLOUD_ONLY;
+  const bool local_only = (option1 & kLocalOnly) == kLocalOnly;
   if (local_only) {
     local_url = search_urldb;
     local_ip = search_ipdb;
     search_localdb = true;
-  } else if ((option1 & 0x1004) == 0x1004) {
+  } else if ((option1 & kCloudOnly) == kCloudOnly) {
     cloud_url = search_urldb;
     cloud_ip = search_ipdb;
     search_clouddb = true;
-  } else if (option1 & 0x1000) {
+  } else if (option1 & KVT1_OPT_CATEGORIZE_HYBRID) {
     local_url = cloud_url = search_urldb;
     local_ip = cloud_ip = search_ipdb;
     search_localdb = search_clouddb = true;
@@ -621,7 +625,8 @@ int categorize(const categorize_params &p, categorize_host &host, CUrlComponents
   categorize_run_t_ run{p, host};
   using categorize_items::ip_form_t;
   const char *version = p.version;
-  const int db_option = (option1 & 0x1000) ? 0x43000800 : 0x41000800;
+  const int db_option = (option1 & KVT1_OPT_CATEGORIZE_HYBRID) ? KVT1_OPT_HYBRID_CHECK_EXTRA | KVT1_OPT_DOMAIN_ONLY
+                                                               : KVT1_OPT_EXTRA_VALUES | KVT1_OPT_DOMAIN_ONLY;
   const int cache_option = CCsCommon::convert_option(option1);
 
   for (size_t pos = 0; pos < list.size(); ++pos) {

@@ -13,6 +13,7 @@
 
 #include "common/log/trace_log.h"
 #include "common/md5.h"
+#include "common/option_bits.h"
 #include "database/coding.h"
 
 /* The coded path texts of the URL database files and of the user database
@@ -483,12 +484,12 @@ size_t CCsCommon::myfread_uint64(uint64_t *buf, size_t size, size_t count, FILE 
 }
 
 int CCsCommon::convert_option(int request) {
-  int result = 0x40000000 | 0x01000000;
-  result |= request & (0x1 | 0x100 | 0x200 | 0x400 | 0x800);
-  if (request & 0x1000) {
-    result |= 0x02000000;
-    if ((request & 0x3) == 0x3) result |= 0x2;
-    if (request & 0x4) result |= 0x4;
+  int result = KVT1_OPT_EXTRA_VALUES;
+  result |= request & (KVT1_OPT_EMBEDDED_URL | KVT1_OPT_CHECK3_MATCHING | KVT1_OPT_DOMAIN_ONLY);
+  if (request & KVT1_OPT_CATEGORIZE_HYBRID) {
+    result |= KVT1_OPT_CHECK_HYBRID;
+    if ((request & KVT1_OPT_HYBRID_LOCAL_ONLY) == KVT1_OPT_HYBRID_LOCAL_ONLY) result |= 0x2;
+    if (request & KVT1_OPT_HYBRID_CLOUD_ONLY) result |= 0x4;
   }
   return result;
 }

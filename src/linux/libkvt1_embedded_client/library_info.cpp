@@ -176,8 +176,8 @@ int check_url3_clear_cachedb_impl(void *handle, int flags, const char *domain) {
   handle_t_ *h = static_cast<handle_t_ *>(handle);
   if (h->HYBRID_ENABLE[0] == '0') return KVT1_ERR_NOTIMPL;
   int r = 0;
-  if (flags & 0x10) r = cache_engine_clear(h, flags, domain);
-  if (flags & 0x10000) {
+  if (flags & KVT1_OPT_DBMNG_UPDATE_CLEAR_CACHEDB) r = cache_engine_clear(h, flags, domain);
+  if (flags & KVT1_OPT_DBMNG_UPDATE_CLEAR_CACHEDB_IPDB) {
     const int r2 = cache_engine_ipdb_clear(h, flags);
     if (r == 0) r = r2;
   }
