@@ -120,7 +120,8 @@ TEST_F(Sessions, CheckSessionsServeEveryConnection) {
       {"unused commands are answered too", 0, SEND, 20, KVT1_ERR_NOTIMPL},
       {"and 21", 0, SEND, 21, KVT1_ERR_NOTIMPL},
   });
-  EXPECT_NE(d_.trace().find("L2_1 Status [2] -> [1]"), std::string::npos);
+  // The trace log has its own writer thread: wait for the line.
+  EXPECT_TRUE(d_.wait_trace("L2_1 Status [2] -> [1]")) << d_.trace();
 }
 
 TEST_F(Sessions, OneManagementSessionHeldByOneConnection) {
