@@ -35,10 +35,7 @@ int L2_1_E030_S2_byThread(int event, int socket, void *event_record) {
   static const char *fn = "L2_1_E030_S2_byThread";
   l2_event_t_ *e = static_cast<l2_event_t_ *>(event_record);
   if (!e || !e->header) return 0;
-  WriteLog(4, fn, "e->header->param1 = [0x%llx]",
-           static_cast<unsigned long long>(static_cast<uint32_t>(e->header->param1)));
-  WriteLog(4, fn, "e->header->param2 = [0x%llx]",
-           static_cast<unsigned long long>(static_cast<uint32_t>(e->header->param2)));
+  trace_params(fn, e);
   return L2_1_E030_S2_categorize_url(event, socket, event_record);
 }
 

@@ -69,16 +69,7 @@ class check3_body_sink : public check_walk::check3_sink {
     b_->category[n] = it.category;
     b_->level[n] = it.level;
     b_->reputation[n] = it.reputation;
-    if (it.with_quality) {
-      b_->iab_t1_category[n] = it.iab[0];
-      b_->iab_t2_category[n] = it.iab[1];
-      b_->iab_t3_category[n] = it.iab[2];
-      b_->iab_t4_category[n] = it.iab[3];
-      b_->zol_content_rating[n] = it.zol[0];
-      b_->zol_non_standard[n] = it.zol[1];
-      b_->zol_illegal_content[n] = it.zol[2];
-      b_->zol_brand_safe[n] = it.zol[3];
-    }
+    if (it.with_quality) put_check3_quality(b_, n, it.iab, it.zol);
     if (it.with_2nd) {
       b_->category_2nd[n] = it.category_2nd;
       b_->category_3rd[n] = it.category_3rd;
@@ -94,6 +85,17 @@ class check3_body_sink : public check_walk::check3_sink {
 };
 
 }  // namespace
+
+void put_check3_quality(deamon_packet_body_check3_t_ *b, int n, const int iab[4], const int zol[4]) {
+  b->iab_t1_category[n] = iab[0];
+  b->iab_t2_category[n] = iab[1];
+  b->iab_t3_category[n] = iab[2];
+  b->iab_t4_category[n] = iab[3];
+  b->zol_content_rating[n] = zol[0];
+  b->zol_non_standard[n] = zol[1];
+  b->zol_illegal_content[n] = zol[2];
+  b->zol_brand_safe[n] = zol[3];
+}
 
 int L2_1_E007_S2_do_check_url2(CUrlComponents &url, int option, deamon_packet_body_check2_t_ *body, bool use_embedded,
                                int databases) {

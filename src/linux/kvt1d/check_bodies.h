@@ -30,6 +30,10 @@ int L2_1_E007_S2_do_check_url3(CUrlComponents &url, int option, deamon_packet_bo
 int do_check_url2_sc(CUrlComponents &url, int option, deamon_packet_body_check2_t_ *body, int *sources);
 int do_check_url2_fc(CUrlComponents &url, int option, deamon_packet_body_check2_t_ *body, int *sources, int databases);
 
+/* The IAB tiers (1 to 4) and zol ratings (content rating, non-standard,
+ * illegal content, brand safe) of item n of a check3 body. */
+void put_check3_quality(deamon_packet_body_check3_t_ *body, int n, const int iab[4], const int zol[4]);
+
 /* Categorise item writers: append at body->count, at most 10 items. */
 void set_result_url(deamon_packet_body_categorize_t_ *body, bool embedded, const check_categorize_url_result &result,
                     int source);

@@ -21,14 +21,32 @@
 
 using namespace l2_detail;
 
+namespace {
+
+/* The request's URL slot parsed as version 3 (v3: path lower-cased, the
+ * text taken whole with KVT1_OPT_DOMAIN_ONLY) or version 2 takes it, and
+ * traced; 0 or KVT1_ERR_INVALIDURL. */
+int parse_request_url(CUrlComponents &url, const char *slot, size_t size, const std::string &text, int option, bool v3,
+                      const char *fn) {
+  if (!slot_terminated(slot, size)) {
+    WriteLog(2, fn, "The URL is not terminated within its %d bytes.", static_cast<int>(size));
+    return KVT1_ERR_INVALIDURL;
+  }
+  const bool domain_only = v3 && (option & KVT1_OPT_DOMAIN_ONLY) != 0;
+  if (url.set(text, true, (option & KVT1_OPT_EMBEDDED_URL) != 0, domain_only, v3) != 0) return KVT1_ERR_INVALIDURL;
+  WriteLog(4, fn, "url-src        = %s", text.c_str());
+  WriteLog(4, fn, "url-normalized = %s", url.matching_url().c_str());
+  WriteLog(4, fn, "option = 0x%x", option);
+  return 0;
+}
+
+}  // namespace
+
 int L2_1_E007_S2_byThread(int event, int socket, void *event_record) {
   static const char *fn = "L2_1_E007_S2_byThread";
   l2_event_t_ *e = static_cast<l2_event_t_ *>(event_record);
   if (!e || !e->header) return 0;
-  WriteLog(4, fn, "e->header->param1 = [0x%llx]",
-           static_cast<unsigned long long>(static_cast<uint32_t>(e->header->param1)));
-  WriteLog(4, fn, "e->header->param2 = [0x%llx]",
-           static_cast<unsigned long long>(static_cast<uint32_t>(e->header->param2)));
+  trace_params(fn, e);
   switch (e->header->param2) {
     case 1: return L2_1_E007_S2_check_url2(event, socket, event_record);
     case 2: return L2_1_E007_S2_check_url3(event, socket, event_record, 0);
@@ -56,22 +74,10 @@ int L2_1_E007_S2_check_url2(int, int, void *event_record) {
   // bytes that were read.
   body->size = sizeof *body;
   const int option = e->header->param1;
-  int result;
   const std::string text = slot_text(body->url, sizeof body->url);
-  if (!slot_terminated(body->url, sizeof body->url)) {
-    WriteLog(2, fn, "The URL is not terminated within its %d bytes.", static_cast<int>(sizeof body->url));
-    result = KVT1_ERR_INVALIDURL;
-  } else {
-    CUrlComponents url;
-    if (url.set(text, true, (option & KVT1_OPT_EMBEDDED_URL) != 0, false, false) != 0) {
-      result = KVT1_ERR_INVALIDURL;
-    } else {
-      WriteLog(4, fn, "url-src        = %s", text.c_str());
-      WriteLog(4, fn, "url-normalized = %s", url.matching_url().c_str());
-      WriteLog(4, fn, "option = 0x%x", option);
-      result = L2_1_E007_S2_do_check_url2(url, option, body, true, 3);
-    }
-  }
+  CUrlComponents url;
+  int result = parse_request_url(url, body->url, sizeof body->url, text, option, false, fn);
+  if (result == 0) result = L2_1_E007_S2_do_check_url2(url, option, body, true, 3);
   service_log(text, result, body->category, result == 0 ? std::min(body->count, DEAMON_RESULT_ITEMS) : 0);
   if (deamon_send_reply(e, result, 0, body) != 0) return 0;
   const int count = std::max(0, std::min(body->count, DEAMON_RESULT_ITEMS));
@@ -87,25 +93,13 @@ int L2_1_E007_S2_check_url3(int, int, void *event_record, int variant) {
   auto *body = reinterpret_cast<deamon_packet_body_check3_t_ *>(e->body);
   body->size = sizeof *body;
   const int option = e->header->param1;
-  int result;
   const std::string text = slot_text(body->url, sizeof body->url);
-  if (!slot_terminated(body->url, sizeof body->url)) {
-    WriteLog(2, fn, "The URL is not terminated within its %d bytes.", static_cast<int>(sizeof body->url));
-    result = KVT1_ERR_INVALIDURL;
-  } else {
-    CUrlComponents url;
-    if (url.set(text, true, (option & KVT1_OPT_EMBEDDED_URL) != 0, (option & KVT1_OPT_DOMAIN_ONLY) != 0, true) != 0) {
-      result = KVT1_ERR_INVALIDURL;
-    } else {
-      WriteLog(4, fn, "url-src        = %s", text.c_str());
-      WriteLog(4, fn, "url-normalized = %s", url.matching_url().c_str());
-      WriteLog(4, fn, "option = 0x%x", option);
-      if ((option & KVT1_OPT_HYBRID_CHECK) == KVT1_OPT_HYBRID_CHECK)
-        result = L2_1_E007_S2_do_check_url3_for_hybrid(url, option, body, variant);
-      else
-        result = L2_1_E007_S2_do_check_url3(url, option, body, variant);
-    }
-  }
+  CUrlComponents url;
+  int result = parse_request_url(url, body->url, sizeof body->url, text, option, true, fn);
+  if (result == 0)
+    result = (option & KVT1_OPT_HYBRID_CHECK) == KVT1_OPT_HYBRID_CHECK
+                 ? L2_1_E007_S2_do_check_url3_for_hybrid(url, option, body, variant)
+                 : L2_1_E007_S2_do_check_url3(url, option, body, variant);
   service_log(text, result, body->category, result == 0 ? std::min(body->count, DEAMON_RESULT_ITEMS) : 0);
   if (deamon_send_reply(e, result, 0, body) != 0) return 0;
   const int count = result == 0 ? std::max(0, std::min(body->count, DEAMON_RESULT_ITEMS)) : 0;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/handle.h"
+#include "common/log/trace_log.h"
 #include "common/service_log/service_log.h"
 #include "kvt1.h"
 #include "src/linux/kvt1d/deamon_handle.h"
@@ -27,6 +28,13 @@ void service_log(const std::string &url, int result, int *categories, int count)
   if (result == KVT1_ERR_CATEGORISE_BLOCKED_CSL || result == KVT1_ERR_CATEGORISE_BLOCKED_NPI) return;
   if (result != 0) count = 0;
   WriteServiceLog(url.c_str(), result, categories, count);
+}
+
+void trace_params(const char *fn, const l2_event_t_ *e) {
+  WriteLog(4, fn, "e->header->param1 = [0x%llx]",
+           static_cast<unsigned long long>(static_cast<uint32_t>(e->header->param1)));
+  WriteLog(4, fn, "e->header->param2 = [0x%llx]",
+           static_cast<unsigned long long>(static_cast<uint32_t>(e->header->param2)));
 }
 
 }  // namespace l2_detail

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "src/linux/kvt1d/l2_event.h"
+
 namespace l2_detail {
 
 /* A text slot of a request body holds its NUL. */
@@ -20,6 +22,8 @@ bool keyworddb_enabled();
 /* One service-log line; none for the blocked results; count 0 on a
  * failure. */
 void service_log(const std::string &url, int result, int *categories, int count);
+/* A request job's header parameters at level 4 under fn. */
+void trace_params(const char *fn, const l2_event_t_ *e);
 
 }  // namespace l2_detail
 

@@ -71,16 +71,7 @@ class check3_body_host : public hybrid::check3_host {
     b_->category_2nd[n] = it.category_2nd;
     b_->category_3rd[n] = it.category_3rd;
     if (it.with_age) b_->age_rating[n] = it.age_rating;
-    if (it.with_quality) {
-      b_->iab_t1_category[n] = it.iab[0];
-      b_->iab_t2_category[n] = it.iab[1];
-      b_->iab_t3_category[n] = it.iab[2];
-      b_->iab_t4_category[n] = it.iab[3];
-      b_->zol_content_rating[n] = it.zol[0];
-      b_->zol_non_standard[n] = it.zol[1];
-      b_->zol_illegal_content[n] = it.zol[2];
-      b_->zol_brand_safe[n] = it.zol[3];
-    }
+    if (it.with_quality) put_check3_quality(b_, n, it.iab, it.zol);
     if (it.with_matching) {
       static const char *fn = "L2_1_E007_S2_do_check_url3_for_hybrid";
       b_->hasmoreflag[n] = it.hasmoreflag;
