@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "common/handle.h"
+#include "common/option_bits.h"
 #include "common/url_components.h"
 #include "database/cs_setshm_ipdb.h"
+#include "engines/check_walk.h"
 #include "engines/cts_engine.h"
 #include "engines/cts_engine_check.h"
 #include "kvt1.h"
@@ -49,6 +51,15 @@ int build_images() {
   deep.category = 12;
   deep.reputation = 3;
   main.add_paths("paths.example", {{"deep/", deep}});
+  /* Three categories, no reputation (255) and an age rating of its own. */
+  urldb::HostEntry multi;
+  multi.domain = "multi.example";
+  multi.rec.category = 20;
+  multi.rec.category2 = 21;
+  multi.rec.category3 = 22;
+  multi.rec.reputation = 255;
+  multi.rec.age_rating = 7;
+  main.add_host(multi);
   add_tables(main);
   std::string path;
   int r = urldb::build_image(main, strip_map(kMain), &path, false);
@@ -355,4 +366,139 @@ TEST_F(EngineCheck, NotReadyWithoutImages) {
   begin();
   ASSERT_EQ(0, check3("http://www.example.com/", 3, &r3));
   EXPECT_EQ(std::vector<int>{10}, cats(r3));
+}
+
+namespace {
+
+/* What a walk hands its sink, the matched key copied. */
+struct walk2_sink : check_walk::check2_sink {
+  std::vector<check_walk::check2_item> items;
+  std::vector<std::string> keys;
+  int count = -1;
+  void put(int n, const check_walk::check2_item &it) override {
+    EXPECT_EQ(static_cast<int>(items.size()), n);
+    items.push_back(it);
+    keys.push_back(it.matched_key);
+  }
+  void set_count(int n) override { count = n; }
+};
+
+struct walk3_sink : check_walk::check3_sink {
+  std::vector<check_walk::check3_item> items;
+  int count = -1;
+  void put(int n, const check_walk::check3_item &it) override {
+    EXPECT_EQ(static_cast<int>(items.size()), n);
+    items.push_back(it);
+  }
+  void set_count(int n) override { count = n; }
+};
+
+/* The two hosts' forms of the version-2 walk, apart from trace texts. */
+check_walk::check2_settings daemon_form(handle_t_ *h) {
+  check_walk::check2_settings s;
+  s.handle = h;
+  s.map_all = true;
+  return s;
+}
+check_walk::check2_settings library_form(handle_t_ *h, bool values) {
+  check_walk::check2_settings s;
+  s.handle = h;
+  s.zero_2nd = true;
+  s.values = values;
+  return s;
+}
+
+}  // namespace
+
+/* The shared check walks over a real answer: the per-host fields decide
+ * what an item carries; the rules give the same numbers to both. */
+TEST_F(EngineCheck, CheckWalksGiveEachHostItsForm) {
+  const char *text = "http://www.multi.example/";
+  struct case2 {
+    const char *name;
+    check_walk::check2_settings s;
+    int option;
+    bool with_2nd;
+    int second, third;
+    bool with_values;
+    int reputation, age_rating;
+  };
+  const case2 cases2[] = {
+      {"daemon, one category", daemon_form(handle_), 0, false, 0, 0, false, 0, 0},
+      {"library, one category: the others as 0", library_form(handle_, true), 0, true, 0, 0, false, 0, 0},
+      {"multi-category", daemon_form(handle_), KVT1_OPT_MULTI_CATEGORY, true, 21, 22, false, 0, 0},
+      {"extra values: derived reputation, the database's age rating", daemon_form(handle_), KVT1_OPT_EXTRA_VALUES, true,
+       21, 22, true, 0, 7},
+      {"extra values with log analysis: no derived reputation", library_form(handle_, true),
+       KVT1_OPT_EXTRA_VALUES | KVT1_OPT_CHECK2_LOG_ANALYSIS, true, 21, 22, true, 255, 7},
+      {"a record without values", library_form(handle_, false), KVT1_OPT_EXTRA_VALUES, true, 21, 22, false, 0, 0},
+  };
+  for (const case2 &c : cases2) {
+    SCOPED_TRACE(c.name);
+    Parsed p(text);
+    walk2_sink out;
+    ASSERT_EQ(0, check_walk::check2(c.s, out, p.url, c.option, false, text, 3));
+    ASSERT_EQ(1, out.count);
+    ASSERT_EQ(1u, out.items.size());
+    const check_walk::check2_item &it = out.items[0];
+    EXPECT_FALSE(it.user);
+    EXPECT_EQ(20, it.category);
+    EXPECT_EQ(0, it.level);
+    EXPECT_EQ(c.with_2nd, it.with_2nd);
+    if (c.with_2nd) EXPECT_EQ(c.second * 1000 + c.third, it.category_2nd * 1000 + it.category_3rd);
+    EXPECT_EQ(c.with_values, it.with_values);
+    if (c.with_values) EXPECT_EQ(c.reputation * 1000 + c.age_rating, it.reputation * 1000 + it.age_rating);
+    EXPECT_NE(std::string::npos, out.keys[0].find("multi.example")) << out.keys[0];
+    EXPECT_EQ(static_cast<int>(strstr(text, "multi.example") - text), it.matched_index);
+  }
+
+  // The single-URL step: level from 0, the second and third categories
+  // and the resolved values whatever the option.
+  {
+    Parsed p(text);
+    walk2_sink out;
+    ASSERT_EQ(0, check_walk::check2_single_url(daemon_form(handle_), out, p.url, 0, text, 3));
+    ASSERT_EQ(1, out.count);
+    const check_walk::check2_item &it = out.items[0];
+    EXPECT_TRUE(it.with_2nd && it.with_values);
+    EXPECT_EQ(21, it.category_2nd);
+    EXPECT_EQ(22, it.category_3rd);
+    EXPECT_EQ(0, it.reputation);
+    EXPECT_EQ(7, it.age_rating);
+  }
+
+  struct case3 {
+    const char *name;
+    bool quality;
+    int option, variant;
+    bool with_2nd, with_age;
+    int flag_bits; /* above the engine's flag byte */
+  };
+  const int item = 0x100;
+  const case3 cases3[] = {
+      {"plain", false, 0, 0, false, false, item},
+      {"variant 1: the database's age rating, marked", false, 0, 1, false, true, item | KVT1_CHECK3_FLAG_HASAGERATING},
+      {"variant 3: the age rating unmarked", false, 0, 3, false, true, item},
+      {"extra values", false, KVT1_OPT_EXTRA_VALUES, 0, true, true, item | KVT1_CHECK3_FLAG_HASAGERATING},
+      {"keyword data on", true, 0, 0, false, false, item},
+  };
+  for (const case3 &c : cases3) {
+    SCOPED_TRACE(c.name);
+    Parsed p(text);
+    check_walk::check3_settings s;
+    s.handle = handle_;
+    s.quality = c.quality;
+    walk3_sink out;
+    ASSERT_EQ(0, check_walk::check3(s, out, p.url, c.option, c.variant));
+    ASSERT_EQ(1, out.count);
+    const check_walk::check3_item &it = out.items[0];
+    EXPECT_EQ(20, it.category);
+    EXPECT_EQ(c.flag_bits, it.flag & ~0xff);
+    EXPECT_EQ(0, it.reputation) << "derived: the database gives none";
+    EXPECT_EQ(c.with_2nd, it.with_2nd);
+    if (c.with_2nd) EXPECT_EQ(21 * 1000 + 22, it.category_2nd * 1000 + it.category_3rd);
+    EXPECT_EQ(c.with_age, it.with_age);
+    if (c.with_age) EXPECT_EQ(7, it.age_rating);
+    EXPECT_EQ(c.quality, it.with_quality);
+  }
 }
