@@ -14,51 +14,13 @@
 
 #include "kvt1.h"
 #include "kvt1_language_detection.h"
+#include "support/doc_pages.h"
 #include "support/temp_dir.h"
 
 namespace {
 
-struct PageSet {
-  const char *lang;
-  const char *package;
-  const char *dir;
-  const char *suffix;
-};
-
-const PageSet kPageSets[] = {
-    {"zh-cn", "debian-reference-zh-cn", "/usr/share/debian-reference", ".zh-cn.html"},
-    {"zh-cn", "debian-faq-zh-cn", "/usr/share/doc/debian/FAQ/zh-cn", ".zh-cn.html"},
-    {"zh-cn", "maint-guide-zh-cn", "/usr/share/doc/maint-guide-zh-cn/html", ".zh-cn.html"},
-    {"zh-tw", "debian-reference-zh-tw", "/usr/share/debian-reference", ".zh-tw.html"},
-    {"zh-tw", "maint-guide-zh-tw", "/usr/share/doc/maint-guide-zh-tw/html", ".zh-tw.html"},
-    {"ja", "debian-reference-ja", "/usr/share/debian-reference", ".ja.html"},
-    {"ja", "debian-faq-ja", "/usr/share/doc/debian/FAQ/ja", ".ja.html"},
-    {"ja", "maint-guide-ja", "/usr/share/doc/maint-guide-ja/html", ".ja.html"},
-    {"en", "debian-reference-en", "/usr/share/debian-reference", ".en.html"},
-    {"en", "debian-faq", "/usr/share/doc/debian/FAQ", ".en.html"},
-    {"en", "maint-guide", "/usr/share/doc/maint-guide/html", ".en.html"},
-    {"de", "debian-reference-de", "/usr/share/debian-reference", ".de.html"},
-    {"de", "debian-faq-de", "/usr/share/doc/debian/FAQ/de", ".de.html"},
-    {"de", "maint-guide-de", "/usr/share/doc/maint-guide-de/html", ".de.html"},
-    {"fr", "debian-reference-fr", "/usr/share/debian-reference", ".fr.html"},
-    {"fr", "debian-faq-fr", "/usr/share/doc/debian/FAQ/fr", ".fr.html"},
-    {"fr", "maint-guide-fr", "/usr/share/doc/maint-guide-fr/html", ".fr.html"},
-    {"es", "debian-reference-es", "/usr/share/debian-reference", ".es.html"},
-    {"es", "maint-guide-es", "/usr/share/doc/maint-guide-es/html", ".es.html"},
-    {"ru", "debian-faq-ru", "/usr/share/doc/debian/FAQ/ru", ".ru.html"},
-    {"ru", "maint-guide-ru", "/usr/share/doc/maint-guide-ru/html", ".ru.html"},
-};
-
-std::vector<std::string> pages_of(const PageSet &set) {
-  std::vector<std::string> out;
-  const std::string suffix = set.suffix;
-  for (const std::string &name : kvt1test::files::list_dir(set.dir)) {
-    if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
-      out.push_back(std::string(set.dir) + "/" + name);
-    }
-  }
-  return out;
-}
+using kvt1test::doc_pages::page_set_t;
+using kvt1test::doc_pages::pages_of;
 
 // Code points of the part of a text that the detector examines, counted as
 // its Latin-letter rule counts them: U+0041..U+007A against code points of
@@ -104,7 +66,7 @@ TEST(RealPages, DebianDocumentationIsDetectedAsItsLanguage) {
     std::string wrong;
   };
   std::map<std::string, Tally> tally;
-  for (const PageSet &set : kPageSets) {
+  for (const page_set_t &set : kvt1test::doc_pages::sets()) {
     const std::vector<std::string> pages = pages_of(set);
     ASSERT_FALSE(pages.empty()) << "no pages in " << set.dir << ": is " << set.package << " installed?";
     for (const std::string &path : pages) {
