@@ -1,7 +1,8 @@
 /* CCsMatch: the matcher over one memory-mapped URL database image (main,
- * small or user database). The class is split over several sources:
- * image life and category tables (cs_match_life.cpp), category look-ups
- * (category_lookup.cpp), URL matching (cs_match_url.cpp), check-2 matching
+ * small or user database). The image life and the category tables it
+ * shares with the IP matcher are CCsMatchImage's; the class is split over
+ * several sources: the URL image's pointer set and bucket bitmaps
+ * (cs_match_life.cpp), URL matching (cs_match_url.cpp), check-2 matching
  * (cs_match_check2.cpp) and the keyword database (keyword_db.cpp). */
 #ifndef KVT1_CS_MATCH_H
 #define KVT1_CS_MATCH_H
@@ -12,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "database/cs_common.h"
+#include "database/cs_match_image.h"
 #include "database/image_map.h"
 #include "database/keyword_db.h"
 #include "database/shm_ptr_hash.h"
@@ -24,29 +25,16 @@ namespace cs_walk {
 struct PreparedMatch;
 }
 
-class CCsMatch : public CCsCommon {
+class CCsMatch : public CCsMatchImage {
  public:
   CCsMatch();
   virtual ~CCsMatch();
 
-  CCsMatch(const CCsMatch &) = delete;
-  CCsMatch &operator=(const CCsMatch &) = delete;
-
-  /* ---- Image life (cs_match_life.cpp) ---- */
-  int url_dbattach(int populate, const char *image_path, const char *main_image_path);
-  int url_standby_dbattach(int populate, const char *image_path, const char *main_image_path);
-  int url_swap_dbattach(int unused);
-  int url_release_dbattach(int unused);
-  int url_dbdetach();
-  bool alreadyAttach(std::string &file_name);
-  const char *GetDBVersionString();
+  /* ---- Image life (cs_match_image.cpp, this image's part in
+   * cs_match_life.cpp) ---- */
   int SetIgnoreProtocolPortMatching(const char *value);
   int SetUnsupportedUrlCheck(const char *value);
 
-  int check_mmap_file(const char *path);
-  int check_file_head(std::string path, void *buffer, unsigned long length);
-  int try_attach_mmap_file(int populate, std::string &path, unsigned long &length, int &fd, void *&map);
-  int try_detach_release_and_standby_mmap();
   /* Fixed layout of the pointer set; returns the basic image size. */
   long SetShmPtr(const void *image, unsigned long data_length, unsigned long unused, ShmPtrHash_ *ptrs);
   int SetShmExtraPtr(ShmPtrHash_ *ptrs);
@@ -62,35 +50,14 @@ class CCsMatch : public CCsCommon {
   bool IgnoreProtocolPortMatching() const { return ignore_protocol_port_matching_; }
   bool UnsupportedUrlCheck() const { return unsupported_url_check_; }
 
-  /* ---- Category version sets (cs_match_life.cpp) ---- */
-  int SetCurrentCatVersionSet(std::string set);
-  std::string GetCurrentCatVersionSet();
+  /* ---- Category version sets over this pointer set (cs_match_life.cpp) ---- */
   const VersionSetEntry_ *GetVersionSetEntry(const ShmPtrHash_ *ptrs, const char *set);
   int SetDynCategory(ShmPtrHash_ *ptrs);
-  int CheckCategoryInfo(VersionSetEntry_ &row, DynamicCategory &tables);
 
-  /* ---- Category look-ups and groups (category_lookup.cpp) ---- */
-  int get_category_info(int category, CategoryInfo &out);
-  int get_category_map(int category, MapInfo &out);
-  int get_category_priority(int category, PriorityInfo &out);
-  int get_iab_info(int category, int tier, CategoryInfo &out);
-  int get_iab_map(int category, MapInfo &out);
-  int get_reputation_info(int reputation, CategoryInfo &out);
-  int get_reputation_map(int reputation, MapInfo &out);
-  int get_age_rating_info(int age_rating, CategoryInfo &out);
-  int get_age_rating_map(int age_rating, MapInfo &out);
-  int get_category_group_info(int group, CategoryInfo &out);
-  int get_categories(std::vector<int> &out);
-  int get_iab_categories(int tier, std::vector<int> &out);
-  int get_reputations(std::vector<int> &out);
-  int get_age_ratings(std::vector<int> &out);
-  int get_category_group(std::vector<int> &out);
-  int get_cat_versionset_list(int unused, void **rows, uint64_t *size);
-  int get_category_group_version(long &version);
+  /* ---- Category groups over this pointer set (cs_match_life.cpp) ---- */
   int search_dyn_ctggrp(const ShmPtrHash_ *image, long version, int category, int *group);
-  int get_category_group_map(const char *version, int category, MapInfo &out);
+  /* Always 0; count is left alone when the set has no CTGM table. */
   long get_category_group_count(const char *version, int &count);
-  int ctggrp_binary_search(const unsigned char *ids, long lo, long hi, int category);
 
   /* ---- URL matching (cs_match_url.cpp) ---- */
   int url_match3(const char *matching_url, int option, url_match3_r_ *r, CUrlComponents &url);
@@ -142,30 +109,24 @@ class CCsMatch : public CCsCommon {
   int keyworddb_match3(const char *matching_url, int option, url_match3_r_ *r, CUrlComponents &url, int result);
 
  protected:
-  /* Makes the mapped image of the current slot current: pointer set,
-   * category tables, version text. 0, or 2 when the image is malformed. */
-  int make_current();
-  /* Checks the fixed layout and the block chain against the mapping and
-   * fills the usable extents of the pointer set. */
-  int set_image_extents(ShmPtrHash_ *ptrs, uint64_t length);
+  bool has_image() const override { return shm_ptr_.pShmHead != nullptr; }
+  ImageCatPtrs_ current_cat_ptrs() const override;
+  /* The head, fixed region and block chain lie inside the mapping. */
+  bool image_is_whole(const ImageSlot_ &slot, const char *fn) override;
+  /* Pointer set, category tables and version text of the current slot. */
+  void make_current() override;
+  void clear_current() override;
+  /* The small database's image continues the main image's version. */
+  bool continues_main(const ImageSlot_ &slot, const char *main_image_path, const char *fn) override;
+  /* The bucket bitmaps follow their images' slots. */
+  void on_attached() override;
+  void on_standby() override;
+  void on_swapped() override;
+  void on_released() override;
   /* The small-database version rule against the image at main_image_path. */
   bool small_version_matches(const void *small_map, const char *main_image_path);
-  /* Maps image_path into slot (a map failure logged at fail_level) and,
-   * for the small database, checks that it continues the main version:
-   * 0, the try_attach_mmap_file result, or kAttachVersionMismatch with
-   * the slot still mapped for the caller to release. */
-  int map_into_slot(ImageSlot_ &slot, int populate, const char *image_path, const char *main_image_path, const char *fn,
-                    int fail_level);
-  /* Category tables of the version set in force; null when none. */
-  DynamicCategory *current_dyn_category() const { return dyn_category_; }
 
-  ImageSlot_ current_;  /* current image: path, descriptor, length, mapping */
-  ImageSlot_ standby_;  /* "MMAP(3)" */
-  ImageSlot_ previous_; /* "MMAP(2)" */
   ShmPtrHash_ shm_ptr_; /* positions in the current image */
-  char version_text_[1024];
-  DynamicCategory *dyn_category_;
-  std::string cat_versionset_;
   bool ignore_protocol_port_matching_;
   bool unsupported_url_check_;
 

@@ -17,7 +17,6 @@ namespace {
 typedef unsigned __int128 u128;
 const int kNoImage = URL_MATCH_NO_IMAGE; /* the URL matchers' answer without an image */
 const size_t kIndexHead = 8;
-const size_t kIndexRow = sizeof(ExtraDynCatHead_);
 const int kMaxGroups = 16;
 /* Single and range property rows are the same size. */
 constexpr uint64_t kPropRowSize = sizeof(ipdata_single_t_);
@@ -49,8 +48,6 @@ inline int cmp_v6(const V6 &a, const V6 &b) {
 
 inline uint64_t min_u64(uint64_t a, uint64_t b) { return a < b ? a : b; }
 
-bool is_ctgm(const ExtraDynCatHead_ &row) { return strncasecmp(row.id, "CTGM", 4) == 0 && row.id[4] == '\0'; }
-
 long read_version_text(const char *text) {
   if (text == nullptr || text[0] == '\0') return 0;
   return strtol(text, nullptr, 10);
@@ -64,36 +61,11 @@ void id_text(const char id[8], char out[9]) {
 
 }  // namespace
 
-CCsMatchIPDB::CCsMatchIPDB() : dyn_category_(nullptr), private_ip_check_(false) {
-  memset(&shm_, 0, sizeof shm_);
-  memset(version_, 0, sizeof version_);
-}
+CCsMatchIPDB::CCsMatchIPDB() : private_ip_check_(false) { memset(&shm_, 0, sizeof shm_); }
 
-CCsMatchIPDB::~CCsMatchIPDB() {
-  // The engine detaches first; releasing here too keeps a forgotten
-  // detach from leaking the mappings and tables.
-  if (current_.map != nullptr) munmap(current_.map, current_.length);
-  if (current_.fd >= 0) close(current_.fd);
-  delete dyn_category_;
-  image_map::release_previous_and_standby(previous_, standby_);
-}
+CCsMatchIPDB::~CCsMatchIPDB() { detach_if_held(); }
 
-/* ---- Image life ---------------------------------------------------------- */
-
-int CCsMatchIPDB::check_mmap_file(const char *path) { return image_map::check_mmap_file(path); }
-
-int CCsMatchIPDB::check_file_head(std::string path, void *buffer, unsigned long length) {
-  return image_map::check_file_head(path, buffer, length);
-}
-
-int CCsMatchIPDB::try_attach_mmap_file(int populate, std::string &path, unsigned long &length, int &fd, void *&map) {
-  return image_map::try_attach_mmap_file(populate, path, length, fd, map);
-}
-
-int CCsMatchIPDB::try_detach_release_and_standby_mmap() {
-  image_map::release_previous_and_standby(previous_, standby_);
-  return 0;
-}
+/* ---- This image's part of the image life --------------------------------- */
 
 unsigned long CCsMatchIPDB::SetShmPtr(const void *image, ShmPtrIP_ *set) {
   memset(set, 0, sizeof *set);
@@ -210,16 +182,7 @@ int CCsMatchIPDB::SetShmExtraPtr(ShmPtrIP_ *set) {
 }
 
 ImageCatPtrs_ CCsMatchIPDB::cat_ptrs(const ShmPtrIP_ *set) const {
-  ImageCatPtrs_ p;
-  p.origin = set->pDataArea;
-  p.origin_avail = set->uiDataAreaLength;
-  p.pVersionSetCount = set->pVersionSetCount;
-  p.pVersionSet = set->pVersionSet;
-  p.version_rows_avail = set->uiVersionSetRows;
-  p.pDynCategoryCount = set->pDynCategoryCount;
-  p.pDynCategoryIdx = set->pDynCategoryIdx;
-  p.idx_rows_avail = set->uiDynCategoryRows;
-  return p;
+  return image_map::cat_ptrs_of(*set, set->pDataArea, set->uiDataAreaLength);
 }
 
 int CCsMatchIPDB::try_attach_mmap_ptr(void *image) {
@@ -238,137 +201,26 @@ int CCsMatchIPDB::try_attach_mmap_ptr(void *image, unsigned long length) {
     SetShmExtraPtr(&shm_);
     SetDynCategory(&shm_);
   }
-  memset(version_, 0, sizeof version_);
-  memcpy(version_, shm_.pShmHead->version, kShmVersionLength);
+  take_version_text(shm_.pShmHead);
   refresh_group_cache();
   build_search_index();
   return 0;
 }
 
-int CCsMatchIPDB::make_current() { return try_attach_mmap_ptr(current_.map, current_.length); }
+void CCsMatchIPDB::make_current() { try_attach_mmap_ptr(current_.map, current_.length); }
+
+void CCsMatchIPDB::clear_current() {
+  memset(&shm_, 0, sizeof shm_);
+  refresh_group_cache();
+  for (auto &ix : index_) ix = TableIndex();
+}
 
 /* A READY image whose block chain runs past the end of the file has been
  * cut: it is refused before it can become current. */
-static bool refuse_cut_image(const char *fn, const std::string &path, unsigned long &length, int &fd, void *&map) {
-  if (image_map::chain_is_whole((const unsigned char *)map, length, kShmIpFirstBlockOffset)) return false;
-  WriteLog(1, fn, match_msg::kMMAPFileIsCutItsDataRuns, path.c_str());
-  munmap(map, length);
-  close(fd);
-  map = nullptr;
-  fd = -1;
-  length = 0;
-  return true;
-}
-
-int CCsMatchIPDB::url_dbattach(int populate, const char *image_path, const char *) {
-  static const char *fn = "url_dbattach";
-  WriteLog(4, fn, match_msg::kStartToAssignSharedMemory);
-  if (shm_.pShmHead != nullptr) {
-    WriteLog(2, fn, match_msg::kSharedMemoryIsAlreadyAssigned);
-    return 0;
-  }
-  if (image_path == nullptr) {
-    WriteLog(1, fn, match_msg::kFailedToTryAttachMmapFileRet, image_map::kAttachFailed);
-    return image_map::kAttachFailed;
-  }
-  std::string path(image_path);
-  int rc = try_attach_mmap_file(populate, path, current_.length, current_.fd, current_.map);
-  if (rc == 0 && refuse_cut_image(fn, path, current_.length, current_.fd, current_.map)) rc = image_map::kAttachFailed;
-  if (rc != 0) {
-    WriteLog(1, fn, match_msg::kFailedToTryAttachMmapFileRet, rc);
-    return rc;
-  }
-  current_.path = path;
-  make_current();
-  WriteLog(4, fn, match_msg::kSharedMemoryIsAssigned);
-  return 0;
-}
-
-int CCsMatchIPDB::url_standby_dbattach(int populate, const char *image_path, const char *) {
-  static const char *fn = "url_standby_dbattach";
-  WriteLog(3, fn, match_msg::kTryToUrlStandbyDbattach);
-  image_map::release_previous_and_standby(previous_, standby_);
-  if (image_path == nullptr) {
-    WriteLog(3, fn, match_msg::kFailedToTryAttachMmapFileRet, image_map::kAttachFailed);
-    return image_map::kAttachFailed;
-  }
-  std::string path(image_path);
-  int rc = try_attach_mmap_file(populate, path, standby_.length, standby_.fd, standby_.map);
-  if (rc == 0 && refuse_cut_image(fn, path, standby_.length, standby_.fd, standby_.map)) rc = image_map::kAttachFailed;
-  if (rc != 0) {
-    WriteLog(3, fn, match_msg::kFailedToTryAttachMmapFileRet, rc);
-    return rc;
-  }
-  standby_.path = path;
-  WriteLog(3, fn, match_msg::kSucceededToUrlStandbyDbattach);
-  return 0;
-}
-
-int CCsMatchIPDB::url_swap_dbattach(int) {
-  static const char *fn = "url_swap_dbattach";
-  WriteLog(3, fn, match_msg::kTryToUrlSwapDbattach);
-  if (standby_.map == nullptr) {
-    WriteLog(1, fn, match_msg::kFailedToSwapMMAPStandbyMmapPtr);
-    return 0;
-  }
-  // A previous image still held (a swap without a release in between)
-  // would otherwise be lost mapped.
-  image_map::release_slot(previous_, "MMAP(2)");
-  previous_ = current_;
-  current_ = standby_;
-  standby_ = ImageSlot_();
-  make_current();
-  WriteLog(3, fn, match_msg::kSucceededToUrlSwapDbattach);
-  return 0;
-}
-
-int CCsMatchIPDB::url_release_dbattach(int) {
-  WriteLog(3, "url_release_dbattach", match_msg::kTryToUrlReleaseDbattach);
-  try_detach_release_and_standby_mmap();
-  WriteLog(3, "url_release_dbattach", match_msg::kSucceededToUrlReleaseDbattach);
-  return 0;
-}
-
-int CCsMatchIPDB::url_dbdetach() {
-  static const char *fn = "url_dbdetach";
-  WriteLog(4, fn, match_msg::kStartToReleaseMMAP);
-  if (current_.map != nullptr) {
-    int r = munmap(current_.map, current_.length);
-    current_.map = nullptr;
-    current_.length = 0;
-    memset(&shm_, 0, sizeof shm_);
-    memset(version_, 0, sizeof version_);
-    WriteLog(4, fn, match_msg::kMMAPMunmapReturn, r);
-  }
-  memset(&shm_, 0, sizeof shm_);
-  if (current_.fd >= 0) {
-    int r = close(current_.fd);
-    current_.fd = -1;
-    WriteLog(4, fn, match_msg::kMMAPCloseReturn, r);
-  }
-  current_.path.clear();
-  if (dyn_category_ != nullptr) {
-    delete dyn_category_;
-    dyn_category_ = nullptr;
-    WriteLog(4, fn, match_msg::kDeleteDynamicCategoryInfo);
-  }
-  refresh_group_cache();
-  for (auto &ix : index_) ix = TableIndex();
-  WriteLog(4, fn, match_msg::kMMAPIsReleased);
-  image_map::release_previous_and_standby(previous_, standby_);
-  return 0;
-}
-
-bool CCsMatchIPDB::alreadyAttach(std::string &file_name) {
-  if (shm_.pShmHead == nullptr || file_name.empty()) return false;
-  size_t slash = current_.path.rfind('/');
-  std::string base = slash == std::string::npos ? current_.path : current_.path.substr(slash + 1);
-  return base == file_name;
-}
-
-const char *CCsMatchIPDB::GetDBVersionString() {
-  if (shm_.pShmHead == nullptr) WriteLog(2, "GetDBVersionString", match_msg::kSharedMemoryIsNotAssigned);
-  return version_;
+bool CCsMatchIPDB::image_is_whole(const ImageSlot_ &slot, const char *fn) {
+  if (image_map::chain_is_whole((const unsigned char *)slot.map, slot.length, kShmIpFirstBlockOffset)) return true;
+  WriteLog(1, fn, match_msg::kMMAPFileIsCutItsDataRuns, slot.path.c_str());
+  return false;
 }
 
 int CCsMatchIPDB::SetPrivateIpCheck(const char *value) {
@@ -376,27 +228,13 @@ int CCsMatchIPDB::SetPrivateIpCheck(const char *value) {
   return 0;
 }
 
-/* ---- Category version sets ------------------------------------------------ */
-
-int CCsMatchIPDB::SetCurrentCatVersionSet(std::string set) {
-  cat_versionset_ = set;
-  refresh_group_cache();
-  return 0;
-}
-
-std::string CCsMatchIPDB::GetCurrentCatVersionSet() { return cat_versionset_; }
+/* ---- Category version sets over the IP pointer set ------------------------ */
 
 const VersionSetEntry_ *CCsMatchIPDB::GetVersionSetEntry(const ShmPtrIP_ *set, const char *set_text) {
   return image_map::get_version_set_entry(cat_ptrs(set), set_text);
 }
 
-int CCsMatchIPDB::SetDynCategory(ShmPtrIP_ *set) {
-  return image_map::set_dyn_category(cat_ptrs(set), cat_versionset_, dyn_category_);
-}
-
-int CCsMatchIPDB::CheckCategoryInfo(VersionSetEntry_ &row, DynamicCategory &tables) {
-  return image_map::check_category_info(row, tables);
-}
+int CCsMatchIPDB::SetDynCategory(ShmPtrIP_ *set) { return load_dyn_category(cat_ptrs(set)); }
 
 /* The CTGM version of the set in force and what follows from it change
  * only with the image or the set text: found once, not per look-up. */
@@ -407,37 +245,17 @@ void CCsMatchIPDB::refresh_group_cache() {
   ctgm_group_count_ = 0;
   for (int i = 0; i < 4; ++i) group_rows_[i] = nullptr;
   if (shm_.pShmHead == nullptr) return;
-  const VersionSetEntry_ *row = GetVersionSetEntry(&shm_, cat_versionset_.c_str());
+  const VersionSetEntry_ *row = version_set_entry(cat_ptrs(&shm_));
   if (row == nullptr) return;
   have_set_row_ = true;
   set_ctgm_version_ = row->ctgm;
-  const ExtraDynCatHead_ *ctgm = find_ctgm_row(&shm_, set_ctgm_version_, set_ctgm_version_);
-  if (ctgm != nullptr) {
-    int32_t g = 0;
-    if (ctgm->size >= 4 && ctgm_table_inside(ctgm)) {
-      memcpy(&g, shm_.pDataArea + ctgm->address, 4);
-      ctgm_group_count_ = g;
-      have_ctgm_count_ = true;
-    }
-  }
+  have_ctgm_count_ = find_category_group_count(cat_ptrs(&shm_), 0, ctgm_group_count_);
   static const char *const names[4] = {"i4sc", "i4rc", "i6sc", "i6rc"};
   for (int i = 0; i < 4; ++i) group_rows_[i] = find_group_row(names[i], set_ctgm_version_);
 }
 
 bool CCsMatchIPDB::ctgm_table_inside(const ExtraDynCatHead_ *row) const {
   return row->address <= shm_.uiDataAreaLength && row->size <= shm_.uiDataAreaLength - row->address;
-}
-
-const ExtraDynCatHead_ *CCsMatchIPDB::find_ctgm_row(const ShmPtrIP_ *set, long version, long set_version) {
-  if (set->pDynCategoryIdx == nullptr || set->pDynCategoryCount == nullptr || set_version == 0 ||
-      version != set_version)
-    return nullptr;
-  uint64_t n = min_u64(*set->pDynCategoryCount, set->uiDynCategoryRows);
-  for (uint64_t i = 0; i < n; ++i) {
-    const ExtraDynCatHead_ &row = set->pDynCategoryIdx[i];
-    if (is_ctgm(row) && row.version == set_version) return &row;
-  }
-  return nullptr;
 }
 
 const ExtraDynCatHead_ *CCsMatchIPDB::find_group_row(const char *table_name, long version) const {
@@ -809,27 +627,6 @@ int CCsMatchIPDB::binary_search(const unsigned char *pairs, unsigned lo, unsigne
   return 1;
 }
 
-template <typename U, typename V>
-int CCsMatchIPDB::binary_search(const unsigned char *ids, long lo, long hi, V value) {
-  if (value == 0 || hi < lo) return 1;
-  const U key = (U)value;
-  while (lo <= hi) {
-    long mid = lo + (hi - lo) / 2;
-    U v;
-    memcpy(&v, ids + sizeof(U) * (unsigned long)mid, sizeof v);
-    if (v == key) return 0;
-    if (v < key)
-      lo = mid + 1;
-    else
-      hi = mid - 1;
-  }
-  return 1;
-}
-
-int CCsMatchIPDB::ctggrp_binary_search(const unsigned char *ids, long lo, long hi, int value) {
-  return binary_search<unsigned, int>(ids, lo, hi, value);
-}
-
 static int group_table_slot(const char *table_name) {
   return table_name[1] == '4' ? (table_name[2] == 's' ? 0 : 1) : (table_name[2] == 's' ? 2 : 3);
 }
@@ -959,67 +756,7 @@ int CCsMatchIPDB::set_categorize_result(const char *table_name, const char *ctgm
   return 0;
 }
 
-/* ---- Category getters ---------------------------------------------------------------- */
-
-int CCsMatchIPDB::get_category_info(int category, CategoryInfo &out) {
-  return dyncat::category_info(dyn_category_, category, out);
-}
-int CCsMatchIPDB::get_category_map(int category, MapInfo &out) {
-  return dyncat::category_map(dyn_category_, category, out);
-}
-int CCsMatchIPDB::get_category_priority(int category, PriorityInfo &out) {
-  return dyncat::category_priority(dyn_category_, category, out);
-}
-int CCsMatchIPDB::get_iab_info(int category, int tier, CategoryInfo &out) {
-  return dyncat::iab_info(dyn_category_, category, tier, out);
-}
-int CCsMatchIPDB::get_iab_map(int category, MapInfo &out) { return dyncat::iab_map(dyn_category_, category, out); }
-int CCsMatchIPDB::get_reputation_info(int reputation, CategoryInfo &out) {
-  return dyncat::reputation_info(dyn_category_, reputation, out);
-}
-int CCsMatchIPDB::get_reputation_map(int reputation, MapInfo &out) {
-  return dyncat::reputation_map(dyn_category_, reputation, out);
-}
-int CCsMatchIPDB::get_age_rating_info(int age_rating, CategoryInfo &out) {
-  return dyncat::age_rating_info(dyn_category_, age_rating, out);
-}
-int CCsMatchIPDB::get_age_rating_map(int age_rating, MapInfo &out) {
-  return dyncat::age_rating_map(dyn_category_, age_rating, out);
-}
-int CCsMatchIPDB::get_category_group_info(int group, CategoryInfo &out) {
-  return dyncat::category_group_info(dyn_category_, group, out);
-}
-int CCsMatchIPDB::get_categories(std::vector<int> &out) { return dyncat::categories(dyn_category_, out); }
-int CCsMatchIPDB::get_iab_categories(int tier, std::vector<int> &out) {
-  return dyncat::iab_categories(dyn_category_, tier, out);
-}
-int CCsMatchIPDB::get_reputations(std::vector<int> &out) { return dyncat::reputations(dyn_category_, out); }
-int CCsMatchIPDB::get_age_ratings(std::vector<int> &out) { return dyncat::age_ratings(dyn_category_, out); }
-int CCsMatchIPDB::get_category_group(std::vector<int> &out) { return dyncat::category_groups(dyn_category_, out); }
-
-/* ---- Image-level getters ----------------------------------------------------------------- */
-
-int CCsMatchIPDB::get_cat_versionset_list(int, void **out, unsigned long *length) {
-  *out = nullptr;
-  *length = 0;
-  if (shm_.pVersionSetCount == nullptr || shm_.pVersionSet == nullptr) return KVT1_ERR_DATANOTFOUND;
-  uint64_t rows = min_u64(*shm_.pVersionSetCount, shm_.uiVersionSetRows);
-  if (rows == 0) return KVT1_ERR_DATANOTFOUND;
-  size_t bytes = (size_t)rows * sizeof(VersionSetEntry_);
-  void *block = malloc(bytes);
-  if (block == nullptr) return KVT1_ERR_NOTENOUGHMEMORY;
-  memcpy(block, shm_.pVersionSet, bytes);
-  *out = block;
-  *length = (unsigned long)bytes;
-  return 0;
-}
-
-int CCsMatchIPDB::get_category_group_version(long &version) {
-  const VersionSetEntry_ *row = GetVersionSetEntry(&shm_, cat_versionset_.c_str());
-  if (shm_.pShmHead == nullptr || row == nullptr) return KVT1_ERR_DATANOTFOUND;
-  version = (long)row->ctgm;
-  return 0;
-}
+/* ---- Category groups over the IP pointer set ----------------------------------- */
 
 int CCsMatchIPDB::get_category_group_count(const char *, int &count) {
   // Only the set's own CTGM table qualifies, whatever version is asked
@@ -1030,45 +767,5 @@ int CCsMatchIPDB::get_category_group_count(const char *, int &count) {
 }
 
 int CCsMatchIPDB::search_dyn_ctggrp(const ShmPtrIP_ *set, long version, int category, int *group) {
-  const VersionSetEntry_ *row = GetVersionSetEntry(set, cat_versionset_.c_str());
-  if (row == nullptr || category == 0) return KVT1_ERR_DATANOTFOUND;
-  long set_version = (long)row->ctgm;
-  long tries[2] = {version, set_version};
-  for (long v : tries) {
-    if (v == 0 || v != set_version || set->pDynCategoryIdx == nullptr || set->pDynCategoryCount == nullptr) continue;
-    uint64_t n = min_u64(*set->pDynCategoryCount, set->uiDynCategoryRows);
-    for (uint64_t i = 0; i < n; ++i) {
-      const ExtraDynCatHead_ &r = set->pDynCategoryIdx[i];
-      if (!is_ctgm(r) || r.version != set_version) continue;
-      if (r.address > set->uiDataAreaLength || r.size > set->uiDataAreaLength - r.address || r.size < 4) continue;
-      const unsigned char *t = set->pDataArea + r.address;
-      int32_t g;
-      memcpy(&g, t, 4);
-      if (g <= 0 || (uint64_t)g > (r.size - 4) / 4) continue;
-      uint64_t ids_at = 4 + 4 * (uint64_t)g;
-      uint64_t avail = (r.size - ids_at) / 4;
-      uint64_t first = 0;
-      for (int32_t j = 0; j < g; ++j) {
-        int32_t s;
-        memcpy(&s, t + 4 + 4 * (uint64_t)j, 4);
-        if (s < 0 || (uint64_t)s > avail - first) break;
-        if (s > 0 && ctggrp_binary_search(t + ids_at + 4 * first, 0, (long)s - 1, category) == 0) {
-          *group = j + 1;
-          return 0;
-        }
-        first += (uint64_t)s;
-      }
-    }
-  }
-  return KVT1_ERR_DATANOTFOUND;
-}
-
-int CCsMatchIPDB::get_category_group_map(const char *ctgm_version, int category, MapInfo &out) {
-  int group = 0;
-  if (shm_.pShmHead == nullptr || search_dyn_ctggrp(&shm_, read_version_text(ctgm_version), category, &group) != 0)
-    return 1;
-  out.text = "GM";
-  out.key = category;
-  out.value = group;
-  return 0;
+  return find_category_group(cat_ptrs(set), version, category, group);
 }

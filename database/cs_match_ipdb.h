@@ -1,6 +1,7 @@
-/* The IP database matcher: takes IP images into use and lets go of them
- * (current, standby and previous slots, as the URL matcher does), and
- * answers look-ups of single addresses against the attached image. */
+/* The IP database matcher: answers look-ups of single addresses against
+ * the attached IP image. Taking images into use and letting go of them,
+ * and the category tables, are CCsMatchImage's, as for the URL matcher;
+ * this class adds the IP pointer set and the searches. */
 #ifndef KVT1_DATABASE_CS_MATCH_IPDB_H
 #define KVT1_DATABASE_CS_MATCH_IPDB_H
 
@@ -9,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "database/cs_common.h"
+#include "database/cs_match_image.h"
 #include "database/image_format.h"
 #include "database/image_map.h"
 #include "database/version_set.h"
@@ -94,26 +95,15 @@ struct ip_match_r_ {
 /* Category of the one item given for a private address. */
 constexpr int kIpPrivateAddressCategory = 20083;
 
-class CCsMatchIPDB : public CCsCommon {
+class CCsMatchIPDB : public CCsMatchImage {
  public:
   CCsMatchIPDB();
   virtual ~CCsMatchIPDB();
 
-  /* ---- Image life ---- */
-  int url_dbattach(int populate, const char *image_path, const char *unused);
-  int url_standby_dbattach(int populate, const char *image_path, const char *unused);
-  int url_swap_dbattach(int unused);
-  int url_release_dbattach(int unused);
-  int url_dbdetach();
-  bool alreadyAttach(std::string &file_name);
-  const char *GetDBVersionString();
+  /* ---- This image's part of the image life ---- */
   int SetPrivateIpCheck(const char *value);
   bool GetPrivateIpCheck() const { return private_ip_check_; }
 
-  int check_mmap_file(const char *path);
-  int check_file_head(std::string path, void *buffer, unsigned long length);
-  int try_attach_mmap_file(int populate, std::string &path, unsigned long &length, int &fd, void *&map);
-  int try_detach_release_and_standby_mmap();
   unsigned long SetShmPtr(const void *image, ShmPtrIP_ *set);
   int SetShmExtraPtr(ShmPtrIP_ *set);
   int try_attach_mmap_ptr(void *image);
@@ -121,12 +111,9 @@ class CCsMatchIPDB : public CCsCommon {
    * image as at least its head plus a well-formed chain otherwise). */
   int try_attach_mmap_ptr(void *image, unsigned long length);
 
-  /* ---- Category version sets ---- */
-  int SetCurrentCatVersionSet(std::string set);
-  std::string GetCurrentCatVersionSet();
+  /* ---- Category version sets over this pointer set ---- */
   const VersionSetEntry_ *GetVersionSetEntry(const ShmPtrIP_ *set, const char *set_text);
   int SetDynCategory(ShmPtrIP_ *set);
-  int CheckCategoryInfo(VersionSetEntry_ &row, DynamicCategory &tables);
 
   /* ---- Look-ups ---- */
   int check_categorize(CUrlComponents &address, const char *ctgm_version, int option1, int option2,
@@ -155,43 +142,29 @@ class CCsMatchIPDB : public CCsCommon {
   int search_word(const unsigned char *word_list, const unsigned char *word_count_list, int length, int ordinal,
                   std::string &text);
   int binary_search(const unsigned char *pairs, unsigned lo, unsigned hi, unsigned key, unsigned *ordinal);
-  int ctggrp_binary_search(const unsigned char *ids, long lo, long hi, int value);
-  template <typename U, typename V>
-  int binary_search(const unsigned char *ids, long lo, long hi, V value);
   static int ip_compare(unsigned short *a, unsigned short *b);
 
-  /* ---- Category getters ---- */
-  int get_category_info(int category, CategoryInfo &out);
-  int get_category_map(int category, MapInfo &out);
-  int get_category_priority(int category, PriorityInfo &out);
-  int get_iab_info(int category, int tier, CategoryInfo &out);
-  int get_iab_map(int category, MapInfo &out);
-  int get_reputation_info(int reputation, CategoryInfo &out);
-  int get_reputation_map(int reputation, MapInfo &out);
-  int get_age_rating_info(int age_rating, CategoryInfo &out);
-  int get_age_rating_map(int age_rating, MapInfo &out);
-  int get_category_group_info(int group, CategoryInfo &out);
-  int get_categories(std::vector<int> &out);
-  int get_iab_categories(int tier, std::vector<int> &out);
-  int get_reputations(std::vector<int> &out);
-  int get_age_ratings(std::vector<int> &out);
-  int get_category_group(std::vector<int> &out);
-
-  int get_cat_versionset_list(int unused, void **out, unsigned long *length);
-  int get_category_group_version(long &version);
+  /* ---- Category groups over this pointer set ---- */
+  /* 0, or KVT1_ERR_DATANOTFOUND with count untouched when the set has no
+   * CTGM table. */
   int get_category_group_count(const char *ctgm_version, int &count);
-  int get_category_group_map(const char *ctgm_version, int category, MapInfo &out);
   int search_dyn_ctggrp(const ShmPtrIP_ *set, long version, int category, int *group);
 
-  /* For tests and tools: the pointer set and the category tables in force. */
+  /* For tests and tools: the pointer set in force. */
   const ShmPtrIP_ &GetShmPtr() const { return shm_; }
-  const DynamicCategory *GetDynamicCategory() const { return dyn_category_; }
+
+ protected:
+  bool has_image() const override { return shm_.pShmHead != nullptr; }
+  ImageCatPtrs_ current_cat_ptrs() const override { return cat_ptrs(&shm_); }
+  /* The block chain ends inside the mapping. */
+  bool image_is_whole(const ImageSlot_ &slot, const char *fn) override;
+  void make_current() override;
+  void clear_current() override;
+  void version_set_changed() override { refresh_group_cache(); }
 
  private:
-  int make_current();
   void refresh_group_cache();
   bool ctgm_table_inside(const ExtraDynCatHead_ *row) const;
-  const ExtraDynCatHead_ *find_ctgm_row(const ShmPtrIP_ *set, long version, long set_version);
   const ExtraDynCatHead_ *find_group_row(const char *table_name, long version) const;
   bool word_at(int length, unsigned ordinal, char *out);
   void fill_word(int length, uint32_t key, char *out, int32_t *out_length);
@@ -217,13 +190,7 @@ class CCsMatchIPDB : public CCsCommon {
                            unsigned long *hi);
   TableIndex index_[4]; /* i4sc, i4rc, i6sc, i6rc */
 
-  ImageSlot_ current_;
-  ImageSlot_ standby_;
-  ImageSlot_ previous_;
   ShmPtrIP_ shm_;
-  char version_[1024];
-  DynamicCategory *dyn_category_;
-  std::string cat_versionset_;
   bool private_ip_check_;
 
   /* Found when an image becomes current or the set text changes: the set

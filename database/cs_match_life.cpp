@@ -1,8 +1,10 @@
-/* URL image life of CCsMatch: attach, standby, swap, release, detach; the
- * pointer set of the current image; the category tables of the version
- * set in force. The image is outside input: its head, fixed region and
- * block chain are checked against the mapped length before any pointer
- * into it is handed to the matching code. */
+/* The URL image's part of CCsMatch's image life (the slots themselves are
+ * CCsMatchImage's): the pointer set of the current image, the small
+ * database's version rule, the bucket bitmaps beside each image, and the
+ * category tables and groups over the URL pointer set. The image is
+ * outside input: its head, fixed region and block chain are checked
+ * against the mapped length before any pointer into it is handed to the
+ * matching code. */
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -33,7 +35,7 @@ uint64_t basic_image_size(const void *map, uint64_t length) {
 /* Whether an image of this length holds its whole fixed region and, past
  * it, a block chain that ends inside the file: a cut file is refused
  * rather than served in part. */
-bool image_is_whole(const void *map, uint64_t length) {
+bool url_image_is_whole(const void *map, uint64_t length) {
   uint64_t basic = basic_image_size(map, length);
   if (basic == 0 || basic > length) return false;
   return length == basic || image_map::chain_is_whole(static_cast<const unsigned char *>(map), length, basic);
@@ -143,42 +145,17 @@ void clear_block_pointers(ShmPtrHash_ *p) {
   p->uiDynCategoryRows = 0;
 }
 
-std::string base_name(const std::string &path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 }  // namespace
 
-CCsMatch::CCsMatch() : dyn_category_(nullptr), ignore_protocol_port_matching_(false), unsupported_url_check_(false) {
+CCsMatch::CCsMatch() : ignore_protocol_port_matching_(false), unsupported_url_check_(false) {
   memset(&shm_ptr_, 0, sizeof(shm_ptr_));
-  memset(version_text_, 0, sizeof(version_text_));
 }
 
 CCsMatch::~CCsMatch() {
-  /* The engines detach before they delete a matcher; this only keeps a
-   * forgotten mapping from outliving its object. */
-  if (current_.map != nullptr || current_.fd >= 0 || dyn_category_ != nullptr || previous_.map != nullptr ||
-      standby_.map != nullptr) {
-    url_dbdetach();
-  }
-}
-
-int CCsMatch::check_mmap_file(const char *path) { return image_map::check_mmap_file(path); }
-
-int CCsMatch::check_file_head(std::string path, void *buffer, unsigned long length) {
-  return image_map::check_file_head(path, buffer, length);
-}
-
-int CCsMatch::try_attach_mmap_file(int populate, std::string &path, unsigned long &length, int &fd, void *&map) {
-  return image_map::try_attach_mmap_file(populate, path, length, fd, map);
-}
-
-int CCsMatch::try_detach_release_and_standby_mmap() {
-  image_map::release_previous_and_standby(previous_, standby_);
-  free_bucket_bits(previous_bucket_bits_);
+  detach_if_held();
+  free_bucket_bits(bucket_bits_);
   free_bucket_bits(standby_bucket_bits_);
-  return 0;
+  free_bucket_bits(previous_bucket_bits_);
 }
 
 long CCsMatch::SetShmPtr(const void *image, unsigned long data_length, unsigned long, ShmPtrHash_ *ptrs) {
@@ -223,13 +200,15 @@ int CCsMatch::SetShmExtraPtr(ShmPtrHash_ *ptrs) {
   return 0;
 }
 
-int CCsMatch::make_current() {
+bool CCsMatch::image_is_whole(const ImageSlot_ &slot, const char *fn) {
+  if (url_image_is_whole(slot.map, slot.length)) return true;
+  WriteLog(1, fn, match_msg::kMMAPFileIsCutShortFileLength, slot.path.c_str(), (unsigned long long)slot.length);
+  return false;
+}
+
+void CCsMatch::make_current() {
   static const char *fn = "try_attach_mmap_ptr";
   uint64_t length = current_.length;
-  if (!image_is_whole(current_.map, length)) {
-    WriteLog(1, fn, match_msg::kMMAPFileIsCutShortFileLength, current_.path.c_str(), (unsigned long long)length);
-    return image_map::kAttachFailed;
-  }
   const ShmHead_ *head = static_cast<const ShmHead_ *>(current_.map);
   long basic = SetShmPtr(current_.map, head->data_area_length, 0, &shm_ptr_);
   shm_ptr_.uiImageLength = length;
@@ -240,13 +219,20 @@ int CCsMatch::make_current() {
     SetShmExtraPtr(&shm_ptr_);
     SetDynCategory(&shm_ptr_);
   }
-  memset(version_text_, 0, sizeof(version_text_));
-  memcpy(version_text_, head->version, kShmVersionLength);
-  return 0;
+  take_version_text(head);
+}
+
+void CCsMatch::clear_current() {
+  memset(&shm_ptr_, 0, sizeof(shm_ptr_));
+  free_bucket_bits(bucket_bits_);
 }
 
 int CCsMatch::try_attach_mmap_ptr(void *image) {
-  if (image != nullptr && image == current_.map) return make_current();
+  if (image != nullptr && image == current_.map) {
+    if (!image_is_whole(current_, "try_attach_mmap_ptr")) return image_map::kAttachFailed;
+    make_current();
+    return 0;
+  }
   /* Without the mapping's length nothing past the fixed region can be
    * bounded, so such an image gets its fixed part only. */
   if (image == nullptr) return 0;
@@ -257,8 +243,7 @@ int CCsMatch::try_attach_mmap_ptr(void *image) {
   const ShmHead_ *head = static_cast<const ShmHead_ *>(image);
   SetShmPtr(image, head->data_area_length, 0, &shm_ptr_);
   WriteLog(2, "try_attach_mmap_ptr", match_msg::kImageOfUnknownLengthItsBlocksAre);
-  memset(version_text_, 0, sizeof(version_text_));
-  memcpy(version_text_, head->version, kShmVersionLength);
+  take_version_text(head);
   return 0;
 }
 
@@ -281,133 +266,29 @@ bool CCsMatch::small_version_matches(const void *small_map, const char *main_ima
   return matach_mmap_version(main_head, small_head);
 }
 
-int CCsMatch::map_into_slot(ImageSlot_ &slot, int populate, const char *image_path, const char *main_image_path,
-                            const char *fn, int fail_level) {
-  std::string path = image_path ? image_path : "";
-  int rc = try_attach_mmap_file(populate, path, slot.length, slot.fd, slot.map);
-  if (rc != 0) {
-    WriteLog(fail_level, fn, match_msg::kFailedToTryAttachMmapFileRet, rc);
-    return rc;
-  }
-  slot.path = path;
-  if (IsSmallDB() && !small_version_matches(slot.map, main_image_path)) {
-    WriteLog(1, fn, match_msg::kSmallDBVersionDoesNotMatchThe, path.c_str());
-    return image_map::kAttachVersionMismatch;
-  }
-  return 0;
+bool CCsMatch::continues_main(const ImageSlot_ &slot, const char *main_image_path, const char *fn) {
+  if (!IsSmallDB() || small_version_matches(slot.map, main_image_path)) return true;
+  WriteLog(1, fn, match_msg::kSmallDBVersionDoesNotMatchThe, slot.path.c_str());
+  return false;
 }
 
-int CCsMatch::url_dbattach(int populate, const char *image_path, const char *main_image_path) {
-  static const char *fn = "url_dbattach";
-  WriteLog(4, fn, match_msg::kStartToAssignSharedMemory);
-  if (shm_ptr_.pShmHead != nullptr) {
-    WriteLog(2, fn, match_msg::kSharedMemoryIsAlreadyAssigned);
-    return 0;
-  }
-  int rc = map_into_slot(current_, populate, image_path, main_image_path, fn, 1);
-  if (rc == image_map::kAttachVersionMismatch) {
-    image_map::release_slot(current_, "MMAP");
-    try_detach_release_and_standby_mmap();
-  }
-  if (rc != 0) return rc;
-  if (make_current() != 0) {
-    image_map::release_slot(current_, "MMAP");
-    memset(&shm_ptr_, 0, sizeof(shm_ptr_));
-    return image_map::kAttachFailed;
-  }
+void CCsMatch::on_attached() {
   free_bucket_bits(bucket_bits_);
   bucket_bits_ = make_bucket_bits(current_.map);
-  WriteLog(4, fn, match_msg::kSharedMemoryIsAssigned);
-  return 0;
 }
 
-int CCsMatch::url_standby_dbattach(int populate, const char *image_path, const char *main_image_path) {
-  static const char *fn = "url_standby_dbattach";
-  WriteLog(3, fn, match_msg::kTryToUrlStandbyDbattach);
-  try_detach_release_and_standby_mmap();
-  int rc = map_into_slot(standby_, populate, image_path, main_image_path, fn, 3);
-  if (rc == image_map::kAttachVersionMismatch) try_detach_release_and_standby_mmap();
-  if (rc != 0) return rc;
-  const std::string &path = standby_.path;
-  /* The swap cannot fail, so an image that could not become current is
-   * refused here, from its head, length and block heads. */
-  if (!image_is_whole(standby_.map, standby_.length)) {
-    WriteLog(1, fn, match_msg::kMMAPFileIsCutShortFileLength, path.c_str(), (unsigned long long)standby_.length);
-    try_detach_release_and_standby_mmap();
-    return image_map::kAttachFailed;
-  }
-  standby_bucket_bits_ = make_bucket_bits(standby_.map);
-  WriteLog(3, fn, match_msg::kSucceededToUrlStandbyDbattach);
-  return 0;
-}
+void CCsMatch::on_standby() { standby_bucket_bits_ = make_bucket_bits(standby_.map); }
 
-int CCsMatch::url_swap_dbattach(int) {
-  static const char *fn = "url_swap_dbattach";
-  WriteLog(3, fn, match_msg::kTryToUrlSwapDbattach);
-  if (standby_.map == nullptr) {
-    WriteLog(1, fn, match_msg::kFailedToSwapMMAPStandbyMmapPtr);
-    return 0;
-  }
-  if (previous_.map != nullptr) image_map::release_slot(previous_, "MMAP(2)");
-  previous_ = current_;
-  current_ = standby_;
-  standby_ = ImageSlot_();
+void CCsMatch::on_swapped() {
   free_bucket_bits(previous_bucket_bits_);
   previous_bucket_bits_ = bucket_bits_;
   bucket_bits_ = standby_bucket_bits_;
   standby_bucket_bits_ = nullptr;
-  make_current(); /* checked at standby time; cannot fail here */
-  WriteLog(3, fn, match_msg::kSucceededToUrlSwapDbattach);
-  return 0;
 }
 
-int CCsMatch::url_release_dbattach(int) {
-  static const char *fn = "url_release_dbattach";
-  WriteLog(3, fn, match_msg::kTryToUrlReleaseDbattach);
-  try_detach_release_and_standby_mmap();
-  WriteLog(3, fn, match_msg::kSucceededToUrlReleaseDbattach);
-  return 0;
-}
-
-int CCsMatch::url_dbdetach() {
-  static const char *fn = "url_dbdetach";
-  WriteLog(4, fn, match_msg::kStartToReleaseMMAP);
-  if (current_.map != nullptr) {
-    int rc = munmap(current_.map, current_.length);
-    current_.map = nullptr;
-    current_.length = 0;
-    memset(version_text_, 0, sizeof(version_text_));
-    WriteLog(4, fn, match_msg::kMMAPMunmapReturn, rc);
-  }
-  /* No pointer into the released image survives. */
-  memset(&shm_ptr_, 0, sizeof(shm_ptr_));
-  free_bucket_bits(bucket_bits_);
-  if (current_.fd >= 0) {
-    int rc = close(current_.fd);
-    current_.fd = -1;
-    WriteLog(4, fn, match_msg::kMMAPCloseReturn, rc);
-  }
-  current_.path.clear();
-  if (dyn_category_ != nullptr) {
-    delete dyn_category_;
-    dyn_category_ = nullptr;
-    WriteLog(4, fn, match_msg::kDeleteDynamicCategoryInfo);
-  }
-  WriteLog(4, fn, match_msg::kMMAPIsReleased);
-  try_detach_release_and_standby_mmap();
-  return 0;
-}
-
-bool CCsMatch::alreadyAttach(std::string &file_name) {
-  if (shm_ptr_.pShmHead == nullptr) return false;
-  std::string name = base_name(current_.path);
-  if (IsSmallDB()) return name == file_name;
-  return !file_name.empty() && name == file_name;
-}
-
-const char *CCsMatch::GetDBVersionString() {
-  if (shm_ptr_.pShmHead == nullptr) WriteLog(2, "GetDBVersionString", match_msg::kSharedMemoryIsNotAssigned);
-  return version_text_;
+void CCsMatch::on_released() {
+  free_bucket_bits(previous_bucket_bits_);
+  free_bucket_bits(standby_bucket_bits_);
 }
 
 int CCsMatch::SetIgnoreProtocolPortMatching(const char *value) {
@@ -420,41 +301,30 @@ int CCsMatch::SetUnsupportedUrlCheck(const char *value) {
   return 0;
 }
 
-/* ---- Category version sets ---- */
-
-int CCsMatch::SetCurrentCatVersionSet(std::string set) {
-  cat_versionset_ = set;
-  return 0;
-}
-
-std::string CCsMatch::GetCurrentCatVersionSet() { return cat_versionset_; }
+/* ---- Category version sets and groups over the URL pointer set ---- */
 
 namespace {
 ImageCatPtrs_ cat_ptrs_of(const ShmPtrHash_ *p) {
-  ImageCatPtrs_ c;
-  if (p == nullptr || p->pShmHead == nullptr) return c;
-  c.origin = reinterpret_cast<const unsigned char *>(p->pExtraShmHead);
-  c.origin_avail = p->uiExtraLength;
-  c.pVersionSetCount = p->pVersionSetCount;
-  c.pVersionSet = p->pVersionSet;
-  c.version_rows_avail = p->uiVersionSetRows;
-  c.pDynCategoryCount = p->pDynCategoryCount;
-  c.pDynCategoryIdx = p->pDynCategoryIdx;
-  c.idx_rows_avail = p->uiDynCategoryRows;
-  return c;
+  if (p == nullptr || p->pShmHead == nullptr) return ImageCatPtrs_();
+  return image_map::cat_ptrs_of(*p, reinterpret_cast<const unsigned char *>(p->pExtraShmHead), p->uiExtraLength);
 }
 }  // namespace
 
+ImageCatPtrs_ CCsMatch::current_cat_ptrs() const { return cat_ptrs_of(&shm_ptr_); }
+
 const VersionSetEntry_ *CCsMatch::GetVersionSetEntry(const ShmPtrHash_ *ptrs, const char *set) {
-  ImageCatPtrs_ c = cat_ptrs_of(ptrs);
-  return image_map::get_version_set_entry(c, set ? set : "");
+  return image_map::get_version_set_entry(cat_ptrs_of(ptrs), set ? set : "");
 }
 
-int CCsMatch::SetDynCategory(ShmPtrHash_ *ptrs) {
-  ImageCatPtrs_ c = cat_ptrs_of(ptrs);
-  return image_map::set_dyn_category(c, cat_versionset_, dyn_category_);
+int CCsMatch::SetDynCategory(ShmPtrHash_ *ptrs) { return load_dyn_category(cat_ptrs_of(ptrs)); }
+
+int CCsMatch::search_dyn_ctggrp(const ShmPtrHash_ *image, long version, int category, int *group) {
+  return find_category_group(cat_ptrs_of(image), version, category, group);
 }
 
-int CCsMatch::CheckCategoryInfo(VersionSetEntry_ &row, DynamicCategory &tables) {
-  return image_map::check_category_info(row, tables);
+long CCsMatch::get_category_group_count(const char *version, int &count) {
+  if (!has_image()) return 0;
+  long v = (version == nullptr || *version == '\0') ? 0 : strtol(version, nullptr, 10);
+  find_category_group_count(current_cat_ptrs(), v, count);
+  return 0;
 }

@@ -48,6 +48,23 @@ struct ImageCatPtrs_ {
 
 namespace image_map {
 
+/* The category part of a matcher's pointer set (the URL and IP sets name
+ * these members alike); origin is where the index rows' addresses count
+ * from, origin_avail the bytes from there to the end of the mapping. */
+template <class PointerSet>
+ImageCatPtrs_ cat_ptrs_of(const PointerSet &set, const unsigned char *origin, uint64_t origin_avail) {
+  ImageCatPtrs_ c;
+  c.origin = origin;
+  c.origin_avail = origin_avail;
+  c.pVersionSetCount = set.pVersionSetCount;
+  c.pVersionSet = set.pVersionSet;
+  c.version_rows_avail = set.uiVersionSetRows;
+  c.pDynCategoryCount = set.pDynCategoryCount;
+  c.pDynCategoryIdx = set.pDynCategoryIdx;
+  c.idx_rows_avail = set.uiDynCategoryRows;
+  return c;
+}
+
 /* Results of check_mmap_file; callers and tests rely on the values. */
 enum ImageCheck {
   kImageUsable = 0, /* or an old-format file was deleted */

@@ -262,6 +262,7 @@ TEST(IpImageBuilder, BlocksFollowTheRecordsWithCountsAndLocationPositions) {
   EXPECT_EQ(KVT1_ERR_DATANOTFOUND, m.get_reputations(none));
   void *list = nullptr;
   unsigned long len = 0;
+  EXPECT_EQ(KVT1_ERR_INVALIDPARAMETER, m.get_cat_versionset_list(0, nullptr, &len));
   ASSERT_EQ(0, m.get_cat_versionset_list(0, &list, &len));
   EXPECT_EQ(96u, len);
   free(list);
@@ -705,6 +706,27 @@ TEST_F(IpImageDamage, CtgmTableDeclaringMoreThanSixteenGroups) {
   EXPECT_EQ(16, r.category_group_count[0]);
   MapInfo mi;
   EXPECT_EQ(1, m_.get_category_group_map(nullptr, 11, mi));
+}
+
+// A CTGM table that runs past the image is not read at all, neither for
+// its count nor for its groups; the look-up still answers.
+TEST_F(IpImageDamage, CtgmTablePastTheImageIsPassedOver) {
+  const Block *idx = find_block(bs_, 100001);
+  ASSERT_NE(nullptr, idx);
+  const uint64_t row = idx->data + 8 + 32;  // second row: CTGM
+  ASSERT_EQ(0, strncmp((const char *)image() + row, "CTGM", 4));
+  ExtraDynCatHead_ head;
+  memcpy(&head, image() + row, sizeof head);
+  put64(row + 24, size_ - 32 - head.address + 1);  // one byte past the end
+  attach();
+  int count = -1;
+  EXPECT_EQ(KVT1_ERR_DATANOTFOUND, m_.get_category_group_count(nullptr, count));
+  EXPECT_EQ(-1, count);
+  MapInfo mi;
+  EXPECT_EQ(1, m_.get_category_group_map(nullptr, 11, mi));
+  ip_match_r_ r;
+  ASSERT_EQ(0, lookup_v4(m_, Ipv4{10, 0, 0, 1}, &r));
+  EXPECT_EQ(0, r.category_group_count[0]);
 }
 
 }  // namespace
