@@ -6,6 +6,7 @@
 
 #include "client_fixture.h"
 #include "src/linux/libkvt1_daemon_client/pt2_impl.h"
+#include "support/exported_symbols.h"
 
 namespace {
 
@@ -379,6 +380,13 @@ TEST_F(Calls, ToolCommandTextIsCutToTheCallersBuffer) {
   EXPECT_EQ(r.param1, 7);
   ASSERT_EQ(r.body.size(), 24u);
   EXPECT_EQ(r.body.substr(8, 16), "2024010101LATEST");
+}
+
+// The shared library exports the public calls and nothing of the code
+// linked into it.
+TEST(SharedLibrary, ExportsExactlyItsVersionScript) {
+  EXPECT_EQ("", kvt1test::exports::mismatch(KVT1_BINARY_DIR "/src/linux/libkvt1_daemon_client/libkvt1_daemon_client.so",
+                                            KVT1_SOURCE_DIR "/src/linux/libkvt1_daemon_client/kvt1_daemon_client.map"));
 }
 
 }  // namespace

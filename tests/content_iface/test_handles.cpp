@@ -11,6 +11,7 @@
 
 #include "content_site.h"
 #include "kvt1.h"
+#include "support/exported_symbols.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -233,6 +234,13 @@ TEST_F(Handles, ShortAndEmptyPages) {
     if (r.count == 0) EXPECT_EQ(r.category[0], 0x5a5a5a5a);
   }
   EXPECT_EQ(kvt1_extra1_end(h, 0), 0);
+}
+
+// The shared library exports the public calls and nothing of the code
+// linked into it.
+TEST(SharedLibrary, ExportsExactlyItsVersionScript) {
+  EXPECT_EQ("", kvt1test::exports::mismatch(KVT1_BINARY_DIR "/content/kvtext/libkvt1_extra1.so",
+                                            KVT1_SOURCE_DIR "/content/kvtext/libkvt1_extra1.map"));
 }
 
 }  // namespace

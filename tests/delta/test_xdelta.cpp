@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "delta/kvt1_xdelta.h"
+#include "support/exported_symbols.h"
 #include "support/stand_in_download_server.h"
 #include "support/test_certs.h"
 
@@ -94,21 +95,8 @@ TEST_F(XdeltaTest, BadArgumentVectors) {
 
 TEST(XdeltaLibrary, ExportsOnlyTheEntryWithItsSoname) {
   const std::string lib = std::string(KVT1_BINARY_DIR) + "/delta/libkvt1_xdelta.so.6.5.17";
+  EXPECT_EQ("", kvt1test::exports::mismatch(lib, KVT1_SOURCE_DIR "/delta/kvt1_xdelta.map"));
   std::string out;
-  ASSERT_EQ(kvt1test::RunProgram({"nm", "-D", "--defined-only", lib}, &out), 0) << out;
-  std::vector<std::string> exported;
-  size_t pos = 0;
-  while (pos < out.size()) {
-    size_t end = out.find('\n', pos);
-    std::string line = out.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-    pos = end == std::string::npos ? out.size() : end + 1;
-    size_t sp = line.rfind(' ');
-    if (sp == std::string::npos || sp < 2) continue;
-    char kind = line[sp - 1];
-    if (kind == 'T' || kind == 'W' || kind == 'D' || kind == 'B' || kind == 'i')
-      exported.push_back(line.substr(sp + 1));
-  }
-  EXPECT_EQ(exported, (std::vector<std::string>{"kvt1_xdelta_cmdline_exec"})) << out;
   ASSERT_EQ(kvt1test::RunProgram({"readelf", "-d", lib}, &out), 0);
   EXPECT_NE(out.find("Library soname: [libkvt1_xdelta.so.6.5.17]"), std::string::npos) << out;
 }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "embedded_fixture.h"
+#include "support/exported_symbols.h"
 
 using namespace kvt1emb;
 
@@ -131,4 +132,12 @@ TEST(CProgram, InstallPutsEveryDeliverableInPlace) {
     EXPECT_EQ(std::string::npos, log.find("not found")) << path << "\n" << log;
     EXPECT_EQ(std::string::npos, log.find(KVT1_BINARY_DIR)) << path << " links the build tree\n" << log;
   }
+}
+
+// The library exports the public calls and nothing of the engines linked
+// into it.
+TEST(CProgram, LibraryExportsExactlyItsVersionScript) {
+  EXPECT_EQ("", kvt1test::exports::mismatch(
+                    KVT1_BINARY_DIR "/src/linux/libkvt1_embedded_client/libkvt1_embedded_client.so",
+                    KVT1_SOURCE_DIR "/src/linux/libkvt1_embedded_client/libkvt1_embedded_client.map"));
 }

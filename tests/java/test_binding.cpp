@@ -18,6 +18,7 @@
 #include "kvt1.h"
 #include "support/answer_table.h"
 #include "support/daemon_runner.h"
+#include "support/exported_symbols.h"
 #include "support/run_program.h"
 #include "support/stand_in_download_server.h"
 #include "support/temp_dir.h"
@@ -207,6 +208,13 @@ TEST(JavaBinding, JavaProgramPassesAgainstTheDaemon) {
   EXPECT_NE(r.out.find(" passed, 0 failed"), std::string::npos);
   d.stop();
   server.Stop();
+}
+
+// The binding exports what a Java virtual machine looks up and nothing of
+// the client code linked into it.
+TEST(JavaBinding, ExportsExactlyItsVersionScript) {
+  EXPECT_EQ("", kvt1test::exports::mismatch(KVT1_JNI_DIR "/libkvt1_daemon_client_java.so", KVT1_SOURCE_DIR
+                                            "/src/linux/libkvt1_daemon_client_java/kvt1_daemon_client_java.map"));
 }
 
 }  // namespace

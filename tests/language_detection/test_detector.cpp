@@ -19,6 +19,7 @@
 #include "langdetect.h"
 #include "ngram_storage.h"
 #include "score_loop.h"
+#include "support/exported_symbols.h"
 
 namespace langdetect {
 
@@ -311,6 +312,12 @@ TEST(Detector, NullPointers) {
   langdetect_detect(nullptr, 5, lang);
   EXPECT_STREQ(lang, "unknown");
   langdetect_detect(kGerman, 5, nullptr);
+}
+
+TEST(SharedLibrary, ExportsExactlyItsVersionScript) {
+  EXPECT_EQ("", kvt1test::exports::mismatch(
+                    KVT1_BINARY_DIR "/src/linux/libkvt1_language_detection/libkvt1_language_detection.so",
+                    KVT1_SOURCE_DIR "/src/linux/libkvt1_language_detection/kvt1_language_detection.map"));
 }
 
 TEST(SharedLibrary, ExportsOnlyItsThreeCalls) {
