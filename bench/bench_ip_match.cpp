@@ -1,9 +1,14 @@
 // IP look-ups per second on one core: an image of 1,000,000 rows (half
 // single addresses, half ranges) per address family, random addresses
-// (about a third single hits, a third range hits, a third random).
+// (about a third single hits, a third range hits, a third random). Beside
+// them the memory floor of this machine: one random read that misses
+// every cache (and the page table cache), alone and eight at a time, the
+// unit a look-up's cost is counted in.
 #include <benchmark/benchmark.h>
 #include <string.h>
+#include <sys/mman.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <set>
@@ -34,6 +39,7 @@ IpAnswer answer_of(std::mt19937_64 &rng) {
 }
 
 struct Image {
+  std::string path;
   std::unique_ptr<CCsMatchIPDB> matcher;
   std::vector<std::array<uint8_t, 4>> v4;
   std::vector<std::array<uint16_t, 8>> v6;
@@ -71,7 +77,7 @@ Image &v4_image() {
   std::set<uint32_t> singles;
   while (singles.size() < kRows / 2) singles.insert((uint32_t)rng());
   for (uint32_t a : singles) w.v4_single.push_back({IpDbWriter::v4_address(a), answer_of(rng)});
-  std::string path;
+  std::string &path = img.path;
   if (build_ip_image(w, "bench_v4.now", &path) != 0) abort();
   img.matcher.reset(new CCsMatchIPDB());
   img.matcher->SetCurrentCatVersionSet("LATEST");
@@ -128,7 +134,7 @@ Image &v6_image() {
   std::set<u128> singles;
   while (singles.size() < kRows / 2) singles.insert(((u128)0x20010db8 << 96) + ((((u128)rng() << 64) | rng()) % span));
   for (u128 a : singles) w.v6_single.push_back({to_v6(a), answer_of(rng)});
-  std::string path;
+  std::string &path = img.path;
   if (build_ip_image(w, "bench_v6.now", &path) != 0) abort();
   img.matcher.reset(new CCsMatchIPDB());
   img.matcher->SetCurrentCatVersionSet("LATEST");
@@ -207,5 +213,69 @@ void BM_IpMatchV4Url(benchmark::State &state) {
   delete r;
 }
 BENCHMARK(BM_IpMatchV4Url);
+
+// Attaching the image of both families (its pages already in the page
+// cache) and detaching it: the cost of what is built beside an image when
+// it becomes current.
+void BM_IpAttach(benchmark::State &state) {
+  const std::string paths[] = {v4_image().path, v6_image().path};
+  for (auto _ : state) {
+    CCsMatchIPDB m;
+    m.SetCurrentCatVersionSet("LATEST");
+    for (const std::string &p : paths)
+      if (m.url_dbattach(1, p.c_str(), nullptr) != 0 || m.url_dbdetach() != 0) abort();
+  }
+  state.SetItemsProcessed((int64_t)state.iterations() * 2);
+}
+BENCHMARK(BM_IpAttach)->Unit(benchmark::kMillisecond);
+
+// A cycle through the 64-byte lines of 64 MiB of 4 KiB pages in random
+// order: each step is one read that misses every cache, and its page
+// misses the translation caches, as a look-up's image reads do.
+struct LineCycle {
+  static const size_t kBytes = 64u << 20, kLines = kBytes / 64;
+  uint64_t *mem = nullptr;
+  LineCycle() {
+    void *p = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) abort();
+    madvise(p, kBytes, MADV_NOHUGEPAGE);
+    mem = static_cast<uint64_t *>(p);
+    std::vector<uint32_t> order(kLines);
+    for (size_t i = 0; i < kLines; ++i) order[i] = (uint32_t)i;
+    std::mt19937_64 rng(3);
+    for (size_t i = kLines - 1; i > 0; --i) std::swap(order[i], order[rng() % i]);  // one cycle
+    for (size_t i = 0; i < kLines; ++i) mem[(size_t)order[i] * 8] = (uint64_t)order[(i + 1) % kLines] * 8;
+  }
+};
+
+LineCycle &line_cycle() {
+  static LineCycle c;
+  return c;
+}
+
+// Reads one after the other: each waits for the one before.
+void BM_MemoryFloorDependent(benchmark::State &state) {
+  LineCycle &c = line_cycle();
+  uint64_t at = 0;
+  for (auto _ : state) {
+    at = c.mem[at];
+    benchmark::DoNotOptimize(at);
+  }
+  state.SetItemsProcessed((int64_t)state.iterations());
+}
+BENCHMARK(BM_MemoryFloorDependent);
+
+// Eight chains side by side: how many misses one core keeps in flight.
+void BM_MemoryFloorEightInFlight(benchmark::State &state) {
+  LineCycle &c = line_cycle();
+  uint64_t at[8];
+  for (int k = 0; k < 8; ++k) at[k] = (uint64_t)k * (LineCycle::kLines / 8) * 8;
+  for (auto _ : state) {
+    for (int k = 0; k < 8; ++k) at[k] = c.mem[at[k]];
+    benchmark::DoNotOptimize(at);
+  }
+  state.SetItemsProcessed((int64_t)state.iterations() * 8);
+}
+BENCHMARK(BM_MemoryFloorEightInFlight);
 
 }  // namespace

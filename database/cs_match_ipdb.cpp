@@ -18,6 +18,10 @@ typedef unsigned __int128 u128;
 const int kNoImage = URL_MATCH_NO_IMAGE; /* the URL matchers' answer without an image */
 const size_t kIndexHead = 8;
 const int kMaxGroups = 16;
+/* The category-group index's names of the four address tables. */
+const char *const kTableNames[4] = {"i4sc", "i4rc", "i6sc", "i6rc"};
+/* Word lengths are one byte: each text fits its 256-byte slot. */
+const uint64_t kMaxWordLength = 255;
 /* Single and range property rows are the same size. */
 constexpr uint64_t kPropRowSize = sizeof(ipdata_single_t_);
 static_assert(sizeof(ipdata_range_t_) == kPropRowSize, "one property row size");
@@ -36,16 +40,6 @@ inline uint64_t load_groups(const void *p) {
   return (x >> 32) | (x << 32);
 }
 
-struct V6 {
-  uint64_t hi, lo;
-};
-inline V6 load_v6(const void *p) { return V6{load_groups(p), load_groups((const unsigned char *)p + 8)}; }
-inline int cmp_v6(const V6 &a, const V6 &b) {
-  if (a.hi != b.hi) return a.hi < b.hi ? -1 : 1;
-  if (a.lo != b.lo) return a.lo < b.lo ? -1 : 1;
-  return 0;
-}
-
 inline uint64_t min_u64(uint64_t a, uint64_t b) { return a < b ? a : b; }
 
 long read_version_text(const char *text) {
@@ -61,7 +55,14 @@ void id_text(const char id[8], char out[9]) {
 
 }  // namespace
 
-CCsMatchIPDB::CCsMatchIPDB() : private_ip_check_(false) { memset(&shm_, 0, sizeof shm_); }
+CCsMatchIPDB::CCsMatchIPDB() : private_ip_check_(false) {
+  memset(&shm_, 0, sizeof shm_);
+  for (unsigned b = 0; b < 256; ++b) {
+    unsigned char in = (unsigned char)b, out[2] = {0, 0}; /* Dec8bit ends with a strlen of out */
+    Dec8bit(out, &in, 1);
+    word_decode_[b] = out[0];
+  }
+}
 
 CCsMatchIPDB::~CCsMatchIPDB() { detach_if_held(); }
 
@@ -212,7 +213,10 @@ void CCsMatchIPDB::make_current() { try_attach_mmap_ptr(current_.map, current_.l
 void CCsMatchIPDB::clear_current() {
   memset(&shm_, 0, sizeof shm_);
   refresh_group_cache();
-  for (auto &ix : index_) ix = TableIndex();
+  for (auto &ix : index4_) ix = IpTableIndex_<uint32_t>();
+  for (auto &ix : index6_) ix = IpTableIndex_<u128>();
+  word_slots_.clear();
+  word_start_.clear();
 }
 
 /* A READY image whose block chain runs past the end of the file has been
@@ -240,18 +244,25 @@ int CCsMatchIPDB::SetDynCategory(ShmPtrIP_ *set) { return load_dyn_category(cat_
  * only with the image or the set text: found once, not per look-up. */
 void CCsMatchIPDB::refresh_group_cache() {
   set_ctgm_version_ = 0;
-  have_set_row_ = false;
   have_ctgm_count_ = false;
   ctgm_group_count_ = 0;
-  for (int i = 0; i < 4; ++i) group_rows_[i] = nullptr;
+  group_values_ = 0;
+  for (GroupEntries &g : set_groups_) g = GroupEntries();
   if (shm_.pShmHead == nullptr) return;
   const VersionSetEntry_ *row = version_set_entry(cat_ptrs(&shm_));
   if (row == nullptr) return;
-  have_set_row_ = true;
   set_ctgm_version_ = row->ctgm;
   have_ctgm_count_ = find_category_group_count(cat_ptrs(&shm_), 0, ctgm_group_count_);
-  static const char *const names[4] = {"i4sc", "i4rc", "i6sc", "i6rc"};
-  for (int i = 0; i < 4; ++i) group_rows_[i] = find_group_row(names[i], set_ctgm_version_);
+  // A row's group entry holds 16 values: a table that declares more gives
+  // the first 16.
+  if (have_ctgm_count_)
+    group_values_ = ctgm_group_count_ < 0 ? 0 : ctgm_group_count_ > kMaxGroups ? kMaxGroups : ctgm_group_count_;
+  for (int i = 0; i < 4; ++i) {
+    const ExtraDynCatHead_ *g = find_group_row(kTableNames[i], set_ctgm_version_);
+    if (g == nullptr || !ctgm_table_inside(g)) continue;
+    set_groups_[i].entries = shm_.pDataArea + g->address;
+    set_groups_[i].rows = g->size / kShmIpCategoryGroupRow;
+  }
 }
 
 bool CCsMatchIPDB::ctgm_table_inside(const ExtraDynCatHead_ *row) const {
@@ -267,94 +278,122 @@ const ExtraDynCatHead_ *CCsMatchIPDB::find_group_row(const char *table_name, lon
   return nullptr;
 }
 
-/* ---- Searches --------------------------------------------------------------- */
+/* ---- Searches ---------------------------------------------------------------
+ * Rows are ascending (the database file holds them sorted). A search finds
+ * the last row of its window whose (first) address is not above the
+ * address and then decides on that one row. The search branches on the
+ * rows it reads: while a row is still on its way from memory the processor
+ * goes on down the path it predicts and starts the next read, which a
+ * search without branches would have to wait for. */
+
+/* The address forms the searches compare, as unsigned numbers: an IPv4
+ * address in 32 bits, an IPv6 address in 128; and where each family's
+ * tables are in the pointer set. */
+struct IpV4Key_ {
+  typedef uint32_t Value;
+  static constexpr size_t kBytes = 4;
+  static constexpr int kSlot = 0; /* "i4sc", then "i4rc" */
+  static Value at(const void *p) { return load_be32(p); }
+  static int64_t offset(Value a, Value first) { return (int64_t)(int32_t)(a - first); }
+  static const unsigned char *singles(const ShmPtrIP_ &s) { return s.pIpv4Single; }
+  static const unsigned char *ranges(const ShmPtrIP_ &s) { return s.pIpv4Range; }
+  static uint64_t single_rows(const ShmPtrIP_ &s) { return s.uiIpv4SingleRows; }
+  static uint64_t range_rows(const ShmPtrIP_ &s) { return s.uiIpv4RangeRows; }
+  static const ipdata_single_t_ *single_props(const ShmPtrIP_ &s) { return s.pIpv4SingleProp; }
+  static const ipdata_range_t_ *range_props(const ShmPtrIP_ &s) { return s.pIpv4RangeProp; }
+  static const unsigned char *locations(const ShmPtrIP_ &s) { return s.pIpv4RangeLocation; }
+};
+
+struct IpV6Key_ {
+  typedef unsigned __int128 Value;
+  static constexpr size_t kBytes = 16;
+  static constexpr int kSlot = 2; /* "i6sc", then "i6rc" */
+  static Value at(const void *p) { return (u128)load_groups(p) << 64 | load_groups((const unsigned char *)p + 8); }
+  /* The difference of the two addresses' low 64 bits. */
+  static int64_t offset(Value a, Value first) { return (int64_t)(uint64_t)(a - first); }
+  static const unsigned char *singles(const ShmPtrIP_ &s) { return (const unsigned char *)s.pIpv6Single; }
+  static const unsigned char *ranges(const ShmPtrIP_ &s) { return (const unsigned char *)s.pIpv6Range; }
+  static uint64_t single_rows(const ShmPtrIP_ &s) { return s.uiIpv6SingleRows; }
+  static uint64_t range_rows(const ShmPtrIP_ &s) { return s.uiIpv6RangeRows; }
+  static const ipdata_single_t_ *single_props(const ShmPtrIP_ &s) { return s.pIpv6SingleProp; }
+  static const ipdata_range_t_ *range_props(const ShmPtrIP_ &s) { return s.pIpv6RangeProp; }
+  static const unsigned char *locations(const ShmPtrIP_ &s) { return s.pIpv6RangeLocation; }
+};
 
 namespace {
 
-/* The address forms the searches compare: an IPv4 address as one number,
- * an IPv6 address as two. */
-struct V4Key {
-  typedef uint32_t Value;
-  static constexpr size_t kBytes = 4;
-  static uint32_t at(const void *p) { return load_be32(p); }
-  static int cmp(uint32_t x, uint32_t y) { return x < y ? -1 : x > y ? 1 : 0; }
-  static int64_t offset(uint32_t a, uint32_t first) { return (int64_t)(int32_t)(a - first); }
-};
-struct V6Key {
-  typedef V6 Value;
-  static constexpr size_t kBytes = 16;
-  static V6 at(const void *p) { return load_v6(p); }
-  static int cmp(const V6 &x, const V6 &y) { return cmp_v6(x, y); }
-  static int64_t offset(const V6 &a, const V6 &first) { return (int64_t)(a.lo - first.lo); }
-};
-
-/* Binary search of a table of single addresses, rows lo..hi. */
+/* The last of rows lo..hi (lo <= hi) whose address at the row's start is
+ * not above a, or lo when none is. */
 template <class K>
-int search_single(const unsigned char *table, unsigned long lo, unsigned long hi, const void *address,
-                  ip_search_result_t_ *out) {
-  const typename K::Value a = K::at(address);
+inline unsigned long last_not_above(const unsigned char *table, size_t row_size, unsigned long lo, unsigned long hi,
+                                    typename K::Value a) {
+  unsigned long best = lo;
   while (lo <= hi) {
     unsigned long mid = lo + (hi - lo) / 2;
-    int c = K::cmp(K::at(table + K::kBytes * mid), a);
-    if (c == 0) {
-      out->index = mid;
-      out->offset = 0;
-      return 0;
-    }
-    if (c < 0) {
+    if (K::at(table + row_size * mid) <= a) {
+      best = mid;
       lo = mid + 1;
     } else {
-      if (mid == 0) return KVT1_ERR_DATANOTFOUND;
+      if (mid == 0) break;
       hi = mid - 1;
     }
   }
-  return KVT1_ERR_INVALIDPARAMETER;
+  return best;
 }
 
-/* Binary search of a table of {first, last} ranges, rows lo..hi. */
+/* Table of single addresses, rows lo..hi: 0 and the row that is a;
+ * KVT1_ERR_DATANOTFOUND when every row from row 0 on is above a (the
+ * search would go left of row 0); else KVT1_ERR_INVALIDPARAMETER. */
 template <class K>
-int search_range(const unsigned char *table, unsigned long lo, unsigned long hi, const void *address,
-                 ip_search_result_t_ *out) {
-  const typename K::Value a = K::at(address);
-  while (lo <= hi) {
-    unsigned long mid = lo + (hi - lo) / 2;
-    const typename K::Value f = K::at(table + 2 * K::kBytes * mid);
-    const typename K::Value l = K::at(table + 2 * K::kBytes * mid + K::kBytes);
-    int cf = K::cmp(f, a), cl = K::cmp(l, a);
-    if (cf > 0 && cl > 0) {
-      if (mid == 0) return KVT1_ERR_DATANOTFOUND;
-      hi = mid - 1;
-    } else if (cf < 0 && cl < 0) {
-      lo = mid + 1;
-    } else {
-      out->index = mid;
-      out->offset = K::offset(a, f);
-      return 0;
-    }
+int search_single(const unsigned char *table, unsigned long lo, unsigned long hi, typename K::Value a,
+                  ip_search_result_t_ *out) {
+  if (hi < lo) return KVT1_ERR_INVALIDPARAMETER;
+  unsigned long r = last_not_above<K>(table, K::kBytes, lo, hi, a);
+  typename K::Value k = K::at(table + K::kBytes * r);
+  if (k == a) {
+    out->index = r;
+    out->offset = 0;
+    return 0;
   }
-  return KVT1_ERR_INVALIDPARAMETER;
+  return k > a && lo == 0 ? KVT1_ERR_DATANOTFOUND : KVT1_ERR_INVALIDPARAMETER;
+}
+
+/* Table of {first, last} ranges, rows lo..hi: 0, the row whose range
+ * holds a and a's distance from its first address; the misses as above. */
+template <class K>
+int search_range(const unsigned char *table, unsigned long lo, unsigned long hi, typename K::Value a,
+                 ip_search_result_t_ *out) {
+  if (hi < lo) return KVT1_ERR_INVALIDPARAMETER;
+  unsigned long r = last_not_above<K>(table, 2 * K::kBytes, lo, hi, a);
+  typename K::Value f = K::at(table + 2 * K::kBytes * r), l = K::at(table + 2 * K::kBytes * r + K::kBytes);
+  if (f <= a && a <= l) {
+    out->index = r;
+    out->offset = K::offset(a, f);
+    return 0;
+  }
+  return f > a && lo == 0 ? KVT1_ERR_DATANOTFOUND : KVT1_ERR_INVALIDPARAMETER;
 }
 
 }  // namespace
 
 int CCsMatchIPDB::find_ipv4_s(const unsigned char *table, unsigned long lo, unsigned long hi, void *address,
                               ip_search_result_t_ *out) {
-  return search_single<V4Key>(table, lo, hi, address, out);
+  return search_single<IpV4Key_>(table, lo, hi, IpV4Key_::at(address), out);
 }
 
 int CCsMatchIPDB::find_ipv4_r(const unsigned char *table, unsigned long lo, unsigned long hi, void *address,
                               ip_search_result_t_ *out) {
-  return search_range<V4Key>(table, lo, hi, address, out);
+  return search_range<IpV4Key_>(table, lo, hi, IpV4Key_::at(address), out);
 }
 
 int CCsMatchIPDB::find_ipv6_s(const unsigned short *table, unsigned long lo, unsigned long hi, void *address,
                               ip_search_result_t_ *out) {
-  return search_single<V6Key>(reinterpret_cast<const unsigned char *>(table), lo, hi, address, out);
+  return search_single<IpV6Key_>((const unsigned char *)table, lo, hi, IpV6Key_::at(address), out);
 }
 
 int CCsMatchIPDB::find_ipv6_r(const unsigned short *table, unsigned long lo, unsigned long hi, void *address,
                               ip_search_result_t_ *out) {
-  return search_range<V6Key>(reinterpret_cast<const unsigned char *>(table), lo, hi, address, out);
+  return search_range<IpV6Key_>((const unsigned char *)table, lo, hi, IpV6Key_::at(address), out);
 }
 
 int CCsMatchIPDB::ip_compare(unsigned short *a, unsigned short *b) {
@@ -378,12 +417,7 @@ namespace {
 const unsigned kBucketBits = 16;
 const uint64_t kBuckets = 1ull << kBucketBits;
 
-inline u128 row_key(const unsigned char *table, uint64_t row_size, uint64_t i, bool v6) {
-  if (!v6) return load_be32(table + row_size * i);
-  V6 k = load_v6(table + row_size * i);
-  return (u128)k.hi << 64 | k.lo;
-}
-
+inline unsigned bit_length(uint32_t x) { return x ? 32 - (unsigned)__builtin_clz(x) : 0; }
 inline unsigned bit_length(u128 x) {
   uint64_t hi = (uint64_t)(x >> 64), lo = (uint64_t)x;
   if (hi) return 128 - (unsigned)__builtin_clzll(hi);
@@ -391,20 +425,19 @@ inline unsigned bit_length(u128 x) {
   return 0;
 }
 
-}  // namespace
-
-void CCsMatchIPDB::build_index(TableIndex &ix, const unsigned char *table, uint64_t row_size, uint64_t rows, bool v6) {
-  ix = TableIndex();
+template <class K>
+void build_index(IpTableIndex_<typename K::Value> &ix, const unsigned char *table, uint64_t row_size, uint64_t rows) {
+  ix = IpTableIndex_<typename K::Value>();
   if (table == nullptr || rows == 0 || rows > 0xFFFFFFFFull) return;
-  ix.first = row_key(table, row_size, 0, v6);
-  ix.last = row_key(table, row_size, rows - 1, v6);
+  ix.first = K::at(table);
+  ix.last = K::at(table + row_size * (rows - 1));
   if (ix.last < ix.first) ix.last = ix.first;
   unsigned bits = bit_length(ix.last - ix.first);
   ix.shift = bits > kBucketBits ? bits - kBucketBits : 0;
   ix.bucket.assign(kBuckets + 1, (uint32_t)rows);
   uint64_t b = 0;
   for (uint64_t i = 0; i < rows && b < kBuckets; ++i) {
-    u128 k = row_key(table, row_size, i, v6);
+    typename K::Value k = K::at(table + row_size * i);
     uint64_t kb = k <= ix.first ? 0 : k > ix.last ? kBuckets - 1 : (uint64_t)((k - ix.first) >> ix.shift);
     if (kb >= kBuckets) kb = kBuckets - 1;
     while (b <= kb) ix.bucket[b++] = (uint32_t)i;
@@ -415,8 +448,9 @@ void CCsMatchIPDB::build_index(TableIndex &ix, const unsigned char *table, uint6
  * the address is below the first row (the whole-table search would end
  * at row 0 then). A range table's window starts one row early: the range
  * that holds the address may begin in an earlier bucket. */
-bool CCsMatchIPDB::index_window(const TableIndex &ix, u128 a, uint64_t rows, bool range, unsigned long *lo,
-                                unsigned long *hi) {
+template <class W>
+inline bool index_window(const IpTableIndex_<W> &ix, W a, uint64_t rows, bool range, unsigned long *lo,
+                         unsigned long *hi) {
   if (ix.bucket.empty()) {
     *lo = 0;
     *hi = (unsigned long)(rows - 1);
@@ -440,12 +474,84 @@ bool CCsMatchIPDB::index_window(const TableIndex &ix, u128 a, uint64_t rows, boo
   return true;
 }
 
+/* The lines of the bytes at p, at most the first 256 bytes: a window
+ * rarely spans more, and fetching the rest of a long one would only delay
+ * the lines the search waits for. */
+inline void prefetch_span(const unsigned char *p, uint64_t bytes) {
+  const uintptr_t end = (uintptr_t)p + (bytes < 256 ? bytes : 256);
+  for (uintptr_t line = (uintptr_t)p & ~(uintptr_t)63; line < end; line += 64) __builtin_prefetch((const void *)line);
+}
+
+inline uint64_t word_hash(uint32_t key, uint64_t mask) { return ((uint64_t)key * 0x9E3779B97F4A7C15ull >> 32) & mask; }
+
+}  // namespace
+
 void CCsMatchIPDB::build_search_index() {
   const ShmPtrIP_ &s = shm_;
-  build_index(index_[0], s.pIpv4Single, 4, s.uiIpv4SingleRows, false);
-  build_index(index_[1], s.pIpv4Range, 8, s.uiIpv4RangeRows, false);
-  build_index(index_[2], (const unsigned char *)s.pIpv6Single, 16, s.uiIpv6SingleRows, true);
-  build_index(index_[3], (const unsigned char *)s.pIpv6Range, 32, s.uiIpv6RangeRows, true);
+  build_index<IpV4Key_>(index4_[0], s.pIpv4Single, 4, s.uiIpv4SingleRows);
+  build_index<IpV4Key_>(index4_[1], s.pIpv4Range, 8, s.uiIpv4RangeRows);
+  build_index<IpV6Key_>(index6_[0], (const unsigned char *)s.pIpv6Single, 16, s.uiIpv6SingleRows);
+  build_index<IpV6Key_>(index6_[1], (const unsigned char *)s.pIpv6Range, 32, s.uiIpv6RangeRows);
+  build_word_index();
+}
+
+/* The word index as an open-addressed table of key << 32 | ordinal (key 0,
+ * never looked up, marks a free slot), each key with the ordinal the
+ * image's own index search gives it, and the offset of each length's
+ * first word in the word list. */
+void CCsMatchIPDB::build_word_index() {
+  word_slots_.clear();
+  word_mask_ = 0;
+  word_start_.clear();
+  const ShmPtrIP_ &s = shm_;
+  if (s.pWordCountList != nullptr) {
+    uint64_t lengths = min_u64(s.uiWordCountListCount, kMaxWordLength);
+    word_start_.resize(lengths + 1);
+    uint64_t start = 0;
+    for (uint64_t i = 0; i <= lengths; ++i) {
+      word_start_[i] = start;
+      if (i == lengths) break;
+      uint32_t count;
+      memcpy(&count, s.pWordCountList + 4 * i, 4);
+      start += i * count;
+    }
+  }
+  uint64_t n = s.nWordIdxCount;
+  if (s.pWordIdx == nullptr || n == 0 || n > 0xFFFFFFFFull) return;
+  uint64_t size = 16;
+  while (size < 2 * n) size *= 2;
+  word_slots_.assign(size, 0);
+  word_mask_ = size - 1;
+  // In an index of strictly ascending keys the search finds each key at
+  // its own row; otherwise each key is asked of the search itself.
+  bool ascending = true;
+  uint32_t prev = 0;
+  for (uint64_t i = 0; i < n && ascending; ++i) {
+    ShmWordIdx_ row;
+    memcpy(&row, s.pWordIdx + sizeof row * i, sizeof row);
+    ascending = i == 0 || row.key > prev;
+    prev = row.key;
+  }
+  for (uint64_t i = 0; i < n; ++i) {
+    ShmWordIdx_ row;
+    memcpy(&row, s.pWordIdx + sizeof row * i, sizeof row);
+    if (row.key == 0) continue;
+    uint64_t at = word_hash(row.key, word_mask_);
+    while (word_slots_[at] != 0 && (uint32_t)(word_slots_[at] >> 32) != row.key) at = (at + 1) & word_mask_;
+    if (word_slots_[at] != 0) continue;
+    unsigned ordinal = row.ordinal;
+    if (!ascending && binary_search(s.pWordIdx, 0, (unsigned)(n - 1), row.key, &ordinal) != 0) continue;
+    word_slots_[at] = (uint64_t)row.key << 32 | ordinal;
+  }
+}
+
+unsigned CCsMatchIPDB::word_ordinal(uint32_t key) const {
+  if (key == 0 || word_slots_.empty()) return 0;
+  for (uint64_t at = word_hash(key, word_mask_);; at = (at + 1) & word_mask_) {
+    uint64_t slot = word_slots_[at];
+    if (slot == 0) return 0;
+    if ((uint32_t)(slot >> 32) == key) return (uint32_t)slot;
+  }
 }
 
 /* ---- Look-ups ------------------------------------------------------------------ */
@@ -461,64 +567,52 @@ int CCsMatchIPDB::check_categorize(CUrlComponents &address, const char *ctgm_ver
 }
 
 int CCsMatchIPDB::check_categorize_ipv4(const unsigned char *address, const char *ctgm_version, ip_match_r_ *result) {
-  if (shm_.pShmHead == nullptr || shm_.pCategoryInfo == nullptr) {
-    WriteLog(4, "check_categorize", match_msg::kSharedMemoryPointerIsNULL);
-    return kNoImage;
-  }
-  unsigned char a[4];
-  memcpy(a, address, 4);
-  const uint32_t key = load_be32(a);
-  ip_search_result_t_ hit;
-  // Both windows are known before either search: their rows are fetched
-  // together rather than one memory wait after the other.
-  unsigned long slo = 0, shi = 0, rlo = 0, rhi = 0;
-  bool singles = shm_.pIpv4Single != nullptr && shm_.uiIpv4SingleRows != 0;
-  bool ranges = shm_.pIpv4Range != nullptr && shm_.uiIpv4RangeRows != 0;
-  bool sin = singles && index_window(index_[0], key, shm_.uiIpv4SingleRows, false, &slo, &shi);
-  bool rin = ranges && index_window(index_[1], key, shm_.uiIpv4RangeRows, true, &rlo, &rhi);
-  if (sin) prefetch_window(0, shm_.pIpv4Single, 4, shm_.pIpv4SingleProp, slo, shi);
-  if (rin) prefetch_window(1, shm_.pIpv4Range, 8, shm_.pIpv4RangeProp, rlo, rhi);
-  int rc = 0;
-  if (singles) {
-    rc = sin ? find_ipv4_s(shm_.pIpv4Single, slo, shi, a, &hit) : KVT1_ERR_DATANOTFOUND;
-    if (rc == 0) return set_categorize_result("i4sc", ctgm_version, &hit, &shm_.pIpv4SingleProp[hit.index], result);
-  }
-  if (ranges) {
-    rc = rin ? find_ipv4_r(shm_.pIpv4Range, rlo, rhi, a, &hit) : KVT1_ERR_DATANOTFOUND;
-    if (rc == 0)
-      return set_categorize_result("i4rc", ctgm_version, &hit, &shm_.pIpv4RangeProp[hit.index], shm_.pIpv4RangeLocation,
-                                   result);
-  }
-  return rc;
+  return lookup<IpV4Key_>(IpV4Key_::at(address), index4_, ctgm_version, result);
 }
 
 int CCsMatchIPDB::check_categorize_ipv6(const unsigned short *address, const char *ctgm_version, ip_match_r_ *result) {
+  return lookup<IpV6Key_>(IpV6Key_::at(address), index6_, ctgm_version, result);
+}
+
+/* A window's rows, their property rows and group entries are all needed
+ * for a hit: fetch them together. */
+void CCsMatchIPDB::prefetch_window(int slot, const unsigned char *table, uint64_t row_size, const void *prop,
+                                   unsigned long lo, unsigned long hi) {
+  uint64_t n = (uint64_t)hi - lo + 1;
+  prefetch_span(table + row_size * lo, row_size * n);
+  prefetch_span((const unsigned char *)prop + kPropRowSize * lo, kPropRowSize * n);
+  const GroupEntries &g = set_groups_[slot];
+  if (hi < g.rows) prefetch_span(g.entries + kShmIpCategoryGroupRow * lo, kShmIpCategoryGroupRow * n);
+}
+
+template <class K>
+int CCsMatchIPDB::lookup(typename K::Value a, const IpTableIndex_<typename K::Value> *index, const char *ctgm_version,
+                         ip_match_r_ *result) {
   if (shm_.pShmHead == nullptr || shm_.pCategoryInfo == nullptr) {
     WriteLog(4, "check_categorize", match_msg::kSharedMemoryPointerIsNULL);
     return kNoImage;
   }
-  unsigned short a[8];
-  memcpy(a, address, sizeof a);
-  V6 k = load_v6(a);
-  const u128 key = (u128)k.hi << 64 | k.lo;
-  ip_search_result_t_ hit;
+  const unsigned char *singles = K::singles(shm_), *ranges = K::ranges(shm_);
+  const uint64_t single_rows = K::single_rows(shm_), range_rows = K::range_rows(shm_);
+  const bool have_singles = singles != nullptr && single_rows != 0;
+  const bool have_ranges = ranges != nullptr && range_rows != 0;
+  // Both windows are known before either search: their rows are fetched
+  // together rather than one memory wait after the other.
   unsigned long slo = 0, shi = 0, rlo = 0, rhi = 0;
-  bool singles = shm_.pIpv6Single != nullptr && shm_.uiIpv6SingleRows != 0;
-  bool ranges = shm_.pIpv6Range != nullptr && shm_.uiIpv6RangeRows != 0;
-  bool sin = singles && index_window(index_[2], key, shm_.uiIpv6SingleRows, false, &slo, &shi);
-  bool rin = ranges && index_window(index_[3], key, shm_.uiIpv6RangeRows, true, &rlo, &rhi);
-  if (sin) prefetch_window(2, (const unsigned char *)shm_.pIpv6Single, 16, shm_.pIpv6SingleProp, slo, shi);
-  if (rin) prefetch_window(3, (const unsigned char *)shm_.pIpv6Range, 32, shm_.pIpv6RangeProp, rlo, rhi);
+  const bool sin = have_singles && index_window(index[0], a, single_rows, false, &slo, &shi);
+  const bool rin = have_ranges && index_window(index[1], a, range_rows, true, &rlo, &rhi);
+  if (sin) prefetch_window(K::kSlot, singles, K::kBytes, K::single_props(shm_), slo, shi);
+  if (rin) prefetch_window(K::kSlot + 1, ranges, 2 * K::kBytes, K::range_props(shm_), rlo, rhi);
+  ip_search_result_t_ hit;
   int rc = 0;
-  if (singles) {
-    rc = sin ? find_ipv6_s(shm_.pIpv6Single, slo, shi, a, &hit) : KVT1_ERR_DATANOTFOUND;
-    if (rc == 0) return set_categorize_result("i6sc", ctgm_version, &hit, &shm_.pIpv6SingleProp[hit.index], result);
+  if (have_singles) {
+    rc = sin ? search_single<K>(singles, slo, shi, a, &hit) : KVT1_ERR_DATANOTFOUND;
+    if (rc == 0) return fill_single(K::kSlot, ctgm_version, hit, &K::single_props(shm_)[hit.index], result);
   }
-  if (ranges) {
-    rc = rin ? find_ipv6_r(shm_.pIpv6Range, rlo, rhi, a, &hit) : KVT1_ERR_DATANOTFOUND;
+  if (have_ranges) {
+    rc = rin ? search_range<K>(ranges, rlo, rhi, a, &hit) : KVT1_ERR_DATANOTFOUND;
     if (rc == 0)
-      return set_categorize_result("i6rc", ctgm_version, &hit, &shm_.pIpv6RangeProp[hit.index], shm_.pIpv6RangeLocation,
-                                   result);
+      return fill_range(K::kSlot + 1, ctgm_version, hit, &K::range_props(shm_)[hit.index], K::locations(shm_), result);
   }
   return rc;
 }
@@ -566,34 +660,26 @@ int CCsMatchIPDB::fill_category_record(uint32_t record, ip_match_r_ *result, int
 }
 
 /* Writes the word of that length and ordinal into out (a 256-byte slot),
- * decoded; empty when the image does not hold it. */
-bool CCsMatchIPDB::word_at(int length, unsigned ordinal, char *out) {
+ * decoded, and returns its length; empty when the image does not hold it.
+ * A byte without a code decodes to NUL: the text ends at the first one. */
+size_t CCsMatchIPDB::word_at(int length, unsigned ordinal, char *out) {
   out[0] = '\0';
-  if (length <= 0 || shm_.pWordList == nullptr || shm_.pWordCountList == nullptr ||
-      (uint64_t)length > shm_.uiWordCountListCount)
-    return length <= 0;
-  uint64_t start = 0;
-  for (int i = 0; i < length; ++i) {
-    uint32_t count;
-    memcpy(&count, shm_.pWordCountList + 4 * i, 4);
-    start += (uint64_t)i * count;
+  if (length <= 0 || (uint64_t)length >= word_start_.size() || shm_.pWordList == nullptr) return 0;
+  uint64_t start = word_start_[length] + (uint64_t)length * ordinal;
+  if (start > shm_.uiWordListSize || (uint64_t)length > shm_.uiWordListSize - start) return 0;
+  const unsigned char *in = shm_.pWordList + start;
+  size_t n = (size_t)length, text = n;
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char c = word_decode_[in[i]];
+    out[i] = (char)c;
+    if (c == 0 && text == n) text = i;
   }
-  start += (uint64_t)length * ordinal;
-  if (start > shm_.uiWordListSize || (uint64_t)length > shm_.uiWordListSize - start) return false;
-  // Decoding stops at the first byte without a code: the slot is cleared
-  // one byte beyond the word so the text always ends there.
-  memset(out, 0, (size_t)length + 1);
-  Dec8bit((unsigned char *)out, shm_.pWordList + start, (size_t)length);
-  return true;
+  out[n] = '\0';
+  return text;
 }
 
 void CCsMatchIPDB::fill_word(int length, uint32_t key, char *out, int32_t *out_length) {
-  unsigned ordinal = 0;
-  if (length > 0 && key != 0 && shm_.pWordIdx != nullptr && shm_.nWordIdxCount != 0 &&
-      shm_.nWordIdxCount <= 0xFFFFFFFFull)
-    binary_search(shm_.pWordIdx, 0, (unsigned)(shm_.nWordIdxCount - 1), key, &ordinal);
-  word_at(length, ordinal, out);
-  *out_length = (int32_t)strlen(out);
+  *out_length = (int32_t)word_at(length, length > 0 ? word_ordinal(key) : 0, out);
 }
 
 int CCsMatchIPDB::search_word(const unsigned char *word_list, const unsigned char *word_count_list, int length,
@@ -601,7 +687,7 @@ int CCsMatchIPDB::search_word(const unsigned char *word_list, const unsigned cha
   text.clear();
   // Only the attached image's lists are bounded.
   if (word_list != shm_.pWordList || word_count_list != shm_.pWordCountList || ordinal < 0) return 0;
-  char out[256];
+  char out[kMaxWordLength + 1];
   word_at(length, (unsigned)ordinal, out);
   text = out;
   return 0;
@@ -631,59 +717,25 @@ static int group_table_slot(const char *table_name) {
   return table_name[1] == '4' ? (table_name[2] == 's' ? 0 : 1) : (table_name[2] == 's' ? 2 : 3);
 }
 
-void CCsMatchIPDB::fill_category_groups(const char *table_name, const char *ctgm_version, uint64_t index,
-                                        ip_match_r_ *result, int item) {
-  result->category_group_count[item] = 0;
-  int count = 0;
-  if (get_category_group_count(ctgm_version, count) == 0) {
-    // A row's group entry holds 16 values: a table that declares more
-    // gives the first 16.
-    if (count > kMaxGroups) count = kMaxGroups;
-    if (count < 0) count = 0;
-    result->category_group_count[item] = count;
-  }
-  count = result->category_group_count[item];
-  const ExtraDynCatHead_ *rows[2] = {nullptr, nullptr};
+static void copy_groups(const unsigned char *entry, int count, uint32_t *out) {
+  for (int i = 0; i < count; ++i) out[i] = entry[i];
+}
+
+void CCsMatchIPDB::fill_category_groups(int slot, const char *ctgm_version, uint64_t index, ip_match_r_ *result,
+                                        int item) {
+  const int count = group_values_;
+  result->category_group_count[item] = count;
+  if (count < 1) return;
+  // A requested version is tried first, the set's own last: when both
+  // have a row the set's values end up in the item.
   long requested = read_version_text(ctgm_version);
-  int t = group_table_slot(table_name);
-  if (requested != 0) rows[0] = find_group_row(table_name, requested);
-  rows[1] = group_rows_[t];
-  for (const ExtraDynCatHead_ *row : rows) {
-    if (row == nullptr || count < 1) continue;
-    uint64_t at = index * kShmIpCategoryGroupRow;
-    if (index > row->size / kShmIpCategoryGroupRow || row->size - at < kShmIpCategoryGroupRow ||
-        !ctgm_table_inside(row))
-      continue;
-    const unsigned char *entry = shm_.pDataArea + row->address + at;
-    for (int i = 0; i < count; ++i) result->category_group[item][i] = entry[i];
+  if (requested != 0 && requested != set_ctgm_version_) {
+    const ExtraDynCatHead_ *row = find_group_row(kTableNames[slot], requested);
+    if (row != nullptr && index < row->size / kShmIpCategoryGroupRow && ctgm_table_inside(row))
+      copy_groups(shm_.pDataArea + row->address + index * kShmIpCategoryGroupRow, count, result->category_group[item]);
   }
-}
-
-static inline void prefetch_span(const unsigned char *p, uint64_t bytes) {
-  // At most a few lines: a window of a skewed table may be long.
-  const unsigned char *end = p + (bytes < 256 ? bytes : 256);
-  for (uintptr_t line = (uintptr_t)p & ~(uintptr_t)63; line < (uintptr_t)end; line += 64)
-    __builtin_prefetch((const void *)line);
-}
-
-/* A search window's rows, their property rows and group entries are all
- * needed for a hit: fetch them together. */
-void CCsMatchIPDB::prefetch_window(int slot, const unsigned char *table, uint64_t row_size, const void *prop,
-                                   unsigned long lo, unsigned long hi) {
-  uint64_t n = (uint64_t)hi - lo + 1;
-  prefetch_span(table + row_size * lo, row_size * n);
-  prefetch_span((const unsigned char *)prop + 16 * (uint64_t)lo, 16 * n);
-  const ExtraDynCatHead_ *row = group_rows_[slot];
-  if (row != nullptr && hi < row->size / kShmIpCategoryGroupRow && ctgm_table_inside(row))
-    prefetch_span(shm_.pDataArea + row->address + kShmIpCategoryGroupRow * (uint64_t)lo, kShmIpCategoryGroupRow * n);
-}
-
-/* The row's group entry is read last but needed in any case: start
- * fetching it while the property row and texts are read. */
-void CCsMatchIPDB::prefetch_group_entry(const char *table_name, uint64_t index) {
-  const ExtraDynCatHead_ *row = group_rows_[group_table_slot(table_name)];
-  if (row != nullptr && index < row->size / kShmIpCategoryGroupRow && ctgm_table_inside(row))
-    __builtin_prefetch(shm_.pDataArea + row->address + index * kShmIpCategoryGroupRow);
+  const GroupEntries &g = set_groups_[slot];
+  if (index < g.rows) copy_groups(g.entries + index * kShmIpCategoryGroupRow, count, result->category_group[item]);
 }
 
 void CCsMatchIPDB::trace_result(const ip_match_r_ *r, int i) {
@@ -705,9 +757,8 @@ void CCsMatchIPDB::trace_result(const ip_match_r_ *r, int i) {
     WriteLog(4, fn, match_msg::kRCategoryGroupIndex, g, (int)r->category_group[i][g]);
 }
 
-int CCsMatchIPDB::set_categorize_result(const char *table_name, const char *ctgm_version, ip_search_result_t_ *hit,
-                                        const ipdata_single_t_ *row, ip_match_r_ *result) {
-  prefetch_group_entry(table_name, hit->index);
+int CCsMatchIPDB::fill_single(int slot, const char *ctgm_version, const ip_search_result_t_ &hit,
+                              const ipdata_single_t_ *row, ip_match_r_ *result) {
   ipdata_single_t_ p;
   memcpy(&p, row, sizeof p);
   if (int rc = fill_category_record(p.category_index, result, 0)) return rc;
@@ -715,15 +766,13 @@ int CCsMatchIPDB::set_categorize_result(const char *table_name, const char *ctgm
   fill_word(p.country_code_length, p.country_code_key, result->country_code[0], &result->country_code_length[0]);
   fill_word(p.location_length, p.location_key, result->location_string[0], &result->location_string_length[0]);
   result->count = 1;
-  fill_category_groups(table_name, ctgm_version, hit->index, result, 0);
+  fill_category_groups(slot, ctgm_version, hit.index, result, 0);
   trace_result(result, 0);
   return 0;
 }
 
-int CCsMatchIPDB::set_categorize_result(const char *table_name, const char *ctgm_version, ip_search_result_t_ *hit,
-                                        const ipdata_range_t_ *row, const unsigned char *location_table,
-                                        ip_match_r_ *result) {
-  prefetch_group_entry(table_name, hit->index);
+int CCsMatchIPDB::fill_range(int slot, const char *ctgm_version, const ip_search_result_t_ &hit,
+                             const ipdata_range_t_ *row, const unsigned char *location_table, ip_match_r_ *result) {
   ipdata_range_t_ p;
   memcpy(&p, row, sizeof p);
   if (int rc = fill_category_record(p.category_index, result, 0)) return rc;
@@ -737,8 +786,8 @@ int CCsMatchIPDB::set_categorize_result(const char *table_name, const char *ctgm
   uint32_t country_key = 0, location_key = 0;
   uint64_t L = p.location_count;
   uint64_t start = (uint64_t)p.location_position * 8;
-  uint64_t h = (uint64_t)hit->offset;
-  if (location_table != nullptr && hit->offset >= 0 && h < L && start <= table_size && L * 10 <= table_size - start) {
+  uint64_t h = (uint64_t)hit.offset;
+  if (location_table != nullptr && hit.offset >= 0 && h < L && start <= table_size && L * 10 <= table_size - start) {
     const unsigned char *b = location_table + start;
     int32_t k;
     memcpy(&k, b + 4 * h, 4);
@@ -751,9 +800,20 @@ int CCsMatchIPDB::set_categorize_result(const char *table_name, const char *ctgm
   fill_word(country_len, country_key, result->country_code[0], &result->country_code_length[0]);
   fill_word(location_len, location_key, result->location_string[0], &result->location_string_length[0]);
   result->count = 1;
-  fill_category_groups(table_name, ctgm_version, hit->index, result, 0);
+  fill_category_groups(slot, ctgm_version, hit.index, result, 0);
   trace_result(result, 0);
   return 0;
+}
+
+int CCsMatchIPDB::set_categorize_result(const char *table_name, const char *ctgm_version, ip_search_result_t_ *hit,
+                                        const ipdata_single_t_ *row, ip_match_r_ *result) {
+  return fill_single(group_table_slot(table_name), ctgm_version, *hit, row, result);
+}
+
+int CCsMatchIPDB::set_categorize_result(const char *table_name, const char *ctgm_version, ip_search_result_t_ *hit,
+                                        const ipdata_range_t_ *row, const unsigned char *location_table,
+                                        ip_match_r_ *result) {
+  return fill_range(group_table_slot(table_name), ctgm_version, *hit, row, location_table, result);
 }
 
 /* ---- Category groups over the IP pointer set ----------------------------------- */

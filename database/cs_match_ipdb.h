@@ -95,6 +95,19 @@ struct ip_match_r_ {
 /* Category of the one item given for a private address. */
 constexpr int kIpPrivateAddressCategory = 20083;
 
+/* Where a search starts in one address table (kept in the heap): the span
+ * from the first row's (first) address to the last row's, cut into 2^16
+ * buckets, and the first row of each bucket. W is the address as a number. */
+template <class W>
+struct IpTableIndex_ {
+  W first = 0, last = 0;
+  unsigned shift = 0;
+  std::vector<uint32_t> bucket;
+};
+
+struct IpV4Key_;
+struct IpV6Key_;
+
 class CCsMatchIPDB : public CCsMatchImage {
  public:
   CCsMatchIPDB();
@@ -166,41 +179,51 @@ class CCsMatchIPDB : public CCsMatchImage {
   void refresh_group_cache();
   bool ctgm_table_inside(const ExtraDynCatHead_ *row) const;
   const ExtraDynCatHead_ *find_group_row(const char *table_name, long version) const;
-  bool word_at(int length, unsigned ordinal, char *out);
+  template <class K>
+  int lookup(typename K::Value a, const IpTableIndex_<typename K::Value> *index, const char *ctgm_version,
+             ip_match_r_ *result);
+  int fill_single(int slot, const char *ctgm_version, const ip_search_result_t_ &hit, const ipdata_single_t_ *row,
+                  ip_match_r_ *result);
+  int fill_range(int slot, const char *ctgm_version, const ip_search_result_t_ &hit, const ipdata_range_t_ *row,
+                 const unsigned char *location_table, ip_match_r_ *result);
+  size_t word_at(int length, unsigned ordinal, char *out);
+  unsigned word_ordinal(uint32_t key) const;
   void fill_word(int length, uint32_t key, char *out, int32_t *out_length);
-  void fill_category_groups(const char *table_name, const char *ctgm_version, uint64_t index, ip_match_r_ *result,
-                            int item);
+  void fill_category_groups(int slot, const char *ctgm_version, uint64_t index, ip_match_r_ *result, int item);
   int fill_category_record(uint32_t record, ip_match_r_ *result, int item);
   void trace_result(const ip_match_r_ *result, int item);
-  void prefetch_group_entry(const char *table_name, uint64_t index);
   void prefetch_window(int slot, const unsigned char *table, uint64_t row_size, const void *prop, unsigned long lo,
                        unsigned long hi);
   ImageCatPtrs_ cat_ptrs(const ShmPtrIP_ *set) const;
   void build_search_index();
-
-  /* Where a search starts in each table of the current image (address
-   * span cut into 2^16 buckets, first row of each), kept in the heap. */
-  struct TableIndex {
-    unsigned __int128 first = 0, last = 0;
-    unsigned shift = 0;
-    std::vector<uint32_t> bucket;
-  };
-  static void build_index(TableIndex &ix, const unsigned char *table, uint64_t row_size, uint64_t rows, bool v6);
-  static bool index_window(const TableIndex &ix, unsigned __int128 a, uint64_t rows, bool range, unsigned long *lo,
-                           unsigned long *hi);
-  TableIndex index_[4]; /* i4sc, i4rc, i6sc, i6rc */
+  void build_word_index();
 
   ShmPtrIP_ shm_;
   bool private_ip_check_;
 
+  /* Built when an image becomes current, kept in the heap: the search
+   * index of each table (singles, then ranges), the word index as a hash
+   * table (key << 32 | ordinal; 0 is a free slot) and the word list's
+   * offset of each length's first word. */
+  IpTableIndex_<uint32_t> index4_[2];
+  IpTableIndex_<unsigned __int128> index6_[2];
+  std::vector<uint64_t> word_slots_;
+  uint64_t word_mask_ = 0;
+  std::vector<uint64_t> word_start_;
+  unsigned char word_decode_[256]; /* Dec8bit of each byte value */
+
   /* Found when an image becomes current or the set text changes: the set
-   * row's CTGM version, its group count and the group-index row of each
-   * address table for that version. */
-  bool have_set_row_ = false;
+   * row's CTGM version, its group count (and the values an item gets,
+   * at most 16) and each address table's group entries for that version. */
+  struct GroupEntries {
+    const unsigned char *entries = nullptr;
+    uint64_t rows = 0; /* entries inside the image */
+  };
   long set_ctgm_version_ = 0;
   bool have_ctgm_count_ = false;
   int ctgm_group_count_ = 0;
-  const ExtraDynCatHead_ *group_rows_[4] = {nullptr, nullptr, nullptr, nullptr};
+  int group_values_ = 0;
+  GroupEntries set_groups_[4]; /* i4sc, i4rc, i6sc, i6rc */
 };
 
 #endif
