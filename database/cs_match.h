@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "database/bucket_bits.h"
 #include "database/cs_match_image.h"
 #include "database/image_map.h"
 #include "database/keyword_db.h"
@@ -44,9 +45,9 @@ class CCsMatch : public CCsMatchImage {
   /* Read access for the matching code and the engines. */
   const ShmPtrHash_ &GetShmPtr() const { return shm_ptr_; }
   uint64_t GetCurrentLength() const { return current_.length; }
-  /* One bit per bucket of the current image, set when the bucket is not
-   * empty; null when there is none (matching then reads every bucket). */
-  const uint64_t *BucketBits() const { return bucket_bits_; }
+  /* The bucket filter of the current image (bucket_bits.h); without words
+   * when there is none (matching then reads every bucket). */
+  const BucketBits_ &BucketBits() const { return bucket_bits_; }
   bool IgnoreProtocolPortMatching() const { return ignore_protocol_port_matching_; }
   bool UnsupportedUrlCheck() const { return unsupported_url_check_; }
 
@@ -132,13 +133,14 @@ class CCsMatch : public CCsMatchImage {
 
   bool user_db_ = false;
   CKeywordDB keyworddb_;
-  /* Bucket bitmaps of the current, standby and previous images: anonymous
-   * memory, 2 MiB each, on huge pages where the system gives them. Built
-   * when an image is attached or put on standby, so that a swap only
-   * moves pointers; the previous one lives as long as its image. */
-  uint64_t *bucket_bits_ = nullptr;
-  uint64_t *standby_bucket_bits_ = nullptr;
-  uint64_t *previous_bucket_bits_ = nullptr;
+  /* Bucket filters of the current, standby and previous images: anonymous
+   * memory sized to what each image holds (2 MiB at most, on huge pages
+   * where the system gives them). Built when an image is attached or put
+   * on standby, so that a swap only moves pointers; the previous one lives
+   * as long as its image. */
+  BucketBits_ bucket_bits_;
+  BucketBits_ standby_bucket_bits_;
+  BucketBits_ previous_bucket_bits_;
 };
 
 #endif

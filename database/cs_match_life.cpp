@@ -41,35 +41,6 @@ bool url_image_is_whole(const void *map, uint64_t length) {
   return length == basic || image_map::chain_is_whole(static_cast<const unsigned char *>(map), length, basic);
 }
 
-/* The bucket bitmap of a whole image: bit b is set when bucket b is not
- * empty, exactly the test the walk makes on the bucket itself. Null when
- * no memory could be had; matching then reads the buckets. */
-uint64_t *make_bucket_bits(const void *map) {
-  const size_t kBytes = kShmBucketCount / 8;
-  void *mem = aligned_alloc(2u << 20, kBytes);
-  if (mem == nullptr) return nullptr;
-  madvise(mem, kBytes, MADV_HUGEPAGE);
-  uint64_t *bits = static_cast<uint64_t *>(mem);
-  ShmHead_ head;
-  memcpy(&head, map, sizeof(head));
-  const unsigned char *table = static_cast<const unsigned char *>(map) + kShmUrlBucketOffset + shm_url_data_area(head);
-  for (uint64_t w = 0; w < kShmBucketCount / 64; w++) {
-    uint64_t word = 0;
-    for (unsigned k = 0; k < 64; k++) {
-      uint32_t first;
-      memcpy(&first, table + ((w * 64 + k) * sizeof(ShmHashBucket_)), sizeof(first));
-      word |= (uint64_t)(first != kShmBucketEmpty) << k;
-    }
-    bits[w] = word;
-  }
-  return bits;
-}
-
-void free_bucket_bits(uint64_t *&bits) {
-  free(bits);
-  bits = nullptr;
-}
-
 bool take_block(void *vctx, const ImageBlock_ &b) {
   static const char *fn = "SetShmExtraPtr";
   UrlBlockSlots_ *slots = static_cast<UrlBlockSlots_ *>(vctx);
@@ -153,9 +124,9 @@ CCsMatch::CCsMatch() : ignore_protocol_port_matching_(false), unsupported_url_ch
 
 CCsMatch::~CCsMatch() {
   detach_if_held();
-  free_bucket_bits(bucket_bits_);
-  free_bucket_bits(standby_bucket_bits_);
-  free_bucket_bits(previous_bucket_bits_);
+  bucket_bits_free(bucket_bits_);
+  bucket_bits_free(standby_bucket_bits_);
+  bucket_bits_free(previous_bucket_bits_);
 }
 
 long CCsMatch::SetShmPtr(const void *image, unsigned long data_length, unsigned long, ShmPtrHash_ *ptrs) {
@@ -224,7 +195,7 @@ void CCsMatch::make_current() {
 
 void CCsMatch::clear_current() {
   memset(&shm_ptr_, 0, sizeof(shm_ptr_));
-  free_bucket_bits(bucket_bits_);
+  bucket_bits_free(bucket_bits_);
 }
 
 int CCsMatch::try_attach_mmap_ptr(void *image) {
@@ -237,9 +208,9 @@ int CCsMatch::try_attach_mmap_ptr(void *image) {
    * bounded, so such an image gets its fixed part only. */
   if (image == nullptr) return 0;
   /* Not the current image: its buckets are read, not its bitmap. */
-  free_bucket_bits(previous_bucket_bits_);
+  bucket_bits_free(previous_bucket_bits_);
   previous_bucket_bits_ = bucket_bits_;
-  bucket_bits_ = nullptr;
+  bucket_bits_ = BucketBits_();
   const ShmHead_ *head = static_cast<const ShmHead_ *>(image);
   SetShmPtr(image, head->data_area_length, 0, &shm_ptr_);
   WriteLog(2, "try_attach_mmap_ptr", match_msg::kImageOfUnknownLengthItsBlocksAre);
@@ -273,22 +244,22 @@ bool CCsMatch::continues_main(const ImageSlot_ &slot, const char *main_image_pat
 }
 
 void CCsMatch::on_attached() {
-  free_bucket_bits(bucket_bits_);
-  bucket_bits_ = make_bucket_bits(current_.map);
+  bucket_bits_free(bucket_bits_);
+  bucket_bits_ = bucket_bits_build(current_.map);
 }
 
-void CCsMatch::on_standby() { standby_bucket_bits_ = make_bucket_bits(standby_.map); }
+void CCsMatch::on_standby() { standby_bucket_bits_ = bucket_bits_build(standby_.map); }
 
 void CCsMatch::on_swapped() {
-  free_bucket_bits(previous_bucket_bits_);
+  bucket_bits_free(previous_bucket_bits_);
   previous_bucket_bits_ = bucket_bits_;
   bucket_bits_ = standby_bucket_bits_;
-  standby_bucket_bits_ = nullptr;
+  standby_bucket_bits_ = BucketBits_();
 }
 
 void CCsMatch::on_released() {
-  free_bucket_bits(previous_bucket_bits_);
-  free_bucket_bits(standby_bucket_bits_);
+  bucket_bits_free(previous_bucket_bits_);
+  bucket_bits_free(standby_bucket_bits_);
 }
 
 int CCsMatch::SetIgnoreProtocolPortMatching(const char *value) {

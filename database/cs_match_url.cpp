@@ -277,17 +277,17 @@ int convert_levels(CCsMatch &m, const char *fn, Level *levels, int count, bool t
 
 void prefetch_levels(CCsMatch &m, const Level *levels, int count, int wave) {
   const ShmPtrHash_ &s = m.GetShmPtr();
-  const uint64_t *bits = m.BucketBits();
+  const BucketBits_ &bits = m.BucketBits();
   for (int k = 0; k < count; k++) {
     const uint64_t b = levels[k].hash >> kShmBucketShift;
     if (wave == 0) {
-      if (bits != nullptr)
-        __builtin_prefetch(&bits[b >> 6]);
+      if (const uint64_t *word = bucket_bits_word(bits, levels[k].hash))
+        __builtin_prefetch(word);
       else
         __builtin_prefetch(&s.pHashMap[2 * b]);
       continue;
     }
-    if (bits != nullptr && ((bits[b >> 6] >> (b & 63)) & 1) == 0) continue;
+    if (bucket_bits_empty(bits, levels[k].hash)) continue;
     if (wave == 1) {
       __builtin_prefetch(&s.pHashMap[2 * b]);
       continue;

@@ -227,12 +227,9 @@ int walk_prepared(CCsMatch &m, const char *fn, PreparedUrl &p, const Level *leve
   const ShmPtrHash_ &s = m.GetShmPtr();
   /* Empty buckets, which most levels of most URLs meet, are known from
    * the matcher's bitmap without reading the bucket table. */
-  const uint64_t *bits = m.BucketBits();
+  const BucketBits_ &bits = m.BucketBits();
   bool empty[kMaxLevels];
-  for (int k = 0; k < count; k++) {
-    const uint64_t b = levels[k].hash >> kShmBucketShift;
-    empty[k] = bits != nullptr && ((bits[b >> 6] >> (b & 63)) & 1) == 0;
-  }
+  for (int k = 0; k < count; k++) empty[k] = bucket_bits_empty(bits, levels[k].hash);
 
   /* The levels are independent: start every bucket read, then every
    * first hash and record read, before walking, so that the memory

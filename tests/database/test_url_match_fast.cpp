@@ -30,11 +30,11 @@ class Unfiltered : public CCsMatch {
   ~Unfiltered() override { bucket_bits_ = kept_; }
   void drop_bits() {
     kept_ = bucket_bits_;
-    bucket_bits_ = nullptr;
+    bucket_bits_ = BucketBits_();
   }
 
  private:
-  uint64_t *kept_ = nullptr;
+  BucketBits_ kept_;
 };
 
 std::string label(std::mt19937 &rng, int lo, int hi) {
@@ -149,9 +149,9 @@ TEST(BucketBitmap, FilteredMatchingAnswersAsUnfiltered) {
   Unfiltered plain;
   plain.SetCurrentCatVersionSet("LATEST");
   ASSERT_EQ(0, plain.url_dbattach(0, l.image.c_str(), nullptr));
-  ASSERT_NE(nullptr, filtered->BucketBits());
+  ASSERT_NE(nullptr, filtered->BucketBits().words);
   plain.drop_bits();
-  ASSERT_EQ(nullptr, plain.BucketBits());
+  ASSERT_EQ(nullptr, plain.BucketBits().words);
 
   int hits = 0, misses = 0;
   for (const std::string &u : random_urls(30000, 11)) {
@@ -163,6 +163,33 @@ TEST(BucketBitmap, FilteredMatchingAnswersAsUnfiltered) {
   // The mix reaches both sides of the filter.
   EXPECT_GT(hits, 5000);
   EXPECT_GT(misses, 5000);
+}
+
+// A small database's filter stays small: a bit for a group of buckets,
+// about 32 bits per non-empty bucket, one bit per bucket only for images
+// that fill that many.
+TEST(BucketBitmap, SizedToWhatTheImageHolds) {
+  const struct {
+    uint64_t held;
+    unsigned order;
+  } rows[] = {{0, 9}, {16, 9}, {17, 10}, {20000, 20}, {32768, 20}, {32769, 21}, {1u << 19, 24}, {5000000, 24}};
+  for (const auto &r : rows) EXPECT_EQ(r.order, bucket_bits_order(r.held)) << r.held;
+
+  const Listed &l = listed();
+  ASSERT_FALSE(l.image.empty());
+  const urldb::SharedImage &one = urldb::shared_url_image("fast_other", [](UrlDbWriter &w) {
+    w.version = "2024010102";
+    w.add_domain("only-in-other.example", 77);
+  });
+  ASSERT_EQ(0, one.build_result);
+  auto tiny = urldb::attach_matcher(one.image_path);
+  EXPECT_EQ(64u, tiny->BucketBits().bytes);
+  EXPECT_EQ(64u - kBucketBitsMinOrder, tiny->BucketBits().shift);
+  EXPECT_EQ(77, match(*tiny, "http://only-in-other.example/").rc);
+  // 20,000 domains fill nearly as many buckets: 2^20 bits.
+  auto m = urldb::attach_matcher(l.image);
+  EXPECT_EQ(size_t(128) << 10, m->BucketBits().bytes);
+  EXPECT_EQ(44u, m->BucketBits().shift);
 }
 
 TEST(BucketBitmap, FollowsTheImageThroughStandbyAndSwap) {
