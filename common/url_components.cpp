@@ -47,7 +47,7 @@ long read_dec_byte(const char *s, size_t len) {
 }
 
 // Decimal value as strtol base 10 reads it: leading digits only, 0 without.
-int port_value(const std::string &port) {
+int port_value(std::string_view port) {
   size_t i = 0;
   while (i < port.size() && (port[i] == ' ' || (port[i] >= '\t' && port[i] <= '\r'))) ++i;
   bool neg = false;
@@ -63,6 +63,16 @@ int port_value(const std::string &port) {
   return (int)(neg ? -v : v);
 }
 
+// Eight bytes at a time: a byte is upper case when it is ASCII and its
+// low seven bits lie in 'A'..'Z'; 0x20 is then or-ed in.
+inline uint64_t lower8(uint64_t x) {
+  uint64_t low7 = x & 0x7f7f7f7f7f7f7f7fULL;
+  uint64_t above_z = low7 + 0x2525252525252525ULL;
+  uint64_t from_a = low7 + 0x3f3f3f3f3f3f3f3fULL;
+  uint64_t upper = ~x & (from_a ^ above_z) & 0x8080808080808080ULL;
+  return x | upper >> 2;
+}
+
 // ASCII lower case of [p, p + n), stopping at the first NUL as to_lower does.
 // Branch-free so that the compiler can vectorise it.
 void lower_range(char *p, size_t n, bool nul_free = false) {
@@ -71,16 +81,10 @@ void lower_range(char *p, size_t n, bool nul_free = false) {
     if (nul != nullptr) n = (size_t)((const char *)nul - p);
   }
   size_t i = 0;
-  // Eight bytes at a time: a byte is upper case when it is ASCII and its
-  // low seven bits lie in 'A'..'Z'; 0x20 is then or-ed in.
   for (; i + 8 <= n; i += 8) {
     uint64_t x;
     memcpy(&x, p + i, 8);
-    uint64_t low7 = x & 0x7f7f7f7f7f7f7f7fULL;
-    uint64_t above_z = low7 + 0x2525252525252525ULL;
-    uint64_t from_a = low7 + 0x3f3f3f3f3f3f3f3fULL;
-    uint64_t upper = ~x & (from_a ^ above_z) & 0x8080808080808080ULL;
-    x |= upper >> 2;
+    x = lower8(x);
     memcpy(p + i, &x, 8);
   }
   for (; i < n; ++i) {
@@ -89,21 +93,22 @@ void lower_range(char *p, size_t n, bool nul_free = false) {
   }
 }
 
-void append_lower(std::string &out, const std::string &in, bool lower, bool nul_free) {
-  size_t start = out.size();
-  out.append(in);
-  if (lower) lower_range(&out[0] + start, in.size(), nul_free);
+// Copies n bytes, none of them NUL, lowering them on the way.
+void copy_lower(char *out, const char *in, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x;
+    memcpy(&x, in + i, 8);
+    x = lower8(x);
+    memcpy(out + i, &x, 8);
+  }
+  for (; i < n; ++i) {
+    unsigned char c = (unsigned char)in[i];
+    out[i] = (char)(c | (((unsigned char)(c - 'A') < 26) << 5));
+  }
 }
 
-// Most parts of a URL are empty or short; an empty one is only cleared.
-inline void put(std::string &dst, const char *p, size_t n) {
-  if (n == 0)
-    dst.clear();
-  else
-    dst.assign(p, n);
-}
-
-inline bool equals(const std::string &s, const char *lit, size_t n) {
+inline bool equals(std::string_view s, const char *lit, size_t n) {
   return s.size() == n && memcmp(s.data(), lit, n) == 0;
 }
 
@@ -139,323 +144,8 @@ inline size_t scan_until(const char *s, size_t i, size_t n, unsigned mask) {
   return i;
 }
 
-}  // namespace
-
-CUrlComponents::CUrlComponents()
-    : m_matching_port(0),
-      m_matching_scheme(0),
-      m_ipv4format(false),
-      m_ipv6format(false),
-      m_ipv4_address{0, 0, 0, 0},
-      m_ipv6_address{0, 0, 0, 0, 0, 0, 0, 0},
-      m_lowercase(false),
-      m_component_bounds{{0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}},
-      m_refcount(0),
-      m_embedded_depth(0),
-      m_host_end(std::string::npos) {}
-
-CUrlComponents::~CUrlComponents() { clear_embedded(); }
-
-void CUrlComponents::clear_embedded() {
-  for (CUrlComponents *e : m_embedded_urls) delete e;
-  m_embedded_urls.clear();
-}
-
-void CUrlComponents::init() {
-  m_url.clear();
-  m_scheme.clear();
-  m_user.clear();
-  m_password.clear();
-  m_host.clear();
-  m_port.clear();
-  m_path.clear();
-  m_file.clear();
-  m_query.clear();
-  m_fragment.clear();
-  m_matching_url.clear();
-  m_matching_domain.clear();
-  m_matching_path.clear();
-  m_matching_file.clear();
-  m_matching_port = 0;
-  m_matching_scheme = 0;
-  m_ipv4format = false;
-  m_ipv6format = false;
-  memset(m_ipv4_address, 0, sizeof m_ipv4_address);
-  memset(m_ipv6_address, 0, sizeof m_ipv6_address);
-  memset(m_component_bounds, 0, sizeof m_component_bounds);
-  clear_embedded();
-  m_domain_tree.clear();
-  m_lowercase = false;
-}
-
-int CUrlComponents::set(const std::string &url, bool normalize, bool extract_embedded, bool matching_url_only,
-                        bool lowercase) {
-  // url may be one of this object's own strings (u.set(u.get(), ...)):
-  // every step below copies it before the string it came from changes.
-  if (matching_url_only) {
-    m_matching_url = url;
-    m_original_url = m_matching_url;
-    return 0;
-  }
-  if (url.size() > kMaxUrlText) {
-    init();
-    m_original_url.clear();
-    return -1;
-  }
-  // The strings keep their capacity from the last URL: a reused object
-  // takes no heap memory for a URL no longer than one it has held.
-  m_original_url = url;
-  init();
-  m_url.reserve(m_original_url.size() + 2);  // the normaliser appends two bytes at most
-  m_url.assign(m_original_url);
-  bool parsed = !normalize || url_normalize() == 0;
-  if (parsed) {
-    m_lowercase = lowercase;
-    parsed = check_scheme(normalize) == 0;
-  }
-  if (!parsed) {
-    m_original_url.clear();
-    return -1;
-  }
-  if (extract_embedded) check_embedded();
-  return 0;
-}
-
-// Authority scanning steps. pos is the offset being scanned; n the length.
-void CUrlComponents::check_userinfo(size_t &pos, size_t n) {
-  size_t i = scan_until(m_url.data(), pos, n, kAt | kSlash | kQuery | kHash);
-  if (i < n && m_url[i] == '@') {
-    m_component_bounds[1][0] = (int)pos;
-    m_component_bounds[1][1] = (int)i;
-    pos = i + 1;
-  } else {
-    m_component_bounds[1][0] = m_component_bounds[1][1] = (int)pos;
-    m_host_end = i;  // the same scan found the end of the host part
-  }
-}
-
-void CUrlComponents::check_hostname(size_t &pos, size_t n) {
-  size_t i = m_host_end != std::string::npos ? m_host_end : scan_until(m_url.data(), pos, n, kSlash | kQuery | kHash);
-  m_component_bounds[2][0] = (int)pos;
-  m_component_bounds[2][1] = (int)i;
-  pos = i;
-}
-
-void CUrlComponents::check_path(size_t &pos, size_t n) {
-  size_t i = pos;
-  if (i < n && m_url[i] == '/') {
-    // Paths are the long part: find the first '?' or '#' with memchr.
-    const char *b = m_url.data();
-    const void *q = memchr(b + i, '?', n - i);
-    size_t stop = q != nullptr ? (size_t)((const char *)q - b) : n;
-    const void *h = memchr(b + i, '#', stop - i);
-    i = h != nullptr ? (size_t)((const char *)h - b) : stop;
-  }
-  m_component_bounds[3][0] = (int)pos;
-  m_component_bounds[3][1] = (int)i;
-  pos = i;
-}
-
-void CUrlComponents::check_query(size_t &pos, size_t n) {
-  size_t i = pos;
-  if (i < n && m_url[i] == '?') {
-    const void *h = memchr(m_url.data() + i, '#', n - i);
-    i = h != nullptr ? (size_t)((const char *)h - m_url.data()) : n;
-  }
-  m_component_bounds[4][0] = (int)pos;
-  m_component_bounds[4][1] = (int)i;
-  pos = i;
-}
-
-void CUrlComponents::check_fragment(size_t pos, size_t n) {
-  m_component_bounds[5][0] = (int)pos;
-  m_component_bounds[5][1] = (int)n;
-}
-
-void CUrlComponents::check_password(const char *s) {
-  const char *u = s + m_component_bounds[1][0];
-  const size_t n = (size_t)(m_component_bounds[1][1] - m_component_bounds[1][0]);
-  const char *c = n > 0 ? (const char *)memchr(u, ':', n) : nullptr;
-  if (c == nullptr) {
-    put(m_user, u, n);
-    m_password.clear();
-  } else {
-    put(m_user, u, (size_t)(c - u));
-    put(m_password, c + 1, n - (size_t)(c + 1 - u));
-  }
-}
-
-void CUrlComponents::check_port(const char *s) {
-  // The port ':' is the last ':' with no ']' after it.
-  const char *h = s + m_component_bounds[2][0];
-  const size_t n = (size_t)(m_component_bounds[2][1] - m_component_bounds[2][0]);
-  const char *colon = n > 0 ? (const char *)memrchr(h, ':', n) : nullptr;
-  if (colon != nullptr && memchr(colon + 1, ']', n - (size_t)(colon + 1 - h)) == nullptr) {
-    size_t c = (size_t)(colon - h);
-    put(m_host, h, c);
-    put(m_port, h + c + 1, n - c - 1);
-    return;
-  }
-  put(m_host, h, n);
-  m_port.clear();
-}
-
-void CUrlComponents::check_file() {
-  const char *p = m_path.data();
-  size_t n = m_path.size();
-  const char *slash = n > 0 ? (const char *)memrchr(p, '/', n) : nullptr;
-  if (slash == nullptr) {
-    m_file.clear();
-  } else {
-    size_t d = (size_t)(slash - p) + 1;
-    put(m_file, p + d, n - d);
-  }
-}
-
-int CUrlComponents::check_scheme(bool nul_free_text) {
-  const size_t n = m_url.size();
-  const char *s = m_url.data();
-  size_t colon = 0;
-  while (colon < n && s[colon] != ':') ++colon;
-  if (colon == n || colon == 0) return -1;
-  if (colon + 2 >= n || s[colon + 1] != '/' || s[colon + 2] != '/') return -1;
-  m_component_bounds[0][0] = 0;
-  m_component_bounds[0][1] = (int)colon;
-  size_t pos = colon + 3;
-  m_host_end = std::string::npos;
-  for (int k = 1; k < 6; ++k) m_component_bounds[k][0] = m_component_bounds[k][1] = (int)n;
-  if (pos < n) {
-    check_userinfo(pos, n);
-    if (pos < n) {
-      check_hostname(pos, n);
-      check_path(pos, n);
-      check_query(pos, n);
-      check_fragment(pos, n);
-    } else {
-      // An '@' that ends the text: empty host and nothing after it.
-      for (int k = 2; k < 6; ++k) m_component_bounds[k][0] = m_component_bounds[k][1] = (int)n;
-    }
-  }
-  // Fragment starts only at a '#'.
-  if (m_component_bounds[5][0] < (int)n && s[m_component_bounds[5][0]] != '#')
-    m_component_bounds[5][0] = m_component_bounds[5][1] = (int)n;
-
-  // The normaliser leaves no NUL in the text; lowering need not look for one.
-  const bool nul_free = nul_free_text || memchr(s, '\0', n) == nullptr;
-  // Userinfo and host part are read in place; only the parts that have
-  // accessors become strings.
-  std::string *parts[6] = {&m_scheme, nullptr, nullptr, &m_path, &m_query, &m_fragment};
-  for (int k = 0; k < 6; ++k)
-    if (parts[k] != nullptr)
-      put(*parts[k], s + m_component_bounds[k][0], (size_t)(m_component_bounds[k][1] - m_component_bounds[k][0]));
-  check_password(s);
-  check_port(s);
-  check_file();
-
-  if (parse_ip4string(m_host, m_ipv4_address) == 0) {
-    m_ipv4format = true;
-    char buf[20];
-    m_matching_domain.assign(buf, format_ipv4(m_ipv4_address, buf));
-  } else if (parse_ip6string(m_host, m_ipv6_address) == 0) {
-    m_ipv6format = true;
-    // "[%04x:...:%04x]", lower-case hexadecimal, four digits a group.
-    static const char hex[] = "0123456789abcdef";
-    char buf[41];
-    const unsigned short *w = m_ipv6_address;
-    char *o = buf;
-    *o++ = '[';
-    for (int k = 0; k < 8; ++k) {
-      if (k > 0) *o++ = ':';
-      for (int shift = 12; shift >= 0; shift -= 4) *o++ = hex[(w[k] >> shift) & 15];
-    }
-    *o++ = ']';
-    m_matching_domain.assign(buf, (size_t)(o - buf));
-    if (w[0] == 0 && w[1] == 0 && w[2] == 0 && w[3] == 0 && w[4] == 0 && w[5] == 0xFFFF) {
-      m_ipv4format = true;
-      m_ipv4_address[0] = (unsigned char)(w[6] >> 8);
-      m_ipv4_address[1] = (unsigned char)(w[6] & 0xFF);
-      m_ipv4_address[2] = (unsigned char)(w[7] >> 8);
-      m_ipv4_address[3] = (unsigned char)(w[7] & 0xFF);
-    }
-  }
-  // The usual URL: no userinfo, a host that is no address, and host, port,
-  // path, query and fragment back to back up to the end of the text. Its
-  // matching URL is then the text itself with everything after "://"
-  // lowered (a port without capitals lowers to itself), and the other
-  // matching forms are pieces of it.
-  const size_t host_start = (size_t)m_component_bounds[2][0];
-  const size_t path_start = (size_t)m_component_bounds[3][0];
-  bool port_lowers_to_itself = true;
-  for (char c : m_port) port_lowers_to_itself &= !(c >= 'A' && c <= 'Z');
-  const bool one_piece =
-      !m_ipv4format && !m_ipv6format && nul_free && host_start == (size_t)m_component_bounds[0][1] + 3 &&
-      path_start == (size_t)m_component_bounds[2][1] && m_component_bounds[4][0] == m_component_bounds[3][1] &&
-      m_component_bounds[5][0] == m_component_bounds[4][1] && (size_t)m_component_bounds[5][1] == n &&
-      (port_lowers_to_itself || !m_lowercase) &&
-      // an empty port drops its ':' from the matching URL
-      (!m_port.empty() || host_start + m_host.size() == path_start);
-  if (!m_ipv4format && !m_ipv6format && !one_piece) {
-    m_matching_domain.clear();
-    append_lower(m_matching_domain, m_host, m_lowercase, nul_free);
-  }
-
-  const size_t path_len = m_path.size();
-  if (one_piece) {
-    m_matching_url.assign(s, n);
-    if (m_lowercase && n > host_start) lower_range(&m_matching_url[host_start], n - host_start, true);
-    const char *mu = m_matching_url.data();
-    put(m_matching_domain, mu + host_start, m_host.size());
-    put(m_matching_path, mu + path_start, n - path_start);
-    put(m_matching_file, mu + path_start, path_len);
-    set_matching_scheme_and_port();
-    return 0;
-  }
-
-  // Path, query and fragment, read from the text they were cut from.
-  m_matching_path.clear();
-  m_matching_path.reserve(path_len + m_query.size() + m_fragment.size());
-  for (int k = 3; k < 6; ++k)
-    m_matching_path.append(s + m_component_bounds[k][0], (size_t)(m_component_bounds[k][1] - m_component_bounds[k][0]));
-  if (m_lowercase && !m_matching_path.empty()) lower_range(&m_matching_path[0], m_matching_path.size(), nul_free);
-  // The path is the start of the matching path, lowered the same way.
-  m_matching_file.assign(m_matching_path, 0, path_len);
-
-  set_matching_scheme_and_port();
-  m_matching_url.clear();
-  m_matching_url.reserve(m_scheme.size() + 4 + m_matching_domain.size() + m_port.size() + m_matching_path.size());
-  m_matching_url.append(m_scheme);
-  m_matching_url.append("://", 3);
-  m_matching_url.append(m_matching_domain);
-  if (!m_port.empty()) {
-    m_matching_url.push_back(':');
-    m_matching_url.append(m_port);
-  }
-  m_matching_url.append(m_matching_path);
-  return 0;
-}
-
-void CUrlComponents::set_matching_scheme_and_port() {
-  if (equals(m_scheme, "http", 4))
-    m_matching_scheme = SCHEME_HTTP;
-  else if (equals(m_scheme, "https", 5))
-    m_matching_scheme = SCHEME_HTTPS;
-  else if (equals(m_scheme, "ftp", 3))
-    m_matching_scheme = SCHEME_FTP;
-  else
-    m_matching_scheme = SCHEME_OTHER;
-  if (!m_port.empty()) {
-    m_matching_port = port_value(m_port);
-    return;
-  }
-  switch (m_matching_scheme) {
-    case SCHEME_HTTP: m_matching_port = 80; break;
-    case SCHEME_HTTPS: m_matching_port = 443; break;
-    case SCHEME_FTP: m_matching_port = 21; break;
-    default: m_matching_port = -1; break;
-  }
-}
-
-int CUrlComponents::parse_ip4string(const std::string &text, unsigned char out[4]) {
+// Dotted decimal with exactly four groups (see parse_ip4string).
+int parse_ip4(std::string_view text, unsigned char out[4]) {
   unsigned char bytes[4] = {0, 0, 0, 0};
   int dots = 0;
   int digits = 0;
@@ -481,9 +171,7 @@ int CUrlComponents::parse_ip4string(const std::string &text, unsigned char out[4
   return 0;
 }
 
-bool CUrlComponents::is_ipv6digit(char c) { return hex_value(c) >= 0; }
-
-int CUrlComponents::parse_ip6string(const std::string &text, unsigned short out[8]) {
+int parse_ip6(std::string_view text, unsigned short out[8]) {
   if (text.size() <= 3 || text.front() != '[' || text.back() != ']') return -1;
   // Without brackets; a leading or trailing ':' is completed with a 0.
   // Groups may carry any number of leading zeros, so the text has no
@@ -546,7 +234,7 @@ int CUrlComponents::parse_ip6string(const std::string &text, unsigned short out[
         i -= 1;
         break;
       }
-    } else if (!is_ipv6digit(c)) {
+    } else if (hex_value(c) < 0) {
       return -1;
     }
     --i;
@@ -582,6 +270,386 @@ int CUrlComponents::parse_ip6string(const std::string &text, unsigned short out[
   return 0;
 }
 
+}  // namespace
+
+CUrlComponents::CUrlComponents()
+    : m_matching_port(0),
+      m_matching_scheme(0),
+      m_ipv4format(false),
+      m_ipv6format(false),
+      m_ipv4_address{0, 0, 0, 0},
+      m_ipv6_address{0, 0, 0, 0, 0, 0, 0, 0},
+      m_lowercase(false),
+      m_component_bounds{{0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}},
+      m_refcount(0),
+      m_embedded_depth(0),
+      m_host_end(std::string::npos),
+      m_part{},
+      m_filled(0) {}
+
+CUrlComponents::~CUrlComponents() { clear_embedded(); }
+
+void CUrlComponents::clear_embedded() {
+  for (CUrlComponents *e : m_embedded_urls) delete e;
+  m_embedded_urls.clear();
+}
+
+void CUrlComponents::clear_parts() {
+  memset(m_part, 0, sizeof m_part);
+  m_filled = 0;
+}
+
+const std::string &CUrlComponents::part(int k) const {
+  std::string &text = m_part_text[k];
+  if ((m_filled & (1u << k)) == 0) {
+    const std::string &from = k >= kPartMatchingDomain && k <= kPartMatchingFile ? m_matching_url : m_url;
+    if (m_part[k].len == 0)
+      text.clear();
+    else
+      text.assign(from.data() + m_part[k].at, m_part[k].len);
+    m_filled |= 1u << k;
+  }
+  return text;
+}
+
+std::string_view CUrlComponents::part_view(int k) const {
+  if ((m_filled & (1u << k)) != 0) return m_part_text[k];
+  const std::string &from = k >= kPartMatchingDomain && k <= kPartMatchingFile ? m_matching_url : m_url;
+  return std::string_view(from.data() + m_part[k].at, m_part[k].len);
+}
+
+void CUrlComponents::fill_parts() const {
+  for (int k = 0; k < kPartCount; ++k) part(k);
+}
+
+void CUrlComponents::reset_state() {
+  clear_parts();
+  m_matching_port = 0;
+  m_matching_scheme = 0;
+  m_ipv4format = false;
+  m_ipv6format = false;
+  memset(m_ipv4_address, 0, sizeof m_ipv4_address);
+  memset(m_ipv6_address, 0, sizeof m_ipv6_address);
+  memset(m_component_bounds, 0, sizeof m_component_bounds);
+  m_lowercase = false;
+}
+
+void CUrlComponents::init() {
+  reset_state();
+  m_url.clear();
+  m_matching_url.clear();
+  clear_embedded();
+  m_domain_tree.clear();
+}
+
+int CUrlComponents::set(const std::string &url, bool normalize, bool extract_embedded, bool matching_url_only,
+                        bool lowercase) {
+  if (matching_url_only) {
+    // Every other part keeps what it held, so what is still a span of the
+    // matching URL or the text is copied out before they change.
+    fill_parts();
+    m_matching_url = url;
+    m_part_text[kPartOriginal] = m_matching_url;
+    return 0;
+  }
+  // The text and the matching URL are written before url has been read
+  // in full; a text handed in from one of them is copied first.
+  if (&url == &m_url || &url == &m_matching_url) {
+    const std::string copy(url);
+    return set(copy, normalize, extract_embedded, false, lowercase);
+  }
+  const size_t n = url.size();
+  const char *in = url.data();
+  if (n > kMaxUrlText) {
+    init();
+    return -1;
+  }
+  // No string that url may be (a part, a level of the domain tree, a part
+  // of an embedded URL) changes until url has been read.
+  reset_state();
+  // The strings keep their capacity from the last URL: a reused object
+  // takes no heap memory for a URL no longer than one it has held.
+  bool parsed;
+  const bool nul_free = memchr(in, '\0', n) == nullptr;
+  if (normalize && nul_free) {
+    parsed = normalize_copy(in, n) == 0;
+  } else {
+    m_url.assign(in, n);
+    parsed = !normalize || normalize_text() == 0;
+  }
+  if (parsed) {
+    // The given text: where the normaliser left its start as it was, a
+    // span of the text, else a copy of its own.
+    if (m_url.size() >= n && memcmp(m_url.data(), in, n) == 0) {
+      set_part(kPartOriginal, 0, n);
+    } else {
+      m_part_text[kPartOriginal].assign(in, n);
+      m_filled |= 1u << kPartOriginal;
+    }
+  }
+  clear_embedded();
+  m_domain_tree.clear();
+  if (parsed) {
+    m_lowercase = lowercase;
+    parsed = check_scheme(normalize || nul_free) == 0;
+  }
+  if (!parsed) {
+    m_matching_url.clear();
+    clear_parts();
+    return -1;
+  }
+  if (extract_embedded) check_embedded();
+  return 0;
+}
+
+// Authority scanning steps. pos is the offset being scanned; n the length.
+void CUrlComponents::check_userinfo(size_t &pos, size_t n) {
+  size_t i = scan_until(m_url.data(), pos, n, kAt | kSlash | kQuery | kHash);
+  if (i < n && m_url[i] == '@') {
+    m_component_bounds[1][0] = (int)pos;
+    m_component_bounds[1][1] = (int)i;
+    pos = i + 1;
+  } else {
+    m_component_bounds[1][0] = m_component_bounds[1][1] = (int)pos;
+    m_host_end = i;  // the same scan found the end of the host part
+  }
+}
+
+void CUrlComponents::check_hostname(size_t &pos, size_t n) {
+  size_t i = m_host_end != std::string::npos ? m_host_end : scan_until(m_url.data(), pos, n, kSlash | kQuery | kHash);
+  m_component_bounds[2][0] = (int)pos;
+  m_component_bounds[2][1] = (int)i;
+  pos = i;
+}
+
+void CUrlComponents::check_path(size_t &pos, size_t n) {
+  size_t i = pos;
+  if (i < n && m_url[i] == '/') {
+    // Paths are the long part: find the first '?' or '#' with memchr.
+    const char *b = m_url.data();
+    const void *q = memchr(b + i, '?', n - i);
+    size_t stop = q != nullptr ? (size_t)((const char *)q - b) : n;
+    const void *h = memchr(b + i, '#', stop - i);
+    i = h != nullptr ? (size_t)((const char *)h - b) : stop;
+  }
+  m_component_bounds[3][0] = (int)pos;
+  m_component_bounds[3][1] = (int)i;
+  pos = i;
+}
+
+void CUrlComponents::check_query(size_t &pos, size_t n) {
+  size_t i = pos;
+  if (i < n && m_url[i] == '?') {
+    const void *h = memchr(m_url.data() + i, '#', n - i);
+    i = h != nullptr ? (size_t)((const char *)h - m_url.data()) : n;
+  }
+  m_component_bounds[4][0] = (int)pos;
+  m_component_bounds[4][1] = (int)i;
+  pos = i;
+}
+
+void CUrlComponents::check_fragment(size_t pos, size_t n) {
+  m_component_bounds[5][0] = (int)pos;
+  m_component_bounds[5][1] = (int)n;
+}
+
+int CUrlComponents::check_scheme(bool nul_free_text) {
+  const size_t n = m_url.size();
+  const char *s = m_url.data();
+  size_t colon = 0;
+  while (colon < n && s[colon] != ':') ++colon;
+  if (colon == n || colon == 0) return -1;
+  if (colon + 2 >= n || s[colon + 1] != '/' || s[colon + 2] != '/') return -1;
+  m_component_bounds[0][0] = 0;
+  m_component_bounds[0][1] = (int)colon;
+  size_t pos = colon + 3;
+  m_host_end = std::string::npos;
+  for (int k = 1; k < 6; ++k) m_component_bounds[k][0] = m_component_bounds[k][1] = (int)n;
+  if (pos < n) {
+    check_userinfo(pos, n);
+    if (pos < n) {
+      check_hostname(pos, n);
+      check_path(pos, n);
+      check_query(pos, n);
+      check_fragment(pos, n);
+    } else {
+      // An '@' that ends the text: empty host and nothing after it.
+      for (int k = 2; k < 6; ++k) m_component_bounds[k][0] = m_component_bounds[k][1] = (int)n;
+    }
+  }
+  // Fragment starts only at a '#'.
+  if (m_component_bounds[5][0] < (int)n && s[m_component_bounds[5][0]] != '#')
+    m_component_bounds[5][0] = m_component_bounds[5][1] = (int)n;
+  const bool nul_free = nul_free_text || memchr(s, '\0', n) == nullptr;
+
+  // The parts as spans of the text; their strings are made when asked for.
+  auto bound = [&](int k, int part) {
+    set_part(part, (size_t)m_component_bounds[k][0], (size_t)(m_component_bounds[k][1] - m_component_bounds[k][0]));
+  };
+  bound(0, kPartScheme);
+  bound(3, kPartPath);
+  bound(4, kPartQuery);
+  bound(5, kPartFragment);
+  {
+    // user:password before the '@'; the password after the first ':'.
+    const size_t u = (size_t)m_component_bounds[1][0];
+    const size_t len = (size_t)(m_component_bounds[1][1] - m_component_bounds[1][0]);
+    const char *c = len > 0 ? (const char *)memchr(s + u, ':', len) : nullptr;
+    const size_t user_len = c == nullptr ? len : (size_t)(c - (s + u));
+    set_part(kPartUser, u, user_len);
+    if (c != nullptr) set_part(kPartPassword, u + user_len + 1, len - user_len - 1);
+  }
+  {
+    // The port ':' is the last ':' with no ']' after it.
+    const size_t h = (size_t)m_component_bounds[2][0];
+    const size_t len = (size_t)(m_component_bounds[2][1] - m_component_bounds[2][0]);
+    const char *c = len > 0 ? (const char *)memrchr(s + h, ':', len) : nullptr;
+    if (c != nullptr && memchr(c + 1, ']', len - (size_t)(c + 1 - (s + h))) == nullptr) {
+      const size_t host_len = (size_t)(c - (s + h));
+      set_part(kPartHost, h, host_len);
+      set_part(kPartPort, h + host_len + 1, len - host_len - 1);
+    } else {
+      set_part(kPartHost, h, len);
+    }
+  }
+  {
+    // The file follows the path's last '/'.
+    const size_t p = m_part[kPartPath].at, len = m_part[kPartPath].len;
+    const char *slash = len > 0 ? (const char *)memrchr(s + p, '/', len) : nullptr;
+    if (slash != nullptr) {
+      const size_t d = (size_t)(slash - (s + p)) + 1;
+      set_part(kPartFile, p + d, len - d);
+    }
+  }
+  const std::string_view host = part_view(kPartHost);
+  const std::string_view port = part_view(kPartPort);
+
+  // An address host has its own matching domain.
+  char address[41];
+  size_t address_len = 0;
+  if (parse_ip4(host, m_ipv4_address) == 0) {
+    m_ipv4format = true;
+    address_len = format_ipv4(m_ipv4_address, address);
+  } else if (parse_ip6(host, m_ipv6_address) == 0) {
+    m_ipv6format = true;
+    // "[%04x:...:%04x]", lower-case hexadecimal, four digits a group.
+    static const char hex[] = "0123456789abcdef";
+    const unsigned short *w = m_ipv6_address;
+    char *o = address;
+    *o++ = '[';
+    for (int k = 0; k < 8; ++k) {
+      if (k > 0) *o++ = ':';
+      for (int shift = 12; shift >= 0; shift -= 4) *o++ = hex[(w[k] >> shift) & 15];
+    }
+    *o++ = ']';
+    address_len = (size_t)(o - address);
+    if (w[0] == 0 && w[1] == 0 && w[2] == 0 && w[3] == 0 && w[4] == 0 && w[5] == 0xFFFF) {
+      m_ipv4format = true;
+      m_ipv4_address[0] = (unsigned char)(w[6] >> 8);
+      m_ipv4_address[1] = (unsigned char)(w[6] & 0xFF);
+      m_ipv4_address[2] = (unsigned char)(w[7] >> 8);
+      m_ipv4_address[3] = (unsigned char)(w[7] & 0xFF);
+    }
+  }
+  set_matching_scheme_and_port();
+
+  // The usual URL: no userinfo, a host that is no address, and host, port,
+  // path, query and fragment back to back up to the end of the text. Its
+  // matching URL is then the text itself with everything after "://"
+  // lowered (a port without capitals lowers to itself), and the other
+  // matching forms are pieces of it.
+  const size_t host_start = (size_t)m_component_bounds[2][0];
+  const size_t path_start = (size_t)m_component_bounds[3][0];
+  const size_t path_len = m_part[kPartPath].len;
+  bool port_lowers_to_itself = true;
+  for (char c : port) port_lowers_to_itself &= !(c >= 'A' && c <= 'Z');
+  const bool address_host = m_ipv4format || m_ipv6format;
+  const bool one_piece = !address_host && nul_free && host_start == (size_t)m_component_bounds[0][1] + 3 &&
+                         path_start == (size_t)m_component_bounds[2][1] &&
+                         m_component_bounds[4][0] == m_component_bounds[3][1] &&
+                         m_component_bounds[5][0] == m_component_bounds[4][1] &&
+                         (size_t)m_component_bounds[5][1] == n && (port_lowers_to_itself || !m_lowercase) &&
+                         // an empty port drops its ':' from the matching URL
+                         (!port.empty() || host_start + host.size() == path_start);
+  if (one_piece) {
+    m_matching_url.resize(n);
+    char *o = &m_matching_url[0];
+    memcpy(o, s, host_start);
+    if (m_lowercase)
+      copy_lower(o + host_start, s + host_start, n - host_start);
+    else
+      memcpy(o + host_start, s + host_start, n - host_start);
+    set_part(kPartMatchingDomain, host_start, host.size());
+    set_part(kPartMatchingPath, path_start, n - path_start);
+    set_part(kPartMatchingFile, path_start, path_len);
+    return 0;
+  }
+
+  // scheme "://" domain [":" port] path query fragment, the domain and the
+  // path, query and fragment lowered each on their own (up to a NUL).
+  const std::string_view scheme = part_view(kPartScheme);
+  const size_t domain_len = address_host ? address_len : host.size();
+  size_t mpath_len = 0;
+  for (int k = 3; k < 6; ++k) mpath_len += (size_t)(m_component_bounds[k][1] - m_component_bounds[k][0]);
+  const size_t total = scheme.size() + 3 + domain_len + (port.empty() ? 0 : 1 + port.size()) + mpath_len;
+  m_matching_url.resize(total);
+  char *o = &m_matching_url[0];
+  memcpy(o, scheme.data(), scheme.size());
+  o += scheme.size();
+  memcpy(o, "://", 3);
+  o += 3;
+  const size_t domain_at = (size_t)(o - m_matching_url.data());
+  memcpy(o, address_host ? address : host.data(), domain_len);
+  if (!address_host && m_lowercase) lower_range(o, domain_len, nul_free);
+  o += domain_len;
+  if (!port.empty()) {
+    *o++ = ':';
+    memcpy(o, port.data(), port.size());
+    o += port.size();
+  }
+  const size_t mpath_at = (size_t)(o - m_matching_url.data());
+  for (int k = 3; k < 6; ++k) {
+    const size_t len = (size_t)(m_component_bounds[k][1] - m_component_bounds[k][0]);
+    memcpy(o, s + m_component_bounds[k][0], len);
+    o += len;
+  }
+  if (m_lowercase) lower_range(&m_matching_url[mpath_at], mpath_len, nul_free);
+  set_part(kPartMatchingDomain, domain_at, domain_len);
+  set_part(kPartMatchingPath, mpath_at, mpath_len);
+  // The path is the start of the matching path, lowered the same way.
+  set_part(kPartMatchingFile, mpath_at, path_len);
+  return 0;
+}
+
+void CUrlComponents::set_matching_scheme_and_port() {
+  const std::string_view scheme = part_view(kPartScheme);
+  if (equals(scheme, "http", 4))
+    m_matching_scheme = SCHEME_HTTP;
+  else if (equals(scheme, "https", 5))
+    m_matching_scheme = SCHEME_HTTPS;
+  else if (equals(scheme, "ftp", 3))
+    m_matching_scheme = SCHEME_FTP;
+  else
+    m_matching_scheme = SCHEME_OTHER;
+  const std::string_view port = part_view(kPartPort);
+  if (!port.empty()) {
+    m_matching_port = port_value(port);
+    return;
+  }
+  switch (m_matching_scheme) {
+    case SCHEME_HTTP: m_matching_port = 80; break;
+    case SCHEME_HTTPS: m_matching_port = 443; break;
+    case SCHEME_FTP: m_matching_port = 21; break;
+    default: m_matching_port = -1; break;
+  }
+}
+
+int CUrlComponents::parse_ip4string(const std::string &text, unsigned char out[4]) { return parse_ip4(text, out); }
+
+bool CUrlComponents::is_ipv6digit(char c) { return hex_value(c) >= 0; }
+
+int CUrlComponents::parse_ip6string(const std::string &text, unsigned short out[8]) { return parse_ip6(text, out); }
+
 void CUrlComponents::to_lower(std::string &text) {
   if (!text.empty()) lower_range(&text[0], text.size());
 }
@@ -592,26 +660,27 @@ void CUrlComponents::to_upper(std::string &text) {
 }
 
 const std::string &CUrlComponents::get() const { return m_url; }
-const std::string &CUrlComponents::scheme() const { return m_scheme; }
-const std::string &CUrlComponents::user() const { return m_user; }
-const std::string &CUrlComponents::password() const { return m_password; }
-const std::string &CUrlComponents::port() const { return m_port; }
-const std::string &CUrlComponents::host() const { return m_host; }
-const std::string &CUrlComponents::path() const { return m_path; }
-const std::string &CUrlComponents::file() const { return m_file; }
-const std::string &CUrlComponents::query() const { return m_query; }
-const std::string &CUrlComponents::fragment() const { return m_fragment; }
-const std::string &CUrlComponents::matching_domain() const { return m_matching_domain; }
-const std::string &CUrlComponents::matching_path() const { return m_matching_path; }
+const std::string &CUrlComponents::scheme() const { return part(kPartScheme); }
+const std::string &CUrlComponents::user() const { return part(kPartUser); }
+const std::string &CUrlComponents::password() const { return part(kPartPassword); }
+const std::string &CUrlComponents::port() const { return part(kPartPort); }
+const std::string &CUrlComponents::host() const { return part(kPartHost); }
+const std::string &CUrlComponents::path() const { return part(kPartPath); }
+const std::string &CUrlComponents::file() const { return part(kPartFile); }
+const std::string &CUrlComponents::query() const { return part(kPartQuery); }
+const std::string &CUrlComponents::fragment() const { return part(kPartFragment); }
+const std::string &CUrlComponents::matching_domain() const { return part(kPartMatchingDomain); }
+std::string_view CUrlComponents::matching_domain_view() const { return part_view(kPartMatchingDomain); }
+const std::string &CUrlComponents::matching_path() const { return part(kPartMatchingPath); }
 const std::string &CUrlComponents::matching_url() const { return m_matching_url; }
-const std::string &CUrlComponents::matching_file() const { return m_matching_file; }
+const std::string &CUrlComponents::matching_file() const { return part(kPartMatchingFile); }
 int CUrlComponents::matching_port() const { return m_matching_port; }
 int CUrlComponents::matching_scheme() const { return m_matching_scheme; }
 bool CUrlComponents::is_ipv4format() const { return m_ipv4format; }
 bool CUrlComponents::is_ipv6format() const { return m_ipv6format; }
 const unsigned char *CUrlComponents::ipv4() const { return m_ipv4_address; }
 const unsigned short *CUrlComponents::ipv6() const { return m_ipv6_address; }
-const std::string &CUrlComponents::get_original_url() const { return m_original_url; }
+const std::string &CUrlComponents::get_original_url() const { return part(kPartOriginal); }
 
 const std::string &CUrlComponents::matching_domain_tree(int level) const {
   static const std::string empty;
@@ -622,11 +691,11 @@ const std::string &CUrlComponents::matching_domain_tree(int level) const {
 int CUrlComponents::matching_domain_tree_count() {
   if (!m_domain_tree.empty()) return (int)m_domain_tree.size();
   if (m_ipv4format || m_ipv6format) {
-    m_domain_tree.push_back(m_matching_domain);
+    m_domain_tree.push_back(matching_domain());
     return 1;
   }
   size_t off = 0;
-  const std::string &d = m_matching_domain;
+  const std::string &d = matching_domain();
   while ((int)m_domain_tree.size() < kMaxDomainLevels) {
     m_domain_tree.emplace_back(d, off, std::string::npos);
     size_t dot = d.find('.', off);
@@ -637,15 +706,17 @@ int CUrlComponents::matching_domain_tree_count() {
 }
 
 const std::string &CUrlComponents::default_port() {
-  if (m_port.empty()) {
-    if (m_scheme == "http")
-      m_port = "80";
-    else if (m_scheme == "https")
-      m_port = "443";
-    else if (m_scheme == "ftp")
-      m_port = "21";
+  std::string &port = const_cast<std::string &>(part(kPartPort));
+  if (port.empty()) {
+    const std::string_view scheme = part_view(kPartScheme);
+    if (scheme == "http")
+      port = "80";
+    else if (scheme == "https")
+      port = "443";
+    else if (scheme == "ftp")
+      port = "21";
   }
-  return m_port;
+  return port;
 }
 
 int CUrlComponents::get_embedded_url(std::vector<CUrlComponents *> &out) {

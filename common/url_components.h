@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 class CUrlComponents {
@@ -31,7 +32,13 @@ class CUrlComponents {
 
   /* 0, or -1 when the text cannot be normalised or parsed. With
    * matching_url_only the text is only stored as the matching URL and the
-   * given text. The given text is kept unaltered in every case. */
+   * given text. The given text is kept unaltered in every case.
+   *
+   * Only the text (get()) and the matching URL are written by the parse;
+   * every other part is a span of one of them, copied into its string the
+   * first time it is asked for. So the accessors of one object are not to
+   * be called from two threads at once, as for any object that set() may
+   * change. */
   virtual int set(const std::string &url, bool normalize, bool extract_embedded, bool matching_url_only,
                   bool lowercase);
   virtual const std::string &get() const;
@@ -48,6 +55,9 @@ class CUrlComponents {
   virtual const std::string &matching_path() const;
   virtual const std::string &matching_url() const;
   virtual const std::string &matching_file() const;
+  /* The matching domain without copying it into its string; valid until
+   * the next set(). */
+  std::string_view matching_domain_view() const;
   /* Level 0 is the whole domain; a negative level gives the empty text.
    * Call matching_domain_tree_count() first: it builds the tree. */
   virtual const std::string &matching_domain_tree(int level) const;
@@ -123,21 +133,27 @@ class CUrlComponents {
   /* nul_free_text: the URL text is known to hold no NUL byte. */
   int check_scheme(bool nul_free_text = false);
 
-  /* The parse writes these; see check_scheme(). */
+  /* The parts a parse finds; all but the text and the matching URL are
+   * read from spans (see set()). */
+  enum Part {
+    kPartScheme,
+    kPartUser,
+    kPartPassword,
+    kPartHost,
+    kPartPort,
+    kPartPath,
+    kPartFile,
+    kPartQuery,
+    kPartFragment,
+    kPartMatchingDomain, /* this and the next two: spans of the matching URL */
+    kPartMatchingPath,
+    kPartMatchingFile,
+    kPartOriginal, /* the given text: a span of the text, or kept whole */
+    kPartCount
+  };
+
   std::string m_url;
-  std::string m_scheme;
-  std::string m_user;
-  std::string m_password;
-  std::string m_host;
-  std::string m_port;
-  std::string m_path;
-  std::string m_file;
-  std::string m_query;
-  std::string m_fragment;
   std::string m_matching_url;
-  std::string m_matching_domain;
-  std::string m_matching_path;
-  std::string m_matching_file;
   int m_matching_port;
   int m_matching_scheme;
   bool m_ipv4format;
@@ -146,7 +162,6 @@ class CUrlComponents {
   unsigned short m_ipv6_address[8];
   std::vector<CUrlComponents *> m_embedded_urls;
   std::vector<std::string> m_domain_tree;
-  std::string m_original_url;
   bool m_lowercase;
   /* start, end of scheme, userinfo, hostport, path, query, fragment */
   int m_component_bounds[6][2];
@@ -157,14 +172,38 @@ class CUrlComponents {
   size_t m_host_end;
 
  private:
+  struct PartSpan {
+    uint32_t at;
+    uint32_t len;
+  };
+  /* The string of part k: its text once asked for (or kept whole). */
+  mutable std::string m_part_text[kPartCount];
+  PartSpan m_part[kPartCount];
+  /* Bit k: m_part_text[k] holds part k. */
+  mutable uint32_t m_filled;
+
+  const std::string &part(int k) const;
+  std::string_view part_view(int k) const;
+  void set_part(int k, size_t at, size_t len) {
+    m_part[k].at = (uint32_t)at;
+    m_part[k].len = (uint32_t)len;
+  }
+  /* Every part empty; nothing copied. */
+  void clear_parts();
+  /* init() without touching a string or a list. */
+  void reset_state();
+  /* Every part not yet copied into its string, copied. */
+  void fill_parts() const;
+  /* Copies text (n bytes, no NUL among them) into the text and normalises
+   * it there; a url_normalization code. */
+  int normalize_copy(const char *text, size_t n);
+  /* url_normalize() without touching the parts. */
+  int normalize_text();
   void check_userinfo(size_t &pos, size_t n);
   void check_hostname(size_t &pos, size_t n);
   void check_path(size_t &pos, size_t n);
   void check_query(size_t &pos, size_t n);
   void check_fragment(size_t pos, size_t n);
-  void check_password(const char *s);
-  void check_port(const char *s);
-  void check_file();
   void set_matching_scheme_and_port();
   void add_embedded(const std::string &text);
   void clear_embedded();

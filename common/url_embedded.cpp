@@ -66,10 +66,10 @@ int CUrlComponents::check_embedded_google_cache(std::string &value) {
 }
 
 int CUrlComponents::check_embedded_param() {
-  size_t q = m_query.find('?');
+  size_t q = query().find('?');
   if (q == std::string::npos) return 0;
   std::map<std::string, std::vector<std::string>> params;
-  const std::string &s = m_query;
+  const std::string &s = query();
   size_t pos = q + 1;
   const size_t n = s.size();
   while (pos <= n) {
@@ -97,10 +97,10 @@ int CUrlComponents::check_embedded_param() {
 int CUrlComponents::check_embedded_path() {
   // Without a '%' decoding only turns '+' into ' ', which no scheme mark
   // holds: most paths are passed over without decoding them.
-  if (m_path.find('%') == std::string::npos && m_path.find("http://") == std::string::npos &&
-      m_path.find("https://") == std::string::npos)
+  if (path().find('%') == std::string::npos && path().find("http://") == std::string::npos &&
+      path().find("https://") == std::string::npos)
     return 0;
-  std::string decoded = decode(m_path);
+  std::string decoded = decode(path());
   size_t plain = decoded.find("http://");
   size_t secure = decoded.find("https://");
   if (plain == std::string::npos && secure == std::string::npos) return 0;

@@ -166,8 +166,9 @@ int replace_domain(Variant variant, char *url, int *authority_start, int *author
 }
 
 // Rewrites the rest from rest_start to write_position (never after it).
-// Writing runs behind reading, so the rewrite is done in place.
-void replace_path(char *url, int rest_start, int write_position) {
+// Writing runs behind reading, so the rewrite is done in place. Returns
+// where the text now ends (its NUL).
+char *replace_path(char *url, int rest_start, int write_position) {
   const char *r = url + rest_start;
   char *w = url + write_position;
   // Most rests hold nothing to rewrite: no doubled slash, no "/./" and no
@@ -184,7 +185,7 @@ void replace_path(char *url, int rest_start, int write_position) {
   }
   if (plain) {
     if (w != r) memmove(w, r, (size_t)(e - r) + 1);
-    return;
+    return w + (e - r);
   }
   bool after_scheme = false;
   while (*r != '\0') {
@@ -229,14 +230,17 @@ void replace_path(char *url, int rest_start, int write_position) {
     *w++ = *r++;
   }
   *w = '\0';
+  return w;
 }
 
-int normalization(Variant variant, char *url, int *authority_start, int *rest_position) {
+// length (when given) receives the length of the rewritten text.
+int normalization(Variant variant, char *url, int *authority_start, int *rest_position, size_t *length = nullptr) {
   int a = 0, alen = 0, rest = 0;
   int code = replace_domain(variant, url, &a, &alen, &rest);
   if (code != URL_NORM_OK) return code;
   int w = a + alen;
   const char *r = url + rest;
+  size_t end = (size_t)w + 1;
   if (r[0] == '\0') {
     url[w] = '/';
     url[w + 1] = '\0';
@@ -244,10 +248,11 @@ int normalization(Variant variant, char *url, int *authority_start, int *rest_po
     url[w] = r[0];
     url[w + 1] = '\0';
   } else {
-    replace_path(url, rest, w);
+    end = (size_t)(replace_path(url, rest, w) - url);
   }
   if (authority_start != nullptr) *authority_start = a;
   if (rest_position != nullptr) *rest_position = w;
+  if (length != nullptr) *length = end;
   return URL_NORM_OK;
 }
 
@@ -293,6 +298,30 @@ int CUrlComponents::url_normalization(char *url, int *authority_start, int *rest
 }
 
 int CUrlComponents::url_normalize() {
+  // The parts read from the text keep what they were.
+  fill_parts();
+  return normalize_text();
+}
+
+int CUrlComponents::normalize_copy(const char *text, size_t n) {
+  if (n > (size_t)(INT_MAX - 16) / 2) {
+    m_url.assign(text, n);
+    return URL_NORM_TOO_LONG;
+  }
+  // The text, a NUL, and the string's own terminator: room for the '/'
+  // the normaliser may append. Nothing is written on failure.
+  m_url.resize(n + 1);
+  char *t = &m_url[0];
+  memcpy(t, text, n);
+  t[n] = '\0';
+  int a = 0, w = 0;
+  size_t length = n;
+  const int code = normalization(kMember, t, &a, &w, &length);
+  m_url.resize(code == URL_NORM_OK ? length : n);
+  return code;
+}
+
+int CUrlComponents::normalize_text() {
   // The normaliser works on the text as a C string.
   size_t n = strnlen(m_url.c_str(), m_url.size());
   if (n > (size_t)(INT_MAX - 16) / 2) return URL_NORM_TOO_LONG;
@@ -301,8 +330,9 @@ int CUrlComponents::url_normalize() {
     // for a '/' to be appended. Nothing is written on failure.
     m_url.push_back('\0');
     int a = 0, w = 0;
-    int code = url_normalization(&m_url[0], &a, &w);
-    m_url.resize(code == URL_NORM_OK ? strlen(m_url.c_str()) : n);
+    size_t length = n;
+    int code = normalization(kMember, &m_url[0], &a, &w, &length);
+    m_url.resize(code == URL_NORM_OK ? length : n);
     return code;
   }
   // Room for the text, its NUL and the '/' that may be appended.
@@ -317,9 +347,10 @@ int CUrlComponents::url_normalize() {
   buf[n] = '\0';
   buf[n + 1] = '\0';
   int a = 0, w = 0;
-  int code = url_normalization(buf, &a, &w);
+  size_t length = n;
+  int code = normalization(kMember, buf, &a, &w, &length);
   if (code != URL_NORM_OK) return code;
-  m_url.assign(buf, strlen(buf));
+  m_url.assign(buf, length);
   return 0;
 }
 

@@ -487,11 +487,11 @@ int CCsMatch::SetUserDB(bool on) {
 
 bool CCsMatch::is_unsupported_url(CUrlComponents &url) {
   if (url.is_ipv4format() || url.is_ipv6format()) return false;
-  return url.matching_domain().find('.') == std::string::npos;
+  return url.matching_domain_view().find('.') == std::string_view::npos;
 }
 
 bool CCsMatch::is_reverse_lookup_address(CUrlComponents &url) {
-  const std::string &d = url.matching_domain();
+  const std::string_view d = url.matching_domain_view();
   static const char kIp6[] = ".ip6.arpa";
   static const char kIp4[] = ".in-addr.arpa";
   if (d.size() >= 9 && d.compare(d.size() - 9, 9, kIp6) == 0) {

@@ -253,18 +253,54 @@ TEST(UrlSplit, OwnStringsAsInput) {
 // memory its strings kept from an earlier, longer one.
 TEST(UrlSplit, ReusedObjectTakesNoHeapMemory) {
   if (!KVT1_COUNT_ALLOCATIONS) GTEST_SKIP() << "allocations are not counted under the address sanitizer";
-  // Every part at least as long as any part of the texts below.
+  // Every part at least as long as any part of the texts below, each asked
+  // for once so that its string holds that much.
   const std::string part(300, 'a');
   const std::string longest =
       part + "://" + part + ":" + part + "@" + part + ":" + part + "/" + part + "/" + part + "?" + part + "#" + part;
   CUrlComponents u;
   ASSERT_EQ(0, u.set(longest, false, false, false, true));
+  for (auto get : {&CUrlComponents::scheme, &CUrlComponents::user, &CUrlComponents::password, &CUrlComponents::host,
+                   &CUrlComponents::port, &CUrlComponents::path, &CUrlComponents::file, &CUrlComponents::query,
+                   &CUrlComponents::fragment, &CUrlComponents::matching_domain, &CUrlComponents::matching_path,
+                   &CUrlComponents::matching_file, &CUrlComponents::get_original_url})
+    (u.*get)();
   const std::vector<std::string> texts = random_texts(3000, 5);
   g_allocations = 0;
   g_counting = true;
-  for (const std::string &t : texts) u.set(t, true, false, false, true);
+  for (const std::string &t : texts) {
+    u.set(t, true, false, false, true);
+    u.host();
+    u.get_original_url();
+  }
   g_counting = false;
   EXPECT_EQ(0, g_allocations.load());
+}
+
+// The parse writes the text and the matching URL only: a fresh object
+// takes two blocks for a usual URL longer than a string holds in place,
+// and one more for each part it is asked for.
+TEST(UrlSplit, ParseCopiesNoPartUntilAskedFor) {
+  if (!KVT1_COUNT_ALLOCATIONS) GTEST_SKIP() << "allocations are not counted under the address sanitizer";
+  const std::string texts[] = {"http://www.Example-Long-Host.com/a/long/path/index.html?q=1#frag",
+                               "https://user:pw@Host.Example:8443/some/long/path/file.cgi",
+                               "http://010.001.002.003/a/./b//c/d/e/f/g/h.html"};
+  for (const std::string &t : texts) {
+    CUrlComponents u;
+    g_allocations = 0;
+    g_counting = true;
+    const int rc = u.set(t, true, false, false, true);
+    const long parse = g_allocations.load();
+    const std::string &path = u.matching_path();
+    const long asked = g_allocations.load();
+    g_counting = false;
+    ASSERT_EQ(0, rc) << t;
+    // The given text is a copy of its own only where the normaliser changed it.
+    EXPECT_EQ(u.get().compare(0, t.size(), t) == 0 ? 2 : 3, parse) << t;
+    EXPECT_EQ(parse + 1, asked) << t;
+    EXPECT_EQ(t, u.get_original_url());
+    EXPECT_NE(std::string::npos, u.matching_url().find(path)) << t;
+  }
 }
 
 // Leading zeros make an address text of any length; around the length
