@@ -72,6 +72,18 @@ class CCsMatch : public CCsMatchImage {
    * overlap. Returns 0. */
   int url_match3_many(size_t n, const char *const *matching_urls, int option, url_match3_r_ *rs,
                       CUrlComponents *const *urls, int *results);
+  /* Texts a batch prepares and starts the reads of at once: enough to
+   * overlap their memory latencies, few enough that what the first one
+   * read is still cached when it is decided. */
+  static constexpr size_t kMatch3Group = 8;
+  /* The first step of a batch: each of the n texts (at most kMatch3Group)
+   * prepared into preps[i] as url_match3 prepares it, and the image reads
+   * of their walks started on each matcher given (null ones skipped), wave
+   * by wave over the whole batch. url_match3 with preps[i] then takes the
+   * preparation over. A text that cannot be prepared leaves preps[i]
+   * unfilled, for url_match3 to refuse it with its own log lines. */
+  static void prefetch_match3(size_t n, const char *const *matching_urls, cs_walk::PreparedMatch *preps,
+                              CCsMatch *const *matchers, size_t matcher_count);
   int url_match3_unspported_url_only(const char *matching_url, int option, url_match3_r_ *r, CUrlComponents &url);
   bool is_unsupported_url(CUrlComponents &url);
   bool is_reverse_lookup_address(CUrlComponents &url);

@@ -633,29 +633,42 @@ int CCsMatch::url_match3(const char *matching_url, int option, url_match3_r_ *r,
   return url_match3(matching_url, option, r, url, nullptr);
 }
 
+void CCsMatch::prefetch_match3(size_t n, const char *const *matching_urls, PreparedMatch *preps,
+                               CCsMatch *const *matchers, size_t matcher_count) {
+  CCsMatch *ready[4];
+  size_t nready = 0;
+  for (size_t k = 0; k < matcher_count && nready < 4; k++) {
+    CCsMatch *m = matchers[k];
+    if (m == nullptr) continue;
+    const ShmPtrHash_ &s = m->shm_ptr_;
+    if (s.pShmHead != nullptr && s.pHashIdx_hash != nullptr && s.pHashInfo_hash != nullptr &&
+        s.pCategoryInfo != nullptr && s.pPathInfo != nullptr && s.pHashMap != nullptr)
+      ready[nready++] = m;
+  }
+  for (size_t i = 0; i < n; i++) preps[i].text = nullptr;
+  if (nready == 0) return;
+  /* Prepared quietly (each url_match3 call logs for itself) and without
+   * the image's conversions, which only a few levels have: the reads
+   * started for a converted level are only wasted. */
+  for (size_t i = 0; i < n; i++) {
+    PreparedMatch &pm = preps[i];
+    if (prepare_url(*ready[0], kFnMatch3, matching_urls[i], pm.p, false, true) != 0) continue;
+    pm.level_count = pm.p.label_count > 0 ? split_levels(pm.p, pm.levels) : 0;
+    pm.text = matching_urls[i];
+  }
+  for (int wave = 0; wave < 4; wave++)
+    for (size_t i = 0; i < n; i++)
+      if (preps[i].text != nullptr)
+        for (size_t k = 0; k < nready; k++) prefetch_levels(*ready[k], preps[i].levels, preps[i].level_count, wave);
+}
+
 int CCsMatch::url_match3_many(size_t n, const char *const *matching_urls, int option, url_match3_r_ *rs,
                               CUrlComponents *const *urls, int *results) {
-  constexpr size_t kGroup = 8;
-  const bool ready = shm_ptr_.pShmHead != nullptr && shm_ptr_.pHashIdx_hash != nullptr &&
-                     shm_ptr_.pHashInfo_hash != nullptr && shm_ptr_.pCategoryInfo != nullptr &&
-                     shm_ptr_.pPathInfo != nullptr && shm_ptr_.pHashMap != nullptr;
-  for (size_t g = 0; g < n; g += kGroup) {
-    const size_t m = n - g < kGroup ? n - g : kGroup;
-    PreparedMatch prep[kGroup];
-    /* Prepared quietly (each call below logs for itself) and without
-     * the image's conversions, which only a few levels have: the reads
-     * started for a converted level are only wasted. */
-    if (ready) {
-      for (size_t i = 0; i < m; i++) {
-        PreparedMatch &pm = prep[i];
-        if (prepare_url(*this, kFnMatch3, matching_urls[g + i], pm.p, false, true) != 0) continue;
-        pm.level_count = pm.p.label_count > 0 ? split_levels(pm.p, pm.levels) : 0;
-        pm.text = matching_urls[g + i];
-      }
-      for (int wave = 0; wave < 4; wave++)
-        for (size_t i = 0; i < m; i++)
-          if (prep[i].text != nullptr) prefetch_levels(*this, prep[i].levels, prep[i].level_count, wave);
-    }
+  CCsMatch *self = this;
+  for (size_t g = 0; g < n; g += kMatch3Group) {
+    const size_t m = n - g < kMatch3Group ? n - g : kMatch3Group;
+    PreparedMatch prep[kMatch3Group];
+    prefetch_match3(m, matching_urls + g, prep, &self, 1);
     for (size_t i = 0; i < m; i++)
       results[g + i] = url_match3(matching_urls[g + i], option, &rs[g + i], *urls[g + i], &prep[i]);
   }

@@ -366,8 +366,10 @@ namespace {
 struct EngineMatchers {
   explicit EngineMatchers(const fc_engine_state_t_ &state) : s(state) {}
   const fc_engine_state_t_ &s;
-  /* The main database starts from what the small one prepared. */
-  cs_walk::PreparedMatch prep;
+  /* The main database starts from what the small one prepared; a batch
+   * points this at the preparation of the check being run. */
+  cs_walk::PreparedMatch own;
+  cs_walk::PreparedMatch *prep = &own;
   bool has_small() const { return s.enable_smalldb && s.csmatch_smalldb != nullptr; }
   int small2(const char *u, int o, url_match2_r_ *r, CUrlComponents &url) {
     return s.csmatch_smalldb->url_match2(u, o, r, url);
@@ -376,10 +378,10 @@ struct EngineMatchers {
     return s.csmatch ? s.csmatch->url_match2(u, o, r, url) : URL_MATCH_NO_IMAGE;
   }
   int small3(const char *u, int o, url_match3_r_ *r, CUrlComponents &url) {
-    return s.csmatch_smalldb->url_match3(u, o, r, url, &prep);
+    return s.csmatch_smalldb->url_match3(u, o, r, url, prep);
   }
   int main3(const char *u, int o, url_match3_r_ *r, CUrlComponents &url) {
-    return s.csmatch ? s.csmatch->url_match3(u, o, r, url, &prep) : URL_MATCH_NO_IMAGE;
+    return s.csmatch ? s.csmatch->url_match3(u, o, r, url, prep) : URL_MATCH_NO_IMAGE;
   }
   int keyword3(const char *u, int o, url_match3_r_ *r, CUrlComponents &url, int result) {
     return s.csmatch ? s.csmatch->keyworddb_match3(u, o, r, url, result) : result;
@@ -399,14 +401,55 @@ int fc_engine_check_url2(handle_t_ *handle, const char *matching_url, int option
   return fc_engine_detail::run_check_url2(m, kFn, matching_url, option, result, url, dbs);
 }
 
-int fc_engine_check_url3(handle_t_ *handle, const char *matching_url, int option, check3_result *result,
-                         CUrlComponents &url, int dbs) {
-  static const char kFn[] = "fc_engine_check_url3";
+namespace {
+
+const char kFnCheckUrl3[] = "fc_engine_check_url3";
+
+/* fc_engine_check_url3 over the given matchers. */
+int check_url3(EngineMatchers &m, handle_t_ *handle, const char *matching_url, int option, check3_result *result,
+               CUrlComponents &url, int dbs) {
   if ((option & URL_MATCH_OPT_KEYWORD) && !(handle && handle_switch_on(handle->X_KEYWORDDB_ENABLE)))
     return KVT1_ERR_NOTIMPL;
   if (!matching_url || !result) return KVT1_ERR_INVALIDPARAMETER;
+  return fc_engine_detail::run_check_url3(m, kFnCheckUrl3, matching_url, option, result, url, dbs);
+}
+
+}  // namespace
+
+int fc_engine_check_url3(handle_t_ *handle, const char *matching_url, int option, check3_result *result,
+                         CUrlComponents &url, int dbs) {
   EngineMatchers m{fc_engine_state()};
-  return fc_engine_detail::run_check_url3(m, kFn, matching_url, option, result, url, dbs);
+  return check_url3(m, handle, matching_url, option, result, url, dbs);
+}
+
+int fc_engine_check_url3_many(handle_t_ *handle, fc_engine_check3_request *requests, size_t n, int dbs) {
+  if (n == 0) return 0;
+  if (requests == nullptr) return KVT1_ERR_INVALIDPARAMETER;
+  constexpr size_t kGroup = CCsMatch::kMatch3Group;
+  EngineMatchers m{fc_engine_state()};
+  /* The main database is read for nearly every check, so its reads are
+   * started beside the small one's even though a small-database hit will
+   * not need them. */
+  CCsMatch *asked[2] = {(dbs & FC_ENGINE_DBS_SMALL) && m.has_small() ? m.s.csmatch_smalldb : nullptr,
+                        (dbs & FC_ENGINE_DBS_MAIN) ? m.s.csmatch : nullptr};
+  for (size_t g = 0; g < n; g += kGroup) {
+    const size_t count = n - g < kGroup ? n - g : kGroup;
+    fc_engine_check3_request *batch = requests + g;
+    const char *texts[kGroup];
+    cs_walk::PreparedMatch preps[kGroup];
+    for (size_t i = 0; i < count; i++) texts[i] = batch[i].url ? batch[i].url->matching_url().c_str() : nullptr;
+    CCsMatch::prefetch_match3(count, texts, preps, asked, 2);
+    for (size_t i = 0; i < count; i++) {
+      fc_engine_check3_request &q = batch[i];
+      if (q.url == nullptr) {
+        q.code = KVT1_ERR_INVALIDPARAMETER;
+        continue;
+      }
+      m.prep = &preps[i];
+      q.code = check_url3(m, handle, texts[i], q.option, q.result, *q.url, dbs);
+    }
+  }
+  return 0;
 }
 
 int fc_engine_check_url3_unsupported_url_only(handle_t_ *handle, const char *matching_url, int option,

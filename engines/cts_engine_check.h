@@ -174,6 +174,22 @@ int fc_engine_check_url2(handle_t_ *handle, const char *matching_url, int option
  * and the handle's X_KEYWORDDB_ENABLE is not exactly "1". */
 int fc_engine_check_url3(handle_t_ *handle, const char *matching_url, int option, check3_result *result,
                          CUrlComponents &url, int dbs);
+/* One check of a batch: the caller's parsed URL (its matching URL is
+ * checked), the option and the caller's empty result; code receives the
+ * result code. */
+struct fc_engine_check3_request {
+  CUrlComponents *url;
+  int option;
+  check3_result *result;
+  int code;
+};
+/* fc_engine_check_url3 of n checks at once: every request gets the code
+ * and the items that fc_engine_check_url3(handle, url->matching_url().c_str(),
+ * option, result, *url, dbs) gives it, in the same log lines, while the
+ * image reads of several checks overlap. A request without a URL or a
+ * result gets KVT1_ERR_INVALIDPARAMETER. Returns 0, or
+ * KVT1_ERR_INVALIDPARAMETER when requests is null and n is not 0. */
+int fc_engine_check_url3_many(handle_t_ *handle, fc_engine_check3_request *requests, size_t n, int dbs);
 int fc_engine_check_url3_unsupported_url_only(handle_t_ *handle, const char *matching_url, int option,
                                               check3_result *result, CUrlComponents &url);
 /* 0 with an empty result while the URL databases are disabled. */

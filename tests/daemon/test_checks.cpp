@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -288,9 +289,14 @@ TEST_F(Checks, InProcessEnginesAgree) {
     return row.key == id ? row.value : id;
   };
   int compared = 0;
+  // Every main-database check of the table again, all in one batch.
+  std::vector<std::unique_ptr<CUrlComponents>> parsed;
+  std::vector<fc_engine_check3_request> batch;
+  std::vector<std::vector<int>> alone;
   for (const answers::case_t &c : answers::cases()) {
     if (c.kind != answers::kind_t::check3 || c.expect.result != 0) continue;
-    CUrlComponents url;
+    parsed.emplace_back(new CUrlComponents());
+    CUrlComponents &url = *parsed.back();
     // Domain only (0x800): the text is the matching URL and the user
     // database is not asked.
     const bool domain_only = (c.option & 0x800) != 0;
@@ -302,6 +308,9 @@ TEST_F(Checks, InProcessEnginesAgree) {
       check3_result user, main;
       if (!domain_only) ASSERT_EQ(sc_engine_check_url3(h, u->matching_url().c_str(), c.option, &user, *u), 0) << c.url;
       ASSERT_EQ(fc_engine_check_url3(h, u->matching_url().c_str(), c.option, &main, *u, 3), 0) << c.url;
+      batch.push_back({u, c.option, nullptr, -1});
+      alone.emplace_back();
+      for (const check3_result_item &i : main.items) alone.back().push_back(i.category);
       for (const check3_result *r : {&user, &main})
         for (auto i = r->items.rbegin(); i != r->items.rend(); ++i) {
           const int id = mapped(i->category);
@@ -313,6 +322,15 @@ TEST_F(Checks, InProcessEnginesAgree) {
     ++compared;
   }
   EXPECT_GT(compared, 0);
+  std::vector<check3_result> results(batch.size());
+  for (size_t i = 0; i < batch.size(); ++i) batch[i].result = &results[i];
+  ASSERT_EQ(fc_engine_check_url3_many(h, batch.data(), batch.size(), 3), 0);
+  for (size_t i = 0; i < batch.size(); ++i) {
+    EXPECT_EQ(batch[i].code, 0) << batch[i].url->get_original_url();
+    std::vector<int> got;
+    for (const check3_result_item &item : results[i].items) got.push_back(item.category);
+    EXPECT_EQ(got, alone[i]) << batch[i].url->get_original_url();
+  }
   fc_engine_end(h, 0);
   sc_engine_end(h, 0);
   fc_engine_uninit(0);

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -349,6 +350,65 @@ TEST_F(EngineCheck, ThreadsShareTheImages) {
   EXPECT_EQ(0, wrong.load());
 }
 
+/* Every field of every item, in order. */
+void expect_same_items(const check3_result &want, const check3_result &got, const std::string &what) {
+  ASSERT_EQ(want.items.size(), got.items.size()) << what;
+  auto g = got.items.begin();
+  for (const check3_result_item &w : want.items) {
+    EXPECT_EQ(0, memcmp(&w, &*g, sizeof w)) << what << ": category " << w.category << " / " << g->category;
+    ++g;
+  }
+}
+
+/* The batch gives each check what it gets alone: hits in either database,
+ * refusals, modes, the keyword refusal, texts that cannot be split and
+ * missing parts, in batches that end in a part group. */
+TEST_F(EngineCheck, BatchAnswersAsOneAtATime) {
+  const char *urls[] = {"http://www.example.com/",
+                        "http://small.example/",
+                        "http://refuse.example/",
+                        "http://zero.example/",
+                        "http://a.mixed.example/",
+                        "http://www.sub.example.com/x",
+                        "http://paths.example/deep/x.html",
+                        "http://unknown.test/",
+                        "http://10.1.2.3/",
+                        "mailto:nobody",
+                        "http://localhost/"};
+  const int options[] = {0, 0x100, 0x400, 0x1000000, 0x1000400, 0x10000000, 0x800};
+  for (int dbs : {1, 2, 3}) {
+    std::vector<std::unique_ptr<Parsed>> parsed;
+    std::vector<check3_result> want, got;
+    std::vector<int> want_code;
+    std::vector<fc_engine_check3_request> batch;
+    size_t k = 0;
+    for (int round = 0; round < 3; ++round)
+      for (const char *u : urls) {
+        parsed.emplace_back(new Parsed(u));
+        const int option = options[k++ % 7];
+        want.emplace_back();
+        want_code.push_back(
+            fc_engine_check_url3(handle_, parsed.back()->m(), option, &want.back(), parsed.back()->url, dbs));
+        batch.push_back({&parsed.back()->url, option, nullptr, 12345});
+      }
+    got.resize(batch.size());
+    for (size_t i = 0; i < batch.size(); ++i) batch[i].result = &got[i];
+    batch.push_back({nullptr, 0, nullptr, 12345});
+    batch.push_back({&parsed[0]->url, 0, nullptr, 12345});
+    ASSERT_EQ(0, fc_engine_check_url3_many(handle_, batch.data(), batch.size(), dbs));
+    for (size_t i = 0; i < want.size(); ++i) {
+      const std::string what = parsed[i]->url.get_original_url() + " option " + std::to_string(batch[i].option) +
+                               " dbs " + std::to_string(dbs);
+      EXPECT_EQ(want_code[i], batch[i].code) << what;
+      expect_same_items(want[i], got[i], what);
+    }
+    EXPECT_EQ(KVT1_ERR_INVALIDPARAMETER, batch[want.size()].code);
+    EXPECT_EQ(KVT1_ERR_INVALIDPARAMETER, batch[want.size() + 1].code);
+  }
+  EXPECT_EQ(0, fc_engine_check_url3_many(handle_, nullptr, 0, 3));
+  EXPECT_EQ(KVT1_ERR_INVALIDPARAMETER, fc_engine_check_url3_many(handle_, nullptr, 1, 3));
+}
+
 TEST_F(EngineCheck, NotReadyWithoutImages) {
   fc_engine_end(handle_, 0);
   fc_engine_end_ipdb(handle_, 0);
@@ -356,6 +416,10 @@ TEST_F(EngineCheck, NotReadyWithoutImages) {
   EXPECT_EQ(KVT1_ERR_DBNOTREADY, check2("http://www.example.com/", 3, &r2));
   check3_result r3;
   EXPECT_EQ(KVT1_ERR_DBNOTREADY, check3("http://www.example.com/", 3, &r3));
+  Parsed p("http://www.example.com/");
+  fc_engine_check3_request q{&p.url, 0, &r3, 0};
+  ASSERT_EQ(0, fc_engine_check_url3_many(handle_, &q, 1, 3));
+  EXPECT_EQ(KVT1_ERR_DBNOTREADY, q.code);
   check_categorize_url_result rc;
   EXPECT_EQ(KVT1_ERR_DBNOTREADY, categorize("http://www.example.com/", 2, &rc));
   CUrlComponents addr;
