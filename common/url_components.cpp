@@ -1,8 +1,11 @@
 // The URL model: reset, parse, address forms, matching forms, domain tree.
 #include "common/url_components.h"
 
+#include <emmintrin.h>
 #include <limits.h>
 #include <string.h>
+
+#include "common/ascii_case.h"
 
 namespace {
 
@@ -63,50 +66,16 @@ int port_value(std::string_view port) {
   return (int)(neg ? -v : v);
 }
 
-// Eight bytes at a time: a byte is upper case when it is ASCII and its
-// low seven bits lie in 'A'..'Z'; 0x20 is then or-ed in.
-inline uint64_t lower8(uint64_t x) {
-  uint64_t low7 = x & 0x7f7f7f7f7f7f7f7fULL;
-  uint64_t above_z = low7 + 0x2525252525252525ULL;
-  uint64_t from_a = low7 + 0x3f3f3f3f3f3f3f3fULL;
-  uint64_t upper = ~x & (from_a ^ above_z) & 0x8080808080808080ULL;
-  return x | upper >> 2;
-}
-
 // ASCII lower case of [p, p + n), stopping at the first NUL as to_lower does.
-// Branch-free so that the compiler can vectorise it.
 void lower_range(char *p, size_t n, bool nul_free = false) {
   if (!nul_free) {
     const void *nul = memchr(p, '\0', n);
     if (nul != nullptr) n = (size_t)((const char *)nul - p);
   }
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t x;
-    memcpy(&x, p + i, 8);
-    x = lower8(x);
-    memcpy(p + i, &x, 8);
-  }
-  for (; i < n; ++i) {
-    unsigned char c = (unsigned char)p[i];
-    p[i] = (char)(c | (((unsigned char)(c - 'A') < 26) << 5));
-  }
+  ascii::copy_lower(p, p, n);
 }
 
-// Copies n bytes, none of them NUL, lowering them on the way.
-void copy_lower(char *out, const char *in, size_t n) {
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t x;
-    memcpy(&x, in + i, 8);
-    x = lower8(x);
-    memcpy(out + i, &x, 8);
-  }
-  for (; i < n; ++i) {
-    unsigned char c = (unsigned char)in[i];
-    out[i] = (char)(c | (((unsigned char)(c - 'A') < 26) << 5));
-  }
-}
+using ascii::copy_lower;
 
 inline bool equals(std::string_view s, const char *lit, size_t n) {
   return s.size() == n && memcmp(s.data(), lit, n) == 0;
@@ -142,6 +111,22 @@ const ScanTable g_scan;
 inline size_t scan_until(const char *s, size_t i, size_t n, unsigned mask) {
   while (i < n && !(g_scan.cls[(unsigned char)s[i]] & mask)) ++i;
   return i;
+}
+
+// The first '@', '/', '?' or '#' of [i, n), or n: sixteen bytes a step
+// while they lie inside the text (the authority is where a URL's parse
+// spends its scanning).
+inline size_t scan_authority(const char *s, size_t i, size_t n) {
+  const __m128i at = _mm_set1_epi8('@'), slash = _mm_set1_epi8('/'), query = _mm_set1_epi8('?'),
+                hash = _mm_set1_epi8('#');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, at), _mm_cmpeq_epi8(v, slash)),
+                                     _mm_or_si128(_mm_cmpeq_epi8(v, query), _mm_cmpeq_epi8(v, hash)));
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return i + (size_t)__builtin_ctz((unsigned)mask);
+  }
+  return scan_until(s, i, n, kAt | kSlash | kQuery | kHash);
 }
 
 // Dotted decimal with exactly four groups (see parse_ip4string).
@@ -312,12 +297,6 @@ const std::string &CUrlComponents::part(int k) const {
   return text;
 }
 
-std::string_view CUrlComponents::part_view(int k) const {
-  if ((m_filled & (1u << k)) != 0) return m_part_text[k];
-  const std::string &from = k >= kPartMatchingDomain && k <= kPartMatchingFile ? m_matching_url : m_url;
-  return std::string_view(from.data() + m_part[k].at, m_part[k].len);
-}
-
 void CUrlComponents::fill_parts() const {
   for (int k = 0; k < kPartCount; ++k) part(k);
 }
@@ -404,7 +383,7 @@ int CUrlComponents::set(const std::string &url, bool normalize, bool extract_emb
 
 // Authority scanning steps. pos is the offset being scanned; n the length.
 void CUrlComponents::check_userinfo(size_t &pos, size_t n) {
-  size_t i = scan_until(m_url.data(), pos, n, kAt | kSlash | kQuery | kHash);
+  size_t i = scan_authority(m_url.data(), pos, n);
   if (i < n && m_url[i] == '@') {
     m_component_bounds[1][0] = (int)pos;
     m_component_bounds[1][1] = (int)i;
@@ -456,8 +435,8 @@ void CUrlComponents::check_fragment(size_t pos, size_t n) {
 int CUrlComponents::check_scheme(bool nul_free_text) {
   const size_t n = m_url.size();
   const char *s = m_url.data();
-  size_t colon = 0;
-  while (colon < n && s[colon] != ':') ++colon;
+  const char *first_colon = n > 0 ? (const char *)memchr(s, ':', n) : nullptr;
+  const size_t colon = first_colon != nullptr ? (size_t)(first_colon - s) : n;
   if (colon == n || colon == 0) return -1;
   if (colon + 2 >= n || s[colon + 1] != '/' || s[colon + 2] != '/') return -1;
   m_component_bounds[0][0] = 0;

@@ -183,7 +183,11 @@ class CUrlComponents {
   mutable uint32_t m_filled;
 
   const std::string &part(int k) const;
-  std::string_view part_view(int k) const;
+  std::string_view part_view(int k) const {
+    if ((m_filled & (1u << k)) != 0) return m_part_text[k];
+    const std::string &from = k >= kPartMatchingDomain && k <= kPartMatchingFile ? m_matching_url : m_url;
+    return std::string_view(from.data() + m_part[k].at, m_part[k].len);
+  }
   void set_part(int k, size_t at, size_t len) {
     m_part[k].at = (uint32_t)at;
     m_part[k].len = (uint32_t)len;

@@ -81,13 +81,17 @@ int replace_domain(Variant variant, char *url, int *authority_start, int *author
   size_t counted = 0;
 
   for (;; ++i) {
-    if (g_authority.cls[(unsigned char)url[i]] == kOrdinary) {
-      good_shape = false;  // letters and the like: no address; skip the run
+    unsigned char cls = g_authority.cls[(unsigned char)url[i]];
+    if (cls == kOrdinary || (cls == kDigit && !good_shape)) {
+      // Letters and the like: no address. Once the shape is spoiled the
+      // digits count for nothing either, so the run of both is skipped
+      // (a host name mixes them at random, which would cost a mispredicted
+      // branch at every change).
+      good_shape = false;
       do ++i;
-      while (g_authority.cls[(unsigned char)url[i]] == kOrdinary);
+      while ((cls = g_authority.cls[(unsigned char)url[i]]) == kOrdinary || cls == kDigit);
     }
     char c = url[i];
-    unsigned char cls = g_authority.cls[(unsigned char)c];
     if (cls == kEnd) break;
     if (cls == kAtSign) {
       good_shape = false;

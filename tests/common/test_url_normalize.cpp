@@ -95,6 +95,11 @@ const Case kCases[] = {
     // A dropped last '.' must not let a name pass for an address (the
     // rewrite would also be longer than the name).
     {"http://110.a.1./x", 0, "http://110.a.1/x", 0, "http://110.a.1/x"},
+    // Digits after a letter: no address, but dots and the port still count.
+    {"http://x1.02.3.4/", 0, "http://x1.02.3.4/", 0, "http://x1.02.3.4/"},
+    {"http://x1..2/", 3, nullptr, 3, nullptr},
+    {"http://x12:0808/", 0, "http://x12:0808/", 0, "http://x12:0808/"},
+    {"http://x12:80a/", 5, nullptr, 5, nullptr},
     {"http://1.@.1./x", 0, "http://1.@.1/x", 0, "http://1.@.1/x"},
     {"x://110.\x12.1.", 0, "x://110.\x12.1/", 0, "x://110.\x12.1/"},
     {"http://1.2.3.4:/", 0, "http://1.2.3.4/", 0, "http://1.2.3.4/"},
