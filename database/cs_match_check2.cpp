@@ -93,7 +93,7 @@ struct Match2Visitor {
     auto offer = [&](uint32_t cat_index, const unsigned char *entry, uint16_t entry_len, bool from_list) {
       return decide(lv, cat_index, entry, entry_len, from_list);
     };
-    return offer_record(s, p, rec, ignore_pp, false, kFnMatch2, on_list, offer);
+    return offer_record(m, s, p, rec, ignore_pp, false, kFnMatch2, on_list, offer);
   }
 
   int level_end(const Level &) { return 0; }
@@ -198,7 +198,8 @@ struct UnmatchedVisitor {
         const int c = cr->category;
         if (c == kShmCategoryBlockedCsl || c == kShmCategoryBlockedNpi) {
           /* A refusing entry counts only where it matches the path. */
-          const bool matches = e.length == 0 || (e.length <= p.path_len && memcmp(p.coded_path, e.text, e.length) == 0);
+          const bool matches =
+              e.length == 0 || (e.length <= p.path_len && memcmp(coded_path(m, p), e.text, e.length) == 0);
           if (lv.blocking && matches && m.match_cslpath((const unsigned char *)p.path_text, p.path_len, e.length) == 0)
             return c == kShmCategoryBlockedCsl ? KVT1_ERR_CATEGORISE_BLOCKED_CSL : KVT1_ERR_CATEGORISE_BLOCKED_NPI;
           continue;

@@ -12,6 +12,7 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include "common/ascii_case.h"
 #include "common/log/trace_log.h"
 #include "common/url_components.h"
 #include "database/cs_match.h"
@@ -109,9 +110,34 @@ int prepare_url(CCsMatch &m, const char *fn, const char *matching_url, PreparedU
   unsigned char *host = boundary + 3;
   p.host = host;
   unsigned char *end = w + n;
-  unsigned char *sep = host;
-  while (sep < end && *sep != '/' && *sep != '?' && *sep != '#') sep++;
-  size_t host_len = (size_t)(sep - host);
+  /* The host ends at the first '/', '?' or '#'; its dots, found on the
+   * way, give the labels below. Sixteen bytes a step while they lie
+   * inside the text. */
+  uint8_t dots[kWorkBufferSize];
+  size_t dot_count = 0;
+  size_t host_len = 0;
+  const size_t rest = (size_t)(end - host);
+  bool found = false;
+  for (; host_len + 16 <= rest; host_len += 16) {
+    const unsigned char *b = host + host_len;
+    const unsigned sep_mask = ascii::mask16(b, '/') | ascii::mask16(b, '?') | ascii::mask16(b, '#');
+    unsigned dot_mask = ascii::mask16(b, '.');
+    if (sep_mask != 0) dot_mask &= (sep_mask & (0u - sep_mask)) - 1; /* dots before the first separator */
+    for (; dot_mask != 0; dot_mask &= dot_mask - 1) dots[dot_count++] = (uint8_t)(host_len + __builtin_ctz(dot_mask));
+    if (sep_mask != 0) {
+      host_len += (size_t)__builtin_ctz(sep_mask);
+      found = true;
+      break;
+    }
+  }
+  if (!found) {
+    for (; host_len < rest; host_len++) {
+      const unsigned char c = host[host_len];
+      if (c == '/' || c == '?' || c == '#') break;
+      if (c == '.') dots[dot_count++] = (uint8_t)host_len;
+    }
+  }
+  unsigned char *sep = host + host_len;
   if (sep < end) {
     p.separator = *sep;
     *sep = '\0';
@@ -164,12 +190,13 @@ int prepare_url(CCsMatch &m, const char *fn, const char *matching_url, PreparedU
     port = (uint16_t)strtoul((const char *)host + name_len + 1, nullptr, 10);
   }
 
-  /* Labels from the right, at most 20; a longer host loses its leftmost. */
+  /* Labels from the right, at most 20; a longer host loses its leftmost.
+   * Only the dots of the name (before a port) part them. */
+  while (dot_count > 0 && dots[dot_count - 1] >= name_len) dot_count--;
   size_t right = name_len;
   int count = 0;
   while (count < kMaxLevels) {
-    size_t i = right;
-    while (i > 0 && host[i - 1] != '.') i--;
+    const size_t i = dot_count > 0 ? (size_t)dots[--dot_count] + 1 : 0;
     p.label_off[count] = (uint8_t)i;
     p.label_len[count] = (uint8_t)(right - i);
     count++;
@@ -209,7 +236,8 @@ int split_levels(PreparedUrl &p, Level *levels) {
      * them, so the text is the host itself, lower-cased. */
     const size_t base = p.label_off[top - 1];
     const size_t end = (size_t)p.label_off[0] + p.label_len[0];
-    for (size_t k = base; k < end; k++) p.domain_text[len++] = lower_ascii(p.host[k]);
+    len = end - base;
+    ascii::copy_lower(p.domain_text, p.host + base, len);
     for (int i = 0; i < top; i++) start[i + 1] = p.label_off[i] - base;
   } else {
     /* An empty label adds neither text nor dot. */
@@ -275,21 +303,26 @@ int convert_levels(CCsMatch &m, const char *fn, Level *levels, int count, bool t
   return 0;
 }
 
-void prefetch_levels(CCsMatch &m, const Level *levels, int count, int wave) {
+uint32_t prefetch_levels(CCsMatch &m, const Level *levels, int count, int wave, uint32_t live) {
   const ShmPtrHash_ &s = m.GetShmPtr();
   const BucketBits_ &bits = m.BucketBits();
-  for (int k = 0; k < count; k++) {
-    const uint64_t b = levels[k].hash >> kShmBucketShift;
-    if (wave == 0) {
+  if (wave == 0) {
+    for (int k = 0; k < count; k++) {
       if (const uint64_t *word = bucket_bits_word(bits, levels[k].hash))
         __builtin_prefetch(word);
       else
-        __builtin_prefetch(&s.pHashMap[2 * b]);
-      continue;
+        __builtin_prefetch(&s.pHashMap[2 * (levels[k].hash >> kShmBucketShift)]);
     }
-    if (bucket_bits_empty(bits, levels[k].hash)) continue;
+    return count >= 32 ? ~0u : (1u << count) - 1;
+  }
+  uint32_t kept = 0;
+  for (uint32_t rest = live; rest != 0; rest &= rest - 1) {
+    const int k = __builtin_ctz(rest);
+    const uint64_t b = levels[k].hash >> kShmBucketShift;
     if (wave == 1) {
+      if (bucket_bits_empty(bits, levels[k].hash)) continue;
       __builtin_prefetch(&s.pHashMap[2 * b]);
+      kept |= 1u << k;
       continue;
     }
     const uint32_t first = s.pHashMap[2 * b];
@@ -299,6 +332,7 @@ void prefetch_levels(CCsMatch &m, const Level *levels, int count, int wave) {
     if (wave == 2) {
       __builtin_prefetch(&s.pHashIdx_hash[lo]);
       __builtin_prefetch(s.pHashInfo_hash + lo * sizeof(ShmDomainRecord_));
+      kept |= 1u << k;
       continue;
     }
     if (s.pHashIdx_hash[lo] != levels[k].hash) continue;
@@ -310,6 +344,7 @@ void prefetch_levels(CCsMatch &m, const Level *levels, int count, int wave) {
       __builtin_prefetch(s.pCategoryInfo + (uint64_t)rec.link * sizeof(ShmCategoryRecord_));
     }
   }
+  return kept;
 }
 
 int prepare_levels(CCsMatch &m, const char *fn, PreparedUrl &p, Level *levels, bool trace) {
@@ -472,7 +507,7 @@ struct Match3Visitor {
       return decide(lv, cat_index, from_list, entry_len);
     };
     return offer_record(
-        s, p, rec, ignore_pp, (option & URL_MATCH_OPT_ALL_PATHS) != 0, kFnMatch3, [] {}, offer);
+        m, s, p, rec, ignore_pp, (option & URL_MATCH_OPT_ALL_PATHS) != 0, kFnMatch3, [] {}, offer);
   }
 
   int level_end(const Level &) { return 0; }
@@ -656,10 +691,13 @@ void CCsMatch::prefetch_match3(size_t n, const char *const *matching_urls, Prepa
     pm.level_count = pm.p.label_count > 0 ? split_levels(pm.p, pm.levels) : 0;
     pm.text = matching_urls[i];
   }
+  /* Levels each wave leaves for the next, per text and matcher. */
+  uint32_t live[kMatch3Group][4] = {};
   for (int wave = 0; wave < 4; wave++)
-    for (size_t i = 0; i < n; i++)
+    for (size_t i = 0; i < n && i < kMatch3Group; i++)
       if (preps[i].text != nullptr)
-        for (size_t k = 0; k < nready; k++) prefetch_levels(*ready[k], preps[i].levels, preps[i].level_count, wave);
+        for (size_t k = 0; k < nready; k++)
+          live[i][k] = prefetch_levels(*ready[k], preps[i].levels, preps[i].level_count, wave, live[i][k]);
 }
 
 int CCsMatch::url_match3_many(size_t n, const char *const *matching_urls, int option, url_match3_r_ *rs,
@@ -688,7 +726,8 @@ int CCsMatch::url_match3(const char *matching_url, int option, url_match3_r_ *r,
   const bool trace = trace_on();
   PreparedUrl local;
   PreparedUrl *pp = &local;
-  Level levels[kMaxLevels];
+  Level own_levels[kMaxLevels];
+  Level *levels = own_levels; /* as prepared: before this image's conversions */
   int count = 0;
   int rc;
   /* A preparation is taken over only without tracing, so that every
@@ -698,18 +737,18 @@ int CCsMatch::url_match3(const char *matching_url, int option, url_match3_r_ *r,
     pp = &prep->p;
     pp->coded = false; /* the path code is the matcher's */
     count = prep->level_count;
-    memcpy(levels, prep->levels, sizeof(Level) * (size_t)count);
+    levels = prep->levels;
   } else {
     if (prep != nullptr) {
       prep->text = nullptr;
       pp = &prep->p;
+      levels = prep->levels;
     }
     rc = prepare_url(*this, kFnMatch3, matching_url, *pp, trace);
     if (rc != 0) return rc;
     if (pp->label_count > 0) count = split_levels(*pp, levels);
     if (prep != nullptr) {
       prep->level_count = count;
-      memcpy(prep->levels, levels, sizeof(Level) * (size_t)count);
       prep->text = matching_url;
     }
   }
@@ -717,8 +756,17 @@ int CCsMatch::url_match3(const char *matching_url, int option, url_match3_r_ *r,
 
   Match3Visitor v{*this, shm_ptr_, p, r, option, ignore_protocol_port_matching_, trace};
   if (p.label_count > 0) {
-    rc = convert_levels(*this, kFnMatch3, levels, count, trace);
-    if (rc == 0) rc = walk_prepared(*this, kFnMatch3, p, levels, count, v, trace);
+    /* The conversions work on a copy: the preparation stays the one any
+     * matcher can start from. Most images have none. */
+    Level converted[kMaxLevels];
+    const Level *walked = levels;
+    rc = 0;
+    if (shm_ptr_.pTranslateTable2 != nullptr || shm_ptr_.pTranslateTable != nullptr) {
+      memcpy(converted, levels, sizeof(Level) * (size_t)count);
+      rc = convert_levels(*this, kFnMatch3, converted, count, trace);
+      walked = converted;
+    }
+    if (rc == 0) rc = walk_prepared(*this, kFnMatch3, p, walked, count, v, trace);
     if (rc == KVT1_ERR_CATEGORISE_BLOCKED_CSL || rc == KVT1_ERR_CATEGORISE_BLOCKED_NPI || rc == URL_MATCH_NO_IMAGE)
       return rc;
   }

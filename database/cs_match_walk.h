@@ -99,6 +99,13 @@ int prepare_url(CCsMatch &m, const char *fn, const char *matching_url, PreparedU
 /* Codes the matched path once per call. */
 void code_path(CCsMatch &m, PreparedUrl &p);
 
+/* The matched path as this matcher codes it, coded the first time a path
+ * entry is compared: most URLs meet no path list at all. */
+inline const unsigned char *coded_path(CCsMatch &m, PreparedUrl &p) {
+  if (!p.coded) code_path(m, p);
+  return p.coded_path;
+}
+
 /* Default port of a scheme code. */
 inline unsigned default_port(uint8_t scheme) {
   return scheme == kShmSchemeFtp ? 21u : scheme == kShmSchemeHttps ? 443u : 80u;
@@ -158,7 +165,7 @@ inline bool take_hit(CCsMatch &m, const ShmPtrHash_ &s, const PreparedUrl &p, co
  * scheme check; offer(cat_index, entry, entry_len, from_list) decides each
  * offer and a nonzero answer ends the record with it. */
 template <class OnList, class Offer>
-int offer_record(const ShmPtrHash_ &s, const PreparedUrl &p, const ShmDomainRecord_ &rec, bool ignore_pp,
+int offer_record(CCsMatch &m, const ShmPtrHash_ &s, PreparedUrl &p, const ShmDomainRecord_ &rec, bool ignore_pp,
                  bool all_paths, const char *fn, OnList on_list, Offer offer) {
   if ((rec.flags & kShmDomainHasPathList) == 0) {
     if (!ignore_pp && (rec.scheme != p.burl.scheme || p.burl.port != default_port(p.burl.scheme))) return 0;
@@ -175,7 +182,7 @@ int offer_record(const ShmPtrHash_ &s, const PreparedUrl &p, const ShmDomainReco
   int rc;
   while ((rc = next_path_entry(l, e)) == 1) {
     const bool takes_part =
-        e.length == 0 || all_paths || (e.length <= p.path_len && memcmp(p.coded_path, e.text, e.length) == 0);
+        e.length == 0 || all_paths || (e.length <= p.path_len && memcmp(coded_path(m, p), e.text, e.length) == 0);
     if (!takes_part) continue;
     rc = offer(e.category_index & kShmPathCategoryIndexMask, e.text, e.length, true);
     if (rc != 0) return rc;
@@ -217,10 +224,13 @@ struct PreparedMatch {
 };
 
 /* Starts the image reads the walk over these levels will make, without
- * deciding anything: wave 0 the bitmap words, 1 the buckets, 2 the first
+ * deciding anything: wave 0 the filter words, 1 the buckets, 2 the first
  * hash and record of each bucket, 3 what a matching record links to. Run
- * over several URLs wave by wave, their latencies overlap. */
-void prefetch_levels(CCsMatch &m, const Level *levels, int count, int wave);
+ * over several URLs wave by wave, their latencies overlap. live holds the
+ * levels the previous wave left (bit k: level k); the levels this wave
+ * leaves for the next are returned, so that a level the filter or its
+ * bucket rules out costs the later waves nothing. */
+uint32_t prefetch_levels(CCsMatch &m, const Level *levels, int count, int wave, uint32_t live);
 
 template <class Visitor>
 int walk_prepared(CCsMatch &m, const char *fn, PreparedUrl &p, const Level *levels, int count, Visitor &v, bool trace) {
@@ -279,10 +289,7 @@ int walk_prepared(CCsMatch &m, const char *fn, PreparedUrl &p, const Level *leve
     bool candidates = false;
     for (uint64_t i = lo_of[k]; i <= hi_of[k]; i++) {
       if (hashes[i] != lv.hash) continue;
-      if (!candidates) {
-        candidates = true;
-        if (!p.coded) code_path(m, p);
-      }
+      candidates = true;
       const ShmDomainRecord_ &rec = records[i];
       if (rec.domain_length != (uint8_t)(lv.domain_length & 0xFF)) {
         if (!lv.skip_collision) continue;

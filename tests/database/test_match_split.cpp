@@ -93,6 +93,13 @@ TEST(MatchSplit, FastSplitEqualsSharedHelpers) {
       "http://" + std::string(260, 'h') + ".example/",
       "http://e.com/%41%7e/~x/?#[]@!$&'()*+,;=",
       std::string("http://e.com/\x01\x7f\xc3\xa9/x"),
+      // Hosts around the sixteen bytes the split reads a step.
+      "http://abcdefghijklmnop/x",
+      "http://abcdefghijklmn.p?x",
+      "http://abcdefghijklmno.p/x",
+      "http://abcdefghijklmnopqrstuvwxyz0123.com#f",
+      "http://abcdefghijklmnop",
+      "http://a.b:8.0/p",
   };
   CCsMatch m;
   for (const std::string &url : urls) {
