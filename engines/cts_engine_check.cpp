@@ -29,12 +29,26 @@ bool tracing() { return trace_log_get_level() >= 4; }
  * becomes, whose start-up cost dominated a check. */
 static void *(*volatile const g_zero)(void *, int, size_t) = memset;
 
+namespace {
+/* The first byte of every text of a table, four to a step: a loop of
+ * sixteen single stores cost more than the stores. */
+void empty_texts(char (&texts)[16][256]) {
+  static_assert(sizeof texts / sizeof texts[0] % 4 == 0, "whole steps");
+  for (size_t i = 0; i < 16; i += 4) {
+    texts[i][0] = '\0';
+    texts[i + 1][0] = '\0';
+    texts[i + 2][0] = '\0';
+    texts[i + 3][0] = '\0';
+  }
+}
+}  // namespace
+
 void clear_record(url_match3_r_ *r) {
   char *base = reinterpret_cast<char *>(r);
   g_zero(base, 0, offsetof(url_match3_r_, matched_domain));
-  for (auto &text : r->matched_domain) text[0] = '\0';
+  empty_texts(r->matched_domain);
   g_zero(r->matched_path_length, 0, sizeof r->matched_path_length);
-  for (auto &text : r->matched_path) text[0] = '\0';
+  empty_texts(r->matched_path);
   const size_t tail = offsetof(url_match3_r_, iab_t3_category);
   g_zero(base + tail, 0, sizeof *r - tail);
 }
