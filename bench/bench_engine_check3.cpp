@@ -10,14 +10,13 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <picojson.h>
 
+#include "bench_engine.h"
 #include "common/handle.h"
 #include "common/url_components.h"
 #include "database/cs_match.h"
@@ -80,30 +79,8 @@ bool build_images() {
 Setup *build() {
   Setup *g = new Setup();
   if (!build_images()) return g;
-  const std::string dir = urldb::scratch_dir();
-  if (fc_engine_init(0) != 0) return g;
-  handle_t_ *h = create_handle();
-  snprintf(h->conf_path, sizeof h->conf_path, "%s/kvt1.conf", dir.c_str());
-  snprintf(h->DB_PATH, sizeof h->DB_PATH, "%s", dir.c_str());
-  snprintf(h->URLDB_ENABLE, sizeof h->URLDB_ENABLE, "1");
-  snprintf(h->X_KEYWORDDB_ENABLE, sizeof h->X_KEYWORDDB_ENABLE, "0");
-  fc_engine_set_enabled_db(h, 0);
-  std::ofstream(dir + "/kvt1.conf") << "FC_DL_HOST=dl.example.test\nFC_DL_PATH=/fcdb\nFC_PLACE=bench\n"
-                                       "FC_DL_PATH_SMALLDB=/fcdbsmall\nCAT_VERSIONSET=LATEST\n";
-  if (fc_engine_read_conf_file(h, reinterpret_cast<void **>(&h->fc_conf)) != 0) {
-    fprintf(stderr, "configuration not read\n");
-    return g;
-  }
-  picojson::object o;
-  o["fcdb"] = picojson::value("bench_check3_fcdb.map");
-  o["fcdbsmall"] = picojson::value("bench_check3_fcdbsmall.map");
-  picojson::value meta(o);
-  const int rc = fc_engine_begin(h, &meta);
-  if (rc != 0) {
-    fprintf(stderr, "begin failed: %d\n", rc);
-    return g;
-  }
-  g->handle = h;
+  g->handle = kvt1bench::begin_url_engine("bench_check3_fcdb.map", "bench_check3_fcdbsmall.map", [](handle_t_ *) {});
+  if (g->handle == nullptr) return g;
 
   std::mt19937 rng(12345);
   std::uniform_int_distribution<int> host(0, kHosts - 1);
@@ -169,6 +146,48 @@ void BM_Check3FrontEnd(benchmark::State &state) {
 }
 BENCHMARK(BM_Check3FrontEnd)->ArgName("dbs")->Arg(3)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_Check3FrontEnd)->ArgName("dbs")->Arg(1)->Threads(1)->UseRealTime();
+
+/* The same checks kBatch at a time, as a worker that has several requests
+ * queued runs them: each URL parsed, then fc_engine_check_url3_many. */
+void BM_Check3FrontEndMany(benchmark::State &state) {
+  Setup &s = setup();
+  if (!s.ok) {
+    state.SkipWithError("no engine");
+    return;
+  }
+  constexpr size_t kBatch = 16;
+  const int dbs = static_cast<int>(state.range(0));
+  size_t k = (size_t)state.thread_index() * 977;
+  int64_t items = 0, failures = 0;
+  CUrlComponents urls[kBatch];
+  fc_engine_check3_request batch[kBatch];
+  for (auto _ : state) {
+    check3_result results[kBatch];
+    size_t n = 0;
+    for (size_t i = 0; i < kBatch; i++) {
+      if (urls[n].set(s.urls[k++ % kQueries], true, false, false, true) != 0) {
+        ++failures;
+        continue;
+      }
+      batch[n] = {&urls[n], 0, &results[n], 0};
+      n++;
+    }
+    fc_engine_check_url3_many(s.handle, batch, n, dbs);
+    for (size_t i = 0; i < n; i++) {
+      failures += batch[i].code != 0;
+      items += (int64_t)results[i].items.size();
+    }
+    benchmark::DoNotOptimize(results);
+  }
+  const double checks = (double)state.iterations() * kBatch;
+  state.counters["items_per_check"] = benchmark::Counter((double)items / checks, benchmark::Counter::kAvgThreads);
+  state.counters["failures"] = benchmark::Counter((double)failures, benchmark::Counter::kAvgThreads);
+  state.counters["checks_per_s_per_core"] =
+      benchmark::Counter(checks, benchmark::Counter::kIsRate | benchmark::Counter::kAvgThreads);
+  state.SetItemsProcessed(state.iterations() * (int64_t)kBatch);
+}
+BENCHMARK(BM_Check3FrontEndMany)->ArgName("dbs")->Arg(3)->Arg(1)->Threads(1)->UseRealTime();
+BENCHMARK(BM_Check3FrontEndMany)->ArgName("dbs")->Arg(3)->Threads(8)->UseRealTime();
 
 /* The same parse and main-database match without the front-end, over the
  * engine's own matcher: what the front-end adds in place. */
