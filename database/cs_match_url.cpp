@@ -670,24 +670,32 @@ int CCsMatch::url_match3(const char *matching_url, int option, url_match3_r_ *r,
 
 void CCsMatch::prefetch_match3(size_t n, const char *const *matching_urls, PreparedMatch *preps,
                                CCsMatch *const *matchers, size_t matcher_count) {
+  /* A matcher whose filter stays in the core's cache is left out of the
+   * waves: nearly every level stops at its filter, at no miss, and the
+   * waves would only cost instructions. */
+  constexpr size_t kCachedFilterBytes = size_t(256) << 10;
   CCsMatch *ready[4];
   size_t nready = 0;
+  CCsMatch *first = nullptr; /* the preparation is the same for all */
   for (size_t k = 0; k < matcher_count && nready < 4; k++) {
     CCsMatch *m = matchers[k];
     if (m == nullptr) continue;
     const ShmPtrHash_ &s = m->shm_ptr_;
-    if (s.pShmHead != nullptr && s.pHashIdx_hash != nullptr && s.pHashInfo_hash != nullptr &&
-        s.pCategoryInfo != nullptr && s.pPathInfo != nullptr && s.pHashMap != nullptr)
-      ready[nready++] = m;
+    if (s.pShmHead == nullptr || s.pHashIdx_hash == nullptr || s.pHashInfo_hash == nullptr ||
+        s.pCategoryInfo == nullptr || s.pPathInfo == nullptr || s.pHashMap == nullptr)
+      continue;
+    if (first == nullptr) first = m;
+    const BucketBits_ &f = m->BucketBits();
+    if (f.words == nullptr || f.bytes > kCachedFilterBytes) ready[nready++] = m;
   }
   for (size_t i = 0; i < n; i++) preps[i].text = nullptr;
-  if (nready == 0) return;
+  if (first == nullptr) return;
   /* Prepared quietly (each url_match3 call logs for itself) and without
    * the image's conversions, which only a few levels have: the reads
    * started for a converted level are only wasted. */
   for (size_t i = 0; i < n; i++) {
     PreparedMatch &pm = preps[i];
-    if (prepare_url(*ready[0], kFnMatch3, matching_urls[i], pm.p, false, true) != 0) continue;
+    if (prepare_url(*first, kFnMatch3, matching_urls[i], pm.p, false, true) != 0) continue;
     pm.level_count = pm.p.label_count > 0 ? split_levels(pm.p, pm.levels) : 0;
     pm.text = matching_urls[i];
   }

@@ -239,7 +239,12 @@ int walk_prepared(CCsMatch &m, const char *fn, PreparedUrl &p, const Level *leve
    * the matcher's bitmap without reading the bucket table. */
   const BucketBits_ &bits = m.BucketBits();
   bool empty[kMaxLevels];
-  for (int k = 0; k < count; k++) empty[k] = bucket_bits_empty(bits, levels[k].hash);
+  bool any = false;
+  for (int k = 0; k < count; k++) {
+    empty[k] = bucket_bits_empty(bits, levels[k].hash);
+    any |= !empty[k];
+  }
+  if (!any) return 0; /* no level has a candidate */
 
   /* The levels are independent: start every bucket read, then every
    * first hash and record read, before walking, so that the memory

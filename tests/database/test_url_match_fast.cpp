@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -251,15 +252,20 @@ TEST(PreparedMatch, SecondMatcherAnswersAsAlone) {
 }
 
 // Texts that are no URL, unsupported schemes and fixed answers included;
-// a count that leaves a part group at the end.
+// a count that leaves a part group at the end. A filter this small keeps
+// the matcher out of the batch's read waves; without one, every wave runs.
 TEST(ManyAtOnce, AnswersAsOneAtATime) {
   const Listed &l = listed();
   ASSERT_FALSE(l.image.empty());
-  for (bool fixed : {false, true}) {
-    urldb::MatcherOptions o;
-    o.unsupported_url_check = fixed;
-    auto m = urldb::attach_matcher(l.image, o);
-    std::vector<std::string> urls = random_urls(4001, fixed ? 14 : 13);
+  for (int mode = 0; mode < 4; mode++) {
+    const bool fixed = (mode & 1) != 0, unfiltered = (mode & 2) != 0;
+    SCOPED_TRACE(std::string(fixed ? "fixed answers" : "") + (unfiltered ? " unfiltered" : ""));
+    std::unique_ptr<Unfiltered> m(new Unfiltered());
+    m->SetCurrentCatVersionSet("LATEST");
+    if (fixed) m->SetUnsupportedUrlCheck("1");
+    ASSERT_EQ(0, m->url_dbattach(0, l.image.c_str(), nullptr));
+    if (unfiltered) m->drop_bits();
+    std::vector<std::string> urls = random_urls(4001, 13 + (unsigned)mode);
     urls.push_back("http://192.168.1.1/");
     urls.push_back("http://localhost/");
     std::vector<CUrlComponents> parsed(urls.size());
