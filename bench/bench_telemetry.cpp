@@ -14,14 +14,13 @@
 #include <time.h>
 
 #include <algorithm>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <picojson.h>
 
+#include "bench_engine.h"
 #include "common/handle.h"
 #include "common/url_components.h"
 #include "engines/cts_engine.h"
@@ -121,22 +120,9 @@ bool build_images() {
 CheckSetup *build_check() {
   CheckSetup *g = new CheckSetup();
   if (!build_images()) return g;
-  const std::string dir = urldb::scratch_dir();
-  if (fc_engine_init(0) != 0) return g;
-  handle_t_ *h = create_handle();
-  snprintf(h->conf_path, sizeof h->conf_path, "%s/kvt1.conf", dir.c_str());
-  snprintf(h->DB_PATH, sizeof h->DB_PATH, "%s", dir.c_str());
-  snprintf(h->URLDB_ENABLE, sizeof h->URLDB_ENABLE, "1");
-  snprintf(h->X_KEYWORDDB_ENABLE, sizeof h->X_KEYWORDDB_ENABLE, "0");
-  fc_engine_set_enabled_db(h, 0);
-  std::ofstream(dir + "/kvt1.conf") << "FC_DL_HOST=dl.example.test\nFC_DL_PATH=/fcdb\nFC_PLACE=bench\n"
-                                       "FC_DL_PATH_SMALLDB=/fcdbsmall\nCAT_VERSIONSET=LATEST\n";
-  if (fc_engine_read_conf_file(h, reinterpret_cast<void **>(&h->fc_conf)) != 0) return g;
-  picojson::object o;
-  o["fcdb"] = picojson::value("bench_telemetry_fcdb.map");
-  o["fcdbsmall"] = picojson::value("bench_telemetry_fcdbsmall.map");
-  picojson::value meta(o);
-  if (fc_engine_begin(h, &meta) != 0) return g;
+  handle_t_ *h =
+      kvt1bench::begin_url_engine("bench_telemetry_fcdb.map", "bench_telemetry_fcdbsmall.map", [](handle_t_ *) {});
+  if (h == nullptr) return g;
   g->handle = h;
 
   std::mt19937 rng(12345);
