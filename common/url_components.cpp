@@ -348,13 +348,16 @@ int CUrlComponents::set(const std::string &url, bool normalize, bool extract_emb
   reset_state();
   // The strings keep their capacity from the last URL: a reused object
   // takes no heap memory for a URL no longer than one it has held.
+  // The normaliser reads the text as a C string: a text with a NUL in it
+  // is normalised up to the NUL, as the text before it alone would be.
   bool parsed;
-  const bool nul_free = memchr(in, '\0', n) == nullptr;
-  if (normalize && nul_free) {
+  bool nul_free = normalize;
+  if (normalize) {
     parsed = normalize_copy(in, n) == 0;
   } else {
     m_url.assign(in, n);
-    parsed = !normalize || normalize_text() == 0;
+    nul_free = memchr(in, '\0', n) == nullptr;
+    parsed = true;
   }
   if (parsed) {
     // The given text: where the normaliser left its start as it was, a
@@ -370,7 +373,7 @@ int CUrlComponents::set(const std::string &url, bool normalize, bool extract_emb
   m_domain_tree.clear();
   if (parsed) {
     m_lowercase = lowercase;
-    parsed = check_scheme(normalize || nul_free) == 0;
+    parsed = check_scheme(nul_free) == 0;
   }
   if (!parsed) {
     m_matching_url.clear();
@@ -404,12 +407,17 @@ void CUrlComponents::check_hostname(size_t &pos, size_t n) {
 void CUrlComponents::check_path(size_t &pos, size_t n) {
   size_t i = pos;
   if (i < n && m_url[i] == '/') {
-    // Paths are the long part: find the first '?' or '#' with memchr.
-    const char *b = m_url.data();
-    const void *q = memchr(b + i, '?', n - i);
-    size_t stop = q != nullptr ? (size_t)((const char *)q - b) : n;
-    const void *h = memchr(b + i, '#', stop - i);
-    i = h != nullptr ? (size_t)((const char *)h - b) : stop;
+    // Paths are the long part: the first '?' or '#', sixteen bytes a step.
+    const unsigned char *b = reinterpret_cast<const unsigned char *>(m_url.data());
+    for (; i + 16 <= n; i += 16) {
+      const unsigned mask = ascii::mask16(b + i, '?') | ascii::mask16(b + i, '#');
+      if (mask != 0) {
+        i += (size_t)__builtin_ctz(mask);
+        break;
+      }
+    }
+    if (i + 16 > n)
+      while (i < n && b[i] != '?' && b[i] != '#') ++i;
   }
   m_component_bounds[3][0] = (int)pos;
   m_component_bounds[3][1] = (int)i;
@@ -435,8 +443,8 @@ void CUrlComponents::check_fragment(size_t pos, size_t n) {
 int CUrlComponents::check_scheme(bool nul_free_text) {
   const size_t n = m_url.size();
   const char *s = m_url.data();
-  const char *first_colon = n > 0 ? (const char *)memchr(s, ':', n) : nullptr;
-  const size_t colon = first_colon != nullptr ? (size_t)(first_colon - s) : n;
+  size_t colon = 0;  // schemes are short: a plain scan beats a call
+  while (colon < n && s[colon] != ':') ++colon;
   if (colon == n || colon == 0) return -1;
   if (colon + 2 >= n || s[colon + 1] != '/' || s[colon + 2] != '/') return -1;
   m_component_bounds[0][0] = 0;

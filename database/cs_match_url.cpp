@@ -94,8 +94,9 @@ int prepare_url(CCsMatch &m, const char *fn, const char *matching_url, PreparedU
   /* The first "://". */
   unsigned char *w = p.work;
   unsigned char *boundary = nullptr;
-  for (unsigned char *c = w; (c = (unsigned char *)memchr(c, ':', (size_t)(w + n - c))) != nullptr; c++) {
-    if (c + 2 < w + n && c[1] == '/' && c[2] == '/') {
+  /* Schemes are short: a plain scan beats a call. */
+  for (unsigned char *c = w; c + 2 < w + n; c++) {
+    if (c[0] == ':' && c[1] == '/' && c[2] == '/') {
       boundary = c;
       break;
     }
@@ -522,7 +523,9 @@ int CCsMatch::SetUserDB(bool on) {
 
 bool CCsMatch::is_unsupported_url(CUrlComponents &url) {
   if (url.is_ipv4format() || url.is_ipv6format()) return false;
-  return url.matching_domain_view().find('.') == std::string_view::npos;
+  for (char c : url.matching_domain_view())
+    if (c == '.') return false;
+  return true;
 }
 
 bool CCsMatch::is_reverse_lookup_address(CUrlComponents &url) {

@@ -378,6 +378,12 @@ TEST(UrlComponents, LongAndBinaryTexts) {
   ASSERT_EQ(0, u.set(bin, true, false, false, true));
   EXPECT_EQ("http://a.example/", u.get());
   EXPECT_EQ(bin, u.get_original_url());
+  // Refused before the NUL: the text stays as given, nothing else is set.
+  const std::string cut("http://a\0.example/", 19);
+  ASSERT_EQ(-1, u.set(cut, true, false, false, true));
+  EXPECT_EQ(cut, u.get());
+  EXPECT_EQ("", u.get_original_url());
+  EXPECT_EQ("", u.host());
 }
 
 TEST(UrlComponents, CaseFunctionsStopAtNul) {
