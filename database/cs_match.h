@@ -75,7 +75,7 @@ class CCsMatch : public CCsMatchImage {
   /* Texts a batch prepares and starts the reads of at once: enough to
    * overlap their memory latencies, few enough that what the first one
    * read is still cached when it is decided. */
-  static constexpr size_t kMatch3Group = 8;
+  static constexpr size_t kMatch3Group = 16;
   /* The first step of a batch: each of the n texts (at most kMatch3Group)
    * prepared into preps[i] as url_match3 prepares it, and the image reads
    * of their walks started on each matcher given (null ones skipped), wave
