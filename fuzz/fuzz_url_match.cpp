@@ -146,6 +146,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   url_match3_r_ r3;
   memset(&r3, 0, sizeof(r3));
   m.url_match3(url.c_str(), option, &r3, u);
+  // The same text as a batch: its read waves follow the same blocks and
+  // bent buckets before the walk does.
+  const char *text = url.c_str();
+  CUrlComponents *parsed = &u;
+  int batch_result = 0;
+  memset(&r3, 0, sizeof(r3));
+  m.url_match3_many(1, &text, option, &r3, &parsed, &batch_result);
   memset(&r3, 0, sizeof(r3));
   m.url_match3_unspported_url_only(url.c_str(), option, &r3, u);
   for (int o : {0, URL_MATCH_OPT_CASCADE, URL_MATCH_OPT_CLEAR_HAS_LEFT | 0x400, option}) {
