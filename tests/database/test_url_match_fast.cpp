@@ -116,6 +116,14 @@ std::vector<std::string> random_urls(size_t count, unsigned seed) {
   return out;
 }
 
+// A second image of one domain of its own.
+const urldb::SharedImage &one_domain() {
+  return urldb::shared_url_image("fast_other", [](UrlDbWriter &w) {
+    w.version = "2024010102";
+    w.add_domain("only-in-other.example", 77);
+  });
+}
+
 struct Answer {
   int rc;
   url_match3_r_ r;
@@ -178,10 +186,7 @@ TEST(BucketBitmap, SizedToWhatTheImageHolds) {
 
   const Listed &l = listed();
   ASSERT_FALSE(l.image.empty());
-  const urldb::SharedImage &one = urldb::shared_url_image("fast_other", [](UrlDbWriter &w) {
-    w.version = "2024010102";
-    w.add_domain("only-in-other.example", 77);
-  });
+  const urldb::SharedImage &one = one_domain();
   ASSERT_EQ(0, one.build_result);
   auto tiny = urldb::attach_matcher(one.image_path);
   EXPECT_EQ(64u, tiny->BucketBits().bytes);
@@ -196,10 +201,7 @@ TEST(BucketBitmap, SizedToWhatTheImageHolds) {
 TEST(BucketBitmap, FollowsTheImageThroughStandbyAndSwap) {
   const Listed &l = listed();
   ASSERT_FALSE(l.image.empty());
-  const urldb::SharedImage &other = urldb::shared_url_image("fast_other", [](UrlDbWriter &w) {
-    w.version = "2024010102";
-    w.add_domain("only-in-other.example", 77);
-  });
+  const urldb::SharedImage &other = one_domain();
   ASSERT_EQ(0, other.build_result);
   auto m = urldb::attach_matcher(l.image);
   const std::string first = "http://" + l.domains[1] + "/";
