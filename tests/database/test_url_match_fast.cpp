@@ -28,7 +28,9 @@ namespace {
 // is matched with the filter and without it.
 class Unfiltered : public CCsMatch {
  public:
-  ~Unfiltered() override { bucket_bits_ = kept_; }
+  ~Unfiltered() override {
+    if (kept_.words != nullptr) bucket_bits_ = kept_;  // freed with the image
+  }
   void drop_bits() {
     kept_ = bucket_bits_;
     bucket_bits_ = BucketBits_();
