@@ -57,7 +57,14 @@ NgramStorage::NgramStorage() : data_(profile_data()), size_(profile_size()) {
   size_t line = 0;
   unsigned bits = 4;
   while ((size_t{1} << bits) < count + count / 3) ++bits;  // at most three quarters full
-  slots_.assign(size_t{1} << bits, Slot{0, 0, 0});
+  try {
+    slots_.assign(size_t{1} << bits, Slot{0, 0, 0});
+  } catch (...) {
+    // No destructor runs for a constructor that throws: the rows go here.
+    ::operator delete[](lines_, std::align_val_t(64));
+    lines_ = nullptr;
+    throw;
+  }
   mask_ = (size_t{1} << bits) - 1;
   shift_ = 64 - bits;
   pos = 0;
