@@ -80,6 +80,20 @@ TEST(NormalizeCode, ByBlock) {
   for (const auto &c : cases) EXPECT_EQ(n.normalize_code(c.in), c.out) << std::hex << c.in;
 }
 
+// normalize() takes most code points from a table of 16-code-point chunks
+// made from normalize_code: they agree on every code point of the BMP and
+// on some beyond it.
+TEST(Normalize, AgreesWithNormalizeCodeOnEveryCodePoint) {
+  const Normalizer &n = Normalizer::instance();
+  std::vector<uint32_t> all;
+  for (uint32_t c = 0; c < 0x10000; ++c) all.push_back(c);
+  for (uint32_t c : {0x10000u, 0x1F600u, 0xFFFFFu}) all.push_back(c);
+  std::vector<uint32_t> got = all;
+  n.normalize(got);  // no base letter is followed by a mark here: no composition
+  ASSERT_EQ(got.size(), all.size());
+  for (size_t i = 0; i < all.size(); ++i) ASSERT_EQ(got[i], n.normalize_code(all[i])) << std::hex << all[i];
+}
+
 TEST(Normalize, VietnameseComposition) {
   const Normalizer &n = Normalizer::instance();
   const struct {

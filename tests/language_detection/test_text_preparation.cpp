@@ -159,6 +159,19 @@ TEST(NgramWalk, WordsCapitalsAndSpaces) {
   EXPECT_EQ(walk({}), G{});
 }
 
+TEST(CodeSequence, AddressesAreBlankedBeforeDecoding) {
+  const struct {
+    std::string in;
+    std::vector<uint32_t> out;
+  } cases[] = {
+      {"see http://example.com/a now", U("see   now")},
+      {"mail a.b@example.com now", U("mail  now")},
+      {"a:b//c@", U("a b  c ")},  // no address: punctuation becomes spaces
+      {"see http://example.com/a", U("see http   example com a")},
+  };
+  for (const auto &c : cases) EXPECT_EQ(codes_of(c.in), c.out) << c.in;
+}
+
 TEST(Tongram, KeysAreLittleEndianAndKnownToTheProfile) {
   const auto &storage = langdetect::NgramStorage::instance();
   const std::string text = "the quick brown fox";

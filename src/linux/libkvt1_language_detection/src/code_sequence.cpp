@@ -1,6 +1,7 @@
 #include "code_sequence.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 #include "ngram_storage.h"
@@ -90,14 +91,28 @@ void CodeSequence::cleanchar_(std::string &text) {
   blank_mail_addresses(text);
 }
 
-uint32_t CodeSequence::readchar_(const std::string &text, size_t &cursor) {
-  if (text.empty()) throw std::runtime_error("empty data");
-  if (cursor >= text.size()) throw std::runtime_error("scan error");
-  const auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(text[cursor + i])); };
-  const uint32_t b0 = byte(0);
+namespace {
+
+// Whether the text holds "://", where a web address's scheme ends.
+bool holds_scheme_end(const char *text, size_t length) {
+  const char *const end = text + length;
+  for (const char *p = text; (p = static_cast<const char *>(std::memchr(p, ':', static_cast<size_t>(end - p))));) {
+    if (end - p >= 3 && p[1] == '/' && p[2] == '/') return true;
+    if (++p == end) break;
+  }
+  return false;
+}
+
+// The decoder of one character at p, with `left` bytes there (at least 1):
+// the bytes it takes, 0 for a character cut by the end of the text. Lead
+// bytes that start no character give a question mark for one byte; the
+// followers' form is not tested.
+inline size_t decode_at(const unsigned char *p, size_t left, uint32_t *code) {
+  const uint32_t b0 = p[0];
   size_t used;
   if (b0 <= 0x7F) {
-    used = 1;
+    *code = b0;
+    return 1;
   } else if (b0 >= 0xC0 && b0 <= 0xDF) {
     used = 2;
   } else if (b0 >= 0xE0 && b0 <= 0xEF) {
@@ -105,59 +120,87 @@ uint32_t CodeSequence::readchar_(const std::string &text, size_t &cursor) {
   } else if (b0 >= 0xF0 && b0 <= 0xF3) {
     used = 4;
   } else {
-    cursor += 1;
-    return 0x3F;
+    *code = 0x3F;
+    return 1;
   }
-  if (text.size() - cursor < used) {
-    cursor = static_cast<size_t>(-1);
-    return 0;
-  }
-  uint32_t code;
+  if (left < used) return 0;
   switch (used) {
-    case 1: code = b0; break;
-    case 2: code = ((b0 & 0x1F) << 6) | (byte(1) & 0x3F); break;
-    case 3: code = ((b0 & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F); break;
-    default: code = ((b0 & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F); break;
+    case 2: *code = ((b0 & 0x1F) << 6) | (p[1] & 0x3Fu); break;
+    case 3: *code = ((b0 & 0x0F) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu); break;
+    default: *code = ((b0 & 0x07) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu); break;
   }
-  cursor += used;
+  return used;
+}
+
+}  // namespace
+
+uint32_t CodeSequence::readchar_(const std::string &text, size_t &cursor) {
+  if (text.empty()) throw std::runtime_error("empty data");
+  if (cursor >= text.size()) throw std::runtime_error("scan error");
+  uint32_t code = 0;
+  const size_t used =
+      decode_at(reinterpret_cast<const unsigned char *>(text.data()) + cursor, text.size() - cursor, &code);
+  cursor = used ? cursor + used : static_cast<size_t>(-1);
   return code;
 }
 
 void CodeSequence::rough_judge_() {
+  // Counted four code points at a time.
+  typedef uint32_t v4u __attribute__((vector_size(16)));
+  typedef int32_t v4i __attribute__((vector_size(16)));
+  const uint32_t *const c = codes_.data();
+  const size_t n = codes_.size();
+  v4i latin4 = {}, non_latin4 = {};
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    v4u v;
+    std::memcpy(&v, c + i, sizeof v);
+    latin4 -= v - 0x41u <= 0x7Au - 0x41u;
+    non_latin4 -= (v >= 0x300u) & (v - 0x1E00u > 0xFFu);  // not Latin Extended Additional
+  }
   size_t latin = 0, non_latin = 0;
-  for (uint32_t c : codes_) {
-    if (c >= 0x41 && c <= 0x7A) {
-      ++latin;
-    } else if (c >= 0x300 && (c < 0x1E00 || c > 0x1EFF)) {  // not Latin Extended Additional
-      ++non_latin;
-    }
+  for (size_t k = 0; k < 4; ++k) {
+    latin += static_cast<uint32_t>(latin4[k]);
+    non_latin += static_cast<uint32_t>(non_latin4[k]);
+  }
+  for (; i < n; ++i) {
+    latin += c[i] - 0x41u <= 0x7Au - 0x41u;
+    non_latin += (c[i] >= 0x300) & (c[i] - 0x1E00u > 0xFFu);
   }
   if (latin * 2 >= non_latin) return;
   size_t out = 0;
-  for (uint32_t c : codes_) {
-    if (c < 0x41 || c > 0x7A) codes_[out++] = c;
+  for (uint32_t code : codes_) {
+    if (code < 0x41 || code > 0x7A) codes_[out++] = code;
   }
   codes_.resize(out);
 }
 
 CodeSequence::CodeSequence(const char *text, size_t length) {
-  std::string work(text ? text : "", text ? length : 0);
-  cleanchar_(work);
-  if (!work.empty()) {
-    codes_.reserve(work.size());
-    size_t cursor = 0;
-    do {
-      const unsigned char b = static_cast<unsigned char>(work[cursor]);
-      if (b < 0x80) {  // readchar_ of a one-byte character, without the call
-        codes_.push_back(b);
-        ++cursor;
-        continue;
-      }
-      const uint32_t code = readchar_(work, cursor);
-      if (cursor == static_cast<size_t>(-1)) break;
-      codes_.push_back(code);
-    } while (cursor < work.size());
+  if (!text) length = 0;
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+  // Addresses start at "://" or hold '@': a text with neither is blanked
+  // as it is, without a copy.
+  std::string work;
+  if (length > 0 && (std::memchr(text, '@', length) || holds_scheme_end(text, length))) {
+    work.assign(text, length);
+    cleanchar_(work);
+    p = reinterpret_cast<const unsigned char *>(work.data());
+    length = work.size();
   }
+  codes_.resize(length);  // at most a code point a byte
+  uint32_t *out = codes_.data();
+  const unsigned char *const end = p + length;
+  while (p < end) {
+    if (*p < 0x80) {  // most text is ASCII
+      *out++ = *p++;
+      continue;
+    }
+    const size_t used = decode_at(p, static_cast<size_t>(end - p), out);
+    if (used == 0) break;
+    ++out;
+    p += used;
+  }
+  codes_.resize(static_cast<size_t>(out - codes_.data()));
   rough_judge_();
   Normalizer::instance().normalize(codes_);
 }

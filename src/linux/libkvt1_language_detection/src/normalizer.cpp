@@ -31,11 +31,21 @@ const std::vector<std::vector<uint32_t>> Normalizer::CJK_NORM_SOURCES = {
 #include "cjk_classes.inc"
 };
 
-Normalizer::Normalizer() : cjk_map_(kCjkLast - kCjkFirst + 1, 0) {
+Normalizer::Normalizer() : cjk_map_(kCjkLast - kCjkFirst + 1, 0), chunk_(0x10000 / 16, kSame) {
   for (size_t i = 0; i < CJK_NORM_TGTS.size() && i < CJK_NORM_SOURCES.size(); ++i) {
     for (uint32_t member : CJK_NORM_SOURCES[i]) {
       if (member >= kCjkFirst && member <= kCjkLast) cjk_map_[member - kCjkFirst] = CJK_NORM_TGTS[i];
     }
+  }
+  for (uint32_t chunk = 0; chunk < chunk_.size(); ++chunk) {
+    bool same = true, one = true;
+    const uint32_t first = normalize_code(chunk << 4);
+    for (uint32_t code = chunk << 4; code < (chunk + 1) << 4; ++code) {
+      const uint32_t n = normalize_code(code);
+      same = same && n == code;
+      one = one && n == first;
+    }
+    chunk_[chunk] = same ? kSame : one && first != kSame && first < kMixed ? static_cast<uint16_t>(first) : kMixed;
   }
 }
 
@@ -78,32 +88,42 @@ uint32_t Normalizer::normalize_code(uint32_t code) const {
   }
 }
 
+uint32_t Normalizer::normalize_bmp(uint32_t code) const {
+  const uint16_t chunk = chunk_[code >> 4];
+  if (chunk == kSame) return code;
+  return chunk != kMixed ? chunk : normalize_code(code);
+}
+
 void Normalizer::normalize(std::vector<uint32_t> &codes) const {
   size_t out = 0;
   const size_t n = codes.size();
+  uint32_t *const c = codes.data();
+  // The tables' bounds in locals: the loop's stores could otherwise alias them.
   const uint32_t last_base = VI_SEARCH_CHARS.back();
+  const uint32_t first_mark = VI_REPLACE_CLASS.front(), last_mark = VI_REPLACE_CLASS.back();
   for (size_t i = 0; i < n; ++i) {
-    const uint32_t c = codes[i];
-    size_t col = VI_SEARCH_CHARS.size();
-    // Every base letter lies at or below the last one; most code points are
-    // not looked for at all.
-    if (c <= last_base && i + 1 < n && codes[i + 1] >= VI_REPLACE_CLASS.front() &&
-        codes[i + 1] <= VI_REPLACE_CLASS.back()) {
-      col = 0;
-      while (col < VI_SEARCH_CHARS.size() && VI_SEARCH_CHARS[col] != c) ++col;
-    }
-    if (col < VI_SEARCH_CHARS.size()) {
+    const uint32_t code = c[i];
+    // Every base letter lies at or below the last one and every mark in the
+    // marks' range; most code points are not looked for at all.
+    if (code <= last_base && i + 1 < n && c[i + 1] >= first_mark && c[i + 1] <= last_mark) {
+      size_t col = 0;
+      while (col < VI_SEARCH_CHARS.size() && VI_SEARCH_CHARS[col] != code) ++col;
       size_t row = 0;
-      while (row < VI_REPLACE_CLASS.size() && VI_REPLACE_CLASS[row] != codes[i + 1]) ++row;
-      if (row < VI_REPLACE_CLASS.size()) {
-        codes[out++] = normalize_code(VI_REPLACE_CHARS[row][col]);
+      while (row < VI_REPLACE_CLASS.size() && VI_REPLACE_CLASS[row] != c[i + 1]) ++row;
+      if (col < VI_SEARCH_CHARS.size() && row < VI_REPLACE_CLASS.size()) {
+        c[out++] = normalize_code(VI_REPLACE_CHARS[row][col]);
         ++i;
         continue;
       }
     }
     // The second pass (every code point by normalize_code) done on the way:
-    // the composition only ever looks at code points not yet written.
-    codes[out++] = normalize_code(c);
+    // the composition only ever looks at code points not yet written. Basic
+    // Latin inline: letters stay, the rest is a space.
+    if (code < 0x80) {
+      c[out++] = (code | 0x20) - 0x61 < 26 ? code : 0x20;
+    } else {
+      c[out++] = code < 0x10000 ? normalize_bmp(code) : normalize_code(code);
+    }
   }
   codes.resize(out);
 }

@@ -30,10 +30,19 @@ class Normalizer {
 
  private:
   Normalizer();
+  // The normalised form of a code point below U+10000 without the block
+  // search where its 16-code-point chunk allows.
+  uint32_t normalize_bmp(uint32_t code) const;
+
   // Representative of every ideograph of the CJK block, or 0 for one that
   // belongs to no class: a direct index instead of an ordered map, as the
   // block is small and the look-up runs once per ideograph of a text.
   std::vector<uint32_t> cjk_map_;
+  // Per chunk of 16 code points below U+10000, what normalize_code makes of
+  // them: kSame when each stays itself, kMixed when they differ, else the
+  // one code point they all become. Made from normalize_code.
+  static constexpr uint16_t kSame = 0, kMixed = 0xFFFF;
+  std::vector<uint16_t> chunk_;
 };
 
 }  // namespace langdetect

@@ -52,9 +52,28 @@ const UpperBits &upper_bits() {
 // Built when the library is loaded, as the other constant tables are.
 const UpperBits &kLoadTimeUpper = upper_bits();
 
+constexpr UnicodeBlock block_by_tree(uint32_t code) { UNICODE_BLOCK_TREE }
+
+// Blocks begin and end on multiples of 16, so below U+10000 the block of
+// each 16 code points is one table entry, made at compile time from the
+// tree (kNoChunk where a gap or block edge would fall inside; none does).
+constexpr uint8_t kNoChunk = 0xFF;
+constexpr std::array<uint8_t, 0x1000> kBlockOfChunk = [] {
+  std::array<uint8_t, 0x1000> chunks{};
+  for (uint32_t i = 0; i < chunks.size(); ++i) {
+    const UnicodeBlock first = block_by_tree(i << 4), last = block_by_tree(i << 4 | 0xF);
+    chunks[i] = first == last && first < kNoChunk ? static_cast<uint8_t>(first) : kNoChunk;
+  }
+  return chunks;
+}();
+
 }  // namespace
 
-UnicodeBlock UnicodeData::unicodeblock(uint32_t code) { UNICODE_BLOCK_TREE }
+UnicodeBlock UnicodeData::unicodeblock(uint32_t code) {
+  if (code < 0x10000 && kBlockOfChunk[code >> 4] != kNoChunk)
+    return static_cast<UnicodeBlock>(kBlockOfChunk[code >> 4]);
+  return block_by_tree(code);
+}
 
 bool UnicodeData::isupper(uint32_t code) {
   if (code < 0x80) return code - 0x41 < 26;  // most text is ASCII: A to Z
