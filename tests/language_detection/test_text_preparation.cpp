@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "code_sequence.h"
+#include "heldout.h"
 #include "ngram_storage.h"
 
 namespace langdetect {
@@ -170,6 +171,40 @@ TEST(CodeSequence, AddressesAreBlankedBeforeDecoding) {
       {"see http://example.com/a", U("see http   example com a")},
   };
   for (const auto &c : cases) EXPECT_EQ(codes_of(c.in), c.out) << c.in;
+}
+
+// The detector's key handles are the records of tongram()'s keys, one for
+// one and in order, and each handle's row holds its record's probabilities:
+// on held-out text of every language and on texts that work the walk's
+// rules (capitals, spaces, code points in no key of the profile).
+TEST(Tongram, RecordsAreTheKeysRowsInOrder) {
+  const auto &storage = langdetect::NgramStorage::instance();
+  std::vector<std::string> texts = {
+      "the quick brown fox",
+      " ABCd HTML xML a  b   c",
+      "a\xF0\x9F\x98\x80"
+      "b \xF0\x9F\x98\x80 ab\xF0\x9F\x98\x80",  // U+1F600 is in no key
+      "\xE1\xBA\xA0 vi\xE1\xBB\x87t Nam, c\xC3\xA1"
+      "c b\xE1\xBA\xA1n",
+      "\xD0\x92\xD1\x81\xD0\xB5 \xD0\x9B\xD0\xAE\xD0\x94\xD0\x98 abc",
+      "x",
+      " ",
+  };
+  for (const auto &lang : langdetect_heldout::load(langdetect_heldout::default_path())) {
+    texts.push_back(langdetect_heldout::cuts(lang.second, 300)[0]);
+  }
+  for (const std::string &text : texts) {
+    CodeSequence seq(text.data(), text.size());
+    const std::vector<std::string> keys = seq.tongram();
+    const std::vector<uint32_t> handles = seq.tongram_records();
+    ASSERT_EQ(handles.size(), keys.size()) << text;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const langdetect::NgramStorage::ProbList want = storage.get(keys[i]);
+      for (size_t lang = 0; lang < want.size(); ++lang) {
+        ASSERT_EQ(storage.row_probability(handles[i], lang), want[lang]) << "key " << i << " of: " << text;
+      }
+    }
+  }
 }
 
 TEST(Tongram, KeysAreLittleEndianAndKnownToTheProfile) {

@@ -219,28 +219,88 @@ std::vector<std::string> CodeSequence::tongram() const {
   return keys;
 }
 
+namespace {
+
+// A batch entry that holds a handle already (of a key of one code point,
+// from the direct table) rather than a key to look up.
+constexpr uint64_t kResolved = uint64_t{1} << 63;
+
+// Appends the handles of the keys the profile holds, in order: the slots of
+// all the keys are fetched first, so their cache misses overlap.
+void look_up(const NgramStorage::Index index, const uint64_t *keys, size_t count, std::vector<uint32_t> &handles) {
+  size_t start[256];
+  for (size_t i = 0; i < count; ++i) {
+    const bool resolved = (keys[i] & kResolved) != 0;
+    start[i] = resolved ? 0 : index.slot_of(keys[i]);
+    index.prefetch(start[i]);
+  }
+  const size_t first = handles.size();
+  handles.resize(first + count);
+  uint32_t *const begin = handles.data() + first;
+  uint32_t *out = begin;
+  for (size_t i = 0; i < count; ++i) {
+    const uint64_t key = keys[i];
+    uint64_t slot = index.slots[start[i]];
+    if (key & kResolved) {
+      slot = key << (3 * NgramStorage::kSymbolBits);
+    } else if (((slot ^ key) & NgramStorage::kKeyMask) != 0) {
+      // Not in its first slot (another key is there, or none).
+      const uint32_t h = slot ? index.handle_from(key, (start[i] + 1) & index.slot_mask) : 0;
+      slot = static_cast<uint64_t>(h) << (3 * NgramStorage::kSymbolBits);
+    }
+    const uint32_t h = static_cast<uint32_t>(slot >> (3 * NgramStorage::kSymbolBits));
+    *out = h;
+    out += h != 0;
+  }
+  handles.resize(first + static_cast<size_t>(out - begin));
+}
+
+}  // namespace
+
 std::vector<uint32_t> CodeSequence::tongram_records() const {
-  // Keys go to the store in small batches, so a long text makes no large
-  // temporary (which would cost fresh pages on every call).
-  const NgramStorage &storage = NgramStorage::instance();
-  constexpr size_t kBatch = 512;
-  uint64_t keys[kBatch];
-  size_t pending = 0;
+  // The walk of each_ngram over symbols: a code point outside the profile's
+  // alphabet makes every key that holds it absent, and the capital rule
+  // comes down to "no keys where this and the previous code point are both
+  // upper case" (the flag of each_ngram is set only there and cleared by
+  // the next key), as the space rule is "none where both are spaces". Keys
+  // are cut in batches and then looked up.
+  const NgramStorage::Index index = NgramStorage::instance().index();
+  constexpr unsigned kBits = NgramStorage::kSymbolBits;
+  constexpr uint32_t kBoth = NgramStorage::kUpperSymbol | NgramStorage::kSpaceSymbol;
+  constexpr size_t kBatch = 253;  // a batch ends at most two keys past it: room for 256
+  uint64_t keys[kBatch + 3];
   std::vector<uint32_t> handles;
   // Room for the keys of a page-sized text at once (up to three a code
   // point), without growing, and no allocation large enough to be mapped anew.
-  handles.reserve(std::min<size_t>(3 * codes_.size() + kBatch, 16384));
-  each_ngram([&](const uint32_t *codes, size_t n) {
-    uint64_t key = codes[0];
-    if (n > 1) key |= static_cast<uint64_t>(codes[1]) << 21;
-    if (n > 2) key |= static_cast<uint64_t>(codes[2]) << 42;
-    keys[pending++] = key;
-    if (pending == kBatch) {
-      storage.find_all(keys, pending, handles);
-      pending = 0;
+  handles.reserve(std::min<size_t>(3 * codes_.size(), 16384));
+  // The keys that end at the previous code point: of one (k1) and of two
+  // code points (k2); 0 for none (after a space, k2 is none: a word's
+  // first key is the space and its first letter).
+  uint32_t prev = index.symbol(0x20);
+  uint64_t k1 = prev & NgramStorage::kSymbolIndex, k2 = 0;
+  uint64_t *key = keys;
+  for (const uint32_t c : codes_) {
+    const uint32_t symbol = index.symbol(c);
+    const uint64_t s = symbol & NgramStorage::kSymbolIndex;
+    const bool space = (symbol & NgramStorage::kSpaceSymbol) != 0;
+    const bool keyed = s != 0 && (symbol & prev & kBoth) == 0;
+    const uint64_t pair = k1 | s << kBits;
+    // Written whether they count or not; the pointer moves past those that do.
+    key[0] = k2 | s << (2 * kBits);
+    key += keyed && k2 != 0;
+    key[0] = pair;
+    key += keyed && k1 != 0;
+    key[0] = kResolved | index.unigram[s];
+    key += keyed && !space;
+    k2 = !space && k1 != 0 && s != 0 ? pair : 0;
+    k1 = s;
+    prev = symbol;
+    if (key >= keys + kBatch) {
+      look_up(index, keys, static_cast<size_t>(key - keys), handles);
+      key = keys;
     }
-  });
-  storage.find_all(keys, pending, handles);
+  }
+  look_up(index, keys, static_cast<size_t>(key - keys), handles);
   return handles;
 }
 

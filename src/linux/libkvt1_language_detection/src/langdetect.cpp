@@ -25,9 +25,7 @@ const score_loop::Generator &seeded_generator() {
     char state[128] = {};
     initstate_r(1, state, sizeof state, &data);
     score_loop::Generator g{};
-    std::memcpy(g.state, data.state, sizeof g.state);
-    g.front = static_cast<uint32_t>(data.fptr - data.state);
-    g.rear = static_cast<uint32_t>(data.rptr - data.state);
+    g.start(data.state, static_cast<uint32_t>(data.fptr - data.state));
     return g;
   }();
   return seeded;
@@ -91,11 +89,7 @@ std::vector<double> Detector::average_scores_(const std::vector<uint32_t> &handl
                              CONV_THRESHOLD,
                              ITERATION_LIMIT};
   double prob[NgramStorage::kRowSize] = {};
-  if (score_loop::avx2_supported()) {
-    score_loop::run_avx2(t, random_, prob);
-  } else {
-    score_loop::run_sse2(t, random_, prob);
-  }
+  score_loop::run(t, random_, prob);
   return std::vector<double>(prob, prob + langs);
 }
 

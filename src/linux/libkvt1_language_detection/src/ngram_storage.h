@@ -7,14 +7,19 @@
 //   index (1 byte, rising within a record) and the probability (8-byte
 //   little-endian IEEE double).
 //
-// The store keeps the blob where the library holds it and indexes it with an
-// open-addressing table of 16-byte slots: the key's code points packed into
-// 64 bits, its record's offset and its handle. Records that name many
-// languages (the common n-grams, drawn most often) also get a dense row of
-// their probabilities, one double per language index, padded to a cache
-// line, so that the detector's update is one pass over the row; the rest are
-// read from their records. This keeps the resident cost at the blob's pages,
-// 16 bytes a slot and the rows, instead of 47 doubles for every key.
+// The store keeps the blob where the library holds it (get() and find()
+// read the records themselves) and builds what the detector reads:
+// - a symbol per code point: its index in the profile's alphabet (the code
+//   points its keys are made of; 0 for one in no key) and whether it is upper
+//   case or the space, so the n-gram walk packs a key of up to three code
+//   points into 39 bits and knows at once that a key with a code point
+//   outside the alphabet is not held;
+// - an open-addressing table of 8-byte slots, the packed key and its handle,
+//   and for the keys of one code point a table by alphabet index;
+// - for every record a row of its probabilities, one double per score
+//   position: the one 64-byte line that holds them all, or all six lines
+//   when they fall on more than one. The detector's update is one pass
+//   over the row, whatever the record names.
 #ifndef KVT1_LANGDETECT_NGRAM_STORAGE_H
 #define KVT1_LANGDETECT_NGRAM_STORAGE_H
 
@@ -22,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -47,27 +53,55 @@ class NgramStorage {
   // The record of the key of n code points (1 to 3), pointing at its entry
   // count byte, or null when the profile lacks it.
   const uint8_t *find(const uint32_t *codes, size_t n) const;
+  // Records indexed; every record of the blob unless it breaks the limits
+  // below (tests compare it with the blob's count).
   size_t record_count() const { return records_; }
 
-  // What the detector draws from: a key's handle is either a dense row
-  // (kRowFlag set) or the offset of its record. The detector keeps its
-  // scores in the order of kLanguageAt (languages of one script side by side,
+  // Symbols: bits 0 to 12 the alphabet index (1 up; 0 for a code point in no
+  // key), bit 15 set for an upper-case code point, bit 14 for the space.
+  static constexpr unsigned kSymbolBits = 13;
+  static constexpr uint32_t kSymbolIndex = (1u << kSymbolBits) - 1;
+  static constexpr uint16_t kUpperSymbol = 0x8000;
+  static constexpr uint16_t kSpaceSymbol = 0x4000;
+  static constexpr uint32_t kCodeLimit = 0x110000;
+  uint16_t symbol(uint32_t code) const { return index().symbol(code); }
+  // A key of alphabet indexes a, b, c (c and b 0 for shorter keys), first
+  // lowest: a | b << 13 | c << 26. Keys that hold a 0 below a used place
+  // are never held.
+  static constexpr uint64_t kKeyMask = (uint64_t{1} << (3 * kSymbolBits)) - 1;
+
+  // What the detector draws from: a key's handle names its row, the line
+  // mask (bits 19 to 24: which of the six lines of scores the row holds)
+  // and the row's first line (bits 0 to 18). The detector keeps its scores
+  // in the order of kLanguageAt (languages of one script side by side,
   // padded to 48), eight to a cache line; a row holds the probabilities in
-  // that order, but only the lines that hold one that is not 0 (the handle's
-  // line mask, bits 24 to 29), one after the other from its first line (bits
-  // 0 to 23).
-  static constexpr uint32_t kRowFlag = 1u << 31;
+  // that order: the one line that holds them all, or all six lines
+  // (kFullRow) when they fall on more than one. 0 is no handle.
   static constexpr size_t kRowSize = 48;  // scores: 47 languages, padded
   static constexpr size_t kLineSize = 8;  // doubles in a 64-byte line
   static constexpr size_t kLines = kRowSize / kLineSize;
-  // Records that name this many languages or more get a dense row.
-  static constexpr size_t kRowMinEntries = 4;
-  const double *row_lines(uint32_t handle) const { return lines_ + (handle & 0xFFFFFF) * kLineSize; }
-  static unsigned row_mask(uint32_t handle) { return (handle >> 24) & 0x3F; }
-  // The record of a handle without kRowFlag, at its entry count byte.
-  const uint8_t *record(uint32_t handle) const { return data_ + handle; }
-  size_t row_count() const { return row_count_; }
-  const double *zero_line() const { return zero_line_; }
+  static constexpr unsigned kLineBits = 19;
+  static constexpr unsigned kFullRow = (1u << kLines) - 1;
+  const double *row_lines(uint32_t handle) const { return lines_ + (handle & ((1u << kLineBits) - 1)) * kLineSize; }
+  static unsigned row_mask(uint32_t handle) { return handle >> kLineBits; }
+  // The probability a handle's row holds for a language index (for checks:
+  // the detector reads rows whole).
+  double row_probability(uint32_t handle, size_t lang) const {
+    const size_t at = kPositionOf[lang];
+    const unsigned mask = row_mask(handle);
+    if (mask == kFullRow) return row_lines(handle)[at];
+    return mask == 1u << (at / kLineSize) ? row_lines(handle)[at % kLineSize] : 0.0;
+  }
+  // The lines of a row, by line mask.
+  static constexpr std::array<uint8_t, 64> kLineCount = [] {
+    std::array<uint8_t, 64> count{};
+    for (unsigned m = 0; m < 64; ++m) {
+      for (unsigned b = m; b; b &= b - 1) ++count[m];
+    }
+    return count;
+  }();
+  // A line of zeros, for the lines a row leaves out.
+  const double *zero_line() const { return lines_; }
   // The language index at each score position (kLanguages at the padding):
   // Latin-script languages on the first lines (with Chinese, Japanese and
   // Korean, whose technical text has Latin letters too), Cyrillic, Greek,
@@ -90,24 +124,41 @@ class NgramStorage {
     return at;
   }();
 
-  // Keys of a whole text looked up together: the table slots are fetched
-  // ahead of the probes, so the cache misses of a long text overlap. A key
-  // is packed as pack() packs it.
-  static uint64_t pack(const uint32_t *codes, size_t n) {
-    uint64_t key = 0;
-    for (size_t i = 0; i < n; ++i) {
-      if (codes[i] == 0 || codes[i] > kMaxCode) return 0;
-      key |= static_cast<uint64_t>(codes[i]) << (21 * i);
+  // The handle of a packed key (not 0), or 0 when the profile lacks it.
+  uint32_t handle(uint64_t key) const { return index().handle(key); }
+
+  // What the n-gram walk reads, as a value a loop keeps in registers (it
+  // could not keep the store's members there across its own stores).
+  struct Index {
+    const uint16_t *page_of;
+    const uint16_t *pages;
+    const uint64_t *slots;
+    const uint32_t *unigram;  // the handle of each key of one code point, by alphabet index
+    size_t slot_mask;
+    unsigned slot_shift;
+
+    uint16_t symbol(uint32_t code) const {
+      if (code >= kCodeLimit) return 0;
+      return pages[static_cast<size_t>(page_of[code >> 8]) << 8 | (code & 0xFF)];
     }
-    return key;
+    size_t slot_of(uint64_t key) const { return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> slot_shift); }
+    // The handle of the key from the slot where its probe starts.
+    uint32_t handle_from(uint64_t key, size_t i) const {
+      uint64_t slot = slots[i];
+      while (((slot ^ key) & kKeyMask) != 0 && slot != 0) {
+        i = (i + 1) & slot_mask;
+        slot = slots[i];
+      }
+      return (slot & kKeyMask) == key ? static_cast<uint32_t>(slot >> (3 * kSymbolBits)) : 0;
+    }
+    uint32_t handle(uint64_t key) const { return handle_from(key, slot_of(key)); }
+    // Starts fetching a slot (inlined early: GCC deletes the calls of a
+    // function that only prefetches).
+    __attribute__((always_inline)) void prefetch(size_t i) const { __builtin_prefetch(&slots[i]); }
+  };
+  Index index() const {
+    return Index{symbol_page_of_.data(), symbol_pages_.data(), slots_, unigram_.data(), slot_mask_, slot_shift_};
   }
-  // Code points of prepared text lie in 1..kMaxCode (the decoder's largest
-  // is kMaxCode; the normaliser makes NUL a space), so its keys pack without
-  // these checks: c0 | c1 << 21 | c2 << 42.
-  static constexpr uint32_t kMaxCode = 0x1FFFFF;
-  // Appends the handle of each key the profile holds, in order; a key of 0
-  // is never held.
-  void find_all(const uint64_t *keys, size_t count, std::vector<uint32_t> &handles) const;
 
   // Reads one record at data[pos]; false when the bytes left do not hold a
   // whole record of the format.
@@ -125,24 +176,37 @@ class NgramStorage {
  private:
   NgramStorage();
   ~NgramStorage();
-  struct Slot {
-    uint64_t key;     // code points, 21 bits each, first lowest; 0: empty
-    uint32_t offset;  // the record's offset in the blob
-    uint32_t handle;  // what find_all gives for the key
-  };
-  const Slot *probe(uint64_t key, size_t start) const;
+  // The packed key of n code points, or 0 when one is outside the alphabet.
+  uint64_t key_of(const uint32_t *codes, size_t n) const;
   const uint8_t *find_bytes(const uint8_t *key, size_t key_len) const;
-  size_t slot_of(uint64_t key) const { return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_); }
 
   const uint8_t *data_;
   size_t size_;
-  std::vector<Slot> slots_;
-  size_t mask_ = 0;
-  unsigned shift_ = 64;  // 64 - log2(slots): slot_of takes the hash's top bits
+  // Symbols in pages of 256 code points; page 0 holds only zeros and stands
+  // for every page without a symbol.
+  std::vector<uint16_t> symbol_page_of_;  // kCodeLimit / 256 entries
+  std::vector<uint16_t> symbol_pages_;
+  class Table {
+   public:
+    explicit Table(size_t bytes);
+    ~Table();
+    Table(const Table &) = delete;
+    Table &operator=(const Table &) = delete;
+    void *data() const { return data_; }
+
+   private:
+    void *data_;
+    size_t size_;
+  };
+  std::unique_ptr<Table> slots_table_, lines_table_;
+  uint64_t *slots_ = nullptr;  // key | handle << 39; 0: empty
+  size_t slot_mask_ = 0;
+  unsigned slot_shift_ = 64;  // 64 - log2(slots): slot_of takes the hash's top bits
   size_t records_ = 0;
-  double *lines_ = nullptr;
-  const double *zero_line_ = nullptr;
-  size_t row_count_ = 0;
+  double *lines_ = nullptr;  // line 0 is the zero line
+  // The blob offset of the record of each row, at the row's first line.
+  std::vector<uint32_t> record_at_line_;
+  std::vector<uint32_t> unigram_;
   std::vector<std::string> langlist_;
 };
 
