@@ -40,7 +40,8 @@ struct DetectorProbe {
     return d.random_range_(lo, hi);
   }
   // The trials of one build of the loop over the text's keys.
-  static std::vector<double> loop_scores(const std::string &text, bool avx2) {
+  using Build = void (*)(const score_loop::Trials &, score_loop::Generator &, double *);
+  static std::vector<double> loop_scores(const std::string &text, Build build) {
     Detector d;
     CodeSequence seq(text.data(), text.size());
     const std::vector<uint32_t> handles = seq.tongram_records();
@@ -54,7 +55,7 @@ struct DetectorProbe {
                                Detector::CONV_THRESHOLD,
                                Detector::ITERATION_LIMIT};
     std::vector<double> prob(NgramStorage::kRowSize, 0.0);
-    (avx2 ? score_loop::run_avx2 : score_loop::run_sse2)(t, d.random_, prob.data());
+    build(t, d.random_, prob.data());
     prob.resize(NgramStorage::instance().langsize());
     return prob;
   }
@@ -200,8 +201,8 @@ std::vector<double> method_scores(const std::string &text) {
 }
 
 // The detector's loop (dense rows for common keys, records for the rest, four
-// scores at a time) gives the method's scores to the last bit, in both of its
-// builds, on texts of many scripts, lengths and key kinds.
+// scores at a time) gives the method's scores to the last bit, in each of its
+// builds this processor runs, on texts of many scripts, lengths and key kinds.
 TEST(Detector, LoopGivesTheMethodsScoresBitForBit) {
   std::vector<std::string> texts = {kGerman, kRussian, kJapanese, "ab", "Zz", "la casa es muy bonita y grande"};
   const auto held = langdetect_heldout::load(langdetect_heldout::default_path());
@@ -213,8 +214,12 @@ TEST(Detector, LoopGivesTheMethodsScoresBitForBit) {
     const std::vector<double> got = DetectorProbe::scores(text);
     ASSERT_EQ(got.size(), want.size());
     for (size_t j = 0; j < want.size(); ++j) ASSERT_EQ(got[j], want[j]) << "language " << j << " of: " << text;
-    EXPECT_EQ(DetectorProbe::loop_scores(text, false), want) << text;
-    if (langdetect::score_loop::avx2_supported()) EXPECT_EQ(DetectorProbe::loop_scores(text, true), want) << text;
+    namespace loop = langdetect::score_loop;
+    EXPECT_EQ(DetectorProbe::loop_scores(text, loop::run_sse2), want) << "SSE2: " << text;
+    if (loop::avx2_supported()) EXPECT_EQ(DetectorProbe::loop_scores(text, loop::run_avx2), want) << "AVX2: " << text;
+    if (loop::avx512_supported()) {
+      EXPECT_EQ(DetectorProbe::loop_scores(text, loop::run_avx512), want) << "AVX-512: " << text;
+    }
   }
 }
 
