@@ -224,14 +224,17 @@ class classify_bayes_t {
   void prefetch(const uint32_t *hashes, size_t count) const {
     const size_t n = categories_.size();
     if (n == 0) return;
-    count_cache_t::shared().prefetch(db_->id(), hashes, count, n);
-    // A feature missing from the front table is probed in every table at
-    // once; with few tables their first slots are asked for together, so
-    // the misses overlap instead of following one another.
-    if (n < count_cache_t::shared_from)
-      for (size_t k = 0; k < count; ++k)
+    for (size_t k = 0; k < count; ++k) {
+      // A feature in no table is never looked up.
+      if (presence_ && !presence_->maybe(hashes[k])) continue;
+      count_cache_t::shared().prefetch(db_->id(), hashes + k, 1, n);
+      // A feature missing from the front table is probed in every table at
+      // once; with few tables their first slots are asked for together, so
+      // the misses overlap instead of following one another.
+      if (n < count_cache_t::shared_from)
         for (const auto *t : tables_)
           if (t) t->prefetch(hashes[k]);
+    }
   }
   category_result_list get_results();
 
@@ -246,11 +249,17 @@ class classify_bayes_t {
   // one must not wrap to zero and divide by it.
   double documents_[max_categories];
   double cpcorr_[max_categories];
-  double U_[max_categories];
-  double R_[max_categories];
   double P_[max_categories];
   double total_ = 0;
   feature_counts_t counts_;  // the current feature's counts
+  // Null: every feature is looked up in the tables.
+  const table_presence_t *presence_ = nullptr;
+  // Whether a feature in no table (all counts 0) leaves P_ as it is. Such
+  // a feature is scored by the same steps as any other; at most places
+  // they give back P_ bit for bit (its sum is n already), and once they
+  // have, they will again until another feature changes P_. Most features
+  // of a page are in no table, so they are passed over while this holds.
+  bool zero_is_identity_ = false;
 };
 
 /* A classifier's prefetch of a feature's counts, for those that have one. */
@@ -301,9 +310,9 @@ classify_bayes_t<Bits>::classify_bayes_t(boost::shared_ptr<db_type> db, context_
   }
   for (size_t i = 0; i < n; ++i) {
     cpcorr_[i] = (total_ / double(n)) / documents_[i];
-    U_[i] = R_[i] = 0;
     P_[i] = 1.0;
   }
+  if (db_) presence_ = db_->presence();
 }
 
 template <int Bits>
@@ -311,20 +320,33 @@ void classify_bayes_t<Bits>::score(uint32_t h, float w) {
   const size_t n = categories_.size();
   if (n == 0) return;
   const double F = 2.2250738585072014e-307;
-  count_cache_t &cache = count_cache_t::shared();
-  const bool shared = n >= count_cache_t::shared_from;
-  const int32_t *c = shared ? cache.find(db_->id(), h, n) : cache.find_front(db_->id(), h, n);
-  if (!c) {
-    // The tables are probed without the lock; a second thread doing the
-    // same puts the same values.
-    counts_.resize(n);
-    for (size_t i = 0; i < n; ++i) counts_[i] = tables_[i] ? tables_[i]->lookup(h) : 0;
-    c = shared ? cache.remember(db_->id(), h, counts_.data(), n) : cache.keep_front(db_->id(), h, counts_.data(), n);
+  const int32_t *c = nullptr;
+  bool zero = true;
+  if (!presence_ || presence_->maybe(h)) {
+    count_cache_t &cache = count_cache_t::shared();
+    const bool shared = n >= count_cache_t::shared_from;
+    c = shared ? cache.find(db_->id(), h, n) : cache.find_front(db_->id(), h, n);
+    if (!c) {
+      // The tables are probed without the lock; a second thread doing the
+      // same puts the same values.
+      counts_.resize(n);
+      for (size_t i = 0; i < n; ++i) counts_[i] = tables_[i] ? tables_[i]->lookup(h) : 0;
+      c = shared ? cache.remember(db_->id(), h, counts_.data(), n) : cache.keep_front(db_->id(), h, counts_.data(), n);
+    }
+    for (size_t i = 0; i < n; ++i) zero = zero && c[i] == 0;
   }
+  if (zero) {
+    if (zero_is_identity_) return;
+    counts_.assign(n, 0);
+    c = counts_.data();
+  }
+  double before[max_categories];
+  if (zero) std::copy(P_, P_ + n, before);
+  double U[max_categories];
   double T = 0;
   for (size_t i = 0; i < n; ++i) {
-    U_[i] = double(c[i]) * cpcorr_[i] * double(w);
-    T += U_[i];
+    U[i] = double(c[i]) * cpcorr_[i] * double(w);
+    T += U[i];
   }
   const double dn = double(n);
   const double D = (T + 1) * dn * 16;
@@ -335,8 +357,8 @@ void classify_bayes_t<Bits>::score(uint32_t h, float w) {
   double S = 0;
   const double inv_D = 1 / D;
   for (size_t i = 0; i < n; ++i) {
-    R_[i] = 1 + (dn * U_[i] - T) * inv_D;
-    next[i] = P_[i] * R_[i];
+    const double R = 1 + (dn * U[i] - T) * inv_D;
+    next[i] = P_[i] * R;
     S += next[i];
   }
   if (!std::isfinite(S)) return;
@@ -356,6 +378,7 @@ void classify_bayes_t<Bits>::score(uint32_t h, float w) {
     double v = next[i] * scale2;
     P_[i] = v > F ? v : F;
   }
+  zero_is_identity_ = zero && std::memcmp(P_, before, n * sizeof(double)) == 0;
 }
 
 template <int Bits>

@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <mutex>
@@ -229,6 +230,38 @@ template void hashdb_t<unsigned char, memory_t>::create(unsigned);
 template int hashdb_t<unsigned char, memory_t>::lookup(uint32_t) const;
 template int hashdb_t<unsigned char, memory_t>::_count_up(uint32_t);
 
+// ---- table_presence_t ----
+
+template <class Table>
+bool table_presence_t::build(const std::vector<const Table *> &tables) {
+  groups_.clear();
+  uint64_t total = 0;
+  for (const Table *t : tables) {
+    if (!t || !t->usable()) continue;
+    total += t->slots;
+    if (total > presence_max_slots) {
+      groups_.clear();
+      return false;
+    }
+    auto g = std::find_if(groups_.begin(), groups_.end(), [&](const group_t &x) { return x.slots == t->slots; });
+    if (g == groups_.end()) {
+      if (groups_.size() == presence_max_sizes) {
+        groups_.clear();
+        return false;
+      }
+      groups_.push_back({t->slots, std::vector<uint64_t>((size_t(t->slots) + 63) / 64, 0)});
+      g = groups_.end() - 1;
+    }
+    const unsigned char *slot = t->storage.address + hashdb_header_size;
+    uint64_t *bits = g->bits.data();
+    for (uint32_t s = 0; s < t->slots; ++s, slot += hashdb_slot_size)
+      if (hashdb_read_u16(slot + 2) != 0) bits[s >> 6] |= uint64_t(1) << (s & 63);
+  }
+  return true;
+}
+
+template bool table_presence_t::build(const std::vector<const hashdb_t<unsigned short, mmmap_t> *> &);
+
 // ---- string_hash_db_t ----
 
 namespace {
@@ -315,7 +348,28 @@ typename string_hash_db_t<MaxSlots, Storage>::table_t *string_hash_db_t<MaxSlots
 }
 
 template <unsigned MaxSlots, class Storage>
+const table_presence_t *string_hash_db_t<MaxSlots, Storage>::presence() {
+  int state = presence_state_.load(std::memory_order_acquire);
+  if (state == 0) {
+    std::lock_guard<std::mutex> guard(presence_lock_);
+    state = presence_state_.load(std::memory_order_relaxed);
+    if (state == 0) {
+      std::vector<const table_t *> tables;
+      for (const auto &item : items_) {
+        // A category not yet resolved has no table to read: try again later.
+        if (item.second == &placeholder_) return nullptr;
+        tables.push_back(item.second);
+      }
+      state = presence_.build(tables) ? 1 : 2;
+      presence_state_.store(state, std::memory_order_release);
+    }
+  }
+  return state == 1 ? &presence_ : nullptr;
+}
+
+template <unsigned MaxSlots, class Storage>
 void string_hash_db_t<MaxSlots, Storage>::close() {
+  presence_state_.store(0, std::memory_order_release);
   for (auto &item : items_) {
     if (item.second != &placeholder_) {
       item.second->close();

@@ -9,9 +9,11 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/thread/recursive_mutex.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -209,6 +211,40 @@ class hashdb_t {
   }
 };
 
+/* Which home slots of a database's category tables hold a count. A
+ * look-up stops at an empty home slot with 0, so a hash whose home slot is
+ * empty in every table counts 0 in each, and the classifier need not read
+ * a table for it: most features of a page are in no table at all. One bit
+ * per slot for each slot count the tables use. */
+class table_presence_t {
+ public:
+  /* Builds over the tables (null or unusable ones count 0 everywhere and
+   * are left out); false, and nothing kept, when they would cost more than
+   * presence_max_slots slots to scan or use more than presence_max_sizes
+   * slot counts. */
+  template <class Table>
+  bool build(const std::vector<const Table *> &tables);
+  /* False when h counts 0 in every table of the build. */
+  bool maybe(uint32_t h) const {
+    for (const group_t &g : groups_) {
+      const uint32_t s = h % g.slots;
+      if (g.bits[s >> 6] >> (s & 63) & 1) return true;
+    }
+    return false;
+  }
+  /* A scan reads every slot once: bounded so that opening a very large
+   * database stays quick. */
+  static constexpr uint64_t presence_max_slots = uint64_t(64) << 20;
+  static constexpr size_t presence_max_sizes = 4;
+
+ private:
+  struct group_t {
+    uint32_t slots;
+    std::vector<uint64_t> bits;
+  };
+  std::vector<group_t> groups_;
+};
+
 template <unsigned MaxSlots, class Storage>
 class string_hash_db_t {
  public:
@@ -233,8 +269,15 @@ class string_hash_db_t {
   const std::map<std::string, unsigned> &index_map() const { return index_; }
   /* Unique for the life of the process: the count cache's database key. */
   uint64_t id() const { return id_; }
+  /* The presence bits of the category tables, built on first use once
+   * every category is resolved (ready); null before that or when the
+   * tables are too large for them. */
+  const table_presence_t *presence();
 
  private:
+  std::mutex presence_lock_;
+  std::atomic<int> presence_state_{0};  // 0: not built, 1: built, 2: none
+  table_presence_t presence_;
   std::string base_;
   table_t placeholder_;
   std::map<std::string, unsigned> index_;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <map>
@@ -221,6 +222,112 @@ TEST_F(ClassifierTest, CacheKeepsTwoDatabasesApart) {
     EXPECT_GT(second_warm["B"], second_warm["A"]) << extra;
     EXPECT_DOUBLE_EQ(second_warm["B"], second_cold["B"]) << extra;
     EXPECT_EQ(count_cache_t::shared().size(), one.size() >= count_cache_t::shared_from ? 2u : 0u) << extra;
+  }
+}
+
+// The scoring steps one by one over the tables' own look-ups, for every
+// feature: the classifier's shortcuts (features in no table passed over,
+// the presence bits, the caches) must give the same probabilities bit for
+// bit.
+class reference_scores_t {
+ public:
+  explicit reference_scores_t(content_hash_db_t &db) {
+    double total = 0;
+    for (size_t i = 0; i < db.category_count(); ++i) {
+      const content_hash_db_t::table_t *t = db.ready(db.category(i), false);
+      tables.push_back(t && t->usable() ? t : nullptr);
+      documents.push_back(tables.back() ? double(t->documents()) + 1.0 : 1.0);
+      total += documents.back();
+    }
+    for (double d : documents) cpcorr.push_back((total / double(documents.size())) / d);
+    P.assign(documents.size(), 1.0);
+  }
+  void score(uint32_t h, float w) {
+    const size_t n = P.size();
+    const double F = 2.2250738585072014e-307, dn = double(n);
+    std::vector<double> U(n), next(n);
+    double T = 0;
+    for (size_t i = 0; i < n; ++i) {
+      U[i] = double(tables[i] ? tables[i]->lookup(h) : 0) * cpcorr[i] * double(w);
+      T += U[i];
+    }
+    const double D = (T + 1) * dn * 16;
+    if (D == 0 || !std::isfinite(D)) return;
+    double S = 0;
+    for (size_t i = 0; i < n; ++i) {
+      next[i] = P[i] * (1 + (dn * U[i] - T) * (1 / D));
+      S += next[i];
+    }
+    if (!std::isfinite(S)) return;
+    double S2 = 0;
+    for (size_t i = 0; i < n; ++i) {
+      next[i] = std::max(next[i] * (S > 0 ? dn / S : 1.0), F);
+      S2 += next[i];
+    }
+    if (!std::isfinite(S2)) return;
+    for (size_t i = 0; i < n; ++i) P[i] = std::max(next[i] * (dn / S2), F);
+  }
+  std::vector<const content_hash_db_t::table_t *> tables;
+  std::vector<double> documents, cpcorr, P;
+};
+
+TEST_F(ClassifierTest, ShortcutsScoreAsEveryStepWould) {
+  // Features in one table, in several, at probe places behind a taken home
+  // slot, absent behind a taken home slot (0 or -1 from the look-up), and
+  // absent altogether (most of them); tables of two slot counts and one of
+  // three slots whose probes are all used up. With three categories the
+  // sum of the probabilities is often not 3 exactly, and a feature in no
+  // table then moves them by a last bit: that case must be met.
+  std::vector<std::string> present, absent;
+  for (int i = 0; i < 40; ++i) present.push_back("p" + std::to_string(i));
+  for (int i = 0; i < 400; ++i) absent.push_back("a" + std::to_string(i));
+  auto taken_home = [&](const std::vector<std::string> &names, uint32_t slots) {
+    std::vector<std::pair<uint32_t, uint16_t>> out;
+    for (const auto &name : names) {
+      auto home = cdb::table_t::probe(cdb::feature_hash(name), slots, -1);
+      out.emplace_back(home.first, uint16_t(home.second + 1));
+    }
+    return out;
+  };
+  std::vector<std::string> held(present.begin(), present.begin() + 5);
+  held.insert(held.end(), absent.begin(), absent.begin() + 8);
+  const std::vector<std::vector<uint32_t>> layouts = {{211, 211, 307}, {211, 307, 211, 3}};
+  for (const auto &slots : layouts) {
+    SCOPED_TRACE(slots.size());
+    std::vector<category_spec> cats;
+    for (size_t c = 0; c < slots.size(); ++c) {
+      std::map<std::string, unsigned> counts;
+      std::vector<std::pair<uint32_t, uint16_t>> taken = {{0, 1}, {1, 1}, {2, 1}};
+      if (slots[c] > 3) {
+        for (size_t i = 0; i < present.size(); ++i)
+          if ((i + c) % 3 != 0) counts[present[i]] = unsigned(1 + (i * 7 + c * 3) % 9);
+        // Home slots held by other keys: those features sit further along
+        // their probe sequence, and some absent ones probe on.
+        taken = taken_home(held, slots[c]);
+      }
+      cats.push_back({"c" + std::to_string(c), uint32_t(5 + 3 * c), counts, slots[c], taken});
+    }
+    auto db = make_db(cats);
+    bayes_t bayes(db, &settings_);
+    reference_scores_t ref(*db);
+    static const float weights[] = {1, 24, 14, 7, 4};
+    uint32_t x = 12345;
+    int moved_by_absent = 0;
+    for (int k = 0; k < 6000; ++k) {
+      x = x * 1103515245u + 12345u;
+      const bool hit = (x >> 16) % 8 == 0;
+      const std::string &name = hit ? present[(x >> 8) % present.size()] : absent[(x >> 4) % absent.size()];
+      const float w = weights[(x >> 20) % 5];
+      const uint32_t h = cdb::feature_hash(name);
+      bool in_no_table = true;
+      for (auto *t : ref.tables) in_no_table = in_no_table && (!t || t->lookup(h) == 0);
+      const std::vector<double> before = ref.P;
+      bayes.score(h, w);
+      ref.score(h, w);
+      if (in_no_table && before != ref.P) ++moved_by_absent;
+      for (size_t i = 0; i < ref.P.size(); ++i) ASSERT_EQ(bayes.probability(i), ref.P[i]) << "feature " << k;
+    }
+    if (slots.size() == 3) EXPECT_GT(moved_by_absent, 0);
   }
 }
 
