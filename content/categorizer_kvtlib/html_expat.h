@@ -4,6 +4,7 @@
 #ifndef KVT1_CONTENT_HTML_EXPAT_H
 #define KVT1_CONTENT_HTML_EXPAT_H
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <istream>
@@ -36,6 +37,61 @@ class html_expat_t {
    * ending in a word keeps that word). A stream without a buffer counts as
    * ended. */
   void parse(std::istream &in) {
+    // Bytes are taken from the stream buffer one at a time, as get() would
+    // take them, without a sentry per byte; the end sets the stream's state
+    // as get() does.
+    stream_source_t source{in.good() ? in.rdbuf() : nullptr};
+    run(source);
+    if (source.ended) in.setstate(std::ios::eofbit | std::ios::failbit);
+  }
+  /* The same over text in memory: the same events, but runs of bytes that
+   * only fill the token are taken at once. */
+  void parse(const char *data, size_t size) {
+    memory_source_t source{data, data + size};
+    run(source);
+  }
+
+ private:
+  static constexpr int end_of_input = std::char_traits<char>::eof();
+
+  struct stream_source_t {
+    std::streambuf *buffer;
+    bool ended = false;
+    bool open() const { return buffer != nullptr; }
+    int next() {
+      const int c = buffer->sbumpc();
+      if (c == end_of_input) ended = true;
+      return c;
+    }
+    // A stream is read byte by byte only: no run is taken ahead.
+    template <class Stop>
+    void take_run(std::string &, size_t, Stop, bool) {}
+  };
+
+  struct memory_source_t {
+    const char *at, *end;
+    bool open() const { return true; }
+    int next() { return at == end ? end_of_input : static_cast<unsigned char>(*at++); }
+    // Bytes up to the next one for which stop holds are appended (while
+    // the token is below limit, lowered when asked), as the byte loop would
+    // append them one by one.
+    template <class Stop>
+    void take_run(std::string &token, size_t limit, Stop stop, bool lower) {
+      const char *from = at;
+      while (at != end && !stop(*at)) ++at;
+      if (token.size() >= limit) return;
+      const size_t room = limit - token.size();
+      const size_t n = std::min(room, static_cast<size_t>(at - from));
+      const size_t old = token.size();
+      token.append(from, n);
+      if (lower)
+        for (size_t i = old; i < token.size(); ++i)
+          if (token[i] >= 'A' && token[i] <= 'Z') token[i] = static_cast<char>(token[i] - 'A' + 'a');
+    }
+  };
+
+  template <class Source>
+  void run(Source &source) {
     stop = false;
     enum { TEXT, TAG, DQUOTE, SQUOTE, COMMENT, CDATA } state = TEXT;
     // The token buffer is the text handed to the handler, so delivering a
@@ -63,14 +119,29 @@ class html_expat_t {
       token.clear();
       if (!text.empty() && !handler->on_html_event(text, HTML_EVENT_TEXT)) stop = true;
     };
-    // Bytes are taken from the stream buffer one at a time, as get() would
-    // take them, without a sentry per byte; the end sets the stream's state
-    // as get() does.
-    std::streambuf *source = in.good() ? in.rdbuf() : nullptr;
-    while (source && !stop) {
-      const int c = source->sbumpc();
-      if (c == std::char_traits<char>::eof()) {
-        in.setstate(std::ios::eofbit | std::ios::failbit);
+    // What each state does with most bytes is to append them; runs of such
+    // bytes may be taken at once (the stops are the bytes that do more).
+    const auto text_stop = [](char ch) { return ch == '<' || is_space(ch); };
+    const auto tag_stop = [](char ch) { return ch == '"' || ch == '\'' || ch == '>'; };
+    const auto dquote_stop = [](char ch) { return ch == '"' || ch == '\n'; };
+    const auto squote_stop = [](char ch) { return ch == '\'' || ch == '\n'; };
+    // A comment or CDATA chunk ends only at a '>' (its marker's last byte),
+    // a line feed or a space.
+    const auto comment_stop = [](char ch) { return ch == '>' || ch == '\n' || ch == ' '; };
+    while (source.open() && !stop) {
+      switch (state) {
+        case TEXT: source.take_run(token, buffer_size, text_stop, false); break;
+        case TAG:
+          // The openers of comments and CDATA are tested at 4 and 9 bytes.
+          if (token.size() >= 9) source.take_run(token, tag_limit, tag_stop, true);
+          break;
+        case DQUOTE: source.take_run(token, tag_limit, dquote_stop, false); break;
+        case SQUOTE: source.take_run(token, tag_limit, squote_stop, false); break;
+        case COMMENT:
+        case CDATA: source.take_run(token, buffer_size, comment_stop, false); break;
+      }
+      const int c = source.next();
+      if (c == end_of_input) {
         // The last word of the page is delivered as the text before a '<' would be.
         if (state == TEXT) deliver_trimmed_text();
         break;

@@ -41,14 +41,17 @@ class in_html_ws_t {
   in_html_ws_t &operator=(const in_html_ws_t &) = delete;
 
   void read(std::istream &in) {
-    if (uc_debug_enabled_) WriteLog(4, "read", "read start");
-    isskip = false;
-    splitter = Splitter::create(db, 0, context);
-    set_weight(body_weight);
+    begin_page();
     html_expat_t<in_html_ws_t> tokenizer(this);
     tokenizer.parse(in);
-    splitter->flush();
-    if (uc_debug_enabled_) WriteLog(4, "read", "read complete");
+    end_page();
+  }
+  /* read over a page in memory (the same events, read faster). */
+  void read_text(const std::string &page) {
+    begin_page();
+    html_expat_t<in_html_ws_t> tokenizer(this);
+    tokenizer.parse(page.data(), page.size());
+    end_page();
   }
 
   bool on_html_event(const std::string &text, int mode) {
@@ -87,6 +90,16 @@ class in_html_ws_t {
   std::string parse_attribute(std::string text, std::string name) { return html_parse_attribute(text, name); }
 
  private:
+  void begin_page() {
+    if (uc_debug_enabled_) WriteLog(4, "read", "read start");
+    isskip = false;
+    splitter = Splitter::create(db, 0, context);
+    set_weight(body_weight);
+  }
+  void end_page() {
+    splitter->flush();
+    if (uc_debug_enabled_) WriteLog(4, "read", "read complete");
+  }
   static bool starts(const std::string &text, const char *prefix) {
     return text.compare(0, std::strlen(prefix), prefix) == 0;
   }

@@ -28,7 +28,14 @@ category_result_list uc_simple_categorizer_impl_t::exec_categorizer_classify(con
   (*settings)["no-meta-keywords"] = "no";
   std::stringstream input;
   std::ostringstream output;
-  setIOStream(settings, &input, &output, debug);
+  // The page text reader reads input_string where it is; only the title
+  // and meta reader, which reads the page three times, needs a stream.
+  if ((*settings)["html"] == "metakeyword") {
+    setIOStream(settings, &input, &output, debug);
+  } else {
+    settings->input_stream = nullptr;
+    settings->output_stream = &output;
+  }
   // The classifier needs a database; a categoriser opened without one
   // answers every page with an empty result.
   if ((*settings)["window"] == "osb" && db) {
@@ -60,9 +67,20 @@ void uc_simple_categorizer_impl_t::setIOStream(context_t *settings, std::strings
 
 template <class Reader>
 category_result_list uc_simple_categorizer_impl_t::run(Reader &reader, context_t *settings) {
-  reader.read(*settings->input_stream);
+  read_page(reader, settings, 0);
   // A page without meta texts never builds its result: it stays empty.
   return reader.splitter ? category_result_list(reader.splitter->result) : category_result_list();
+}
+
+template <class Reader>
+auto uc_simple_categorizer_impl_t::read_page(Reader &reader, context_t *settings, int)
+    -> decltype(reader.read_text(std::string()), void()) {
+  reader.read_text((*settings)["input_string"]);
+}
+
+template <class Reader>
+void uc_simple_categorizer_impl_t::read_page(Reader &reader, context_t *settings, long) {
+  reader.read(*settings->input_stream);
 }
 
 template <class Output, class Result, class Stream, class Database>

@@ -51,7 +51,7 @@ class uc_simple_categorizer_impl_t : public uc_simple_categorizer_t, public uc_s
   void setIOStream(context_t *settings, std::stringstream *in, std::ostringstream *out, UcDebug &debug);
 
   /* Builds the reader and splitter that the settings choose, reads the page
-   * from settings->input_stream and returns the splitter's result. */
+   * (settings["input_string"]) and returns the splitter's result. */
   template <class Output, class Result, class Stream, class Database>
   Result preprocessor(context_t *settings, Stream *out, UcDebug &debug, Database database);
 
@@ -63,6 +63,12 @@ class uc_simple_categorizer_impl_t : public uc_simple_categorizer_t, public uc_s
  private:
   template <class Reader>
   static category_result_list run(Reader &reader, context_t *settings);
+  // The page text reader reads input_string itself; the title and meta
+  // reader reads the stream set up over it.
+  template <class Reader>
+  static auto read_page(Reader &reader, context_t *settings, int) -> decltype(reader.read_text(std::string()), void());
+  template <class Reader>
+  static void read_page(Reader &reader, context_t *settings, long);
 };
 
 #endif

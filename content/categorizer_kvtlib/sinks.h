@@ -146,20 +146,27 @@ class uc_simple_categorizer_sinks_t {
     /* Cuts a word at line feeds, carriage returns and spaces; empty runs
      * are skipped. */
     void push(const std::string &text) {
+      const size_t n = text.size();
+      const char *const p = text.data();
+      size_t first = 0;
+      while (first < n && !is_break(p[first])) ++first;
       // Mostly one word without a break: passed on as it is.
-      if (!text.empty() && text.find_first_of("\n\r ") == std::string::npos) {
+      if (n > 0 && first == n) {
         sink->push(text);
         return;
       }
       size_t start = 0;
-      while (start <= text.size()) {
-        size_t end = text.find_first_of("\n\r ", start);
-        if (end == std::string::npos) end = text.size();
+      while (start <= n) {
+        size_t end = start;
+        while (end < n && !is_break(p[end])) ++end;
         if (end > start) sink->push(text.substr(start, end - start));
         start = end + 1;
       }
     }
     void flush() { sink->flush(); }
+
+   private:
+    static bool is_break(char c) { return c == '\n' || c == '\r' || c == ' '; }
   };
 };
 

@@ -245,6 +245,14 @@ bool iconv_t::is_utf8(const std::string &text) {
   const unsigned char *p = reinterpret_cast<const unsigned char *>(text.data());
   const unsigned char *end = p + text.size();
   while (p < end) {
+    // Most of a page is ASCII: eight bytes at a time while no high bit is set.
+    while (end - p >= 8) {
+      uint64_t block;
+      std::memcpy(&block, p, sizeof block);
+      if (block & 0x8080808080808080ull) break;
+      p += 8;
+    }
+    if (p == end) break;
     unsigned c = *p;
     if (c < 0x80) {
       ++p;
@@ -348,7 +356,10 @@ std::string iconv_t::convert_auto(std::string contents, std::string encodings, s
 }
 
 bool iconv_t::has_shift_bytes(const std::string &text) {
-  return text.find_first_of("\x1B\x0E\x0F") != std::string::npos;
+  // Three scans of the whole text beat one test of every byte against a set.
+  const char *p = text.data();
+  const size_t n = text.size();
+  return std::memchr(p, 0x1B, n) || std::memchr(p, 0x0E, n) || std::memchr(p, 0x0F, n);
 }
 
 std::string iconv_t::convert_judged(std::string contents, std::string encodings, std::string charset, std::string to,

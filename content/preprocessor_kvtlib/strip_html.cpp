@@ -28,8 +28,6 @@ context_t strip_settings() {
 
 int extra1_strip_utf8(const std::string &page, std::string &out) {
   context_t settings = strip_settings();
-  std::stringstream input(page);
-  settings.input_stream = &input;
   UcDebug tracer;
   (void)tracer;  // made off, as every tracer of the library
 
@@ -48,11 +46,10 @@ int extra1_strip_utf8(const std::string &page, std::string &out) {
   {
     boost::shared_ptr<content_hash_db_t> none;
     in_html_ws_t<split_text_t<dump_split_cr_t, words_t>> reader(none, &settings);
-    reader.read(input);
+    reader.read_text(page);
     if (reader.splitter) words.swap(reader.splitter->result);
   }
   if (trace) WriteLog(4, "preprocessor", "preprocessor complete");
-  settings.input_stream = nullptr;
 
   size_t size = out.size();
   for (const std::string &w : words) size += w.size() + 1;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "content/categorizer_kvtlib/html_expat.h"
+#include "page_fixture.h"
 
 namespace {
 
@@ -26,11 +27,21 @@ struct recorder_t {
   }
 };
 
+events_t tokenize_memory(const std::string &page) {
+  recorder_t r;
+  html_expat_t<recorder_t> t(&r);
+  t.parse(page.data(), page.size());
+  return r.events;
+}
+
+// Every case is read from a stream and from memory: both sources must give
+// the same events (the memory source takes runs of bytes at once).
 events_t tokenize(const std::string &page) {
   std::istringstream in(page);
   recorder_t r;
   html_expat_t<recorder_t> t(&r);
   t.parse(in);
+  EXPECT_EQ(tokenize_memory(page), r.events) << "from memory: " << testing::PrintToString(page.substr(0, 80));
   return r.events;
 }
 
@@ -71,6 +82,29 @@ TEST(HtmlTokenizer, EventsOfSmallInputs) {
       {std::string("<a\0B>", 5), {{1, std::string("<a\0b>", 5)}}},
   };
   for (auto &c : cases) EXPECT_EQ(tokenize(c.in), c.want) << testing::PrintToString(c.in);
+}
+
+// Runs that meet the limits of the token buffer in every state, and real
+// pages: the memory source gives the stream's events.
+TEST(HtmlTokenizer, MemorySourceGivesTheStreamEvents) {
+  const std::string w(7995, 'W');
+  const std::string cases[] = {
+      "<!-" + w + "-->",
+      "<!--" + w + "->" + w + " " + w + "\n-->",
+      "<![CDATA[" + w + "]]" + w + "]]>",
+      "<a b=\"" + w + "\" c='" + w + "'" + w + ">",
+      "<A HREF='x\ny'>" + w + w + w + " z",
+      "<" + w + "\"" + w + "\n" + w + ">",
+      "<!DOCTYPE " + w + "<!-- -->",
+      "  \t\r\n " + w + "\v\f<b>" + w + "  </b>" + w,
+      std::string(16001, 'x') + "<" + std::string(8001, 'Y') + "<!--" + std::string(3, '-') + ">",
+  };
+  for (const std::string &c : cases) tokenize(c);
+  for (const char *name : {"apa.en.html", "ch08.ja.html", "apa.zh-tw.html", "checkit.ru.html"}) {
+    const std::string page = read_page(name);
+    ASSERT_FALSE(page.empty()) << name;
+    EXPECT_FALSE(tokenize(page).empty()) << name;
+  }
 }
 
 TEST(HtmlTokenizer, ScriptThatNeverClosesIsReadAsTagsAndText) {
@@ -117,6 +151,16 @@ TEST(HtmlTokenizer, LongWordsAndCommentLinesAreCut) {
 }
 
 TEST(HtmlTokenizer, FalseFromTheHandlerStopsBeforeTheNextByte) {
+  const std::string page = "<b>rest of the page";
+  const events_t all = tokenize(page);
+  for (size_t after = 1; after <= 3; ++after) {
+    recorder_t r;
+    r.stop_after = after;
+    html_expat_t<recorder_t> t(&r);
+    t.parse(page.data(), page.size());
+    EXPECT_EQ(r.events, events_t(all.begin(), all.begin() + long(after))) << after;
+  }
+
   std::istringstream in("<b>rest of the page");
   recorder_t r;
   r.stop_after = 1;
