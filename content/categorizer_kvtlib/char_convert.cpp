@@ -1,5 +1,8 @@
 #include "content/categorizer_kvtlib/char_convert.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace {
 
 /* Full-width counterparts of U+FF61 .. U+FF9F, in that order. The last two
@@ -138,4 +141,43 @@ std::string tolower(std::string text) {
   for (char &ch : text)
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
   return text;
+}
+
+bool utf8_well_formed(const char *text, size_t size) {
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+  const unsigned char *end = p + size;
+  while (p < end) {
+    // Most of a page is ASCII: eight bytes at a time while no high bit is set.
+    while (end - p >= 8) {
+      uint64_t block;
+      std::memcpy(&block, p, sizeof block);
+      if (block & 0x8080808080808080ull) break;
+      p += 8;
+    }
+    if (p == end) break;
+    unsigned c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    int extra;
+    unsigned cp, min;
+    if ((c & 0xE0) == 0xC0) {
+      extra = 1, cp = c & 0x1F, min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2, cp = c & 0x0F, min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      extra = 3, cp = c & 0x07, min = 0x10000;
+    } else {
+      return false;
+    }
+    if (end - p <= extra) return false;
+    for (int i = 1; i <= extra; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    p += extra + 1;
+  }
+  return true;
 }

@@ -19,5 +19,8 @@ std::string half2full(std::string text);
 void half2full(const std::string &text, std::string &out);
 /* A to Z lowered byte by byte; every other byte unchanged. */
 std::string tolower(std::string text);
+/* Whether text is well-formed UTF-8: no over-long forms, no surrogates,
+ * nothing above U+10FFFF. Such text decodes and encodes to the same bytes. */
+bool utf8_well_formed(const char *text, size_t size);
 
 #endif

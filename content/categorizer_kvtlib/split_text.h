@@ -15,6 +15,13 @@
 /* One space inserted at every change of character kind (Latin letters,
  * digits, hiragana, katakana, ideographs, everything else). */
 std::string split_kind(const std::string &text);
+/* The items that cutting text (split_kind, or split_symbols when symbol)
+ * and splitting the cut text at spaces with NUL as quote (_split_csv)
+ * would give, empty ones left out, as (begin, end) byte offsets of text:
+ * found without building the cut text. False, and nothing called, for a
+ * text that is not well-formed UTF-8 or, without symbol, holds a NUL:
+ * there decoding or quoting may change bytes, so the caller cuts. */
+bool split_items_in_place(const std::string &text, bool symbol, std::vector<std::pair<size_t, size_t>> *items);
 /* Every ASCII code point but letters and digits replaced by one space. */
 std::string split_symbols(std::string text);
 /* The maximal runs of lower-case ASCII letters, apostrophes and bytes
@@ -90,37 +97,22 @@ class split_text_t {
   }
 
   void split_html(const std::string &text) {
+    if (word_count >= max_words) return;  // at the cap every item is dropped
+    bool full = false;
+    // Most runs are well-formed UTF-8: their items are found in place.
+    if (split_items_in_place(text, symbol, &items_)) {
+      const char *const base = text.data();
+      for (const auto &item : items_) {
+        take(base + item.first, base + item.second, &full);
+        if (full) break;
+      }
+      return;
+    }
     const std::string cut = symbol ? split_symbols(text) : split_kind(text);
     // NUL as quote character: a NUL keeps the spaces up to the next NUL in one item.
-    std::string item;
-    bool full = false;
     _split_csv_each(cut.cbegin(), cut.cend(), ' ', 0,
                     [&](std::string::const_iterator b, std::string::const_iterator e) {
-                      if (full || b == e) return;
-                      if (word_count >= max_words) {  // the count stops growing at the cap
-                        full = true;
-                        return;
-                      }
-                      ++word_count;
-                      bool numeric = true;
-                      for (auto p = b; p != e; ++p)
-                        if (*p < '0' || *p > '9') {
-                          numeric = false;
-                          break;
-                        }
-                      if (numeric) {
-                        if (last_numeric) return;
-                        last_numeric = true;
-                      } else {
-                        last_numeric = false;
-                      }
-                      item.assign(b, e);
-                      if (han2zen) {
-                        half2full(item, wide_);
-                        sink->push(wide_);
-                      } else {
-                        sink->push(item);
-                      }
+                      if (!full && b != e) take(&*b, &*b + (e - b), &full);
                     });
   }
 
@@ -129,7 +121,37 @@ class split_text_t {
   bool saturated() const { return word_count >= max_words; }
 
  private:
-  std::string wide_;  // the full-width form of the current word, reused
+  // One non-empty item: counted, a number after a number dropped, pushed.
+  void take(const char *b, const char *e, bool *full) {
+    if (word_count >= max_words) {  // the count stops growing at the cap
+      *full = true;
+      return;
+    }
+    ++word_count;
+    bool numeric = true;
+    for (const char *p = b; p != e; ++p)
+      if (*p < '0' || *p > '9') {
+        numeric = false;
+        break;
+      }
+    if (numeric) {
+      if (last_numeric) return;
+      last_numeric = true;
+    } else {
+      last_numeric = false;
+    }
+    item_.assign(b, e);
+    if (han2zen) {
+      half2full(item_, wide_);
+      sink->push(wide_);
+    } else {
+      sink->push(item_);
+    }
+  }
+
+  std::string item_;                              // the current item, reused
+  std::string wide_;                              // the full-width form of the current word, reused
+  std::vector<std::pair<size_t, size_t>> items_;  // the items of the current run
 };
 
 #endif

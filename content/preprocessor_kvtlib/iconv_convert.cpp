@@ -8,6 +8,7 @@
 #include <new>
 #include <set>
 
+#include "content/categorizer_kvtlib/char_convert.h"
 #include "content/categorizer_kvtlib/chinese_char.h"
 #include "content/kvtext/dl_loader.h"
 #include "content/kvtext/trace_log.h"
@@ -241,44 +242,7 @@ std::atomic<bool> unknown_logged(false);
 
 }  // namespace
 
-bool iconv_t::is_utf8(const std::string &text) {
-  const unsigned char *p = reinterpret_cast<const unsigned char *>(text.data());
-  const unsigned char *end = p + text.size();
-  while (p < end) {
-    // Most of a page is ASCII: eight bytes at a time while no high bit is set.
-    while (end - p >= 8) {
-      uint64_t block;
-      std::memcpy(&block, p, sizeof block);
-      if (block & 0x8080808080808080ull) break;
-      p += 8;
-    }
-    if (p == end) break;
-    unsigned c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int extra;
-    unsigned cp, min;
-    if ((c & 0xE0) == 0xC0) {
-      extra = 1, cp = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2, cp = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3, cp = c & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (end - p <= extra) return false;
-    for (int i = 1; i <= extra; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    p += extra + 1;
-  }
-  return true;
-}
+bool iconv_t::is_utf8(const std::string &text) { return utf8_well_formed(text.data(), text.size()); }
 
 iconv_t::encoding_default_t::encoding_default_t() {
   setup_encodings(enc_de, "de");

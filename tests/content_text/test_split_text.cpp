@@ -2,10 +2,13 @@
 // the splitter stage's rules for numbers, widening and the word cap.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "content/categorizer_kvtlib/split_text.h"
+#include "page_fixture.h"
 #include "word_sink.h"
 
 namespace {
@@ -74,6 +77,47 @@ TEST(SplitCsv, FieldsWithQuotes) {
   }
 }
 
+// The items of a run as the cut text and the field splitter give them.
+words_t items_of_cut_text(const std::string &text, bool symbol) {
+  const std::string cut = symbol ? split_symbols(text) : split_kind(text);
+  words_t out;
+  for (auto &f : _split_csv<words_t, std::string>(cut.cbegin(), cut.cend(), ' ', 0))
+    if (!f.empty()) out.push_back(f);
+  return out;
+}
+
+TEST(SplitItemsInPlace, SameItemsAsTheCutText) {
+  const std::string texts[] = {
+      "Tokyo東京タワー2024年",
+      "abc, def  x-ray\tA.B\n",
+      "café ＡＢＣ１２３ ﾃｽﾄです",
+      "Привет,мир 𠀀字 한국어abc",
+      "   ",
+      "",
+      "@[`{\x7F~",
+      "ひらがなカタカナ漢字 ー・々",
+      std::string("a\0 b", 4),
+  };
+  for (const std::string &t : texts)
+    for (bool symbol : {false, true}) {
+      std::vector<std::pair<size_t, size_t>> items;
+      const bool in_place = split_items_in_place(t, symbol, &items);
+      // Only a NUL under split by kind sends a well-formed run to the cut.
+      EXPECT_EQ(in_place, symbol || t.find('\0') == std::string::npos) << t;
+      if (!in_place) continue;
+      words_t got;
+      for (auto &i : items) got.push_back(t.substr(i.first, i.second - i.first));
+      EXPECT_EQ(got, items_of_cut_text(t, symbol)) << t << " symbol=" << symbol;
+    }
+  // Text that decoding would change is left to the cut.
+  for (const std::string &bad : {std::string("ab\xC3"), std::string("\xC0\xAFx"), std::string("\xED\xA0\x80"),
+                                 std::string("\xF5\x80\x80\x80"), std::string("x\x80y")}) {
+    std::vector<std::pair<size_t, size_t>> items;
+    EXPECT_FALSE(split_items_in_place(bad, true, &items)) << testing::PrintToString(bad);
+    EXPECT_FALSE(split_items_in_place(bad, false, &items)) << testing::PrintToString(bad);
+  }
+}
+
 struct stage_t {
   word_context_t context;
   boost::shared_ptr<splitter_t> splitter;
@@ -129,6 +173,43 @@ TEST(SplitTextStage, WordsPushedByKindOrAtSymbols) {
     stage_t s(c.settings);
     for (auto &run : c.runs) s.splitter->split_html(run);
     EXPECT_EQ(s.words(), c.want) << testing::PrintToString(c.runs);
+  }
+}
+
+// Every text run of real pages and some malformed ones, through the stage:
+// the words are those of the cut text's items under the stage's rules.
+TEST(SplitTextStage, RunsOfRealPagesGiveTheItemsOfTheCutText) {
+  std::vector<std::string> runs = {"ab\xC3 x", "\xC0\xAF 1 2", "Price 100", "200 x", std::string("a\0 b\0c 7", 9)};
+  for (const char *name : {"apa.en.html", "ch08.ja.html", "apa.zh-tw.html", "checkit.ru.html", "apa.de.html"}) {
+    std::istringstream page(read_page(name));
+    for (std::string w; page >> w;) runs.push_back(w);
+  }
+  for (auto settings : {std::map<std::string, std::string>{}, std::map<std::string, std::string>{{"split", "symbol"}},
+                        std::map<std::string, std::string>{{"han2zen", "true"}}}) {
+    stage_t s(settings);
+    words_t want;
+    bool last_numeric = false;
+    int count = 0;
+    for (const std::string &run : runs) {
+      s.splitter->split_html(run);
+      for (const std::string &item : items_of_cut_text(run, s.splitter->symbol)) {
+        if (++count > splitter_t::max_words) break;
+        const bool numeric = item.find_first_not_of("0123456789") == std::string::npos;
+        if (numeric && last_numeric) continue;
+        last_numeric = numeric;
+        // The sink cuts at line feeds, carriage returns and spaces.
+        std::string piece;
+        for (char c : (s.splitter->han2zen ? half2full(item) : item) + " ") {
+          if (c != '\n' && c != '\r' && c != ' ') {
+            piece += c;
+          } else if (!piece.empty()) {
+            want.push_back(piece);
+            piece.clear();
+          }
+        }
+      }
+    }
+    EXPECT_EQ(s.words(), want);
   }
 }
 
