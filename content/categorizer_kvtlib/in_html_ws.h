@@ -4,6 +4,8 @@
 #define KVT1_CONTENT_IN_HTML_WS_H
 
 #include <boost/shared_ptr.hpp>
+#include <cctype>
+#include <cstring>
 #include <istream>
 #include <string>
 
@@ -58,24 +60,25 @@ class in_html_ws_t {
     const bool trace = uc_debug_enabled_;
     if (trace) WriteLog(4, "on_html_event", "mode=%d : %s", mode, text.c_str());
     if (mode == HTML_EVENT_TAG) {
-      const std::string ltext = trim(tolower(text));
-      if (trace) WriteLog(4, "on_html_event", "ltext=%s", ltext.c_str());
-      if (starts(ltext, "<style") || starts(ltext, "<script")) {
+      // The tests read the start of the lowered, trimmed tag; only a meta
+      // tag (and the trace) needs the whole of it.
+      const tag_head_t head(text);
+      if (trace) WriteLog(4, "on_html_event", "ltext=%s", trim(tolower(text)).c_str());
+      if (head.starts("<style") || head.starts("<script")) {
         isskip = true;
         if (trace) WriteLog(4, "on_html_event", "isskip = true(1)");
-      } else if (starts(ltext, "</style") || starts(ltext, "</script")) {
+      } else if (head.starts("</style") || head.starts("</script")) {
         isskip = false;
         if (trace) WriteLog(4, "on_html_event", "isskip = false(1)");
-      } else if (starts(ltext, "<title")) {
+      } else if (head.starts("<title")) {
         set_weight(title_weight);
         if (trace) WriteLog(4, "on_html_event", "isskip = true(2)");
-      } else if (starts(ltext, "</title")) {
+      } else if (head.starts("</title")) {
         set_weight(body_weight);
         if (trace) WriteLog(4, "on_html_event", "isskip = false(2)");
-      } else if (starts(ltext, "<meta")) {
-        const std::string name = parse_attribute(ltext, "name");
-        (void)name;  // every meta tag's content is read, whatever its name
-        splitter->split_html(parse_attribute(ltext, "content"));
+      } else if (head.starts("<meta")) {
+        // Every meta tag's content is read, whatever its name.
+        splitter->split_html(parse_attribute(trim(tolower(text)), "content"));
       }
       if (trace) WriteLog(4, "on_html_event", "isskip=%d", isskip ? 1 : 0);
     } else {
@@ -100,9 +103,24 @@ class in_html_ws_t {
     splitter->flush();
     if (uc_debug_enabled_) WriteLog(4, "read", "read complete");
   }
-  static bool starts(const std::string &text, const char *prefix) {
-    return text.compare(0, std::strlen(prefix), prefix) == 0;
-  }
+  // The first bytes of trim(tolower(text)): enough for every prefix tested,
+  // none of which holds white space (so trimming the end cannot change a test).
+  struct tag_head_t {
+    char bytes[8];
+    size_t size = 0;
+    explicit tag_head_t(const std::string &text) {
+      size_t at = 0;
+      while (at < text.size() && isspace(static_cast<unsigned char>(text[at]))) ++at;
+      for (; at < text.size() && size < sizeof bytes; ++at) {
+        const char c = text[at];
+        bytes[size++] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      }
+    }
+    bool starts(const char *prefix) const {
+      const size_t n = std::strlen(prefix);
+      return n <= size && std::memcmp(bytes, prefix, n) == 0;
+    }
+  };
   void set_weight(float weight) { text_sink_chain<typename Splitter::sink_type>::set_weight(*splitter->sink, weight); }
 };
 

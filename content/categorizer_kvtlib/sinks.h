@@ -130,6 +130,21 @@ class dump_simple_impl_t {
   void flush() {}
 };
 
+/* The words of HTML stripping as one text, joined by single spaces: the
+ * stripped page is built as the words come, not from a list afterwards. */
+class joined_words_t {
+ public:
+  std::string text;
+  void push(const std::string &piece) {
+    if (count_++) text += ' ';
+    text += piece;
+  }
+  void flush() {}
+
+ private:
+  size_t count_ = 0;
+};
+
 typedef classify_bayes_t<16> classify_bayes16_t;
 typedef classify_impl_t<classify_bayes16_t, window_osb_t<classify_bayes16_t>> classify_osb_t;
 typedef out_dmp_t<classify_osb_t> out_dmp_osb_t;

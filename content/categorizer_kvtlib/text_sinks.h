@@ -1,5 +1,6 @@
-/* How the text stages build, end and weight the two sink chains of the
- * content library: the OSB classifier sink and the strip-HTML word sink. */
+/* How the text stages build, end and weight the sink chains of the
+ * content library: the OSB classifier sink, the strip-HTML word sink and
+ * the joined words of HTML stripping. */
 #ifndef KVT1_CONTENT_TEXT_SINKS_H
 #define KVT1_CONTENT_TEXT_SINKS_H
 
@@ -12,6 +13,7 @@
 
 typedef uc_simple_categorizer_sinks_t::split_cr_t<out_dmp_osb_t> osb_split_cr_t;
 typedef uc_simple_categorizer_sinks_t::split_cr_t<dump_simple_impl_t> dump_split_cr_t;
+typedef uc_simple_categorizer_sinks_t::split_cr_t<joined_words_t> joined_split_cr_t;
 
 template <>
 struct text_sink_chain<osb_split_cr_t> {
@@ -49,6 +51,22 @@ struct text_sink_chain<dump_split_cr_t> {
   }
   static void finish(dump_split_cr_t &sink, result_type &result) { result = sink.sink->words; }
   static void set_weight(dump_split_cr_t &, float) {}  // the word list has no weights
+};
+
+template <>
+struct text_sink_chain<joined_split_cr_t> {
+  typedef boost::shared_ptr<content_hash_db_t> db_type;
+  typedef context_t context_type;
+  typedef std::string result_type;
+
+  static boost::shared_ptr<joined_split_cr_t> create(const db_type &, context_type *) {
+    boost::shared_ptr<joined_split_cr_t> sink = boost::make_shared<joined_split_cr_t>();
+    sink->sink = boost::make_shared<joined_words_t>();
+    return sink;
+  }
+  // The page is done: its text moves to the splitter's result.
+  static void finish(joined_split_cr_t &sink, result_type &result) { result.swap(sink.sink->text); }
+  static void set_weight(joined_split_cr_t &, float) {}  // the text has no weights
 };
 
 #endif

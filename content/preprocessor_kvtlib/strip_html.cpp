@@ -15,8 +15,6 @@
 
 namespace {
 
-typedef std::vector<std::string> words_t;
-
 context_t strip_settings() {
   context_t settings;
   std::map<std::string, std::string> values = config_t::make_config_value(nullptr, "", "C");
@@ -41,23 +39,20 @@ int extra1_strip_utf8(const std::string &page, std::string &out) {
     WriteLog(4, "preprocessor", "iswakati=%d", 0);
   }
   // Language C always chooses the page text reader and the character-kind
-  // splitter; the word list stands where the classifier would be.
-  words_t words;
+  // splitter; the words, joined as they come, stand where the classifier
+  // would be.
+  std::string words;
   {
     boost::shared_ptr<content_hash_db_t> none;
-    in_html_ws_t<split_text_t<dump_split_cr_t, words_t>> reader(none, &settings);
+    in_html_ws_t<split_text_t<joined_split_cr_t, std::string>> reader(none, &settings);
     reader.read_text(page);
     if (reader.splitter) words.swap(reader.splitter->result);
   }
   if (trace) WriteLog(4, "preprocessor", "preprocessor complete");
-
-  size_t size = out.size();
-  for (const std::string &w : words) size += w.size() + 1;
-  out.reserve(size);
-  for (size_t i = 0; i < words.size(); ++i) {
-    if (i) out += ' ';
-    out += words[i];
-  }
+  if (out.empty())
+    out.swap(words);
+  else
+    out += words;
   return 0;
 }
 

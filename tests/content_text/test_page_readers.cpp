@@ -60,6 +60,42 @@ TEST(PageTextReader, VisibleTextOnly) {
   for (auto &c : cases) EXPECT_EQ(ws_run_t(c.page).words(), c.want) << c.what;
 }
 
+// Tag events handed to the reader as they are: the tag tests read the
+// start of the tag lowered and trimmed, however it reaches them.
+TEST(PageTextReader, TagTestsReadTheTrimmedLoweredStart) {
+  struct {
+    std::string tag;
+    bool skip;
+    std::vector<float> weights;  // set after the first 1.0
+    words_t words;
+  } cases[] = {
+      {" \n<SCRIPT type=x>", true, {}, {}},
+      {"\t</Script>", false, {}, {"after"}},
+      {"<TITLE>", false, {100.0f}, {"after"}},
+      {"  </title  ", false, {1.0f}, {"after"}},
+      {"<META CONTENT=\"Big Word\">", false, {}, {"big", "word", "after"}},
+      {"<met", false, {}, {"after"}},
+      {"<titl ", false, {}, {"after"}},
+      {"<", false, {}, {"after"}},
+      {"", false, {}, {"after"}},
+  };
+  for (auto &c : cases) {
+    word_context_t context;
+    in_html_ws_t<splitter_t> reader(0, &context);
+    std::istringstream empty("");
+    reader.read(empty);
+    reader.splitter->sink->weights_set.clear();
+    reader.isskip = false;
+    reader.on_html_event(c.tag, HTML_EVENT_TAG);
+    EXPECT_EQ(reader.isskip, c.skip) << c.tag;
+    reader.on_html_event("after", HTML_EVENT_TEXT);
+    words_t words;
+    for (auto &w : reader.splitter->sink->words) words.push_back(w.first);
+    EXPECT_EQ(reader.splitter->sink->weights_set, c.weights) << c.tag;
+    EXPECT_EQ(words, c.words) << c.tag;
+  }
+}
+
 TEST(PageTextReader, TitleWordsWeightedAndHistoryResetAtBothEnds) {
   ws_run_t run("<html><head><TITLE>My Pets</TITLE></head><body>cats here</body>");
   EXPECT_EQ(run.weighted(), (weighted_t{{"My", 100.0f}, {"Pets", 100.0f}, {"cats", 1.0f}, {"here", 1.0f}}));
