@@ -105,16 +105,23 @@ void half2full(const std::string &text, std::string &out) {
       break;
     }
   if (ascii) {
-    // ASCII decodes to itself: the same two passes over the bytes.
-    out.reserve(text.size() * 3);
+    // ASCII decodes to itself: the same two passes over the bytes. The
+    // full-width forms U+FF01 to U+FF5E are three bytes EF BC/BD xx.
+    out.resize(text.size() * 3);
+    char *o = &out[0];
     for (char ch : text) {
       unsigned int c = static_cast<unsigned char>(ch);
       if (c >= 0x61 && c <= 0x7A) c -= 0x20;
-      if (c >= 0x21 && c <= 0x7E)
-        append_ucs4_utf8(out, c + 65248);
-      else
-        out.push_back(static_cast<char>(c));
+      if (c >= 0x21 && c <= 0x7E) {
+        const unsigned int w = c + 65248;
+        *o++ = static_cast<char>(0xE0 | (w >> 12));
+        *o++ = static_cast<char>(0x80 | ((w >> 6) & 0x3F));
+        *o++ = static_cast<char>(0x80 | (w & 0x3F));
+      } else {
+        *o++ = static_cast<char>(c);
+      }
     }
+    out.resize(static_cast<size_t>(o - out.data()));
     return;
   }
   std::wstring cps = convert_utf8_ucs4(text);

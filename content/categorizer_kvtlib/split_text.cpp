@@ -1,7 +1,5 @@
 #include "content/categorizer_kvtlib/split_text.h"
 
-#include <cstring>
-
 namespace {
 
 enum kind_t { KIND_NONE, KIND_IDEOGRAPH, KIND_KATAKANA, KIND_HIRAGANA, KIND_LETTER, KIND_DIGIT, KIND_OTHER };
@@ -115,43 +113,64 @@ std::vector<std::string> split_words(std::string text) {
   return words;
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at p (lead byte at or above
+// 0x80) and its code point; 0 when it is not well-formed.
+size_t utf8_sequence(const unsigned char *p, size_t left, unsigned int *cp) {
+  const unsigned int c = p[0];
+  size_t len;
+  unsigned int v, min;
+  if ((c & 0xE0) == 0xC0) {
+    len = 2, v = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3, v = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4, v = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (left < len) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    if ((p[k] & 0xC0) != 0x80) return 0;
+    v = (v << 6) | (p[k] & 0x3F);
+  }
+  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+  *cp = v;
+  return len;
+}
+
+}  // namespace
+
 bool split_items_in_place(const std::string &text, bool symbol, std::vector<std::pair<size_t, size_t>> *items) {
   items->clear();
   const unsigned char *const p = reinterpret_cast<const unsigned char *>(text.data());
   const size_t n = text.size();
-  if (!utf8_well_formed(text.data(), n)) return false;
   // Well-formed UTF-8 decodes and encodes to the same bytes, and only
-  // ASCII code points are symbols or spaces.
-  if (symbol) {
-    size_t start = 0;
-    for (size_t i = 0; i < n; ++i) {
-      if (p[i] < 0x80 && is_symbol(p[i])) {
-        if (i > start) items->emplace_back(start, i);
-        start = i + 1;
-      }
-    }
-    if (n > start) items->emplace_back(start, n);
-    return true;
-  }
-  if (std::memchr(p, 0, n)) return false;  // NUL quotes spaces into items
-  // Items are the runs of one kind between spaces: the cut text holds a
-  // space at each change of kind.
+  // ASCII code points are symbols or spaces. Under split by kind a NUL
+  // quotes spaces into items: such a run is left to the cut as well.
   size_t start = 0;
   kind_t previous = KIND_NONE;
   for (size_t i = 0; i < n;) {
     unsigned int c = p[i];
     size_t len = 1;
     if (c >= 0x80) {
-      len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-      c = len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
-      for (size_t k = 1; k < len; ++k) c = (c << 6) | (p[i + k] & 0x3F);
+      len = utf8_sequence(p + i, n - i, &c);
+      if (len == 0) return false;
     }
-    if (c == 0x20) {
+    if (symbol) {
+      if (c < 0x80 && is_symbol(c)) {
+        if (i > start) items->emplace_back(start, i);
+        start = i + 1;
+      }
+    } else if (c == 0x20) {
       if (i > start) items->emplace_back(start, i);
       start = i + 1;
       previous = KIND_NONE;
     } else {
-      const kind_t kind = c < 0x80 ? ascii_kind(static_cast<unsigned char>(c)) : kind_of(c);
+      if (c == 0) return false;
+      // The cut text holds a space at each change of kind.
+      const kind_t kind = kind_of(c);
       if (previous != KIND_NONE && previous != kind) {
         items->emplace_back(start, i);
         start = i;
