@@ -451,6 +451,36 @@ TEST(ContentWindow, FeaturesOfTheRing) {
   }
 }
 
+// The five hashes of a word against the feature texts hashed one by one:
+// empty words (a ring never reset), NUL words (after a reset), bytes from
+// 0x80 on, and long words.
+TEST(ContentWindow, FeatureHashesOfEveryShapeOfWord) {
+  const std::string words[] = {"",
+                               std::string(1, '\0'),
+                               "a",
+                               "cat",
+                               "ＤＥＢＩＡＮ",
+                               "\xFF\x80\x7F",
+                               std::string(63, 'x'),
+                               std::string(64, 'y') + "\xE3\x80\x80",
+                               std::string(16000, '\xC3')};
+  const size_t n = sizeof words / sizeof words[0];
+  for (size_t a = 0; a < n; ++a)
+    for (size_t b = 0; b < n; ++b) {
+      // Word 0 and word 4 from the table, the others spread over it.
+      const std::string *ring[5] = {&words[a], &words[(a + 3) % n], &words[(b + 5) % n], &words[(a + b) % n],
+                                    &words[b]};
+      history_iterator<5, std::string> history;
+      for (int k = 4; k >= 0; --k) history.push(*ring[k]);
+      uint32_t got[5];
+      window_osb_t<recording_classifier>::feature_hashes(history, got);
+      EXPECT_EQ(got[0], cdb::feature_hash(*ring[0])) << a << " " << b;
+      for (int k = 1; k < 5; ++k)
+        EXPECT_EQ(got[k], cdb::feature_hash(*ring[k] + std::string(size_t(k), '-') + *ring[0]))
+            << a << " " << b << " " << k;
+    }
+}
+
 TEST(ContentWindow, BigramsReachBackFourWords) {
   recording_classifier c;
   window_osb_t<recording_classifier> w(&c);
