@@ -224,16 +224,21 @@ class classify_bayes_t {
   void prefetch(const uint32_t *hashes, size_t count) const {
     const size_t n = categories_.size();
     if (n == 0) return;
-    for (size_t k = 0; k < count; ++k) {
-      // A feature in no table is never looked up.
-      if (presence_ && !presence_->maybe(hashes[k])) continue;
-      count_cache_t::shared().prefetch(db_->id(), hashes + k, 1, n);
+    // A feature in no table is never looked up.
+    uint32_t wanted[8];
+    while (count > 0) {
+      size_t m = 0;
+      for (; count > 0 && m < 8; ++hashes, --count)
+        if (!presence_ || presence_->maybe(*hashes)) wanted[m++] = *hashes;
+      if (m == 0) continue;
+      count_cache_t::shared().prefetch(db_->id(), wanted, m, n);
       // A feature missing from the front table is probed in every table at
       // once; with few tables their first slots are asked for together, so
       // the misses overlap instead of following one another.
       if (n < count_cache_t::shared_from)
-        for (const auto *t : tables_)
-          if (t) t->prefetch(hashes[k]);
+        for (size_t k = 0; k < m; ++k)
+          for (const auto *t : tables_)
+            if (t) t->prefetch(wanted[k]);
     }
   }
   category_result_list get_results();
@@ -284,13 +289,32 @@ class window_osb_t {
 
   explicit window_osb_t(Classifier *c) : classifier(c) { in_doc.create(in_doc_slots); }
   void process(history_iterator<5, std::string> &words);
+  /* process, one word late: the new word's hashes are taken and their
+   * places asked for, then the word before it is counted and scored, so
+   * its memory is there when it is read. The classifier sees the same
+   * features in the same order; settle() scores the last word, and must
+   * come before the classifier's results. */
+  void process_late(history_iterator<5, std::string> &words);
+  void settle();
 
   /* The hashes of the five features of the newest word, as the hasher
    * gives them one by one. */
   static void feature_hashes(const history_iterator<5, std::string> &words, uint32_t out[5]);
 
  private:
+  // A word's features as process found them: hashes, weight and cap.
+  struct word_t {
+    uint32_t hashes[5];
+    float weight, x;
+    int max_count;
+  };
+  bool take(const history_iterator<5, std::string> &words, word_t *word);
+  // words: the ring the word came from, for the trace; null for a late word.
+  void count_and_score(const word_t &word, const history_iterator<5, std::string> *words);
+
   std::string feature_;  // reused: one feature text at a time
+  word_t late_word_{};
+  bool late_ = false;
 };
 
 // ---- classify_bayes_t ----
@@ -457,35 +481,71 @@ void window_osb_t<Classifier>::feature_hashes(const history_iterator<5, std::str
 
 template <class Classifier>
 void window_osb_t<Classifier>::process(history_iterator<5, std::string> &words) {
-  static const int fw[8] = {1, 24, 14, 7, 4, 2, 1, 0};
-  static const char p[] = "----------";
   const bool tracing = uc_debug_enabled_;
   if (tracing) WriteLog(4, "process", UC_MSG_PROCESS_ENTER);
+  word_t word;
+  if (!take(words, &word)) return;
+  count_and_score(word, &words);
+  if (tracing) WriteLog(4, "process", UC_MSG_PROCESS_RETURN);
+}
+
+template <class Classifier>
+void window_osb_t<Classifier>::process_late(history_iterator<5, std::string> &words) {
+  if (uc_debug_enabled_) {
+    // The trace shows each word's features as it comes.
+    settle();
+    process(words);
+    return;
+  }
+  word_t word;
+  if (!take(words, &word)) return;
+  if (late_) count_and_score(late_word_, nullptr);
+  late_word_ = word;
+  late_ = true;
+}
+
+template <class Classifier>
+void window_osb_t<Classifier>::settle() {
+  if (!late_) return;
+  late_ = false;
+  count_and_score(late_word_, nullptr);
+}
+
+template <class Classifier>
+bool window_osb_t<Classifier>::take(const history_iterator<5, std::string> &words, word_t *word) {
   float weight = x;
-  if (weight == 0) return;
+  if (weight == 0) return false;
   if (weight >= 10) weight = 2;
-  uint32_t hashes[5];
-  feature_hashes(words, hashes);
+  word->weight = weight;
+  word->max_count = max_count;
+  word->x = x;
+  feature_hashes(words, word->hashes);
   // The five features' places are asked for together: their misses overlap.
-  for (int k = 0; k <= 4; ++k) in_doc.prefetch(hashes[k]);
-  classifier_prefetch(classifier, hashes, 5, 0);
-  const std::string &w0 = words.back(0);
+  for (int k = 0; k <= 4; ++k) in_doc.prefetch(word->hashes[k]);
+  classifier_prefetch(classifier, word->hashes, 5, 0);
+  return true;
+}
+
+template <class Classifier>
+void window_osb_t<Classifier>::count_and_score(const word_t &word, const history_iterator<5, std::string> *words) {
+  static const int fw[8] = {1, 24, 14, 7, 4, 2, 1, 0};
+  static const char p[] = "----------";
+  const bool tracing = words && uc_debug_enabled_;
   for (int k = 0; k <= 4; ++k) {
-    const uint32_t h = hashes[k];
+    const uint32_t h = word.hashes[k];
     if (tracing) {
-      const std::string &wk = words.back(k);
+      const std::string &w0 = words->back(0), &wk = words->back(k);
       feature_ = k == 0 ? w0 : wk + std::string(p, size_t(k)) + w0;
     }
-    for (int i = 0; float(i) <= weight - 1; ++i) {
+    for (int i = 0; float(i) <= word.weight - 1; ++i) {
       int c = in_doc._count_up(h);
       if (tracing) WriteLog(4, "process", UC_MSG_PROCESS_COUNT, c, feature_.c_str());
-      if (float(max_count) * weight >= float(c))
+      if (float(word.max_count) * word.weight >= float(c))
         classifier->score(h, float(fw[k]));
       else if (tracing)
-        WriteLog(4, "process", UC_MSG_DROP, max_count, double(x));
+        WriteLog(4, "process", UC_MSG_DROP, word.max_count, double(word.x));
     }
   }
-  if (tracing) WriteLog(4, "process", UC_MSG_PROCESS_RETURN);
 }
 
 #endif

@@ -249,7 +249,8 @@ bool table_presence_t::build(const std::vector<const Table *> &tables) {
         groups_.clear();
         return false;
       }
-      groups_.push_back({t->slots, std::vector<uint64_t>((size_t(t->slots) + 63) / 64, 0)});
+      groups_.push_back(
+          {t->slots, ~uint64_t(0) / t->slots + 1, std::vector<uint64_t>((size_t(t->slots) + 63) / 64, 0)});
       g = groups_.end() - 1;
     }
     const unsigned char *slot = t->storage.address + hashdb_header_size;

@@ -227,7 +227,8 @@ class table_presence_t {
   /* False when h counts 0 in every table of the build. */
   bool maybe(uint32_t h) const {
     for (const group_t &g : groups_) {
-      const uint32_t s = h % g.slots;
+      // h % slots by multiplying (exact for every 32-bit h and slot count).
+      const uint32_t s = uint32_t((static_cast<unsigned __int128>(g.inverse * h) * g.slots) >> 64);
       if (g.bits[s >> 6] >> (s & 63) & 1) return true;
     }
     return false;
@@ -240,6 +241,7 @@ class table_presence_t {
  private:
   struct group_t {
     uint32_t slots;
+    uint64_t inverse;  // 2^64 / slots, rounded up
     std::vector<uint64_t> bits;
   };
   std::vector<group_t> groups_;

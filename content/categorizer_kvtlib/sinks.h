@@ -85,6 +85,7 @@ class classify_impl_t {
         if (i > 99) break;
       }
     }
+    window.settle();  // the last word fed is scored before the ranking
     return bayes.get_results();
   }
 
@@ -99,9 +100,12 @@ class classify_impl_t {
   }
   void feed(const std::string &piece) {
     window.max_count = 100;
-    if (piece == " " || piece == "\xE3\x80\x80") return;
+    if (is_space_piece(piece)) return;
     window.history.push(piece);
-    window.process(window.history);
+    window.process_late(window.history);
+  }
+  static bool is_space_piece(const std::string &piece) {
+    return (piece.size() == 1 && piece[0] == ' ') || (piece.size() == 3 && piece.compare("\xE3\x80\x80") == 0);
   }
 };
 

@@ -178,6 +178,61 @@ TEST_F(HashDbTest, ProbeSequencesAcrossCollisions) {
   }
 }
 
+// The presence bits say "maybe" exactly where some table's home slot of
+// the hash holds a count, for slot counts of every shape (1, powers of two,
+// primes), and are built only once every category is resolved; tables of
+// more slot counts than the bits keep get none (every feature is looked up).
+TEST_F(HashDbTest, PresenceBitsAreTheOccupiedHomeSlots) {
+  const std::vector<std::vector<uint32_t>> layouts = {{1, 2, 64, 211}, {65536, 400009, 65536, 3}, {5, 7, 11, 13, 17}};
+  for (size_t n = 0; n < layouts.size(); ++n) {
+    const std::vector<uint32_t> &sizes = layouts[n];
+    SCOPED_TRACE(n);
+    base_ = dir_ + "/db" + std::to_string(n);
+    std::vector<std::pair<std::string, cdb::table_t>> tables;
+    for (size_t c = 0; c < sizes.size(); ++c) {
+      cdb::table_t t(sizes[c]);
+      // About a third of the slots taken, so a bit read from a wrong slot
+      // shows; in tiny tables a feature that finds no slot is left out.
+      for (uint32_t i = 0; i < sizes[c] / 3 + 1; ++i) t.add(i * 2654435761u + uint32_t(c), 1 + i % 100);
+      t.put_slot(sizes[c] - 1, 1, 1);  // the last slot taken, the first free
+      t.put_slot(0, 0, 0);
+      tables.emplace_back("c" + std::to_string(c), t);
+    }
+    cdb::write_database(base_, tables, cdb::layout_t::container);
+    auto db = open_db();
+    EXPECT_EQ(db->presence(), nullptr);  // no category resolved yet
+    std::vector<const content_hash_db_t::table_t *> open;
+    for (size_t c = 0; c < db->category_count(); ++c) open.push_back(table_of(*db, c));
+    const table_presence_t *presence = db->presence();
+    if (sizes.size() > table_presence_t::presence_max_sizes) {
+      EXPECT_EQ(presence, nullptr);
+      continue;
+    }
+    ASSERT_NE(presence, nullptr);
+    auto home_taken = [&](uint32_t h) {
+      for (size_t c = 0; c < open.size(); ++c) {
+        const unsigned char *slot =
+            open[c]->storage.address + hashdb_header_size + size_t(h % sizes[c]) * hashdb_slot_size;
+        if (hashdb_read_u16(slot + 2) != 0) return true;
+      }
+      return false;
+    };
+    uint32_t h = 7;
+    for (int i = 0; i < 200000; ++i, h = h * 1664525u + 1013904223u) {
+      ASSERT_EQ(presence->maybe(h), home_taken(h)) << h;
+      if (!presence->maybe(h))
+        for (auto *t : open) ASSERT_EQ(t->lookup(h), 0) << h;
+    }
+    std::vector<uint32_t> edges = {0u, 1u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFEu, 0xFFFFFFFFu};
+    for (uint32_t sz : sizes)
+      for (uint32_t k : {0u, 1u, 1000u, 0xFFFFFFFFu / sz - 1}) {
+        edges.push_back(k * sz);           // a first slot
+        edges.push_back(k * sz + sz - 1);  // a last slot
+      }
+    for (uint32_t edge : edges) EXPECT_EQ(presence->maybe(edge), home_taken(edge)) << edge;
+  }
+}
+
 TEST_F(HashDbTest, CategoryListLinesAndNames) {
   write_file(base_ + ".cat", "  news \r\n\r\n\tsports\t\r\n \nnews\nlast");
   auto db = open_db();
