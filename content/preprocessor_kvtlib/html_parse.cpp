@@ -2,6 +2,8 @@
 
 #include <regex.h>
 
+#include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "content/kvtext/trace_log.h"
@@ -90,8 +92,10 @@ namespace {
 std::string charset_of(const std::string &contents, const std::string &encodings) {
   std::string charset;
   try {
-    // Only the start of the page is searched, up to a NUL byte in it.
-    charset = declared_charset(contents.substr(0, kHeadBytes));
+    // Only the start of the page is searched, up to a NUL byte in it; a
+    // start without '<' holds no meta tag (a stripped page, plain text).
+    const size_t head = std::min(contents.size(), kHeadBytes);
+    if (std::memchr(contents.data(), '<', head)) charset = declared_charset(contents.substr(0, kHeadBytes));
   } catch (const std::bad_alloc &) {
     throw;
   } catch (...) {

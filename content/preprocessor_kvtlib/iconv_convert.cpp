@@ -114,14 +114,19 @@ bool names_utf8(const char *name) {
 // cut: when not null, input that ends inside a character or shift
 // sequence (a page cut short) converts up to that point and *cut is set;
 // otherwise such input fails the conversion.
+// take: the caller needs in no more when the conversion succeeds, so a
+// text that passes as it is moves to out instead of being copied.
 bool convert_with(const iconv_fns &f, std::string &in, const char *from, const char *to, std::string &out,
-                  bool *cut = nullptr) {
+                  bool *cut = nullptr, bool take = false) {
   if (cut) *cut = false;
   // Well-formed UTF-8 comes through a UTF-8 to UTF-8 conversion byte for
   // byte: no need to decode and encode every code point. Anything else
   // (iconv also passes some forms that are not well-formed) goes to iconv.
   if (names_utf8(from) && names_utf8(to) && iconv_t::is_utf8(in)) {
-    out = in;
+    if (take)
+      out.swap(in);
+    else
+      out = in;
     return true;
   }
   static thread_local descriptor_cache_t descriptors;
@@ -300,7 +305,8 @@ std::string iconv_t::convert_auto(std::string contents, std::string encodings, s
       bool ok = contents.empty();
       if (!ok) {
         const iconv_fns *f = provider();
-        ok = f && convert_with(*f, contents, list[i].c_str(), to.c_str(), out);
+        // Nothing but the return follows a conversion that needs no mapping.
+        ok = f && convert_with(*f, contents, list[i].c_str(), to.c_str(), out, nullptr, !chinese);
       }
       if (ok) {
         if (chinese) out = chinese_char_t::convert_to_kantaiji(out, list[i], encodings);
