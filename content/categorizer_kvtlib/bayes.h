@@ -219,18 +219,25 @@ class classify_bayes_t {
     score(uint32_t(h), w);
   }
   /* process_word without the feature text, for the windows. */
-  void score(uint32_t h, float w);
-  /* Asks for the cached counts of hashes ahead of their scores. */
-  void prefetch(const uint32_t *hashes, size_t count) const {
+  void score(uint32_t h, float w) { score(h, w, in_tables(h)); }
+  /* score of a feature whose in_tables the caller took already: false
+   * when the presence bits say it counts 0 in every table. */
+  void score(uint32_t h, float w, bool in_tables);
+  /* Whether h may count in a table (false: 0 in every one). */
+  bool in_tables(uint32_t h) const { return !presence_ || presence_->maybe(h); }
+  /* For each of count hashes whether it may count in a table (into
+   * in_tables), and for those the places of their counts asked for ahead
+   * of their scores. */
+  void prepare(const uint32_t *hashes, size_t count, bool *in) const {
     const size_t n = categories_.size();
-    if (n == 0) return;
-    // A feature in no table is never looked up.
     uint32_t wanted[8];
     while (count > 0) {
       size_t m = 0;
-      for (; count > 0 && m < 8; ++hashes, --count)
-        if (!presence_ || presence_->maybe(*hashes)) wanted[m++] = *hashes;
-      if (m == 0) continue;
+      for (; count > 0 && m < 8; ++hashes, --count, ++in) {
+        *in = in_tables(*hashes);
+        if (*in) wanted[m++] = *hashes;
+      }
+      if (m == 0 || n == 0) continue;
       count_cache_t::shared().prefetch(db_->id(), wanted, m, n);
       // A feature missing from the front table is probed in every table at
       // once; with few tables their first slots are asked for together, so
@@ -267,14 +274,26 @@ class classify_bayes_t {
   bool zero_is_identity_ = false;
 };
 
-/* A classifier's prefetch of a feature's counts, for those that have one. */
+/* A classifier's prepare, for those that have one; for the others every
+ * feature may count. */
 template <class C>
-auto classifier_prefetch(C *c, const uint32_t *hashes, size_t count, int)
-    -> decltype(c->prefetch(hashes, count), void()) {
-  c->prefetch(hashes, count);
+auto classifier_prepare(C *c, const uint32_t *hashes, size_t count, bool *in, int)
+    -> decltype(c->prepare(hashes, count, in), void()) {
+  c->prepare(hashes, count, in);
 }
 template <class C>
-void classifier_prefetch(C *, const uint32_t *, size_t, long) {}
+void classifier_prepare(C *, const uint32_t *, size_t count, bool *in, long) {
+  std::fill(in, in + count, true);
+}
+/* A classifier's score with what prepare found, for those that take it. */
+template <class C>
+auto classifier_score(C *c, uint32_t h, float w, bool in, int) -> decltype(c->score(h, w, in), void()) {
+  c->score(h, w, in);
+}
+template <class C>
+void classifier_score(C *c, uint32_t h, float w, bool, long) {
+  c->score(h, w);
+}
 
 /* The orthogonal sparse bigram window over a classifier. */
 template <class Classifier>
@@ -305,6 +324,7 @@ class window_osb_t {
   // A word's features as process found them: hashes, weight and cap.
   struct word_t {
     uint32_t hashes[5];
+    bool in_tables[5];  // what the classifier's prepare found
     float weight, x;
     int max_count;
   };
@@ -340,13 +360,13 @@ classify_bayes_t<Bits>::classify_bayes_t(boost::shared_ptr<db_type> db, context_
 }
 
 template <int Bits>
-void classify_bayes_t<Bits>::score(uint32_t h, float w) {
+void classify_bayes_t<Bits>::score(uint32_t h, float w, bool in_tables) {
   const size_t n = categories_.size();
   if (n == 0) return;
   const double F = 2.2250738585072014e-307;
   const int32_t *c = nullptr;
   bool zero = true;
-  if (!presence_ || presence_->maybe(h)) {
+  if (in_tables) {
     count_cache_t &cache = count_cache_t::shared();
     const bool shared = n >= count_cache_t::shared_from;
     c = shared ? cache.find(db_->id(), h, n) : cache.find_front(db_->id(), h, n);
@@ -522,7 +542,7 @@ bool window_osb_t<Classifier>::take(const history_iterator<5, std::string> &word
   feature_hashes(words, word->hashes);
   // The five features' places are asked for together: their misses overlap.
   for (int k = 0; k <= 4; ++k) in_doc.prefetch(word->hashes[k]);
-  classifier_prefetch(classifier, word->hashes, 5, 0);
+  classifier_prepare(classifier, word->hashes, 5, word->in_tables, 0);
   return true;
 }
 
@@ -541,7 +561,7 @@ void window_osb_t<Classifier>::count_and_score(const word_t &word, const history
       int c = in_doc._count_up(h);
       if (tracing) WriteLog(4, "process", UC_MSG_PROCESS_COUNT, c, feature_.c_str());
       if (float(word.max_count) * word.weight >= float(c))
-        classifier->score(h, float(fw[k]));
+        classifier_score(classifier, h, float(fw[k]), word.in_tables[k], 0);
       else if (tracing)
         WriteLog(4, "process", UC_MSG_DROP, word.max_count, double(word.x));
     }

@@ -151,7 +151,7 @@ bool hashdb_t<Count, Storage>::open(const std::string &name, bool readOnly) {
     storage.close();
     return false;
   }
-  slots = w;
+  set_slots(w);
   path = name;
   return true;
 }
@@ -162,15 +162,15 @@ void hashdb_t<Count, Storage>::create(unsigned slot_count) {
   storage.create(hashdb_header_size + size_t(slot_count) * hashdb_slot_size);
   memcpy(storage.address, "HG1T", 4);
   hashdb_write_u32(storage.address + 4, slot_count);
-  slots = slot_count;
+  set_slots(slot_count);
 }
 
 template <class Count, class Storage>
 int hashdb_t<Count, Storage>::lookup(uint32_t h) const {
   if (!slots) return 0;
   const uint32_t w = slots;
-  const unsigned char *s = slot_at(h % w);
-  uint16_t key = uint16_t(h / w);
+  const unsigned char *s = slot_at(by_slots_.mod(h));
+  uint16_t key = uint16_t(by_slots_.div(h));
   if (hashdb_read_u16(s) == key) return int(count_of(s));
   if (count_of(s) == 0) return 0;
   if (w < 4) return -1;
@@ -178,8 +178,8 @@ int hashdb_t<Count, Storage>::lookup(uint32_t h) const {
   const uint32_t b = h >> 18;
   for (uint32_t j = 0; j < w / 4; ++j) {
     g = g + hashdb_sar(g, 12) + b + j;
-    s = slot_at(g % w);
-    key = uint16_t(g / w);
+    s = slot_at(by_slots_.mod(g));
+    key = uint16_t(by_slots_.div(g));
     if (hashdb_read_u16(s) == key) return int(count_of(s));
     if (count_of(s) == 0) return 0;
   }
@@ -213,13 +213,13 @@ int hashdb_t<Count, Storage>::_count_up(uint32_t h) {
     return true;
   };
   int result = -1;
-  if (visit(h % w, uint16_t(h / w), &result)) return result;
+  if (visit(by_slots_.mod(h), uint16_t(by_slots_.div(h)), &result)) return result;
   if (w < 4) return -1;
   uint32_t g = h;
   const uint32_t b = h >> 18;
   for (uint32_t j = 0; j < w / 4; ++j) {
     g = g + hashdb_sar(g, 12) + b + j;
-    if (visit(g % w, uint16_t(g / w), &result)) return result;
+    if (visit(by_slots_.mod(g), uint16_t(by_slots_.div(g)), &result)) return result;
   }
   return -1;
 }
@@ -243,14 +243,15 @@ bool table_presence_t::build(const std::vector<const Table *> &tables) {
       groups_.clear();
       return false;
     }
-    auto g = std::find_if(groups_.begin(), groups_.end(), [&](const group_t &x) { return x.slots == t->slots; });
+    auto g =
+        std::find_if(groups_.begin(), groups_.end(), [&](const group_t &x) { return x.slots.divisor == t->slots; });
     if (g == groups_.end()) {
       if (groups_.size() == presence_max_sizes) {
         groups_.clear();
         return false;
       }
-      groups_.push_back(
-          {t->slots, ~uint64_t(0) / t->slots + 1, std::vector<uint64_t>((size_t(t->slots) + 63) / 64, 0)});
+      groups_.push_back({hashdb_divider_t(), std::vector<uint64_t>((size_t(t->slots) + 63) / 64, 0)});
+      groups_.back().slots.set(t->slots);
       g = groups_.end() - 1;
     }
     const unsigned char *slot = t->storage.address + hashdb_header_size;

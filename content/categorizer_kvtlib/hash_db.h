@@ -48,6 +48,23 @@ static_assert((int32_t(-8) >> 1) == -4 && (int32_t(INT32_MIN) >> 31) == -1,
               "the signed right shift of this compiler must extend the sign");
 inline uint32_t hashdb_sar(uint32_t v, unsigned n) { return uint32_t(int32_t(v) >> n); }
 
+/* Division of 32-bit values by a fixed divisor as a multiplication by its
+ * reciprocal (2^64 / divisor, rounded up): exact for every 32-bit dividend
+ * and divisor, and much quicker than a division in a table look-up. */
+struct hashdb_divider_t {
+  uint32_t divisor = 1;
+  uint64_t reciprocal = 0;
+  void set(uint32_t d) {
+    divisor = d;
+    reciprocal = d ? ~uint64_t(0) / d + 1 : 0;
+  }
+  uint32_t mod(uint32_t a) const { return uint32_t((static_cast<unsigned __int128>(reciprocal * a) * divisor) >> 64); }
+  // The reciprocal of 1 does not fit: 2^64 wraps to 0.
+  uint32_t div(uint32_t a) const {
+    return divisor == 1 ? a : uint32_t((static_cast<unsigned __int128>(reciprocal) * a) >> 64);
+  }
+};
+
 /* The feature hash fed piece by piece, so that a feature made of several
  * texts is hashed without joining them: the total length comes first. */
 class kvtext_feature_hasher_t {
@@ -184,7 +201,7 @@ class hashdb_t {
   void create(unsigned slot_count);
   void close() {
     storage.close();
-    slots = 0;
+    set_slots(0);
   }
   bool usable() const { return slots != 0; }
   uint32_t documents() const { return usable() ? hashdb_read_u32(storage.address + 8) : 0; }
@@ -198,10 +215,15 @@ class hashdb_t {
   int _count_up(uint32_t h);
   /* Asks for the first slot of h ahead of a look-up or count. */
   void prefetch(uint32_t h) const {
-    if (slots) __builtin_prefetch(slot_at(h % slots));
+    if (slots) __builtin_prefetch(slot_at(by_slots_.mod(h)));
   }
 
  private:
+  hashdb_divider_t by_slots_;
+  void set_slots(unsigned w) {
+    slots = w;
+    by_slots_.set(w);
+  }
   static constexpr unsigned count_cap = Count(~Count(0));
   const unsigned char *slot_at(uint32_t slot) const {
     return storage.address + hashdb_header_size + size_t(slot) * hashdb_slot_size;
@@ -227,8 +249,7 @@ class table_presence_t {
   /* False when h counts 0 in every table of the build. */
   bool maybe(uint32_t h) const {
     for (const group_t &g : groups_) {
-      // h % slots by multiplying (exact for every 32-bit h and slot count).
-      const uint32_t s = uint32_t((static_cast<unsigned __int128>(g.inverse * h) * g.slots) >> 64);
+      const uint32_t s = g.slots.mod(h);
       if (g.bits[s >> 6] >> (s & 63) & 1) return true;
     }
     return false;
@@ -240,8 +261,7 @@ class table_presence_t {
 
  private:
   struct group_t {
-    uint32_t slots;
-    uint64_t inverse;  // 2^64 / slots, rounded up
+    hashdb_divider_t slots;
     std::vector<uint64_t> bits;
   };
   std::vector<group_t> groups_;

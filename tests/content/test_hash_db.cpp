@@ -63,6 +63,23 @@ TEST(ContentFeatureHash, ReaderAndWriterGiveTheKnownValues) {
   }
 }
 
+// Division by multiplying: every quotient and remainder as the division
+// gives it, for divisors of every shape and dividends at the edges.
+TEST(ContentDivider, QuotientsAndRemaindersAreExact) {
+  const uint32_t divisors[] = {1, 2, 3, 7, 64, 101, 100000, 400009, 65537, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu};
+  for (uint32_t d : divisors) {
+    hashdb_divider_t div;
+    div.set(d);
+    std::vector<uint32_t> values = {0, 1, d - 1, d, d + 1, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFEu, 0xFFFFFFFFu};
+    uint32_t x = d;
+    for (int i = 0; i < 100000; ++i) values.push_back(x = x * 2654435761u + 12345u);
+    for (uint32_t a : values) {
+      ASSERT_EQ(div.div(a), a / d) << a << " / " << d;
+      ASSERT_EQ(div.mod(a), a % d) << a << " % " << d;
+    }
+  }
+}
+
 TEST(ContentDbWriter, TableBytesMatchAHandTypedFixture) {
   // "cat" in 7 slots: home slot 3, key 36295 (0x8DC7); counted twice.
   cdb::table_t t(7);
