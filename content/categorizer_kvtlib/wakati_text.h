@@ -8,6 +8,7 @@
 
 #include <boost/make_shared.hpp>
 #include <boost/shared_ptr.hpp>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -28,8 +29,38 @@ bool wakati_dictionary_ok(const std::string &mecab_dic);
  * piece holds 512 bytes, and as soon as it holds more than 1024 bytes. */
 template <class Piece>
 void wakati_cut_pieces(const std::string &text, Piece &&piece_done) {
-  const std::wstring cps = convert_utf8_ucs4(text);
   std::string piece;
+  if (utf8_well_formed(text.data(), text.size())) {
+    // Well-formed UTF-8 decodes and encodes to the same bytes: the pieces
+    // are runs of the text itself.
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(text.data());
+    const size_t n = text.size();
+    size_t start = 0;
+    for (size_t i = 0; i < n;) {
+      unsigned int c = p[i];
+      size_t len = 1;
+      if (c >= 0xF0) {
+        len = 4, c = ((c & 0x07) << 18) | ((p[i + 1] & 0x3F) << 12) | ((p[i + 2] & 0x3F) << 6) | (p[i + 3] & 0x3F);
+      } else if (c >= 0xE0) {
+        len = 3, c = ((c & 0x0F) << 12) | ((p[i + 1] & 0x3F) << 6) | (p[i + 2] & 0x3F);
+      } else if (c >= 0x80) {
+        len = 2, c = ((c & 0x1F) << 6) | (p[i + 1] & 0x3F);
+      }
+      i += len;
+      const size_t size = i - start;
+      if (c == 0x3002 || (size >= 512 && (wakati_break_character(c) || size > 1024))) {
+        piece.assign(text, start, size);
+        piece_done(piece);
+        start = i;
+      }
+    }
+    if (n > start) {
+      piece.assign(text, start, n - start);
+      piece_done(piece);
+    }
+    return;
+  }
+  const std::wstring cps = convert_utf8_ucs4(text);
   for (wchar_t w : cps) {
     const unsigned int c = static_cast<unsigned int>(w);
     append_ucs4_utf8(piece, c);
@@ -75,17 +106,23 @@ class wakati_text_t {
     if (!tagger) return;
     const char *parsed = tagger->parse(text.c_str());
     if (!parsed) return;
-    const std::string words(parsed);
-    size_t start = 0;
-    while (start <= words.size()) {
-      size_t space = words.find(' ', start);
-      if (space == std::string::npos) space = words.size();
-      if (space > start) sink->push(words.substr(start, space - start));
-      start = space + 1;
+    // The words between spaces, each in one reused text.
+    for (const char *at = parsed;;) {
+      const char *space = std::strchr(at, ' ');
+      const char *end = space ? space : at + std::strlen(at);
+      if (end > at) {
+        word_.assign(at, end);
+        sink->push(word_);
+      }
+      if (!space) break;
+      at = space + 1;
     }
   }
 
   void flush() { text_sink_chain<Sink>::finish(*sink, result); }
+
+ private:
+  std::string word_;  // the current word, reused
 };
 
 #endif

@@ -95,6 +95,39 @@ TEST(WakatiPieces, CutAtFullStopsBreaksAndLength) {
   EXPECT_TRUE(pieces("").empty());
 }
 
+// Pieces as decoding, re-encoding and cutting code point by code point
+// gives them: for well-formed text (taken in place) and for malformed text
+// (decoded leniently), on real pages and at the piece limits.
+TEST(WakatiPieces, SameAsCuttingCodePointByCodePoint) {
+  auto by_code_points = [](const std::string &text) {
+    std::vector<std::string> out;
+    std::string piece;
+    for (wchar_t w : convert_utf8_ucs4(text)) {
+      const unsigned int c = static_cast<unsigned int>(w);
+      append_ucs4_utf8(piece, c);
+      if (c == 0x3002 || (piece.size() >= 512 && (wakati_break_character(c) || piece.size() > 1024))) {
+        out.push_back(piece);
+        piece.clear();
+      }
+    }
+    if (!piece.empty()) out.push_back(piece);
+    return out;
+  };
+  std::vector<std::string> texts = {read_page("ch08.ja.html"),
+                                    read_page("apa.zh-tw.html"),
+                                    "𠀀字。ａ",
+                                    std::string(1023, 'x') + "字字",
+                                    std::string(511, 'x') + "！y",
+                                    "bad\xE6\x97 tail",
+                                    std::string("\xC0\x80\xFF", 3),
+                                    "cut\xE6"};
+  for (const std::string &t : texts) {
+    std::vector<std::string> got;
+    wakati_cut_pieces(t, [&](const std::string &p) { got.push_back(p); });
+    EXPECT_EQ(got, by_code_points(t)) << t.substr(0, 40);
+  }
+}
+
 TEST(WakatiBreaks, CharacterTable) {
   for (unsigned c : {0x21u, 0x2Fu, 0x3Au, 0x3Fu, 0x5Bu, 0x60u, 0x7Bu, 0x7Eu, 0xFF01u, 0xFF0Fu, 0xFF1Au, 0xFF3Bu,
                      0xFF40u, 0xFF5Bu, 0xFF65u, 0xFE50u, 0xFE68u, 0xFE10u, 0xFE19u})
