@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <memory>
 #include <mutex>
 
 uint32_t kvtext_feature_hash(const char *text, size_t length) {
@@ -328,25 +329,26 @@ typename string_hash_db_t<MaxSlots, Storage>::table_t *string_hash_db_t<MaxSlots
 template <unsigned MaxSlots, class Storage>
 typename string_hash_db_t<MaxSlots, Storage>::table_t *string_hash_db_t<MaxSlots, Storage>::create_db(
     boost::shared_ptr<category_t> category) {
-  table_t *table = new table_t();
+  // Held until handed out: a failed allocation below must not leak it.
+  std::unique_ptr<table_t> table(new table_t());
   const std::string &name = category->name;
   // The name becomes part of a file name: a list must not be able to
   // point the reader at another file.
   if (!kvtext_name_ok(name, false)) {
     if (uc_debug_enabled_) WriteLog(1, "open", UC_MSG_REFUSED_CATEGORY, (base_ + ".cat").c_str(), category->index);
-    return table;
+    return table.release();
   }
   std::string container = base_ + ".db";
   struct stat st {};
   if (::stat(container.c_str(), &st) == 0) {
     std::string view = container + "#" + name;
-    if (table->open(view, read_only_)) return table;
+    if (table->open(view, read_only_)) return table.release();
     if (uc_debug_enabled_) WriteLog(1, "open", UC_MSG_FAILED_TO_OPEN, view.c_str());
   }
   std::string own = base_ + "." + name;
-  if (table->open(own, read_only_)) return table;
+  if (table->open(own, read_only_)) return table.release();
   if (uc_debug_enabled_) WriteLog(1, "open", UC_MSG_FAILED_TO_OPEN, own.c_str());
-  return table;
+  return table.release();
 }
 
 template <unsigned MaxSlots, class Storage>
