@@ -113,35 +113,6 @@ std::vector<std::string> split_words(std::string text) {
   return words;
 }
 
-namespace {
-
-// The length of the well-formed UTF-8 sequence at p (lead byte at or above
-// 0x80) and its code point; 0 when it is not well-formed.
-size_t utf8_sequence(const unsigned char *p, size_t left, unsigned int *cp) {
-  const unsigned int c = p[0];
-  size_t len;
-  unsigned int v, min;
-  if ((c & 0xE0) == 0xC0) {
-    len = 2, v = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3, v = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4, v = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (left < len) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if ((p[k] & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (p[k] & 0x3F);
-  }
-  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-  *cp = v;
-  return len;
-}
-
-}  // namespace
-
 bool split_items_in_place(const std::string &text, bool symbol, std::vector<std::pair<size_t, size_t>> *items) {
   items->clear();
   const unsigned char *const p = reinterpret_cast<const unsigned char *>(text.data());

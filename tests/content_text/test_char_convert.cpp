@@ -115,4 +115,46 @@ TEST(ToLower, AsciiCapitalsOnly) {
   EXPECT_EQ(tolower(std::string("A\0B", 3)), std::string("a\0b", 3));
 }
 
+// The strict check decides whether a page passes as UTF-8 untouched: each
+// malformed form is tried at the start, after a whole ASCII block and cut
+// at the end of the text.
+TEST(Utf8WellFormed, StrictFormsAnywhereInTheText) {
+  const std::string good[] = {"",
+                              "plain ascii",
+                              bytes({0xC2, 0x80}),
+                              bytes({0xDF, 0xBF}),
+                              bytes({0xE0, 0xA0, 0x80}),
+                              bytes({0xED, 0x9F, 0xBF}),
+                              bytes({0xEE, 0x80, 0x80}),
+                              bytes({0xF0, 0x90, 0x80, 0x80}),
+                              bytes({0xF4, 0x8F, 0xBF, 0xBF}),
+                              "Tokyo東京タワー Привет 𠀀"};
+  const std::string bad[] = {
+      bytes({0x80}),                    // continuation without a lead
+      bytes({0xC0, 0xAF}),              // over-long two bytes
+      bytes({0xE0, 0x9F, 0xBF}),        // over-long three bytes
+      bytes({0xF0, 0x8F, 0xBF, 0xBF}),  // over-long four bytes
+      bytes({0xED, 0xA0, 0x80}),        // surrogate
+      bytes({0xF4, 0x90, 0x80, 0x80}),  // above U+10FFFF
+      bytes({0xF8, 0x88, 0x80, 0x80, 0x80}),
+      bytes({0xC3, 0x41}),  // continuation missing
+      bytes({0xE3, 0x81}),  // cut
+  };
+  for (const std::string &prefix : {std::string(), std::string("12345678"), std::string("abc")}) {
+    for (const std::string &g : good) {
+      EXPECT_TRUE(utf8_well_formed((prefix + g).data(), prefix.size() + g.size())) << testing::PrintToString(g);
+      EXPECT_TRUE(utf8_well_formed((prefix + g + "tail").data(), prefix.size() + g.size() + 4));
+    }
+    for (const std::string &b : bad) {
+      EXPECT_FALSE(utf8_well_formed((prefix + b).data(), prefix.size() + b.size())) << testing::PrintToString(b);
+      EXPECT_FALSE(utf8_well_formed((prefix + b + "12345678").data(), prefix.size() + b.size() + 8))
+          << testing::PrintToString(b);
+    }
+  }
+  // The length given ends the text, whatever follows it in memory.
+  const std::string cut = "ab" + bytes({0xE3, 0x81, 0x82});
+  EXPECT_FALSE(utf8_well_formed(cut.data(), cut.size() - 1));
+  EXPECT_TRUE(utf8_well_formed(cut.data(), cut.size()));
+}
+
 }  // namespace
