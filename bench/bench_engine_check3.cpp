@@ -240,6 +240,7 @@ struct Instant {
   int small2(const char *, int, url_match2_r_ *, CUrlComponents &) { return -1; }
   int main2(const char *, int, url_match2_r_ *, CUrlComponents &) { return -1; }
   int small3(const char *, int, url_match3_r_ *, CUrlComponents &) { return -1; }
+  bool small3_misses(const char *, int, CUrlComponents &) { return false; }
   int main3(const char *, int, url_match3_r_ *r, CUrlComponents &) {
     r->count = 2;
     r->category[0] = 5;

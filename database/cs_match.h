@@ -70,6 +70,12 @@ class CCsMatch : public CCsMatchImage {
    * for matching_urls[i] and *urls[i]. The image reads of several texts are
    * started before any of them is decided, so that their memory latencies
    * overlap. Returns 0. */
+  /* True when url_match3(matching_url, option, r, url, prep) on this small
+   * image certainly answers URL_MATCH_NOT_FOUND with no hit and writes no
+   * line: no fixed answer, and every level misses the bucket filter. prep
+   * is filled (when it was not) for the next matcher of the check. False
+   * when that cannot be told without the call. */
+  bool url_match3_misses(const char *matching_url, int option, CUrlComponents &url, cs_walk::PreparedMatch *prep);
   int url_match3_many(size_t n, const char *const *matching_urls, int option, url_match3_r_ *rs,
                       CUrlComponents *const *urls, int *results);
   /* Texts a batch prepares and starts the reads of at once: enough to
@@ -86,6 +92,9 @@ class CCsMatch : public CCsMatchImage {
                               CCsMatch *const *matchers, size_t matcher_count);
   int url_match3_unspported_url_only(const char *matching_url, int option, url_match3_r_ *r, CUrlComponents &url);
   bool is_unsupported_url(CUrlComponents &url);
+  /* The fixed answer of url where unsupported URLs are checked: its
+   * category, or 0 when it is matched as any other. */
+  int fixed_category(CUrlComponents &url);
   bool is_reverse_lookup_address(CUrlComponents &url);
   int get_domain_fromlist_by_level(unsigned char *out, std::vector<std::string> &labels, int level);
   long search_hash_from_map(const uint64_t *hashes, uint32_t a, uint32_t b, uint64_t hash, std::vector<uint32_t> &out);

@@ -523,9 +523,14 @@ int CCsMatch::SetUserDB(bool on) {
 
 bool CCsMatch::is_unsupported_url(CUrlComponents &url) {
   if (url.is_ipv4format() || url.is_ipv6format()) return false;
-  for (char c : url.matching_domain_view())
-    if (c == '.') return false;
-  return true;
+  const std::string_view d = url.matching_domain_view();
+  return memchr(d.data(), '.', d.size()) == nullptr;
+}
+
+int CCsMatch::fixed_category(CUrlComponents &url) {
+  if (is_private_ip_address(url)) return URL_MATCH_CATEGORY_PRIVATE_IP;
+  if (is_unsupported_url(url) || is_reverse_lookup_address(url)) return URL_MATCH_CATEGORY_UNSUPPORTED;
+  return 0;
 }
 
 bool CCsMatch::is_reverse_lookup_address(CUrlComponents &url) {
@@ -660,11 +665,8 @@ int CCsMatch::url_match3_unspported_url_only(const char *, int option, url_match
   if (!image_ready(shm_ptr_, "url_match3_unspported_url_only")) return URL_MATCH_NO_IMAGE;
   r->count = 0;
   if (!unsupported_url_check_ || (option & URL_MATCH_OPT_ALL_PATHS) != 0) return 0;
-  if (is_private_ip_address(url))
-    return fixed_answer(r, URL_MATCH_CATEGORY_PRIVATE_IP, url, "url_match3_unspported_url_only");
-  if (is_unsupported_url(url) || is_reverse_lookup_address(url))
-    return fixed_answer(r, URL_MATCH_CATEGORY_UNSUPPORTED, url, "url_match3_unspported_url_only");
-  return 0;
+  const int fixed = fixed_category(url);
+  return fixed != 0 ? fixed_answer(r, fixed, url, "url_match3_unspported_url_only") : 0;
 }
 
 int CCsMatch::url_match3(const char *matching_url, int option, url_match3_r_ *r, CUrlComponents &url) {
@@ -700,6 +702,7 @@ void CCsMatch::prefetch_match3(size_t n, const char *const *matching_urls, Prepa
     PreparedMatch &pm = preps[i];
     if (prepare_url(*first, kFnMatch3, matching_urls[i], pm.p, false, true) != 0) continue;
     pm.level_count = pm.p.label_count > 0 ? split_levels(pm.p, pm.levels) : 0;
+    pm.fixed = kFixedUnknown;
     pm.text = matching_urls[i];
   }
   /* Levels each wave leaves for the next, per text and matcher. */
@@ -728,23 +731,25 @@ int CCsMatch::url_match3(const char *matching_url, int option, url_match3_r_ *r,
                          PreparedMatch *prep) {
   if (!image_ready(shm_ptr_, kFnMatch3)) return URL_MATCH_NO_IMAGE;
   r->count = 0;
+  const bool trace = trace_on();
+  /* A preparation is taken over only without tracing, so that every
+   * call writes its own trace lines, and failures are never kept, so
+   * that every call logs its own refusal. */
+  const bool take = prep != nullptr && !trace && prep->text == matching_url && matching_url != nullptr;
+  int fixed = kFixedUnknown;
   if (unsupported_url_check_ && (option & URL_MATCH_OPT_ALL_PATHS) == 0) {
-    if (is_private_ip_address(url)) return fixed_answer(r, URL_MATCH_CATEGORY_PRIVATE_IP, url, kFnMatch3);
-    if (is_unsupported_url(url) || is_reverse_lookup_address(url))
-      return fixed_answer(r, URL_MATCH_CATEGORY_UNSUPPORTED, url, kFnMatch3);
+    fixed = take && prep->fixed != kFixedUnknown ? prep->fixed : fixed_category(url);
+    if (fixed != 0) return fixed_answer(r, fixed, url, kFnMatch3);
   }
 
-  const bool trace = trace_on();
   PreparedUrl local;
   PreparedUrl *pp = &local;
   Level own_levels[kMaxLevels];
   Level *levels = own_levels; /* as prepared: before this image's conversions */
   int count = 0;
   int rc;
-  /* A preparation is taken over only without tracing, so that every
-   * call writes its own trace lines, and failures are never kept, so
-   * that every call logs its own refusal. */
-  if (prep != nullptr && !trace && prep->text == matching_url && matching_url != nullptr) {
+  if (take) {
+    if (fixed != kFixedUnknown) prep->fixed = fixed;
     pp = &prep->p;
     pp->coded = false; /* the path code is the matcher's */
     count = prep->level_count;
@@ -760,6 +765,7 @@ int CCsMatch::url_match3(const char *matching_url, int option, url_match3_r_ *r,
     if (pp->label_count > 0) count = split_levels(*pp, levels);
     if (prep != nullptr) {
       prep->level_count = count;
+      prep->fixed = fixed;
       prep->text = matching_url;
     }
   }
@@ -788,4 +794,29 @@ int CCsMatch::url_match3(const char *matching_url, int option, url_match3_r_ *r,
   }
   if (!IsSmallDB()) result = keyworddb_match3(matching_url, option, r, url, result);
   return result;
+}
+
+bool CCsMatch::url_match3_misses(const char *matching_url, int option, CUrlComponents &url, PreparedMatch *prep) {
+  /* Only where the call would write nothing and keep no hit of a keyword
+   * database: no tracing, a ready small image. Levels an image converts
+   * meet its filter converted, so those images are always called. */
+  if (prep == nullptr || matching_url == nullptr || !IsSmallDB() || trace_on()) return false;
+  if (!image_ready(shm_ptr_, kFnMatch3) || bucket_bits_.words == nullptr) return false;
+  if (shm_ptr_.pTranslateTable2 != nullptr || shm_ptr_.pTranslateTable != nullptr) return false;
+  if (prep->text != matching_url) {
+    /* Prepared as the call would, for the next matcher to take over; a
+     * failure is left to the call, which logs it. */
+    prep->text = nullptr;
+    if (prepare_url(*this, kFnMatch3, matching_url, prep->p, false, true) != 0) return false;
+    prep->level_count = prep->p.label_count > 0 ? split_levels(prep->p, prep->levels) : 0;
+    prep->fixed = kFixedUnknown;
+    prep->text = matching_url;
+  }
+  if (unsupported_url_check_ && (option & URL_MATCH_OPT_ALL_PATHS) == 0) {
+    if (prep->fixed == kFixedUnknown) prep->fixed = fixed_category(url);
+    if (prep->fixed != 0) return false;
+  }
+  for (int k = 0; k < prep->level_count; k++)
+    if (!bucket_bits_empty(bucket_bits_, prep->levels[k].hash)) return false;
+  return true;
 }

@@ -221,7 +221,13 @@ struct PreparedMatch {
   PreparedUrl p;
   int level_count;
   Level levels[kMaxLevels];
+  /* The fixed answer of the URL where unsupported URLs are checked (a
+   * category, 0 for none, kFixedUnknown until decided): the same for every
+   * matcher of the check. */
+  int fixed;
 };
+
+constexpr int kFixedUnknown = -1;
 
 /* Starts the image reads the walk over these levels will make, without
  * deciding anything: wave 0 the filter words, 1 the buckets, 2 the first

@@ -394,6 +394,9 @@ struct EngineMatchers {
   int small3(const char *u, int o, url_match3_r_ *r, CUrlComponents &url) {
     return s.csmatch_smalldb->url_match3(u, o, r, url, prep);
   }
+  bool small3_misses(const char *u, int o, CUrlComponents &url) {
+    return s.csmatch_smalldb->url_match3_misses(u, o, url, prep);
+  }
   int main3(const char *u, int o, url_match3_r_ *r, CUrlComponents &url) {
     return s.csmatch ? s.csmatch->url_match3(u, o, r, url, prep) : URL_MATCH_NO_IMAGE;
   }

@@ -208,6 +208,9 @@ int fc_engine_check_categorize_ip_for_private_ip(handle_t_ *handle, CUrlComponen
  *   int small2(const char *, int, url_match2_r_ *, CUrlComponents &);
  *   int main2(const char *, int, url_match2_r_ *, CUrlComponents &);
  *   int small3(const char *, int, url_match3_r_ *, CUrlComponents &);
+ *   bool small3_misses(const char *, int, CUrlComponents &);   small3 would
+ *                        certainly find nothing and write no line (false
+ *                        when that is not known without the call)
  *   int main3(const char *, int, url_match3_r_ *, CUrlComponents &);
  *   int keyword3(const char *, int, url_match3_r_ *, CUrlComponents &, int);
  * Both return the matcher result that decides the engine result; the hits
@@ -257,12 +260,22 @@ int select_url2(M &m, const char *function, const char *matching_url, int option
   return ret;
 }
 
+/* The small database is called: it is asked for and configured, and not
+ * known to miss where the main database answers anyway (its miss would
+ * change nothing then, not even a log line). */
+template <class M>
+bool calls_small3(M &m, const char *matching_url, int option, CUrlComponents &url, int dbs) {
+  if ((dbs & FC_ENGINE_DBS_SMALL) == 0 || !m.has_small()) return false;
+  return (dbs & FC_ENGINE_DBS_MAIN) == 0 || !m.small3_misses(matching_url, option, url);
+}
+
+/* small is only read when ask_small (calls_small3). */
 template <class M>
 int select_url3(M &m, const char *function, bool keyword, const char *matching_url, int option, CUrlComponents &url,
-                int dbs, url_match3_r_ *small, url_match3_r_ *main) {
+                int dbs, bool ask_small, url_match3_r_ *small, url_match3_r_ *main) {
   int ret = 0;
   bool ask_main = (dbs & FC_ENGINE_DBS_MAIN) != 0;
-  if ((dbs & FC_ENGINE_DBS_SMALL) && m.has_small()) {
+  if (ask_small) {
     if (tracing()) WriteLog(4, function, cts_msg::kUrlMatch3OnSmalldbTarget, matching_url);
     ret = m.small3(matching_url, option, small, url);
     if (ret >= -1 && hit_count(small->count) > 0) {
@@ -338,10 +351,10 @@ template <class M>
 int run_check_url3(M &m, const char *function, const char *matching_url, int option, check3_result *result,
                    CUrlComponents &url, int dbs) {
   url3_records rec;
-  /* The small record is only read when the small database is asked. */
-  if ((dbs & FC_ENGINE_DBS_SMALL) && m.has_small()) clear_record(&rec.small);
+  const bool ask_small = calls_small3(m, matching_url, option, url, dbs);
+  if (ask_small) clear_record(&rec.small);
   clear_record(&rec.main);
-  const int ret = select_url3(m, function, true, matching_url, option, url, dbs, &rec.small, &rec.main);
+  const int ret = select_url3(m, function, true, matching_url, option, url, dbs, ask_small, &rec.small, &rec.main);
   if (ret < 0) return fc_engine_match_result_code(ret, function, cts_msg::kCallUrlMatch3);
   fc_engine_convert_check3(ret, fc_engine_matching_mode(option, function), rec.main, result, function);
   return 0;
@@ -351,10 +364,10 @@ template <class M>
 int run_categorize_url(M &m, const char *function, const char *matching_url, int option,
                        check_categorize_url_result *result, CUrlComponents &url, int dbs) {
   url3_records rec;
-  /* The small record is only read when the small database is asked. */
-  if ((dbs & FC_ENGINE_DBS_SMALL) && m.has_small()) clear_record(&rec.small);
+  const bool ask_small = calls_small3(m, matching_url, option, url, dbs);
+  if (ask_small) clear_record(&rec.small);
   clear_record(&rec.main);
-  const int ret = select_url3(m, function, false, matching_url, option, url, dbs, &rec.small, &rec.main);
+  const int ret = select_url3(m, function, false, matching_url, option, url, dbs, ask_small, &rec.small, &rec.main);
   if (ret < 0) return fc_engine_match_result_code(ret, function, cts_msg::kCallUrlMatch3);
   fc_engine_convert_categorize_url(ret, fc_engine_matching_mode(option, function), rec.main, result, function);
   return 0;

@@ -255,6 +255,48 @@ TEST(PreparedMatch, SecondMatcherAnswersAsAlone) {
   }
 }
 
+// A small matcher that tells a miss without its call must answer a miss
+// when called, and leave a preparation (fixed answer included) that the
+// next matcher answers from as alone.
+TEST(PreparedMatch, ToldMissesAreMissesAndPrepareTheNextMatcher) {
+  const Listed &l = listed();
+  ASSERT_FALSE(l.image.empty());
+  const urldb::SharedImage &one = one_domain();
+  ASSERT_EQ(0, one.build_result);
+  for (bool fixed : {false, true}) {
+    SCOPED_TRACE(fixed ? "fixed answers" : "");
+    urldb::MatcherOptions o;
+    o.unsupported_url_check = fixed;
+    auto second = urldb::attach_matcher(l.image, o);
+    int rc = -1;
+    auto first = urldb::attach_matcher(one.image_path, o, &rc);
+    ASSERT_EQ(0, rc);
+    first->SetSmallDB(true);  // its version does not continue the main one's: a small role only
+    std::vector<std::string> urls = random_urls(5000, 14);
+    for (const char *u : {"http://only-in-other.example/", "https://a.b.Only-In-Other.example:8443/x",
+                          "http://192.168.1.1/", "http://localhost/", "http://4.3.2.1.in-addr.arpa/", "no url"})
+      urls.push_back(u);
+    int told = 0;
+    for (const std::string &u : urls) {
+      CUrlComponents c;
+      c.set(u, true, false, false, true);
+      const std::string text = c.matching_url().empty() ? u : c.matching_url();
+      cs_walk::PreparedMatch prep;
+      if (first->url_match3_misses(text.c_str(), 0x41000000, c, &prep)) {
+        ++told;
+        const Answer alone = match(*first, u);
+        EXPECT_EQ(URL_MATCH_NOT_FOUND, alone.rc) << u;
+        EXPECT_EQ(0, alone.r.count) << u;
+      }
+      url_match3_r_ r;
+      memset(&r, 0, sizeof r);
+      const int rc2 = second->url_match3(text.c_str(), 0x41000000, &r, c, &prep);
+      expect_same(match(*second, u), Answer{rc2, r}, u);
+    }
+    EXPECT_GT(told, 2500);
+  }
+}
+
 // Texts that are no URL, unsupported schemes and fixed answers included;
 // a count that leaves a part group at the end. A filter this small keeps
 // the matcher out of the batch's read waves; without one, every wave runs.

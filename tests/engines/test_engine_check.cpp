@@ -53,10 +53,12 @@ struct Scripted {
   std::vector<Hit> small_hits;
   int main_ret = -1;
   std::vector<Hit> main_hits;
+  bool small_known_miss = false;
   int small_calls = 0, main_calls = 0, keyword_calls = 0;
   int last_option = 0;
 
   bool has_small() const { return small_on; }
+  bool small3_misses(const char *, int, CUrlComponents &) const { return small_known_miss; }
   // One scripted lookup: counted, its option kept, the database's hits given.
   template <class R>
   int answer(int &calls, int o, R *r, const std::vector<Hit> &hits, int ret) {
@@ -250,6 +252,38 @@ INSTANTIATE_TEST_SUITE_P(
         SelectCase{"main_only", true, 1, 0, {{5, 11, 0}}, true, {42}, true, {42}},
         SelectCase{"no_database", true, 0, 0, {{5, 11, 0}}, false, {}, false, {}}),
     [](const ::testing::TestParamInfo<SelectCase> &i) { return std::string(i.param.name); });
+
+// A small database known to miss is left out only where the main one
+// answers anyway; asked alone, it is called for its own answer.
+TEST(Selection, SmallKnownToMissIsCalledOnlyWhenAskedAlone) {
+  const struct {
+    int dbs;
+    int small_calls, main_calls;
+    std::vector<int> cats;
+  } rows[] = {{3, 0, 1, {42}}, {2, 1, 0, {}}, {1, 0, 1, {42}}};
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.dbs);
+    for (int front = 0; front < 2; ++front) {
+      Scripted m;
+      m.small_known_miss = true;
+      m.main_ret = 42;
+      m.main_hits = {{42, 20, 5}};
+      std::vector<int> cats;
+      if (front == 0) {
+        check3_result r;
+        EXPECT_EQ(0, run3(m, row.dbs, &r));
+        cats = categories(r.items);
+      } else {
+        check_categorize_url_result r;
+        EXPECT_EQ(0, runc(m, row.dbs, &r));
+        cats = categories(r.items);
+      }
+      EXPECT_EQ(row.small_calls, m.small_calls);
+      EXPECT_EQ(row.main_calls, m.main_calls);
+      EXPECT_EQ(row.cats, cats);
+    }
+  }
+}
 
 TEST(Selection, KeywordStepRefinesKeptSmallHitsOnlyInCheck3) {
   Scripted m;
