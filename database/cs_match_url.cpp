@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <string>
+#include <type_traits>
 #include <vector>
 
 /* The hash of every domain level, inlined: it runs up to 20 times a URL. */
@@ -304,10 +305,18 @@ int convert_levels(CCsMatch &m, const char *fn, Level *levels, int count, bool t
   return 0;
 }
 
-uint32_t prefetch_levels(CCsMatch &m, const Level *levels, int count, int wave, uint32_t live) {
-  const ShmPtrHash_ &s = m.GetShmPtr();
-  const BucketBits_ &bits = m.BucketBits();
-  if (wave == 0) {
+/* Starts the image reads the walk over these levels will make, without
+ * deciding anything: wave 0 the filter words, 1 the buckets, 2 the first
+ * hash and record of each bucket, 3 what a matching record links to. Run
+ * over several URLs wave by wave, their latencies overlap. live holds the
+ * levels the previous wave left (bit k: level k); the levels this wave
+ * leaves for the next are returned, so that a level the filter or its
+ * bucket rules out costs the later waves nothing. The wave is a constant:
+ * a batch's loop over its texts then runs without a call per text. */
+template <int kWave>
+inline uint32_t prefetch_levels(const ShmPtrHash_ &s, const BucketBits_ &bits, const Level *levels, int count,
+                                uint32_t live) {
+  if (kWave == 0) {
     for (int k = 0; k < count; k++) {
       if (const uint64_t *word = bucket_bits_word(bits, levels[k].hash))
         __builtin_prefetch(word);
@@ -320,7 +329,7 @@ uint32_t prefetch_levels(CCsMatch &m, const Level *levels, int count, int wave, 
   for (uint32_t rest = live; rest != 0; rest &= rest - 1) {
     const int k = __builtin_ctz(rest);
     const uint64_t b = levels[k].hash >> kShmBucketShift;
-    if (wave == 1) {
+    if (kWave == 1) {
       if (bucket_bits_empty(bits, levels[k].hash)) continue;
       __builtin_prefetch(&s.pHashMap[2 * b]);
       kept |= 1u << k;
@@ -330,7 +339,7 @@ uint32_t prefetch_levels(CCsMatch &m, const Level *levels, int count, int wave, 
     const uint32_t last = s.pHashMap[2 * b + 1];
     const uint64_t lo = first < last ? first : last;
     if (first == kShmBucketEmpty || lo >= s.uiHashCount) continue;
-    if (wave == 2) {
+    if (kWave == 2) {
       __builtin_prefetch(&s.pHashIdx_hash[lo]);
       __builtin_prefetch(s.pHashInfo_hash + lo * sizeof(ShmDomainRecord_));
       kept |= 1u << k;
@@ -705,13 +714,29 @@ void CCsMatch::prefetch_match3(size_t n, const char *const *matching_urls, Prepa
     pm.fixed = kFixedUnknown;
     pm.text = matching_urls[i];
   }
-  /* Levels each wave leaves for the next, per text and matcher. */
-  uint32_t live[kMatch3Group][4] = {};
-  for (int wave = 0; wave < 4; wave++)
-    for (size_t i = 0; i < n && i < kMatch3Group; i++)
-      if (preps[i].text != nullptr)
-        for (size_t k = 0; k < nready; k++)
-          live[i][k] = prefetch_levels(*ready[k], preps[i].levels, preps[i].level_count, wave, live[i][k]);
+  /* The prepared texts, and the levels each wave leaves for the next per
+   * matcher and text. */
+  size_t prepared[kMatch3Group];
+  size_t np = 0;
+  for (size_t i = 0; i < n && i < kMatch3Group; i++)
+    if (preps[i].text != nullptr) prepared[np++] = i;
+  uint32_t live[4][kMatch3Group];
+  auto wave = [&](auto w) {
+    constexpr int kWave = decltype(w)::value;
+    for (size_t k = 0; k < nready; k++) {
+      const ShmPtrHash_ &s = ready[k]->shm_ptr_;
+      const BucketBits_ &bits = ready[k]->bucket_bits_;
+      for (size_t j = 0; j < np; j++) {
+        if (kWave > 0 && live[k][j] == 0) continue;
+        const PreparedMatch &pm = preps[prepared[j]];
+        live[k][j] = prefetch_levels<kWave>(s, bits, pm.levels, pm.level_count, kWave == 0 ? 0 : live[k][j]);
+      }
+    }
+  };
+  wave(std::integral_constant<int, 0>());
+  wave(std::integral_constant<int, 1>());
+  wave(std::integral_constant<int, 2>());
+  wave(std::integral_constant<int, 3>());
 }
 
 int CCsMatch::url_match3_many(size_t n, const char *const *matching_urls, int option, url_match3_r_ *rs,

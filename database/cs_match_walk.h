@@ -229,15 +229,6 @@ struct PreparedMatch {
 
 constexpr int kFixedUnknown = -1;
 
-/* Starts the image reads the walk over these levels will make, without
- * deciding anything: wave 0 the filter words, 1 the buckets, 2 the first
- * hash and record of each bucket, 3 what a matching record links to. Run
- * over several URLs wave by wave, their latencies overlap. live holds the
- * levels the previous wave left (bit k: level k); the levels this wave
- * leaves for the next are returned, so that a level the filter or its
- * bucket rules out costs the later waves nothing. */
-uint32_t prefetch_levels(CCsMatch &m, const Level *levels, int count, int wave, uint32_t live);
-
 template <class Visitor>
 int walk_prepared(CCsMatch &m, const char *fn, PreparedUrl &p, const Level *levels, int count, Visitor &v, bool trace) {
   const ShmPtrHash_ &s = m.GetShmPtr();
