@@ -23,19 +23,41 @@ inline uint64_t lower8(uint64_t x) {
 
 inline unsigned char lower(unsigned char c) { return (unsigned char)(c | (((unsigned char)(c - 'A') < 26) << 5)); }
 
+/* Sixteen bytes lowered: 'A'..'Z' moved to -128..-103 are the only bytes
+ * below -102 as signed. */
+inline __m128i lower16(__m128i v) {
+  const __m128i t = _mm_add_epi8(v, _mm_set1_epi8((char)(0x80 - 'A')));
+  const __m128i upper = _mm_cmplt_epi8(t, _mm_set1_epi8((char)(-128 + 26)));
+  return _mm_or_si128(v, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
+}
+
 /* n bytes copied from in to out (which may be the same), lowered; NUL
- * bytes are copied as they are. */
+ * bytes are copied as they are. A text of eight bytes or more ends with
+ * one step over its last bytes, overlapping the one before: lowering twice
+ * changes nothing. */
 inline void copy_lower(void *out, const void *in, size_t n) {
   unsigned char *o = static_cast<unsigned char *>(out);
   const unsigned char *s = static_cast<const unsigned char *>(in);
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t x;
-    memcpy(&x, s + i, 8);
-    x = lower8(x);
-    memcpy(o + i, &x, 8);
+  if (n >= 16) {
+    for (size_t i = 0; i + 16 <= n; i += 16)
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(o + i),
+                       lower16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(s + i))));
+    if (n % 16 != 0)
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(o + n - 16),
+                       lower16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(s + n - 16))));
+    return;
   }
-  for (; i < n; ++i) o[i] = lower(s[i]);
+  if (n >= 8) {
+    uint64_t head, tail;
+    memcpy(&head, s, 8);
+    memcpy(&tail, s + n - 8, 8);
+    head = lower8(head);
+    tail = lower8(tail);
+    memcpy(o, &head, 8);
+    memcpy(o + n - 8, &tail, 8);
+    return;
+  }
+  for (size_t i = 0; i < n; ++i) o[i] = lower(s[i]);
 }
 
 /* Bit k set where s[k] == c, for the sixteen bytes at s. */

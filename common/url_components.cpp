@@ -514,10 +514,13 @@ int CUrlComponents::check_scheme(bool nul_free_text) {
   // An address host has its own matching domain.
   char address[41];
   size_t address_len = 0;
-  if (parse_ip4(host, m_ipv4_address) == 0) {
+  // (An address begins with a digit, a dot or '['; a name is refused by
+  // its first byte without the calls.)
+  const char lead = host.empty() ? '\0' : host[0];
+  if ((is_digit(lead) || lead == '.') && parse_ip4(host, m_ipv4_address) == 0) {
     m_ipv4format = true;
     address_len = format_ipv4(m_ipv4_address, address);
-  } else if (parse_ip6(host, m_ipv6_address) == 0) {
+  } else if (lead == '[' && parse_ip6(host, m_ipv6_address) == 0) {
     m_ipv6format = true;
     // "[%04x:...:%04x]", lower-case hexadecimal, four digits a group.
     static const char hex[] = "0123456789abcdef";
@@ -559,13 +562,11 @@ int CUrlComponents::check_scheme(bool nul_free_text) {
                          // an empty port drops its ':' from the matching URL
                          (!port.empty() || host_start + host.size() == path_start);
   if (one_piece) {
-    m_matching_url.resize(n);
-    char *o = &m_matching_url[0];
-    memcpy(o, s, host_start);
-    if (m_lowercase)
-      copy_lower(o + host_start, s + host_start, n - host_start);
-    else
-      memcpy(o + host_start, s + host_start, n - host_start);
+    // (clear and append: a resize would first fill what it adds, an assign
+    // allows for overlap.)
+    m_matching_url.clear();
+    m_matching_url.append(s, n);
+    if (m_lowercase) copy_lower(&m_matching_url[host_start], s + host_start, n - host_start);
     set_part(kPartMatchingDomain, host_start, host.size());
     set_part(kPartMatchingPath, path_start, n - path_start);
     set_part(kPartMatchingFile, path_start, path_len);

@@ -5,7 +5,9 @@
 // differ only where the C form always did (see Variant).
 #include "common/url_normalize.h"
 
+#include <emmintrin.h>
 #include <limits.h>
+#include <stdint.h>
 #include <string.h>
 
 #include <vector>
@@ -48,9 +50,53 @@ struct RestTable {
 };
 const RestTable g_rest;
 
+// Text lengths are unknown to the C form: it scans byte by byte.
+constexpr size_t kUnknownLength = SIZE_MAX;
+
+inline unsigned eq16(__m128i v, char c) { return (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(c))); }
+
+inline __m128i load16(const char *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
+
+// Sixteen bytes of url from at; the bytes at and after len read as NUL.
+inline __m128i load16_within(const char *url, size_t at, size_t len) {
+  if (at + 16 <= len) return load16(url + at);
+  alignas(16) char tail[16] = {0};
+  if (at < len) memcpy(tail, url + at, len - at);
+  return _mm_load_si128(reinterpret_cast<const __m128i *>(tail));
+}
+
+// The authority from a (len: the text's length) as most URLs have it: a
+// name, that is some byte other than a digit or a dot, and neither '@' nor
+// ':'. Sixteen bytes a step; end receives where the authority ends,
+// double_dot whether two dots follow each other in it. False when the
+// authority needs the full scan below.
+bool scan_plain_name(const char *url, size_t a, size_t len, size_t *end, bool *double_dot) {
+  unsigned name = 0, pairs = 0, last_dot = 0;
+  for (size_t p = a;; p += 16) {
+    const __m128i v = load16_within(url, p, len);
+    const unsigned stop = eq16(v, '\0') | eq16(v, '#') | eq16(v, '/') | eq16(v, '?');
+    const unsigned within = stop != 0 ? (stop & (0u - stop)) - 1 : 0xFFFFu;
+    if (((eq16(v, '@') | eq16(v, ':')) & within) != 0) return false;
+    const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+    const unsigned digits = (unsigned)_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d));
+    const unsigned dots = eq16(v, '.') & within;
+    name |= within & ~dots & ~digits;
+    pairs |= (dots & (dots >> 1)) | (dots & last_dot);
+    if (stop != 0) {
+      *end = p + (size_t)__builtin_ctz(stop);
+      break;
+    }
+    last_dot = dots >> 15;
+  }
+  *double_dot = pairs != 0;
+  return name != 0;
+}
+
 // Validates the authority after "://" and rewrites it in place (only ever
-// shortening it). Nothing is written unless the result is 0.
-int replace_domain(Variant variant, char *url, int *authority_start, int *authority_length, int *rest_start) {
+// shortening it). Nothing is written unless the result is 0. text_len is
+// the text's length when known.
+int replace_domain(Variant variant, char *url, int *authority_start, int *authority_length, int *rest_start,
+                   size_t text_len = kUnknownLength) {
   const char *mark = url;  // the first "://"; schemes are short, so a plain scan
   while (*mark != '\0' && !(mark[0] == ':' && mark[1] == '/' && mark[2] == '/')) ++mark;
   if (*mark == '\0') return URL_NORM_NO_AUTHORITY;
@@ -59,6 +105,22 @@ int replace_domain(Variant variant, char *url, int *authority_start, int *author
   char first = url[a];
   if (variant == kMember && (first == '#' || first == '/' || first == ':' || first == '?')) return URL_NORM_BAD_START;
   if (first == '.') return URL_NORM_BAD_EDGE;
+
+  if (variant == kMember && text_len != kUnknownLength && first != '[') {
+    // A name: no address to rewrite and no port to check, so what the
+    // scan below would decide is its end, a doubled dot and a last dot.
+    size_t end = 0;
+    bool double_dot = false;
+    if (scan_plain_name(url, a, text_len, &end, &double_dot)) {
+      if (double_dot) return URL_NORM_DOUBLE_DOT;
+      size_t length = end - a;
+      if (url[end - 1] == '.') --length;
+      *authority_start = (int)a;
+      *authority_length = (int)length;
+      *rest_start = (int)end;
+      return URL_NORM_OK;
+    }
+  }
 
   size_t i = a;
   if (variant == kMember && first == '[') {
@@ -169,22 +231,57 @@ int replace_domain(Variant variant, char *url, int *authority_start, int *author
   return URL_NORM_OK;
 }
 
+// Bits of the sixteen bytes at p (the two after them readable) that
+// start something the rest rewrite changes: a '%', "//" or "/./".
+inline unsigned rewrite_starts(const char *p) {
+  const __m128i v0 = load16(p), v1 = load16(p + 1), v2 = load16(p + 2);
+  const unsigned slash = eq16(v0, '/');
+  return eq16(v0, '%') | (slash & eq16(v1, '/')) | (slash & eq16(v1, '.') & eq16(v2, '/'));
+}
+
+// The NUL that ends the rest r of n bytes (its NUL at n at the latest)
+// when the rest holds nothing to rewrite; null when it does. Sixteen bytes
+// a step, the last ones from a zeroed copy.
+const char *plain_rest_end(const char *r, size_t n) {
+  size_t k = 0;
+  for (; k + 18 <= n; k += 16) {
+    const unsigned nul = eq16(load16(r + k), '\0');
+    const unsigned within = nul != 0 ? (nul & (0u - nul)) - 1 : 0xFFFFu;
+    if ((rewrite_starts(r + k) & within) != 0) return nullptr;
+    if (nul != 0) return r + k + __builtin_ctz(nul);
+  }
+  char tail[48] = {0};
+  memcpy(tail, r + k, n - k);
+  for (size_t t = 0;; t += 16) {
+    const unsigned nul = eq16(load16(tail + t), '\0');
+    const unsigned within = nul != 0 ? (nul & (0u - nul)) - 1 : 0xFFFFu;
+    if ((rewrite_starts(tail + t) & within) != 0) return nullptr;
+    if (nul != 0) return r + k + t + __builtin_ctz(nul);
+  }
+}
+
 // Rewrites the rest from rest_start to write_position (never after it).
 // Writing runs behind reading, so the rewrite is done in place. Returns
-// where the text now ends (its NUL).
-char *replace_path(char *url, int rest_start, int write_position) {
+// where the text now ends (its NUL). text_len is the text's length when
+// known.
+char *replace_path(char *url, int rest_start, int write_position, size_t text_len = kUnknownLength) {
   const char *r = url + rest_start;
   char *w = url + write_position;
   // Most rests hold nothing to rewrite: no doubled slash, no "/./" and no
   // '%'. Those are only moved behind the authority.
   const char *e = r;
   bool plain = true;
-  for (;; ++e) {
-    while (g_rest.cls[(unsigned char)*e] == 0) ++e;
-    if (*e == '\0') break;
-    if (*e == '%' || e[1] == '/' || (e[1] == '.' && e[2] == '/')) {
-      plain = false;
-      break;
+  if (text_len != kUnknownLength) {
+    e = plain_rest_end(r, text_len - (size_t)rest_start);
+    plain = e != nullptr;
+  } else {
+    for (;; ++e) {
+      while (g_rest.cls[(unsigned char)*e] == 0) ++e;
+      if (*e == '\0') break;
+      if (*e == '%' || e[1] == '/' || (e[1] == '.' && e[2] == '/')) {
+        plain = false;
+        break;
+      }
     }
   }
   if (plain) {
@@ -238,9 +335,12 @@ char *replace_path(char *url, int rest_start, int write_position) {
 }
 
 // length (when given) receives the length of the rewritten text.
-int normalization(Variant variant, char *url, int *authority_start, int *rest_position, size_t *length = nullptr) {
+// text_len is the text's length when known: the scans then take sixteen
+// bytes a step.
+int normalization(Variant variant, char *url, int *authority_start, int *rest_position, size_t *length = nullptr,
+                  size_t text_len = kUnknownLength) {
   int a = 0, alen = 0, rest = 0;
-  int code = replace_domain(variant, url, &a, &alen, &rest);
+  int code = replace_domain(variant, url, &a, &alen, &rest, text_len);
   if (code != URL_NORM_OK) return code;
   int w = a + alen;
   const char *r = url + rest;
@@ -252,7 +352,7 @@ int normalization(Variant variant, char *url, int *authority_start, int *rest_po
     url[w] = r[0];
     url[w + 1] = '\0';
   } else {
-    end = (size_t)(replace_path(url, rest, w) - url);
+    end = (size_t)(replace_path(url, rest, w, text_len) - url);
   }
   if (authority_start != nullptr) *authority_start = a;
   if (rest_position != nullptr) *rest_position = w;
@@ -314,13 +414,16 @@ int CUrlComponents::normalize_copy(const char *text, size_t n) {
   }
   // The text, a NUL, and the string's own terminator: room for the '/'
   // the normaliser may append. Nothing is written on failure.
-  m_url.resize(n + 1);
+  // (clear and append: a resize would first fill what it adds, an assign
+  // allows for overlap.)
+  if (m_url.capacity() < n + 1) m_url.reserve(n + 1);  // one block for both
+  m_url.clear();
+  m_url.append(text, n);
+  m_url.push_back('\0');
   char *t = &m_url[0];
-  memcpy(t, text, n);
-  t[n] = '\0';
   int a = 0, w = 0;
   size_t length = n;
-  const int code = normalization(kMember, t, &a, &w, &length);
+  const int code = normalization(kMember, t, &a, &w, &length, n);
   m_url.resize(code == URL_NORM_OK ? length : n);
   return code;
 }
@@ -335,7 +438,7 @@ int CUrlComponents::normalize_text() {
     m_url.push_back('\0');
     int a = 0, w = 0;
     size_t length = n;
-    int code = normalization(kMember, &m_url[0], &a, &w, &length);
+    int code = normalization(kMember, &m_url[0], &a, &w, &length, n);
     m_url.resize(code == URL_NORM_OK ? length : n);
     return code;
   }
@@ -352,7 +455,7 @@ int CUrlComponents::normalize_text() {
   buf[n + 1] = '\0';
   int a = 0, w = 0;
   size_t length = n;
-  int code = normalization(kMember, buf, &a, &w, &length);
+  int code = normalization(kMember, buf, &a, &w, &length, n);
   if (code != URL_NORM_OK) return code;
   m_url.assign(buf, length);
   return 0;

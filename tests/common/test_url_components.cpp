@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ascii_case.h"
 #include "common/url_components.h"
 
 namespace {
@@ -416,6 +417,29 @@ TEST(UrlComponents, LowerCaseAgreesWithBytewise) {
     CUrlComponents u;
     ASSERT_EQ(0, u.set("http://h/" + s.substr(0, s.find('\0')), false, false, false, true));
     ASSERT_EQ("/" + want.substr(0, want.find('\0')), u.matching_path());
+  }
+}
+
+// The lowering of whole words and overlapping last steps gives what one
+// byte at a time gives, at every length around the step sizes, every byte
+// value included, in place and into another buffer.
+TEST(AsciiLower, WordStepsAgreeWithBytes) {
+  std::mt19937 rng(5);
+  for (size_t n = 0; n <= 40; ++n) {
+    for (int round = 0; round < 50; ++round) {
+      std::string in(n, '\0');
+      for (char &c : in) c = (char)(rng() % 256);
+      std::string want = in;
+      for (char &c : want) c = (char)ascii::lower((unsigned char)c);
+      std::string out(n + 2, '#');
+      ascii::copy_lower(&out[1], in.data(), n);
+      ASSERT_EQ(want, out.substr(1, n)) << n;
+      ASSERT_EQ('#', out[0]);
+      ASSERT_EQ('#', out[n + 1]);
+      std::string same = in;
+      ascii::copy_lower(&same[0], same.data(), n);
+      ASSERT_EQ(want, same) << n;
+    }
   }
 }
 

@@ -248,6 +248,31 @@ TEST(UrlNormalize, RestAgreesWithSecondImplementation) {
   }
 }
 
+// set() and url_normalize() know the text's length and scan sixteen bytes
+// a step; the buffer form scans byte by byte. Both must agree on every
+// code and text, whatever falls on a step's edge: authorities and rests of
+// up to 40 bytes over the characters that matter, a NUL now and then.
+TEST(UrlNormalize, LengthAwareScanAgreesWithBufferForm) {
+  std::mt19937 rng(13);
+  const char authority[] = "abZ0919.....:@[]%\xC3";
+  const char rest[] = "////...%%2dax?#:";
+  for (int iter = 0; iter < 200000; ++iter) {
+    std::string in = "http://";
+    const int al = (int)(rng() % 41), rl = (int)(rng() % 41);
+    for (int k = 0; k < al; ++k) in.push_back(authority[rng() % (sizeof authority - 1)]);
+    for (int k = 0; k < rl; ++k) in.push_back(rest[rng() % (sizeof rest - 1)]);
+    if (rng() % 50 == 0) in[7 + rng() % (in.size() - 6)] = '\0';
+    const Result want = member(in);  // stops at a NUL, as the text's C string
+    CUrlComponents u;
+    const int rc = u.set(in, true, false, false, true);
+    ASSERT_EQ(want.code == 0 ? 0 : -1, rc) << in;
+    if (rc == 0) ASSERT_EQ(want.text, u.get()) << in;
+    u.set(in, false, false, false, false);
+    ASSERT_EQ(want.code, u.url_normalize()) << in;
+    ASSERT_EQ(want.code == 0 ? want.text : in, u.get()) << in;
+  }
+}
+
 // The normal form is a fixed point: normalising it again changes nothing.
 TEST(UrlNormalize, NormalFormIsStable) {
   std::mt19937 rng(11);
