@@ -60,13 +60,19 @@ BENCHMARK(BM_Push)->Threads(1)->Threads(8)->UseRealTime();
 
 void BM_Check3Record(benchmark::State &state) {
   if (state.thread_index() == 0) StartLog();
-  unsigned int cats[] = {101, 102, 103};
-  unsigned int flags[] = {0x10104, 0x100, 0x100};
-  unsigned int sec[] = {7, 8, 9};
+  const int cats[] = {101, 102, 103};
+  const int flags[] = {0x10104, 0x100, 0x100};
+  const int sec[] = {7, 8, 9};
   const std::string url = "http://www.example.com/path/to/page.html?q=" + std::to_string(state.thread_index());
   for (auto _ : state) {
-    WriteTelemetryLog("kvt1_check_url3", 0x1000000, 0, cats, 3, nullptr, nullptr, sec, sec, url.c_str(), flags, nullptr,
-                      nullptr, nullptr, nullptr, nullptr, nullptr);
+    telemetry_record::check3("kvt1_check_url3", 0x1000000, 0)
+        .items(3)
+        .categories(cats)
+        .secondary(sec)
+        .security(sec)
+        .flags(flags)
+        .url(url.c_str())
+        .write();
   }
   state.counters["records_per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
@@ -160,20 +166,28 @@ CheckSetup &check_setup() {
 
 // The record of one check as a request handler writes it from the result.
 void record_of(const check3_result &result, int rc, const std::string &url) {
-  unsigned int cats[kItemsMax], t1[kItemsMax], t2[kItemsMax], second[kItemsMax], third[kItemsMax], flags[kItemsMax];
+  int cats[kItemsMax], t1[kItemsMax], t2[kItemsMax], second[kItemsMax], third[kItemsMax], flags[kItemsMax];
   int n = 0;
   for (const check3_result_item &item : result.items) {
     if (n == static_cast<int>(kItemsMax)) break;
-    cats[n] = static_cast<unsigned int>(item.category);
-    t1[n] = static_cast<unsigned int>(item.iab_t1_category);
-    t2[n] = static_cast<unsigned int>(item.iab_t2_category);
-    second[n] = static_cast<unsigned int>(item.category_2nd);
-    third[n] = static_cast<unsigned int>(item.category_3rd);
-    flags[n] = item.flag;
+    cats[n] = item.category;
+    t1[n] = item.iab_t1_category;
+    t2[n] = item.iab_t2_category;
+    second[n] = item.category_2nd;
+    third[n] = item.category_3rd;
+    flags[n] = static_cast<int>(item.flag);
     ++n;
   }
-  WriteTelemetryLog("kvt1_check_url3", 0, rc, cats, n, t1, t2, second, third, url.c_str(), flags, nullptr, nullptr,
-                    nullptr, nullptr, nullptr, nullptr);
+  telemetry_record::check3("kvt1_check_url3", 0, rc)
+      .items(n)
+      .categories(cats)
+      .iab_t1(t1)
+      .iab_t2(t2)
+      .secondary(second)
+      .security(third)
+      .flags(flags)
+      .url(url.c_str())
+      .write();
 }
 
 int64_t thread_cpu_ns() {

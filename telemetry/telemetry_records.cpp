@@ -18,8 +18,6 @@
 namespace {
 
 constexpr size_t kQualityMax = 255;  // one content-quality part, at most
-constexpr int kGroupsPerItem = 16;
-constexpr size_t kTextItemMax = 256;
 
 // The widest piece written without a room check: ':' "0x" and eight hex
 // digits, or ':' '-' and ten decimal digits.
@@ -72,13 +70,13 @@ class Record {
 
   // The first element, then ":" and each further one; flags are
   // hexadecimal.
-  void numbers(const unsigned int *values, int elements, bool hex) {
+  void numbers(const int *values, int elements, bool hex) {
     size_t n = n_;
     const size_t lim = limit_;
     for (int i = 0; i < elements && n < lim; ++i) {
       char *p = buf_ + n;
       if (i > 0) *p++ = ':';
-      p = hex ? put_hex(p, values[i]) : put_dec(p, static_cast<int>(values[i]));
+      p = hex ? put_hex(p, static_cast<unsigned int>(values[i])) : put_dec(p, values[i]);
       n = cut(static_cast<size_t>(p - buf_), lim);
     }
     n_ = n;
@@ -185,16 +183,16 @@ class Record {
 // at least its first element.
 int given_elements(int count) { return count > 1 ? count : 1; }
 
-void v3_ids(Record &r, const unsigned int *values, int count) {
+void v3_ids(Record &r, const int *values, int count) {
   if (values != nullptr) r.numbers(values, given_elements(count), false);
 }
 
-void v3_flags(Record &r, const unsigned int *values, int count) {
+void v3_flags(Record &r, const int *values, int count) {
   if (values != nullptr) r.numbers(values, given_elements(count), true);
 }
 
 template <size_t N>
-void quality_part(Record &r, const char (&key)[N], const unsigned int *values, int count) {
+void quality_part(Record &r, const char (&key)[N], const int *values, int count) {
   if (values == nullptr) return;
   const size_t outer = r.begin_part(kQualityMax);
   r.ch('\t');
@@ -204,34 +202,32 @@ void quality_part(Record &r, const char (&key)[N], const unsigned int *values, i
   r.end_part(outer);
 }
 
-void texts(Record &r, char (*values)[kTextItemMax], int count) {
+void texts(Record &r, const char (*values)[kTelemetryTextItem], int count) {
   if (values == nullptr) return;
   for (int i = 0; i < given_elements(count) && !r.full(); ++i) {
     if (i > 0) r.ch(':');
-    r.escaped(values[i], strnlen(values[i], kTextItemMax));
+    r.escaped(values[i], strnlen(values[i], kTelemetryTextItem));
   }
 }
 
-void category_groups(Record &r, int count, const unsigned int *group_count, unsigned int (*groups)[16]) {
+// Counts read as unsigned: a negative one takes the item's whole row.
+void group_list(Record &r, int count, const int *group_count, const int (*groups)[kTelemetryGroupsPerItem]) {
   if (groups == nullptr || group_count == nullptr || count <= 0) return;
+  constexpr unsigned int kRow = kTelemetryGroupsPerItem;
   bool first_item = true;
   for (int i = 0; i < count && !r.full(); ++i) {
-    const int n = static_cast<int>(group_count[i] > kGroupsPerItem ? kGroupsPerItem : group_count[i]);
+    const unsigned int used = static_cast<unsigned int>(group_count[i]);
+    const int n = static_cast<int>(used > kRow ? kRow : used);
     if (n == 0) continue;
     for (int g = 0; g < n; ++g) {
       if (g > 0)
         r.ch(',');
       else if (!first_item)
         r.ch(':');
-      r.dec(static_cast<int>(groups[i][g]));
+      r.dec(groups[i][g]);
     }
     first_item = false;
   }
-}
-
-int push(const char *name, const Record &r) {
-  telemetry_log_push(name != nullptr ? name : "", r.data(), r.size());
-  return 0;
 }
 
 void head(Record &r, const char *name, int option, int result) {
@@ -242,6 +238,8 @@ void head(Record &r, const char *name, int option, int result) {
   r.lit("\tresult=");
   r.hex(static_cast<unsigned int>(result));
 }
+
+const int *as_ints(const unsigned int *values) { return reinterpret_cast<const int *>(values); }
 
 }  // namespace
 
@@ -261,53 +259,143 @@ std::string telemetry_record_field(const char *text) {
   return out;
 }
 
-int WriteTelemetryLog(const char *name, int option, int result) {
+int telemetry_record::write() const {
   if (telemetry_log_get_enabled() == TELEMETRY_MODE_DISABLE) return 0;
   Record r;
-  head(r, name, option, result);
-  return push(name, r);
+  const int *const *l = list_;
+  switch (form_) {
+    case kBasic: head(r, name_, option_, result_); break;
+    case kNumberValue:
+      head(r, name_, option_, result_);
+      r.lit("\tvalue=");
+      r.dec(number_);
+      break;
+    case kTextValue:
+      head(r, name_, option_, result_);
+      r.lit("\tvalue=");
+      r.escaped(text_);
+      break;
+    case kCategoryIdUrl:
+      head(r, name_, option_, result_);
+      r.lit("\tcategory_id=");
+      r.dec(number_);
+      r.lit("\turl=");
+      r.escaped(url_);
+      break;
+    case kCheck2:
+      head(r, name_, option_, result_);
+      r.lit("\tcategories=");
+      if (count_ > 0 && l[kCategories] != nullptr) r.numbers(l[kCategories], count_, false);
+      r.lit("\tcategories_count=");
+      r.dec(count_);
+      r.lit("\turl=");
+      r.escaped(url_);
+      break;
+    case kCheck3:
+      head(r, name_, option_, result_);
+      r.lit("\tcategories=");
+      v3_ids(r, l[kCategories], count_);
+      r.lit("\tcategories_count=");
+      r.dec(count_);
+      r.lit("\tiab_t1_categories=");
+      v3_ids(r, l[kIabT1], count_);
+      r.lit("\tiab_t2_categories=");
+      v3_ids(r, l[kIabT2], count_);
+      r.lit("\tsecondary_categories=");
+      v3_ids(r, l[kSecondary], count_);
+      r.lit("\tsecurity_categories=");
+      v3_ids(r, l[kSecurity], count_);
+      r.lit("\tflag=");
+      v3_flags(r, l[kFlags], count_);
+      quality_part(r, "iab_t3_categories", l[kIabT3], count_);
+      quality_part(r, "iab_t4_categories", l[kIabT4], count_);
+      quality_part(r, "zol_content_rating", l[kContentRating], count_);
+      quality_part(r, "zol_non_standard", l[kNonStandard], count_);
+      quality_part(r, "zol_illegal_content", l[kIllegalContent], count_);
+      quality_part(r, "zol_brand_safe", l[kBrandSafe], count_);
+      r.lit("\turl=");
+      r.escaped(url_);
+      break;
+    case kUserCategory:
+      head(r, name_, option_, result_);
+      r.lit("\tcategory_number=");
+      r.escaped(user_[0]);
+      r.lit("\tcategory_name=");
+      r.escaped(user_[1]);
+      r.lit("\tdescription=");
+      r.escaped(user_[2]);
+      r.lit("\textra_info=");
+      r.escaped(user_[3]);
+      break;
+    case kCategoryDetail:
+      r.lit("name=");
+      r.str(name_);
+      r.lit("\toption=");
+      r.hex(static_cast<unsigned int>(option_));
+      r.lit("\tid=");
+      r.dec(id_);
+      r.lit("\tresult=");
+      r.hex(static_cast<unsigned int>(result_));
+      r.lit("\tvalue=");
+      r.escaped(text_);
+      break;
+    case kCategorize:
+      r.lit("name=");
+      r.str(name_);
+      r.lit("\toption1=");
+      r.hex(static_cast<unsigned int>(option_));
+      r.lit("\toption2=");
+      r.hex(static_cast<unsigned int>(option2_));
+      r.lit("\tresult=");
+      r.hex(static_cast<unsigned int>(result_));
+      r.lit("\tcategories_count=");
+      r.dec(count_);
+      r.lit("\tcategories=");
+      v3_ids(r, l[kCategories], count_);
+      r.lit("\tsecondary_categories=");
+      v3_ids(r, l[kSecondary], count_);
+      r.lit("\tsecurity_categories=");
+      v3_ids(r, l[kSecurity], count_);
+      r.lit("\tflag=");
+      v3_flags(r, l[kFlags], count_);
+      r.lit("\treputation=");
+      v3_ids(r, l[kReputation], count_);
+      r.lit("\tage_rating=");
+      v3_ids(r, l[kAgeRating], count_);
+      r.lit("\tcountry_code=");
+      texts(r, country_, count_);
+      r.lit("\tlocation_string=");
+      texts(r, location_, count_);
+      r.lit("\tcategory_group=");
+      group_list(r, count_, group_counts_, groups_);
+      r.lit("\tvolume_index=");
+      v3_ids(r, l[kVolumeIndex], count_);
+      r.lit("\turl=");
+      r.escaped(url_);
+      break;
+  }
+  telemetry_log_push(name_ != nullptr ? name_ : "", r.data(), r.size());
+  return 0;
+}
+
+int WriteTelemetryLog(const char *name, int option, int result) {
+  return telemetry_record::basic(name, option, result).write();
 }
 
 int WriteTelemetryLog(const char *name, int option, int result, int value) {
-  if (telemetry_log_get_enabled() == TELEMETRY_MODE_DISABLE) return 0;
-  Record r;
-  head(r, name, option, result);
-  r.lit("\tvalue=");
-  r.dec(value);
-  return push(name, r);
+  return telemetry_record::number_value(name, option, result).value(value).write();
 }
 
 int WriteTelemetryLog(const char *name, int option, int result, const char *value) {
-  if (telemetry_log_get_enabled() == TELEMETRY_MODE_DISABLE) return 0;
-  Record r;
-  head(r, name, option, result);
-  r.lit("\tvalue=");
-  r.escaped(value);
-  return push(name, r);
+  return telemetry_record::text_value(name, option, result).value(value).write();
 }
 
 int WriteTelemetryLog(const char *name, int option, int result, int category_id, const char *url) {
-  if (telemetry_log_get_enabled() == TELEMETRY_MODE_DISABLE) return 0;
-  Record r;
-  head(r, name, option, result);
-  r.lit("\tcategory_id=");
-  r.dec(category_id);
-  r.lit("\turl=");
-  r.escaped(url);
-  return push(name, r);
+  return telemetry_record::category_id_url(name, option, result).category_id(category_id).url(url).write();
 }
 
 int WriteTelemetryLog(const char *name, int option, int result, unsigned int *categories, int count, const char *url) {
-  if (telemetry_log_get_enabled() == TELEMETRY_MODE_DISABLE) return 0;
-  Record r;
-  head(r, name, option, result);
-  r.lit("\tcategories=");
-  if (count > 0 && categories != nullptr) r.numbers(categories, count, false);
-  r.lit("\tcategories_count=");
-  r.dec(count);
-  r.lit("\turl=");
-  r.escaped(url);
-  return push(name, r);
+  return telemetry_record::check2(name, option, result).items(count).categories(as_ints(categories)).url(url).write();
 }
 
 int WriteTelemetryLog(const char *name, int option, int result, unsigned int *categories, int count,
@@ -315,64 +403,36 @@ int WriteTelemetryLog(const char *name, int option, int result, unsigned int *ca
                       const char *url, unsigned int *flag, unsigned int *iab_t3, unsigned int *iab_t4,
                       unsigned int *content_rating, unsigned int *non_standard, unsigned int *illegal_content,
                       unsigned int *brand_safe) {
-  if (telemetry_log_get_enabled() == TELEMETRY_MODE_DISABLE) return 0;
-  Record r;
-  head(r, name, option, result);
-  r.lit("\tcategories=");
-  v3_ids(r, categories, count);
-  r.lit("\tcategories_count=");
-  r.dec(count);
-  r.lit("\tiab_t1_categories=");
-  v3_ids(r, iab_t1, count);
-  r.lit("\tiab_t2_categories=");
-  v3_ids(r, iab_t2, count);
-  r.lit("\tsecondary_categories=");
-  v3_ids(r, secondary, count);
-  r.lit("\tsecurity_categories=");
-  v3_ids(r, security, count);
-  r.lit("\tflag=");
-  v3_flags(r, flag, count);
-  quality_part(r, "iab_t3_categories", iab_t3, count);
-  quality_part(r, "iab_t4_categories", iab_t4, count);
-  quality_part(r, "zol_content_rating", content_rating, count);
-  quality_part(r, "zol_non_standard", non_standard, count);
-  quality_part(r, "zol_illegal_content", illegal_content, count);
-  quality_part(r, "zol_brand_safe", brand_safe, count);
-  r.lit("\turl=");
-  r.escaped(url);
-  return push(name, r);
+  return telemetry_record::check3(name, option, result)
+      .items(count)
+      .categories(as_ints(categories))
+      .iab_t1(as_ints(iab_t1))
+      .iab_t2(as_ints(iab_t2))
+      .secondary(as_ints(secondary))
+      .security(as_ints(security))
+      .flags(as_ints(flag))
+      .iab_t3(as_ints(iab_t3))
+      .iab_t4(as_ints(iab_t4))
+      .zol_content_rating(as_ints(content_rating))
+      .zol_non_standard(as_ints(non_standard))
+      .zol_illegal_content(as_ints(illegal_content))
+      .zol_brand_safe(as_ints(brand_safe))
+      .url(url)
+      .write();
 }
 
 int WriteTelemetryLog(const char *name, int option, int result, const char *category_number, const char *category_name,
                       const char *description, const char *extra_info) {
-  if (telemetry_log_get_enabled() == TELEMETRY_MODE_DISABLE) return 0;
-  Record r;
-  head(r, name, option, result);
-  r.lit("\tcategory_number=");
-  r.escaped(category_number);
-  r.lit("\tcategory_name=");
-  r.escaped(category_name);
-  r.lit("\tdescription=");
-  r.escaped(description);
-  r.lit("\textra_info=");
-  r.escaped(extra_info);
-  return push(name, r);
+  return telemetry_record::user_category(name, option, result)
+      .category_number(category_number)
+      .category_name(category_name)
+      .description(description)
+      .extra_info(extra_info)
+      .write();
 }
 
 int WriteTelemetryLog_for_category_detail(const char *name, int option, int id, int result, const char *value) {
-  if (telemetry_log_get_enabled() == TELEMETRY_MODE_DISABLE) return 0;
-  Record r;
-  r.lit("name=");
-  r.str(name);
-  r.lit("\toption=");
-  r.hex(static_cast<unsigned int>(option));
-  r.lit("\tid=");
-  r.dec(id);
-  r.lit("\tresult=");
-  r.hex(static_cast<unsigned int>(result));
-  r.lit("\tvalue=");
-  r.escaped(value);
-  return push(name, r);
+  return telemetry_record::category_detail(name, option, result).id(id).value(value).write();
 }
 
 int WriteTelemetryLog_for_categorize(const char *name, int option1, int option2, int result, const char *url, int count,
@@ -380,39 +440,18 @@ int WriteTelemetryLog_for_categorize(const char *name, int option1, int option2,
                                      unsigned int *flag, unsigned int *reputation, unsigned int *age_rating,
                                      char (*country_code)[256], char (*location_string)[256], unsigned int *group_count,
                                      unsigned int (*groups)[16], unsigned int *volume_index) {
-  if (telemetry_log_get_enabled() == TELEMETRY_MODE_DISABLE) return 0;
-  Record r;
-  r.lit("name=");
-  r.str(name);
-  r.lit("\toption1=");
-  r.hex(static_cast<unsigned int>(option1));
-  r.lit("\toption2=");
-  r.hex(static_cast<unsigned int>(option2));
-  r.lit("\tresult=");
-  r.hex(static_cast<unsigned int>(result));
-  r.lit("\tcategories_count=");
-  r.dec(count);
-  r.lit("\tcategories=");
-  v3_ids(r, categories, count);
-  r.lit("\tsecondary_categories=");
-  v3_ids(r, secondary, count);
-  r.lit("\tsecurity_categories=");
-  v3_ids(r, security, count);
-  r.lit("\tflag=");
-  v3_flags(r, flag, count);
-  r.lit("\treputation=");
-  v3_ids(r, reputation, count);
-  r.lit("\tage_rating=");
-  v3_ids(r, age_rating, count);
-  r.lit("\tcountry_code=");
-  texts(r, country_code, count);
-  r.lit("\tlocation_string=");
-  texts(r, location_string, count);
-  r.lit("\tcategory_group=");
-  category_groups(r, count, group_count, groups);
-  r.lit("\tvolume_index=");
-  v3_ids(r, volume_index, count);
-  r.lit("\turl=");
-  r.escaped(url);
-  return push(name, r);
+  return telemetry_record::categorize(name, option1, option2, result)
+      .items(count)
+      .categories(as_ints(categories))
+      .secondary(as_ints(secondary))
+      .security(as_ints(security))
+      .flags(as_ints(flag))
+      .reputation(as_ints(reputation))
+      .age_rating(as_ints(age_rating))
+      .country_code(country_code)
+      .location_string(location_string)
+      .category_groups(as_ints(group_count), reinterpret_cast<const int(*)[kTelemetryGroupsPerItem]>(groups))
+      .volume_index(as_ints(volume_index))
+      .url(url)
+      .write();
 }

@@ -198,6 +198,74 @@ TEST(TelemetryRecords, LongRecordIsCutAndStillCounted) {
   EXPECT_EQ(text.size(), kTelemetryRecordMax);
 }
 
+// Steps set fields, the form orders them: a builder whose steps come in
+// another order, or carry fields its form has not, writes the same record.
+TEST(TelemetryRecords, BuilderStepsInAnyOrderGiveTheFormsRecord) {
+  const int cats[] = {101, -2};
+  const int flags[] = {0x10104, -1};
+  const int iab[] = {5, 6};
+  struct Case {
+    const char *what;
+    std::function<void()> write;
+    std::string expected;
+  };
+  const std::string check3 =
+      "name=kvt1_check_url3\toption=0x0\tresult=0x0\tcategories=101:-2\tcategories_count=2\t"
+      "iab_t1_categories=5:6\tiab_t2_categories=\tsecondary_categories=\tsecurity_categories=\t"
+      "flag=0x10104:0xffffffff\tzol_brand_safe=5:6\turl=a.example";
+  const std::vector<Case> cases = {
+      {"check version 3 in the record's order",
+       [&] {
+         telemetry_record::check3("kvt1_check_url3", 0, 0)
+             .items(2)
+             .categories(cats)
+             .iab_t1(iab)
+             .flags(flags)
+             .zol_brand_safe(iab)
+             .url("a.example")
+             .write();
+       },
+       check3},
+      {"check version 3 backwards, with fields of other forms",
+       [&] {
+         telemetry_record::check3("kvt1_check_url3", 0, 0)
+             .url("a.example")
+             .zol_brand_safe(iab)
+             .value(7)
+             .reputation(iab)
+             .flags(flags)
+             .iab_t1(iab)
+             .categories(cats)
+             .items(2)
+             .write();
+       },
+       check3},
+      {"category detail puts the id between option and result",
+       [] { telemetry_record::category_detail("kvt1_get_info_detail", 5, 1).value("Games").id(20).write(); },
+       "name=kvt1_get_info_detail\toption=0x5\tid=20\tresult=0x1\tvalue=Games"},
+      {"the IAB and quality lists of a body or result record, each under its own key",
+       [] {
+         struct {
+           int iab_t1_category[1] = {1}, iab_t2_category[1] = {2}, iab_t3_category[1] = {3}, iab_t4_category[1] = {4};
+           int zol_content_rating[1] = {5}, zol_non_standard[1] = {6}, zol_illegal_content[1] = {7};
+           int zol_brand_safe[1] = {8};
+         } items;
+         telemetry_record::check3("kvt1_check_url3", 0, 0).items(1).iab_and_quality(items).url("b.example").write();
+       },
+       "name=kvt1_check_url3\toption=0x0\tresult=0x0\tcategories=\tcategories_count=1\tiab_t1_categories=1\t"
+       "iab_t2_categories=2\tsecondary_categories=\tsecurity_categories=\tflag=\tiab_t3_categories=3\t"
+       "iab_t4_categories=4\tzol_content_rating=5\tzol_non_standard=6\tzol_illegal_content=7\tzol_brand_safe=8\t"
+       "url=b.example"},
+      {"a basic record ignores a value",
+       [] { telemetry_record::basic("kvt1_check_begin", 1, 0).value(3).url("x").write(); },
+       "name=kvt1_check_begin\toption=0x1\tresult=0x0"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(written_by(c.write), c.expected);
+  }
+}
+
 // The record formatter as first written, on std::string and printf: the
 // fast writers must give the same text for any input.
 namespace reference {

@@ -63,7 +63,7 @@ int param1_of(void *event) {
 int session_reply(void *event, int result, const char *name) {
   l2_event_t_ *e = static_cast<l2_event_t_ *>(event);
   deamon_send_reply(e, result, 0, nullptr);
-  WriteTelemetryLog(name, param1_of(event), result);
+  telemetry_record::basic(name, param1_of(event), result).write();
   return 0;
 }
 

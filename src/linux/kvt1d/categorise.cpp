@@ -70,11 +70,19 @@ int L2_1_E030_S2_categorize_url(int, int, void *event_record) {
   const int count = std::max(0, std::min(body->count, DEAMON_RESULT_ITEMS));
   service_log(text, result, body->category, result == 0 ? count : 0);
   if (deamon_send_reply(e, result, 0, body) != 0) return 0;
-  auto u = [](int32_t *a) { return reinterpret_cast<unsigned int *>(a); };
-  WriteTelemetryLog_for_categorize("kvt1_categorize", option1, option2, result, text.c_str(), count, u(body->category),
-                                   u(body->category_2nd), u(body->category_3rd), u(body->flag), u(body->reputation),
-                                   u(body->age_rating), body->country_code, body->location_string,
-                                   u(body->category_group_count),
-                                   reinterpret_cast<unsigned int(*)[16]>(body->category_group), u(body->volume_index));
+  telemetry_record::categorize("kvt1_categorize", option1, option2, result)
+      .items(count)
+      .categories(body->category)
+      .secondary(body->category_2nd)
+      .security(body->category_3rd)
+      .flags(body->flag)
+      .reputation(body->reputation)
+      .age_rating(body->age_rating)
+      .country_code(body->country_code)
+      .location_string(body->location_string)
+      .category_groups(body->category_group_count, body->category_group)
+      .volume_index(body->volume_index)
+      .url(text.c_str())
+      .write();
   return 0;
 }

@@ -81,8 +81,11 @@ int L2_1_E007_S2_check_url2(int, int, void *event_record) {
   service_log(text, result, body->category, result == 0 ? std::min(body->count, DEAMON_RESULT_ITEMS) : 0);
   if (deamon_send_reply(e, result, 0, body) != 0) return 0;
   const int count = std::max(0, std::min(body->count, DEAMON_RESULT_ITEMS));
-  WriteTelemetryLog("kvt1_check_url2", option, result, reinterpret_cast<unsigned int *>(body->category),
-                    result == 0 ? count : 0, text.c_str());
+  telemetry_record::check2("kvt1_check_url2", option, result)
+      .items(result == 0 ? count : 0)
+      .categories(body->category)
+      .url(text.c_str())
+      .write();
   return 0;
 }
 
@@ -103,14 +106,10 @@ int L2_1_E007_S2_check_url3(int, int, void *event_record, int variant) {
   service_log(text, result, body->category, result == 0 ? std::min(body->count, DEAMON_RESULT_ITEMS) : 0);
   if (deamon_send_reply(e, result, 0, body) != 0) return 0;
   const int count = result == 0 ? std::max(0, std::min(body->count, DEAMON_RESULT_ITEMS)) : 0;
-  auto u = [](int32_t *a) { return reinterpret_cast<unsigned int *>(a); };
-  const bool iab = keyworddb_enabled() && (option & KVT1_OPT_IAB);
-  const bool multi = (option & KVT1_OPT_MULTI_CATEGORY) != 0;
-  WriteTelemetryLog("kvt1_check_url3", option, result, u(body->category), count,
-                    iab ? u(body->iab_t1_category) : nullptr, iab ? u(body->iab_t2_category) : nullptr,
-                    multi ? u(body->category_2nd) : nullptr, multi ? u(body->category_3rd) : nullptr, text.c_str(),
-                    u(body->flag), iab ? u(body->iab_t3_category) : nullptr, iab ? u(body->iab_t4_category) : nullptr,
-                    iab ? u(body->zol_content_rating) : nullptr, iab ? u(body->zol_non_standard) : nullptr,
-                    iab ? u(body->zol_illegal_content) : nullptr, iab ? u(body->zol_brand_safe) : nullptr);
+  telemetry_record rec = telemetry_record::check3("kvt1_check_url3", option, result);
+  rec.items(count).categories(body->category).flags(body->flag).url(text.c_str());
+  if (option & KVT1_OPT_MULTI_CATEGORY) rec.secondary(body->category_2nd).security(body->category_3rd);
+  if (keyworddb_enabled() && (option & KVT1_OPT_IAB)) rec.iab_and_quality(*body);
+  rec.write();
   return 0;
 }

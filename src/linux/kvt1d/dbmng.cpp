@@ -317,7 +317,7 @@ int L2_2_E015_S2(int, int, l2_event_t_ *e) {
   WriteLog(4, "L2_2_E015_S2", "return_value1 = %d", result);
   WriteLog(4, "L2_2_E015_S2", "return_value2 = %d", r2);
   if (reply(e, result, 0, nullptr) != 0) return -1;
-  WriteTelemetryLog("kvt1_dbmng_download", 0, result);
+  telemetry_record::basic("kvt1_dbmng_download", 0, result).write();
   return 0;
 }
 
@@ -534,7 +534,7 @@ int L2_2_E013_S2(int, int, l2_event_t_ *e) {
       delete_all_kinds(&again, 0, deleted);
     }
   }
-  WriteTelemetryLog("kvt1_dbmng_update", 0, result);
+  telemetry_record::basic("kvt1_dbmng_update", 0, result).write();
   return 0;
 }
 
@@ -550,7 +550,7 @@ int L2_2_E031_S2_byThread(int, int, void *ev) {
   if (read_meta(&meta, 2) == 0) delete_all_kinds(&meta, flags != 0, deleted);
   if (deleted.empty()) {
     if (reply(e, KVT1_ERR_DATANOTFOUND, 0, nullptr) != 0) return -1;
-    WriteTelemetryLog("kvt1_dbmng_del_old_mmap", flags, KVT1_ERR_DATANOTFOUND);
+    telemetry_record::basic("kvt1_dbmng_del_old_mmap", flags, KVT1_ERR_DATANOTFOUND).write();
     return 0;
   }
   std::string payload;
@@ -563,7 +563,7 @@ int L2_2_E031_S2_byThread(int, int, void *ev) {
   memcpy(&bodybytes[0], head, sizeof head);
   bodybytes += payload;
   if (reply(e, 0, 0, bodybytes.data()) != 0) return -1;
-  WriteTelemetryLog("kvt1_dbmng_del_old_mmap", flags, 0);
+  telemetry_record::basic("kvt1_dbmng_del_old_mmap", flags, 0).write();
   return 0;
 }
 
@@ -610,7 +610,7 @@ int extra_complete(l2_event_t_ *e, bool keyword) {
   }
   WriteLog(4, fn, "return_value1 = %d", result);
   if (reply(e, result, 0, nullptr) != 0) return -1;
-  WriteTelemetryLog(keyword ? "kvt1_dbmng_keyword_download" : "kvt1_dbmng_extra_download", 0, result);
+  telemetry_record::basic(keyword ? "kvt1_dbmng_keyword_download" : "kvt1_dbmng_extra_download", 0, result).write();
   return 0;
 }
 
@@ -620,7 +620,7 @@ int simple_edit(l2_event_t_ *e, int (*call)(handle_t_ *, int), const char *name)
   const int option = param1(e);
   const int r = call(H(), option);
   if (reply(e, r, 0, nullptr) != 0) return -1;
-  WriteTelemetryLog(name, option, r);
+  telemetry_record::basic(name, option, r).write();
   return 0;
 }
 
@@ -668,7 +668,10 @@ int L2_2_E018_S2_byThread(int, int, void *ev) {
     r = KVT1_ERR_INVALIDPARAMETER;
   }
   if (reply(e, r, 0, nullptr) != 0) return -1;
-  WriteTelemetryLog("kvt1_dbmng_add_usrdb", option, r, body.category_id, text.c_str());
+  telemetry_record::category_id_url("kvt1_dbmng_add_usrdb", option, r)
+      .category_id(body.category_id)
+      .url(text.c_str())
+      .write();
   return 0;
 }
 
@@ -686,7 +689,11 @@ int L2_2_E029_S2_byThread(int, int, void *ev) {
   const int r = sc_engine_make_add_usrcategory(H(), option, type.c_str(), number.c_str(), name.c_str(),
                                                description.c_str(), extra.c_str());
   if (reply(e, r, 0, nullptr) != 0) return -1;
-  WriteTelemetryLog("kvt1_dbmng_add_usrcategory", option, r, number.c_str(), name.c_str(), description.c_str(),
-                    extra.c_str());
+  telemetry_record::user_category("kvt1_dbmng_add_usrcategory", option, r)
+      .category_number(number.c_str())
+      .category_name(name.c_str())
+      .description(description.c_str())
+      .extra_info(extra.c_str())
+      .write();
   return 0;
 }

@@ -83,7 +83,7 @@ int L2_1_E006_S2_byThread(int, int, void *event) {
   body.size = sizeof body;
   copy_text(body.text, sizeof body.text, text);
   if (deamon_send_reply(as_event(event), 0, 0, &body) != 0) return -1;
-  WriteTelemetryLog("kvt1_check_dbversion", param1(event), 0, text);
+  telemetry_record::text_value("kvt1_check_dbversion", param1(event), 0).value(text).write();
   return 0;
 }
 
@@ -116,7 +116,7 @@ int L2_1_E008_S2_byThread(int, int, void *event) {
   const int sent = deamon_send_reply(as_event(event), result, 0, body);
   free(body);
   if (sent != 0) return -1;
-  WriteTelemetryLog("kvt1_get_info_list", kind, result, count);
+  telemetry_record::number_value("kvt1_get_info_list", kind, result).value(count).write();
   return 0;
 }
 
@@ -164,7 +164,7 @@ int L2_1_E009_S2_byThread(int, int, void *event) {
   const int sent = deamon_send_reply(as_event(event), result, 0, body);
   free(body);
   if (sent != 0) return -1;
-  WriteTelemetryLog_for_category_detail("kvt1_get_info_detail", kind, id, result, name.c_str());
+  telemetry_record::category_detail("kvt1_get_info_detail", kind, result).id(id).value(name.c_str()).write();
   return 0;
 }
 
@@ -195,7 +195,7 @@ int L2_1_E026_S2_byThread(int, int, void *event) {
   const int sent = deamon_send_reply(as_event(event), 0, 0, body);
   free(body);
   if (sent != 0) return -1;
-  WriteTelemetryLog("kvt1_check_list_cat_versionset", flags, 0);
+  telemetry_record::basic("kvt1_check_list_cat_versionset", flags, 0).write();
   return 0;
 }
 

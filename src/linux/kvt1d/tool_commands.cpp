@@ -45,7 +45,7 @@ int L3_E000(int, int, l2_event_t_ *e) {
   char text[128];
   snprintf(text, sizeof text, "Change Log Level ... %s\n", outcome(r));
   if (send_extra_response(e, r, text) != 0) return -1;
-  WriteTelemetryLog("kvt1tool_loglevel", level, r);
+  telemetry_record::basic("kvt1tool_loglevel", level, r).write();
   return 0;
 }
 
@@ -55,7 +55,7 @@ int L3_E001(int, int, l2_event_t_ *e) {
   char text[128];
   snprintf(text, sizeof text, "Rotate %s File ... %s\n", which != 0 ? "ServiceLog" : "TraceLog", outcome(r));
   if (send_extra_response(e, r, text) != 0) return -1;
-  WriteTelemetryLog("kvt1tool_logrotate", which, r);
+  telemetry_record::basic("kvt1tool_logrotate", which, r).write();
   return 0;
 }
 
@@ -73,7 +73,7 @@ int L3_E002(int, int, l2_event_t_ *e) {
   MakeL2StatusText(part, sizeof part);
   append();
   if (send_text(e, 0, text) != 0) return -1;
-  WriteTelemetryLog("kvt1tool_status", param2_of(e), 0);
+  telemetry_record::basic("kvt1tool_status", param2_of(e), 0).write();
   return 0;
 }
 
@@ -82,7 +82,7 @@ int L3_E003(int, int, l2_event_t_ *e) {
   char text[128];
   snprintf(text, sizeof text, "Stop DB Download ... %s\n", outcome(r));
   if (send_extra_response(e, r, text) != 0) return -1;
-  WriteTelemetryLog("kvt1tool_dlstop", param2_of(e), r);
+  telemetry_record::basic("kvt1tool_dlstop", param2_of(e), r).write();
   return 0;
 }
 
@@ -91,7 +91,7 @@ int L3_E004(int, int, l2_event_t_ *e) {
   const char *text =
       r == 0 ? "Try to upload telemetry log ... Execute by background\n" : "Try to upload telemetry log ... Fail\n";
   if (send_extra_response(e, r, text) != 0) return -1;
-  WriteTelemetryLog("kvt1tool_telemetry", param2_of(e), r);
+  telemetry_record::basic("kvt1tool_telemetry", param2_of(e), r).write();
   return 0;
 }
 
@@ -102,7 +102,7 @@ int L3_E005(int, int, l2_event_t_ *e) {
   snprintf(banner, sizeof banner, "%s", version_get_string());
   snprintf(text, sizeof text, "%s (%s) \n", banner, version_get_number());
   if (send_text(e, 0, text) != 0) return -1;
-  WriteTelemetryLog("kvt1tool_version", param2_of(e), 0);
+  telemetry_record::basic("kvt1tool_version", param2_of(e), 0).write();
   return 0;
 }
 

@@ -127,6 +127,30 @@ int do_categorize_local(handle_t_ *h, CUrlComponents &url, const char *version, 
   return categorize_local(record_writer(h, &out, version, fn), url, option1, option2, fn);
 }
 
+/* The record of a categorise call. Without items every list is empty; an
+ * item whose group count is negative shows a row of zeros, as this record
+ * always has. */
+void write_record(int option1, int option2, const char *url, const categorize_result_s &r) {
+  telemetry_record t = telemetry_record::categorize("kvt1_categorize", option1, option2, 0);
+  t.items(r.count).url(url);
+  const int n = std::min(r.count, 16);
+  if (n > 0) {
+    t.categories(r.category).secondary(r.category_secondary).security(r.category_security).flags(r.flag);
+    t.reputation(r.reputation).age_rating(r.age_rating).volume_index(r.volume_index);
+    t.country_code(r.country_code).location_string(r.location_string);
+    int zeroed[16][kTelemetryGroupsPerItem];
+    const int(*groups)[kTelemetryGroupsPerItem] = r.category_group;
+    if (std::any_of(r.category_group_count, r.category_group_count + n, [](int c) { return c < 0; })) {
+      for (int i = 0; i < n; ++i)
+        for (int g = 0; g < kTelemetryGroupsPerItem; ++g)
+          zeroed[i][g] = r.category_group_count[i] < 0 ? 0 : r.category_group[i][g];
+      groups = zeroed;
+    }
+    t.category_groups(r.category_group_count, groups);
+  }
+  t.write();
+}
+
 }  // namespace
 
 int categorize_impl(void *handle, const char *url, const char *version, int option1, int option2,
@@ -145,25 +169,6 @@ int categorize_impl(void *handle, const char *url, const char *version, int opti
     r = hybrid ? do_categorize_hybrid(h, u, version, option1, option2, result)
                : do_categorize_local(h, u, version, option1, option2, result);
   }
-  if (r == 0 && !telemetry_log_disabled()) {
-    const int n = result->count;
-    auto arr = [n](const int *v) { return std::vector<unsigned>(v, v + n); };
-    std::vector<unsigned> cats = arr(result->category), second = arr(result->category_secondary),
-                          third = arr(result->category_security), flags = arr(result->flag),
-                          rep = arr(result->reputation), age = arr(result->age_rating),
-                          gcount = arr(result->category_group_count), vol = arr(result->volume_index);
-    std::vector<char> cc(static_cast<size_t>(n) * 256 + 1), loc(static_cast<size_t>(n) * 256 + 1);
-    std::vector<unsigned> groups(static_cast<size_t>(n) * 16 + 1, 0);
-    for (int i = 0; i < n; ++i) {
-      memcpy(&cc[static_cast<size_t>(i) * 256], result->country_code[i], 256);
-      memcpy(&loc[static_cast<size_t>(i) * 256], result->location_string[i], 256);
-      const int used = std::min(std::max(result->category_group_count[i], 0), 16);
-      for (int g = 0; g < used; ++g) groups[static_cast<size_t>(i) * 16 + g] = result->category_group[i][g];
-    }
-    WriteTelemetryLog_for_categorize(
-        "kvt1_categorize", option1, option2, 0, url, n, cats.data(), second.data(), third.data(), flags.data(),
-        rep.data(), age.data(), reinterpret_cast<char(*)[256]>(cc.data()), reinterpret_cast<char(*)[256]>(loc.data()),
-        gcount.data(), reinterpret_cast<unsigned(*)[16]>(groups.data()), vol.data());
-  }
+  if (r == 0 && !telemetry_log_disabled()) write_record(option1, option2, url, *result);
   return r;
 }

@@ -337,10 +337,6 @@ int parse(CUrlComponents &url, const char *text, int option, bool v3, const char
   return 0;
 }
 
-std::vector<unsigned> as_unsigned(const int *values, int count) {
-  return std::vector<unsigned>(values, values + (count < 0 ? 0 : count));
-}
-
 template <typename Rec>
 int check2_call(void *handle, const char *url, int option, Rec *rec, const char *fn, const char *record_name) {
   if (check_ctc_handle(handle) != 0) return KVT1_ERR_BADHANDLE;
@@ -353,10 +349,8 @@ int check2_call(void *handle, const char *url, int option, Rec *rec, const char 
     reload_reader_t_ reader(reload_manager);
     r = do_check_url2(h, u, option, rec, true, nullptr, 3);
   }
-  if (r == 0 && !telemetry_log_disabled()) {
-    std::vector<unsigned> cats = as_unsigned(rec->category, rec->count);
-    WriteTelemetryLog(record_name, option, 0, cats.data(), rec->count, url);
-  }
+  if (r == 0 && !telemetry_log_disabled())
+    telemetry_record::check2(record_name, option, 0).items(rec->count).categories(rec->category).url(url).write();
   return r;
 }
 
@@ -388,16 +382,14 @@ int check3_call(void *handle, const char *url, int option, Rec *rec, int variant
       r = do_check_url3(h, u, option, rec, variant);
   }
   if (r == 0 && !telemetry_log_disabled()) {
-    const int count = rec->count;
-    std::vector<unsigned> cats = as_unsigned(rec->category, count);
-    std::vector<unsigned> flags = as_unsigned(rec->flag, count);
-    std::vector<unsigned> second = as_unsigned(rec->category_secondary, count);
-    std::vector<unsigned> third = as_unsigned(rec->category_security, count);
-    const bool with_cats = count >= 1;
-    const bool with_multi = with_cats && (option & KVT1_OPT_MULTI_CATEGORY);
-    WriteTelemetryLog("kvt1_check_url3", option, 0, with_cats ? cats.data() : nullptr, count, nullptr, nullptr,
-                      with_multi ? second.data() : nullptr, with_multi ? third.data() : nullptr, url, flags.data(),
-                      nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    // Without items the record's lists are empty.
+    telemetry_record t = telemetry_record::check3("kvt1_check_url3", option, 0);
+    t.items(rec->count).url(url);
+    if (rec->count >= 1) {
+      t.categories(rec->category).flags(rec->flag);
+      if (option & KVT1_OPT_MULTI_CATEGORY) t.secondary(rec->category_secondary).security(rec->category_security);
+    }
+    t.write();
   }
   return r;
 }
@@ -435,17 +427,14 @@ int check_iab3_impl(void *handle, const char *url, int option, iab_category_resu
     r = do_check_iab3(h, u, option, result);
   }
   if (r == 0 && !telemetry_log_disabled()) {
-    const int count = result->count;
-    const bool quality = count >= 1 && handle_switch_on(h->X_KEYWORDDB_ENABLE);
-    auto arr = [&](const int *v) { return as_unsigned(v, count); };
-    std::vector<unsigned> t1 = arr(result->iab_t1_category), t2 = arr(result->iab_t2_category),
-                          t3 = arr(result->iab_t3_category), t4 = arr(result->iab_t4_category),
-                          z1 = arr(result->zol_content_rating), z2 = arr(result->zol_non_standard),
-                          z3 = arr(result->zol_illegal_content), z4 = arr(result->zol_brand_safe),
-                          flags = arr(result->flag);
-    auto q = [&](std::vector<unsigned> &v) { return quality ? v.data() : nullptr; };
-    WriteTelemetryLog("kvt1_check_url3", option, 0, nullptr, count, q(t1), q(t2), nullptr, nullptr, url, flags.data(),
-                      q(t3), q(t4), q(z1), q(z2), q(z3), q(z4));
+    // Without items the record's lists are empty.
+    telemetry_record t = telemetry_record::check3("kvt1_check_url3", option, 0);
+    t.items(result->count).url(url);
+    if (result->count >= 1) {
+      t.flags(result->flag);
+      if (handle_switch_on(h->X_KEYWORDDB_ENABLE)) t.iab_and_quality(*result);
+    }
+    t.write();
   }
   return r;
 }

@@ -60,7 +60,7 @@ int check_dbversion_impl(void *handle, char *version, int *size) {
   if (need - 1 >= *size) return KVT1_ERR_BUFFEROVERFLOW;
   memcpy(version, text, static_cast<size_t>(need));
   *size = need;
-  if (!telemetry_log_disabled()) WriteTelemetryLog("kvt1_check_dbversion", 0, 0, text);
+  if (!telemetry_log_disabled()) telemetry_record::text_value("kvt1_check_dbversion", 0, 0).value(text).write();
   return 0;
 }
 
@@ -94,7 +94,7 @@ int get_info_list_impl(void *handle, int kind, int *ids, int *count) {
     if (n > 0) memcpy(ids, list.data(), sizeof(int) * static_cast<size_t>(n));
   }
   *count = n;
-  if (!telemetry_log_disabled()) WriteTelemetryLog("kvt1_get_info_list", kind, r, n);
+  if (!telemetry_log_disabled()) telemetry_record::number_value("kvt1_get_info_list", kind, r).value(n).write();
   return 0;
 }
 
@@ -137,7 +137,7 @@ int get_info_detail_impl(void *handle, int kind, int id, category_info_s *info) 
   copy_field(info->description, sizeof info->description, row.description);
   copy_field(info->extra_info, sizeof info->extra_info, row.extra_info);
   if (!telemetry_log_disabled())
-    WriteTelemetryLog_for_category_detail("kvt1_get_info_detail", kind, logged_id, r, info->name);
+    telemetry_record::category_detail("kvt1_get_info_detail", kind, r).id(logged_id).value(info->name).write();
   return r;
 }
 
@@ -159,7 +159,7 @@ int check_list_cat_versionset(void *handle, int flags, list_result_s **list) {
   r = VersionSetUtil::dyn_cat_parse(static_cast<const unsigned char *>(block), length, rows);
   free(block);
   if (r == 0) r = VersionSetUtil::dyn_cat_assign(rows, list);
-  if (r == 0 && !telemetry_log_disabled()) WriteTelemetryLog("kvt1_check_list_cat_versionset", flags, 0);
+  if (r == 0 && !telemetry_log_disabled()) telemetry_record::basic("kvt1_check_list_cat_versionset", flags, 0).write();
   return r;
 }
 

@@ -104,7 +104,7 @@ int check_reload_impl(void *handle, int option) {
   picojson::value meta;
   if (library_read_meta(fn, g_library_handle->DB_PATH, &meta, true) != 0) return KVT1_ERR_FILEOPENFAIL;
   const int r = reload_by_method(h, option, &meta, method);
-  if (r == 0 && !telemetry_log_disabled()) WriteTelemetryLog(fn, 0, 0);
+  if (r == 0 && !telemetry_log_disabled()) telemetry_record::basic(fn, 0, 0).write();
   return r;
 }
 

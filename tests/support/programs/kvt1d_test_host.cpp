@@ -57,10 +57,10 @@ void push_records(int count, std::string socket_path, std::string tag, bool uplo
     nanosleep(&ts, nullptr);
   }
   if (!socket_exists(socket_path)) return;
-  unsigned int categories[] = {101};
+  const int categories[] = {101};
   for (int i = 0; i < count; ++i) {
     std::string url = "http://" + tag + std::to_string(i) + ".example/";
-    WriteTelemetryLog("kvt1_check_url2", 0, 0, categories, 1, url.c_str());
+    telemetry_record::check2("kvt1_check_url2", 0, 0).items(1).categories(categories).url(url.c_str()).write();
   }
   telemetry_log_flush();
   if (!upload) return;
