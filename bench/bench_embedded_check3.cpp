@@ -13,7 +13,9 @@
 //                       seen by any of them during the reloads, beside
 //                       max_call_no_reload_us, the longest call of the same
 //                       threads over half a second without reloads.
+// KVT1_BENCH_TELEMETRY=1 turns the telemetry records on.
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -117,11 +119,22 @@ Setup *build() {
   const std::string dir = urldb::scratch_dir();
   const std::string conf = dir + "/conf";
   mkdir(conf.c_str(), 0700);
+  /* KVT1_BENCH_TELEMETRY=1 measures the checks with their telemetry
+   * records, written to a directory of the scratch area. */
+  const char *t = getenv("KVT1_BENCH_TELEMETRY");
+  const bool telemetry = t != nullptr && strcmp(t, "1") == 0;
   std::ofstream(conf + "/kvt1.conf") << "DB_PATH=" << dir
                                      << "\nFC_DL_HOST=127.0.0.1\nFC_DL_PATH=/fcdb\nFC_PROTOCOL=0\nFC_PLACE=bench\n"
-                                        "FC_DL_PATH_SMALLDB=/fcdbsmall\nCAT_VERSIONSET=LATEST\nTELEMETRY_ENABLE=0\n"
-                                        "HYBRID_ENABLE=0\nIPDB_ENABLE=0\nFC_RELOAD_METHOD=2\n";
-  std::ofstream(conf + "/properties.conf");
+                                        "FC_DL_PATH_SMALLDB=/fcdbsmall\nCAT_VERSIONSET=LATEST\nTELEMETRY_ENABLE="
+                                     << (telemetry ? 1 : 0) << "\nHYBRID_ENABLE=0\nIPDB_ENABLE=0\nFC_RELOAD_METHOD=2\n";
+  {
+    std::ofstream props(conf + "/properties.conf");
+    if (telemetry) {
+      const std::string tel = dir + "/telemetry";
+      mkdir(tel.c_str(), 0700);
+      props << "TELEMETRY_HOST=127.0.0.1\nTELEMETRY_LOG_PATH=" << tel << "\n";
+    }
+  }
   write_meta(*g, kMainA);
   const int rc = kvt1_check_begin(conf.c_str(), 0, &g->handle);
   if (rc != 0) {

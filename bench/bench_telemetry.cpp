@@ -7,8 +7,9 @@
 // same engine, databases and URL mix as bench_engine_check3's
 // BM_Check3FrontEnd (dbs 3), each block of URLs checked once without and
 // once with the record, and reports the record's added share of a check's
-// time (added_pct) on the calling thread. The log's writer thread works on
-// another core; BM_Push's real time shows the pace it sustains.
+// time on the calling thread: added_pct by its CPU time, wall_added_pct by
+// the wall clock (which also counts waiting). The log's writer thread works
+// on another core; BM_Push's real time shows the pace it sustains.
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
@@ -190,9 +191,9 @@ void record_of(const check3_result &result, int rc, const std::string &url) {
       .write();
 }
 
-int64_t thread_cpu_ns() {
+int64_t clock_ns(clockid_t clock) {
   struct timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  clock_gettime(clock, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
@@ -206,9 +207,10 @@ void BM_Check3RecordShare(benchmark::State &state) {
   constexpr size_t kBlock = 64;
   CUrlComponents url;
   size_t k = static_cast<size_t>(state.thread_index()) * 977;
-  int64_t plain_ns = 0, recorded_ns = 0, checks = 0, failures = 0;
+  int64_t plain_ns = 0, recorded_ns = 0, plain_wall_ns = 0, recorded_wall_ns = 0, checks = 0, failures = 0;
   auto run_block = [&](size_t first, bool record) {
-    const int64_t start = thread_cpu_ns();
+    const int64_t wall = clock_ns(CLOCK_MONOTONIC);
+    const int64_t start = clock_ns(CLOCK_THREAD_CPUTIME_ID);
     for (size_t j = 0; j < kBlock; ++j) {
       const std::string &text = s.urls[(first + j) % kQueries];
       check3_result result;
@@ -221,7 +223,8 @@ void BM_Check3RecordShare(benchmark::State &state) {
       if (record) record_of(result, rc, text);
       benchmark::DoNotOptimize(result);
     }
-    return thread_cpu_ns() - start;
+    (record ? recorded_wall_ns : plain_wall_ns) += clock_ns(CLOCK_MONOTONIC) - wall;
+    return clock_ns(CLOCK_THREAD_CPUTIME_ID) - start;
   };
   bool record_first = false;
   for (auto _ : state) {
@@ -245,6 +248,13 @@ void BM_Check3RecordShare(benchmark::State &state) {
   state.counters["check_and_record_ns"] = Counter(with, Counter::kAvgThreads);
   state.counters["added_ns"] = Counter(with - check, Counter::kAvgThreads);
   state.counters["added_pct"] = Counter(check > 0 ? 100.0 * (with - check) / check : 0.0, Counter::kAvgThreads);
+  // Wall time also counts what a record waits (for a lock or the writer),
+  // which the thread's CPU time leaves out.
+  const double wall_check = static_cast<double>(plain_wall_ns) / static_cast<double>(checks);
+  const double wall_with = static_cast<double>(recorded_wall_ns) / static_cast<double>(checks);
+  state.counters["wall_added_ns"] = Counter(wall_with - wall_check, Counter::kAvgThreads);
+  state.counters["wall_added_pct"] =
+      Counter(wall_check > 0 ? 100.0 * (wall_with - wall_check) / wall_check : 0.0, Counter::kAvgThreads);
   state.counters["failures"] = Counter(static_cast<double>(failures), Counter::kAvgThreads);
 }
 BENCHMARK(BM_Check3RecordShare)->Threads(1)->Threads(8)->UseRealTime();
