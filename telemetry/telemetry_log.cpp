@@ -50,10 +50,6 @@ std::mutex g_names_mutex;
 std::string g_dir;
 std::string g_suffix;
 
-// Under a lock of their own: the queued writer's lock is private to it.
-std::mutex g_counts_mutex;
-std::map<std::string, int> g_counts;
-
 std::atomic<int64_t> g_interval{kInitialIntervalSeconds};
 std::atomic<int64_t> g_last_upload{static_cast<int64_t>(time(nullptr))};
 uint64_t g_ticks = 0;  // the timer ticks from one thread only
@@ -304,21 +300,25 @@ int telemetry_log_end(void) {
   return 0;
 }
 
+// The writer counts each push under its name, on the pushing thread.
 int telemetry_log_push(const std::string &name, std::string text) {
-  {
-    std::lock_guard<std::mutex> lock(g_counts_mutex);
-    g_counts[name] += 1;
-  }
-  writer().push(std::move(text));
+  writer().push(text.data(), text.size(), name.c_str());
   return 0;
 }
 
 int telemetry_log_push(const char *name, const char *text, size_t len) {
-  {
-    std::lock_guard<std::mutex> lock(g_counts_mutex);
-    g_counts[name] += 1;
-  }
-  writer().push(text, len);
+  writer().push(text, len, name);
+  return 0;
+}
+
+int telemetry_log_push_packed(const char *name, size_t max, size_t (*fill)(const void *ctx, char *out), const void *ctx,
+                              size_t (*format)(const char *bytes, size_t size, char *out)) {
+  writer().push_packed(max, fill, ctx, format, name);
+  return 0;
+}
+
+int telemetry_log_sync(void) {
+  writer().sync();
   return 0;
 }
 
@@ -459,17 +459,14 @@ char *telemetry_log_upload_file(void) {
 }
 
 char *telemetry_log_summary(void) {
-  std::vector<std::pair<std::string, int>> counts;
-  {
-    std::lock_guard<std::mutex> lock(g_counts_mutex);
-    counts.assign(g_counts.begin(), g_counts.end());
-  }
+  const std::map<std::string, int64_t> counts = writer().counts();
   std::string text;
   char piece[4096];
   for (const auto &c : counts) {
-    snprintf(piece, sizeof piece, "%s=%d,", c.first.c_str(), c.second);
+    const int n = static_cast<int>(c.second);
+    snprintf(piece, sizeof piece, "%s=%d,", c.first.c_str(), n);
     text += piece;
-    WriteLog(3, "telemetry_log_summary", "Telemetry summary: %s=%d", c.first.c_str(), c.second);
+    WriteLog(3, "telemetry_log_summary", "Telemetry summary: %s=%d", c.first.c_str(), n);
   }
   return strdup(text.c_str());
 }

@@ -29,7 +29,16 @@ int telemetry_log_end(void);
 int telemetry_log_push(const std::string &name, std::string text);
 /* The same for a text the log copies (len bytes at text). */
 int telemetry_log_push(const char *name, const char *text, size_t len);
+/* The same for a record the writer thread formats: fill(ctx, out) writes
+ * at most `max` bytes into the log's storage (8-byte aligned) and returns
+ * how many; format makes them into the record text (at most 8,192
+ * characters) when the line is written. */
+int telemetry_log_push_packed(const char *name, size_t max, size_t (*fill)(const void *ctx, char *out), const void *ctx,
+                              size_t (*format)(const char *bytes, size_t size, char *out));
 int telemetry_log_flush(void);
+/* Wakes the writer thread and waits until every record pushed before the
+ * call is in the file (or dropped for want of one). */
+int telemetry_log_sync(void);
 int telemetry_log_rotate(void);
 int telemetry_log_set_path(const char *dir);
 int telemetry_log_set_max(int kb);

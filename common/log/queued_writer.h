@@ -1,44 +1,49 @@
-/* A log file fed through a queue: callers append timed texts under a mutex
- * and return, one writer thread takes the filled buffer out of the ring and
- * writes it without holding the mutex, so a caller never waits for the disk
- * and only contends with other callers for the time of one append.
+/* A log file fed through per-thread buffers: a caller appends its timed
+ * text to a buffer of its own thread and returns; one writer thread reads
+ * the buffers, puts their entries back into the order they were pushed in,
+ * and writes them. A caller never waits for the disk and takes no lock
+ * another caller takes: what callers share is one sequence counter, which
+ * numbers the entries in push order.
  *
  * The writer is shared by the trace log, the service log and the telemetry
  * log; what differs between them (file names, what a file change does with
  * the old file, the line format, the rotation rule) is a QueuedSink.
  *
  * Rules every user keeps:
- *   - an instance lives for the whole process (allocate it and never delete
- *     it), so a push racing with end() or with static destruction never
- *     meets a destroyed mutex;
+ *   - an instance that is pushed to for the whole process lives for the
+ *     whole process (allocate it and never delete it), so a push racing
+ *     with end() or with static destruction never meets a destroyed one; an
+ *     instance may be deleted once end() has returned and nothing pushes;
  *   - begin() and end() are called from one thread at a time;
  *   - a sink never pushes into its own writer (it may wait for itself). */
 #ifndef KVT1_QUEUED_WRITER_H
 #define KVT1_QUEUED_WRITER_H
 
-#include <ace/Condition_Thread_Mutex.h>
-#include <ace/Thread.h>
-#include <ace/Thread_Mutex.h>
+#include <pthread.h>
 
 #include "common/log/log_common.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
 namespace kvt1log {
 
 struct QueuedEntry {
-  std::string text;
+  const char *text;  // size bytes, then a NUL
+  size_t size;
   time_t queued;  // seconds, when the caller queued it
 };
 
 /* The file handling of one log. Every call runs on the writer thread (or,
  * after the writer has stopped, on the thread that ends the log), without
- * the queue's mutex held, so a sink may log through WriteLog. */
+ * any of the writer's locks held, so a sink may log through WriteLog. */
 class QueuedSink {
  public:
   virtual ~QueuedSink() = default;
@@ -72,21 +77,26 @@ class DatedLineSink : public QueuedSink {
   int write_entry(FILE *file, const QueuedEntry &entry) override;
 
  private:
+  // The line's date and time, formatted once per second of queue time.
+  time_t stamped_ = -1;
+  char stamp_[64] = "";
+  size_t stamp_size_ = 0;
   kvt1_log_local_time clock_;
 };
 
 class QueuedWriter {
  public:
-  static constexpr int kBufferCount = 8;
-  /* While no file is open a buffer holds at most this many entries + 1;
-   * nothing wakes the writer then, so held entries are bounded. */
+  /* While no file is open at most this many entries + 1 are held between
+   * two rounds of the writer; nothing wakes the writer then, so held
+   * entries are bounded. */
   static constexpr size_t kHeldBound = 1000;
-  /* With a file open, a push waits while the buffer being filled holds this
-   * many bytes: when callers outrun the disk they are slowed to its pace
-   * instead of queueing without end, and nothing is dropped. */
+  /* With a file open, a push waits while this many bytes of full buffers
+   * wait for the writer: when callers outrun the disk they are slowed to
+   * its pace instead of queueing without end, and nothing is dropped. */
   static constexpr size_t kPendingBytesMax = 4u << 20;
 
   explicit QueuedWriter(QueuedSink &sink);
+  ~QueuedWriter();
   QueuedWriter(const QueuedWriter &) = delete;
   QueuedWriter &operator=(const QueuedWriter &) = delete;
 
@@ -97,8 +107,8 @@ class QueuedWriter {
   /* Returns once the writer thread waits for work, so that the first push
    * finds it waiting rather than starting (at once when it is not running). */
   void wait_ready() const;
-  /* Stops taking entries, lets the writer write every buffer, joins it,
-   * drops what is left and closes the file. */
+  /* Stops taking entries, lets the writer write every entry taken, joins
+   * it, drops what is left and closes the file. */
   void end();
   bool running() const { return running_.load(std::memory_order_acquire); }
 
@@ -118,10 +128,14 @@ class QueuedWriter {
    * served by it. Both count on across begin and end. */
   uint64_t changes_asked() const { return changes_asked_.load(); }
   uint64_t changes_done() const { return changes_done_.load(); }
-  /* Wakes the writer, which writes the current buffer. */
+  /* Wakes the writer, which writes what is queued. */
   void flush();
+  /* Wakes the writer and waits until every entry pushed before the call is
+   * written (or dropped for want of a file); at once when the writer does
+   * not run. */
+  void sync();
   /* How long (microseconds, 0: not at all) the woken writer lets a burst
-   * gather before it takes the buffer; pushes meanwhile do not signal it,
+   * gather before it takes the buffers; pushes meanwhile do not signal it,
    * so a caller seldom pays for waking a sleeping thread. File changes and
    * end are not held back. */
   void set_gather_us(int us) { gather_us_.store(us > 0 ? us : 0, std::memory_order_relaxed); }
@@ -133,12 +147,26 @@ class QueuedWriter {
   void switch_off() { enabled_ = 0; }
 
   /* Queues one text with the time now; dropped when the log is not taking
-   * entries, or when no file is open and the buffer holds its bound. Waits
-   * only while the writer is kPendingBytesMax behind. */
-  void push(std::string text);
-  /* The same for a text that the writer copies into an entry it keeps from
-   * an earlier round, so that a steady stream of pushes allocates nothing. */
-  void push(const char *text, size_t len);
+   * entries, or when no file is open and the bound of held entries is
+   * reached. Waits only while the writer is kPendingBytesMax behind. A key
+   * (may be null) counts the push under it, whether or not the text is
+   * kept. */
+  void push(const std::string &text) { push(text.data(), text.size(), nullptr); }
+  void push(const char *text, size_t len, const char *key = nullptr) { push(text, len, key, nullptr); }
+  /* An entry that the writer thread makes into its text, so the caller
+   * does not format it: format(bytes, size, out) writes the text, at most
+   * kFormattedMax characters, to out and returns its length. The writer
+   * keeps the bytes 8-byte aligned. */
+  static constexpr size_t kFormattedMax = 8192;
+  using entry_format_t = size_t (*)(const char *bytes, size_t size, char *out);
+  void push(const char *bytes, size_t size, const char *key, entry_format_t format);
+  /* The same with the bytes written straight into the writer's storage:
+   * fill(ctx, out) writes at most `max` bytes at out and returns how many. */
+  using entry_fill_t = size_t (*)(const void *ctx, char *out);
+  void push_packed(size_t max, entry_fill_t fill, const void *ctx, entry_format_t format, const char *key);
+  /* The pushes counted under each key since the process started, in byte
+   * order of the keys. */
+  std::map<std::string, int64_t> counts() const;
 
   /* How many times the writer began to wait for work. */
   int64_t waits() const { return waits_.load(std::memory_order_acquire); }
@@ -147,64 +175,110 @@ class QueuedWriter {
   int64_t bytes() const { return bytes_.load(std::memory_order_relaxed); }
   int64_t lines() const { return lines_.load(std::memory_order_relaxed); }
 
+  struct chunk_t;
+  struct producer_t;
+
  private:
-  static ACE_THR_FUNC_RETURN thread_main(void *self);
+  static void *thread_main(void *self);
   void run();
-  // Wakes the writer; returns whether it must be signalled (after unlocking).
-  bool wake_locked();
-  void signal();
-  // Moves pushes on to the next buffer; the index of the one to write.
-  int take_buffer_locked();
-  // Writes one buffer that no push appends to; true when it opened a file
-  // that was not open before.
-  bool output(std::vector<QueuedEntry> &buffer, size_t used);
-  // The entry a push fills (the text still to be set), or nullptr when it
-  // is dropped; *wake tells whether the writer must be signalled.
-  QueuedEntry *slot_locked(size_t cost, time_t now, bool *wake);
+  // Asks the writer for a round and signals it when it sleeps.
+  void wake();
+  // One round: the file change asked for, every entry pushed so far in
+  // push order. How many entries it wrote or dropped.
+  uint64_t round();
+  // Lays out the entries numbered from next_ to below upto: those of every
+  // producer's chunk and of the full chunks handed over.
+  void gather(uint64_t upto);
+  void place(chunk_t *c, uint64_t first, uint64_t upto);
+  void output(uint64_t upto);
+  void recycle_read_chunks();
+  // This thread's producer, made and registered on its first push.
+  producer_t *producer();
+  // A chunk for an entry of `need` bytes, or nullptr when the log stops
+  // meanwhile. Waits while kPendingBytesMax bytes wait for the writer.
+  chunk_t *take_chunk(size_t need);
+  // A full chunk to the writer (or, empty, back to the pool).
+  void hand_over(chunk_t *c);
+  struct source_t;
+  void append(producer_t *p, const source_t &what, const char *key);
   void change_file();
   void close_file();
   // Counts a file-change request and raises the flag the writer looks at.
   void ask_change();
 
+ public:
+  // For the end of a thread that pushed (see producer()).
+  uint64_t id() const { return id_; }
+  void retire(producer_t *p);
+
+ private:
+  // Read by every push: these change seldom and share no line with what
+  // the writer changes as it writes.
+  const uint64_t id_;
   QueuedSink &sink_;
   std::atomic<int> enabled_{0};
-  std::atomic<int> change_request_{0};
-  std::atomic<int> max_kb_{0};
-  std::atomic<int> gather_us_{0};
-  std::atomic<bool> running_{false};
-  std::atomic<int64_t> waits_{0};
-  std::atomic<int64_t> bytes_{0};
-  std::atomic<int64_t> lines_{0};
-  std::atomic<uint64_t> changes_asked_{0};
-  std::atomic<uint64_t> changes_done_{0};
+  std::atomic<bool> accepting_{false};
   // Whether pushes wake the writer. It stays set while a rotation swaps the
   // file, so entries queued meanwhile are not taken for entries held before
   // any file was open (and bounded).
   std::atomic<bool> file_open_{false};
+  // Entries pushed while no file was open since the writer's last round.
+  std::atomic<size_t> held_{0};
+  producer_t *shared_ = nullptr;  // for threads that are ending
 
-  ACE_thread_t thread_id_{};
-  ACE_hthread_t thread_handle_{};
+  alignas(64) std::atomic<int> change_request_{0};
+  std::atomic<int> max_kb_{0};
+  std::atomic<int> gather_us_{0};
+  std::atomic<bool> running_{false};
+  std::atomic<bool> stopping_{false};
+  std::atomic<int64_t> waits_{0};
+  // Published by the writer after each round and file change.
+  std::atomic<int64_t> bytes_{0};
+  std::atomic<int64_t> lines_{0};
+  std::atomic<uint64_t> changes_asked_{0};
+  std::atomic<uint64_t> changes_done_{0};
+
+  // The next entry's number: taken under the pushing producer's lock.
+  alignas(64) std::atomic<uint64_t> seq_{0};
+  // Set by pushes, cleared by the writer when it takes a round: read by
+  // every push, so it sits on a line of its own.
+  alignas(64) std::atomic<bool> wake_{false};
+  std::atomic<bool> sleeping_{false};
+
+  alignas(64) pthread_t thread_{};
   bool thread_started_ = false;  // begin and end only
 
-  // Guarded by mutex_.
-  ACE_Thread_Mutex mutex_;
-  ACE_Condition_Thread_Mutex cond_{mutex_};  // the writer waits for work
-  ACE_Condition_Thread_Mutex room_{mutex_};  // pushes wait for the writer
-  size_t pending_bytes_ = 0;                 // in the buffer pushes append to
+  // The writer waits for work, sync() for entries written.
+  std::mutex wait_mutex_;
+  std::condition_variable work_cv_;
+  std::condition_variable written_cv_;
+  uint64_t written_ = 0;  // entries numbered below this are out
+
+  // Producers; the writer visits each under this lock.
+  mutable std::mutex producers_mutex_;
+  std::vector<producer_t *> producers_;
+  std::map<std::string, int64_t> retired_counts_;  // of threads that ended
+
+  // Free chunks, full chunks handed to the writer and their bytes, and the
+  // pushes that wait for room.
+  std::mutex pool_mutex_;
+  std::condition_variable room_cv_;
+  std::vector<chunk_t *> free_;
+  std::vector<chunk_t *> handed_;
+  size_t pending_bytes_ = 0;
   int room_waiters_ = 0;
-  // A buffer's first used_ entries are queued; those past them are spare
-  // entries of earlier rounds whose texts keep their memory.
-  std::vector<QueuedEntry> buffers_[kBufferCount];
-  size_t used_[kBufferCount] = {};
-  int current_ = 0;  // the buffer pushes append to
-  bool accepting_ = false;
-  bool stopping_ = false;
-  bool wake_ = false;      // work is waiting, whether or not the writer sleeps
-  bool sleeping_ = false;  // the writer waits on cond_ and has not been signalled
+
+  std::mutex path_mutex_;
   std::string dir_;
 
   // The writer's own (or end's, once the writer has stopped).
   FILE *file_ = nullptr;
+  int64_t file_bytes_ = 0, file_lines_ = 0;  // bytes_ and lines_ as written
+  uint64_t next_ = 0;                        // the first entry not yet written
+  std::vector<chunk_t *> in_hand_;           // full chunks not read to their end
+  std::vector<const void *> order_;
+  std::vector<chunk_t *> done_;
+  std::vector<char> formatted_;  // the text of a packed entry
 };
 
 }  // namespace kvt1log

@@ -86,7 +86,7 @@ class TraceSink : public kvt1log::QueuedSink {
   int write_entry(FILE *file, const kvt1log::QueuedEntry &e) override {
     const struct tm &tm = clock_.of(e.queued);
     return fprintf(file, KVT1_TRACE_LINE_FORMAT, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                   tm.tm_sec, static_cast<int>(getpid()), e.text.c_str());
+                   tm.tm_sec, static_cast<int>(getpid()), e.text);
   }
 
  private:
@@ -188,7 +188,7 @@ int WriteLog(int level, const char *function, const char *format, ...) {
   va_start(ap, format);
   kvt1_log_format_traced(text, level, function, format, ap);
   va_end(ap);
-  trace_log_push(level, std::string(text));
+  writer().push(text, strlen(text));
   return 0;
 }
 
@@ -198,6 +198,6 @@ int WriteMemoryMap(void) { return 0; }
 }  // extern "C"
 
 int trace_log_push(int, std::string text) {
-  writer().push(std::move(text));
+  writer().push(text);
   return 0;
 }

@@ -40,7 +40,7 @@ class CountingSink : public kvt1log::QueuedSink {
     ++entered;
     while (!gate.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ++written;
-    return fprintf(file, "%s\n", e.text.c_str());
+    return fprintf(file, "%s\n", e.text);
   }
   bool limit_passed(int64_t, int64_t lines, int64_t) override { return lines >= per_file_; }
 
@@ -98,7 +98,7 @@ class GatedChangeSink : public kvt1log::QueuedSink {
     while (allowed.load() < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return Opened{fopen((dir + "/gated.log").c_str(), "ae"), 0};
   }
-  int write_entry(FILE *file, const kvt1log::QueuedEntry &e) override { return fprintf(file, "%s\n", e.text.c_str()); }
+  int write_entry(FILE *file, const kvt1log::QueuedEntry &e) override { return fprintf(file, "%s\n", e.text); }
   std::atomic<int> entered{0}, allowed{0};
 };
 
