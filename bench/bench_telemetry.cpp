@@ -13,6 +13,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
+#include <x86intrin.h>
 
 #include <algorithm>
 #include <random>
@@ -36,7 +37,11 @@ void StartLog() {
   static bool started = false;
   if (started) return;
   started = true;
-  static char dir[] = "/tmp/kvt1_bench_telemetry_XXXXXX";
+  // KVT1_BENCH_TELEMETRY_DIR: where the log's directory is made (default
+  // /tmp), e.g. a tmpfs to take the disk's pace out of the figures.
+  const char *base = getenv("KVT1_BENCH_TELEMETRY_DIR");
+  static char dir[4096];
+  snprintf(dir, sizeof dir, "%s/kvt1_bench_telemetry_XXXXXX", base != nullptr && *base != '\0' ? base : "/tmp");
   if (mkdtemp(dir) == nullptr) abort();
   telemetry_log_begin("deamon");
   telemetry_log_set_enabled(TELEMETRY_MODE_ALL);
@@ -208,6 +213,10 @@ void BM_Check3RecordShare(benchmark::State &state) {
   CUrlComponents url;
   size_t k = static_cast<size_t>(state.thread_index()) * 977;
   int64_t plain_ns = 0, recorded_ns = 0, plain_wall_ns = 0, recorded_wall_ns = 0, checks = 0, failures = 0;
+  // The record's own time, by the time-stamp counter around each record.
+  uint64_t record_ticks = 0;
+  const int64_t wall_start = clock_ns(CLOCK_MONOTONIC);
+  const uint64_t tick_start = __rdtsc();
   auto run_block = [&](size_t first, bool record) {
     const int64_t wall = clock_ns(CLOCK_MONOTONIC);
     const int64_t start = clock_ns(CLOCK_THREAD_CPUTIME_ID);
@@ -220,7 +229,11 @@ void BM_Check3RecordShare(benchmark::State &state) {
       }
       const int rc = fc_engine_check_url3(s.handle, url.matching_url().c_str(), 0, &result, url, 3);
       failures += rc < 0;
-      if (record) record_of(result, rc, text);
+      if (record) {
+        const uint64_t t0 = __rdtsc();
+        record_of(result, rc, text);
+        record_ticks += __rdtsc() - t0;
+      }
       benchmark::DoNotOptimize(result);
     }
     (record ? recorded_wall_ns : plain_wall_ns) += clock_ns(CLOCK_MONOTONIC) - wall;
@@ -241,12 +254,16 @@ void BM_Check3RecordShare(benchmark::State &state) {
     k += kBlock;
     checks += kBlock;
   }
+  const double ns_per_tick =
+      static_cast<double>(clock_ns(CLOCK_MONOTONIC) - wall_start) / static_cast<double>(__rdtsc() - tick_start);
   const double check = static_cast<double>(plain_ns) / static_cast<double>(checks);
   const double with = static_cast<double>(recorded_ns) / static_cast<double>(checks);
   using benchmark::Counter;
   state.counters["check_ns"] = Counter(check, Counter::kAvgThreads);
   state.counters["check_and_record_ns"] = Counter(with, Counter::kAvgThreads);
   state.counters["added_ns"] = Counter(with - check, Counter::kAvgThreads);
+  state.counters["record_ns"] =
+      Counter(static_cast<double>(record_ticks) * ns_per_tick / static_cast<double>(checks), Counter::kAvgThreads);
   state.counters["added_pct"] = Counter(check > 0 ? 100.0 * (with - check) / check : 0.0, Counter::kAvgThreads);
   // Wall time also counts what a record waits (for a lock or the writer),
   // which the thread's CPU time leaves out.

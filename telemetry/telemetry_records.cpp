@@ -1,16 +1,21 @@
 // Telemetry record formats.
 //
-// A record is formatted into one stack buffer with its own small number
-// formatting and handed to the log as one string: the writers run on every
-// request when telemetry is on, so they do no per-field allocation and no
-// printf parsing. The text is the prefix of the whole record up to
-// kTelemetryRecordMax characters; fields past the cut are not formatted.
-// The log copies the text into an entry it keeps, so a steady stream of
-// records allocates nothing.
+// A record is packed on the caller's thread: its fields copied, as they are,
+// into the telemetry log's own storage in one compact form. The log's writer
+// thread formats the text from the packed fields when it writes the line,
+// with its own small number formatting and no printf parsing; the caller
+// does no formatting and allocates nothing. The text is the prefix of the
+// whole record up to kTelemetryRecordMax characters, so a field is packed
+// only as far as it can show (a text's first kTelemetryRecordMax bytes, a
+// list's first kListShown elements, text items and groups while the ones
+// before them are shorter than the record), which keeps a packed record
+// bounded whatever it is given.
 #include "telemetry/telemetry_records.h"
 
+#include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 
 #include "telemetry/telemetry_log.h"
@@ -23,11 +28,18 @@ constexpr size_t kQualityMax = 255;  // one content-quality part, at most
 // digits, or ':' '-' and ten decimal digits.
 constexpr size_t kSlack = 16;
 
+// A list's first element takes at least one character, every further one
+// at least two (':' and a digit): no more than this many can show.
+constexpr uint32_t kListShown = kTelemetryRecordMax / 2 + 1;
+
 // Every method works on local copies of the length and the limit: a store
 // into the character buffer could alias the members, which would otherwise
 // be loaded again after every character.
 class Record {
  public:
+  // buf holds kTelemetryRecordMax + kSlack characters.
+  explicit Record(char *buf) : buf_(buf) {}
+
   // Whether nothing more can show.
   bool full() const { return n_ >= limit_; }
 
@@ -48,9 +60,6 @@ class Record {
       put(text, N - 1);
     }
   }
-  void str(const char *text) {
-    if (text != nullptr) put(text, strlen(text));
-  }
 
   // Pieces of at most kSlack characters are written whole into the slack
   // past the limit, then cut back.
@@ -70,10 +79,10 @@ class Record {
 
   // The first element, then ":" and each further one; flags are
   // hexadecimal.
-  void numbers(const int *values, int elements, bool hex) {
+  void numbers(const int32_t *values, uint32_t elements, bool hex) {
     size_t n = n_;
     const size_t lim = limit_;
-    for (int i = 0; i < elements && n < lim; ++i) {
+    for (uint32_t i = 0; i < elements && n < lim; ++i) {
       char *p = buf_ + n;
       if (i > 0) *p++ = ':';
       p = hex ? put_hex(p, static_cast<unsigned int>(values[i])) : put_dec(p, values[i]);
@@ -84,6 +93,7 @@ class Record {
 
   // Tab, CR and LF as %09, %0D and %0A; text without them is copied as is.
   void escaped(const char *text, size_t len) {
+    // The common case, a URL without any of the three, is one copy.
     size_t plain = 0;
     while (plain < len && !needs_escape(text[plain])) ++plain;
     put(text, plain);
@@ -103,14 +113,6 @@ class Record {
       }
     }
     n_ = n;
-  }
-  void escaped(const char *text) {
-    if (text == nullptr) return;
-    // The common case, a URL without any of the three, takes one scan
-    // that also finds the end.
-    const size_t plain = strcspn(text, "\t\r\n");
-    put(text, plain);
-    if (text[plain] != '\0') escaped(text + plain, strlen(text + plain));
   }
 
   // A part cut to its own length when it ends, within the record's cut.
@@ -174,72 +176,180 @@ class Record {
     return end;
   }
 
+  char *buf_;
   size_t n_ = 0;
   size_t limit_ = kTelemetryRecordMax;
-  char buf_[kTelemetryRecordMax + kSlack];
 };
 
-// Lists of the check version 3 and categorise forms: a given array shows
-// at least its first element.
-int given_elements(int count) { return count > 1 ? count : 1; }
+// ---- packed records ----
+//
+// A head, then the record's fields in this order, each only when its form
+// has it: the name; the texts (value, URL, the four user-category texts);
+// the lists; the country and location items; the groups. A text is its
+// length and bytes; a list its element count (already the count that
+// shows) and elements; items their count, then per item its length and
+// bytes; groups the number of items that have any, then per such item the
+// number that shows and the groups. Every length starts 4-byte aligned.
 
-void v3_ids(Record &r, const int *values, int count) {
-  if (values != nullptr) r.numbers(values, given_elements(count), false);
+struct packed_head_t {
+  int32_t form, option, option2, result, id, number, count;
+  uint32_t lists;  // bit per list that is given
+};
+
+size_t align4(size_t n) { return (n + 3) & ~static_cast<size_t>(3); }
+
+// The bytes of a text that can show, and of a text item.
+size_t shown_bytes(const char *text) { return text != nullptr ? strnlen(text, kTelemetryRecordMax) : 0; }
+
+// Packing steps over a cursor: each returns where the next field goes.
+char *put_u32(char *p, uint32_t v) {
+  memcpy(p, &v, sizeof v);
+  return p + sizeof v;
 }
+char *put_text(char *p, const char *text, size_t len) {
+  p = put_u32(p, static_cast<uint32_t>(len));
+  if (len) memcpy(p, text, len);
+  char *end = p + align4(len);
+  for (p += len; p < end; ++p) *p = 0;
+  return end;
+}
+// Lists are a few elements: copied one by one, not by a string move.
+char *put_list(char *p, const int *values, uint32_t n) {
+  p = put_u32(p, n);
+  for (uint32_t i = 0; i < n; ++i) {
+    const int32_t v = values[i];
+    memcpy(p, &v, sizeof v);
+    p += sizeof v;
+  }
+  return p;
+}
+size_t text_bound(size_t len) { return sizeof(uint32_t) + align4(len); }
 
-void v3_flags(Record &r, const int *values, int count) {
-  if (values != nullptr) r.numbers(values, given_elements(count), true);
+// A packed record read back: pointers into the packed bytes.
+struct view_t {
+  struct text_t {
+    const char *p = nullptr;
+    size_t n = 0;
+  };
+  struct list_t {
+    const int32_t *p = nullptr;  // null: not given
+    uint32_t n = 0;
+  };
+  struct items_t {
+    const char *p = nullptr;  // null: not given
+    uint32_t n = 0;
+  };
+  packed_head_t head;
+  text_t name, value, url, user[4];
+  list_t lists[telemetry_record::kLists];
+  items_t country, location, groups;
+};
+
+class reader_t {
+ public:
+  reader_t(const char *p) : p_(p) {}
+  template <typename T>
+  T pod() {
+    T v;
+    memcpy(&v, p_, sizeof v);
+    p_ += sizeof v;
+    return v;
+  }
+  view_t::text_t text() {
+    view_t::text_t t;
+    t.n = pod<uint32_t>();
+    t.p = p_;
+    p_ += align4(t.n);
+    return t;
+  }
+  view_t::list_t list() {
+    view_t::list_t l;
+    l.n = pod<uint32_t>();
+    l.p = reinterpret_cast<const int32_t *>(p_);
+    p_ += sizeof(int32_t) * l.n;
+    return l;
+  }
+  // Items or groups: their count, then a walk that the formatter makes.
+  view_t::items_t items() {
+    view_t::items_t it;
+    it.n = pod<uint32_t>();
+    it.p = p_;
+    for (uint32_t i = 0; i < it.n; ++i) p_ += sizeof(uint32_t) + align4(peek_u32());
+    return it;
+  }
+  view_t::items_t groups() {
+    view_t::items_t g;
+    g.n = pod<uint32_t>();
+    g.p = p_;
+    for (uint32_t i = 0; i < g.n; ++i) p_ += sizeof(uint32_t) + sizeof(int32_t) * peek_u32();
+    return g;
+  }
+
+ private:
+  uint32_t peek_u32() const {
+    uint32_t v;
+    memcpy(&v, p_, sizeof v);
+    return v;
+  }
+  const char *p_;
+};
+
+// ---- the forms' fields ----
+
+void list_part(Record &r, const view_t::list_t &l, bool hex) {
+  if (l.p != nullptr) r.numbers(l.p, l.n, hex);
 }
 
 template <size_t N>
-void quality_part(Record &r, const char (&key)[N], const int *values, int count) {
-  if (values == nullptr) return;
+void quality_part(Record &r, const char (&key)[N], const view_t::list_t &l) {
+  if (l.p == nullptr) return;
   const size_t outer = r.begin_part(kQualityMax);
   r.ch('\t');
   r.lit(key);
   r.ch('=');
-  v3_ids(r, values, count);
+  r.numbers(l.p, l.n, false);
   r.end_part(outer);
 }
 
-void texts(Record &r, const char (*values)[kTelemetryTextItem], int count) {
-  if (values == nullptr) return;
-  for (int i = 0; i < given_elements(count) && !r.full(); ++i) {
+void text_items(Record &r, const view_t::items_t &it) {
+  const char *p = it.p;
+  for (uint32_t i = 0; i < it.n && !r.full(); ++i) {
+    uint32_t len;
+    memcpy(&len, p, sizeof len);
+    p += sizeof len;
     if (i > 0) r.ch(':');
-    r.escaped(values[i], strnlen(values[i], kTelemetryTextItem));
+    r.escaped(p, len);
+    p += align4(len);
   }
 }
 
-// Counts read as unsigned: a negative one takes the item's whole row.
-void group_list(Record &r, int count, const int *group_count, const int (*groups)[kTelemetryGroupsPerItem]) {
-  if (groups == nullptr || group_count == nullptr || count <= 0) return;
-  constexpr unsigned int kRow = kTelemetryGroupsPerItem;
-  bool first_item = true;
-  for (int i = 0; i < count && !r.full(); ++i) {
-    const unsigned int used = static_cast<unsigned int>(group_count[i]);
-    const int n = static_cast<int>(used > kRow ? kRow : used);
-    if (n == 0) continue;
-    for (int g = 0; g < n; ++g) {
-      if (g > 0)
+void group_items(Record &r, const view_t::items_t &g) {
+  const char *p = g.p;
+  for (uint32_t i = 0; i < g.n && !r.full(); ++i) {
+    uint32_t shown;
+    memcpy(&shown, p, sizeof shown);
+    p += sizeof shown;
+    for (uint32_t k = 0; k < shown; ++k) {
+      int32_t v;
+      memcpy(&v, p + sizeof v * k, sizeof v);
+      if (k > 0)
         r.ch(',');
-      else if (!first_item)
+      else if (i > 0)
         r.ch(':');
-      r.dec(groups[i][g]);
+      r.dec(v);
     }
-    first_item = false;
+    p += sizeof(int32_t) * shown;
   }
 }
 
-void head(Record &r, const char *name, int option, int result) {
+void head(Record &r, const view_t &v) {
   r.lit("name=");
-  r.str(name);
+  r.put(v.name.p, v.name.n);
   r.lit("\toption=");
-  r.hex(static_cast<unsigned int>(option));
+  r.hex(static_cast<unsigned int>(v.head.option));
   r.lit("\tresult=");
-  r.hex(static_cast<unsigned int>(result));
+  r.hex(static_cast<unsigned int>(v.head.result));
 }
-
-const int *as_ints(const unsigned int *values) { return reinterpret_cast<const int *>(values); }
 
 }  // namespace
 
@@ -259,124 +369,305 @@ std::string telemetry_record_field(const char *text) {
   return out;
 }
 
-int telemetry_record::write() const {
-  if (telemetry_log_get_enabled() == TELEMETRY_MODE_DISABLE) return 0;
-  Record r;
-  const int *const *l = list_;
-  switch (form_) {
-    case kBasic: head(r, name_, option_, result_); break;
+// ---- packing ----
+
+namespace {
+
+// Lists of the check version 3 and categorise forms: a given array shows
+// at least its first element.
+uint32_t given_elements(int count) { return static_cast<uint32_t>(count > 1 ? count : 1); }
+
+// The record's cut in characters, which no part of a field beyond can
+// reach.
+constexpr size_t kCut = kTelemetryRecordMax;
+
+}  // namespace
+
+namespace {
+
+// Per form: its lists, in the order of their numbers, and its texts (bit 0
+// value, 1 URL, 2 to 5 the user-category texts).
+struct form_fields_t {
+  uint8_t list_count;
+  uint8_t lists[12];
+  uint8_t texts;
+};
+using R = telemetry_record;
+constexpr form_fields_t kFormFields[] = {
+    /* basic */ {0, {}, 0},
+    /* number value */ {0, {}, 0},
+    /* text value */ {0, {}, 1},
+    /* category id and URL */ {0, {}, 2},
+    /* check version 2 */ {1, {R::kCategories}, 2},
+    /* check version 3 */
+    {12,
+     {R::kCategories, R::kSecondary, R::kSecurity, R::kFlags, R::kIabT1, R::kIabT2, R::kIabT3, R::kIabT4,
+      R::kContentRating, R::kNonStandard, R::kIllegalContent, R::kBrandSafe},
+     2},
+    /* user category */ {0, {}, 0x3c},
+    /* category detail */ {0, {}, 1},
+    /* categorise */
+    {7, {R::kCategories, R::kSecondary, R::kSecurity, R::kFlags, R::kReputation, R::kAgeRating, R::kVolumeIndex}, 2},
+};
+
+}  // namespace
+
+// What a record's packing needs from its write.
+struct telemetry_record::pack_job_t {
+  const telemetry_record *record;
+  const form_fields_t *fields;
+  const char *const *texts;
+  size_t name_size;
+  const size_t *sizes;
+  uint32_t shown, lists;
+};
+
+uint32_t telemetry_record::texts_of_form() const { return kFormFields[form_].texts; }
+
+// Items of a text list: while those before them are shorter than the cut
+// (a later one never shows).
+uint32_t telemetry_record::items_shown(const char (*items)[kTelemetryTextItem]) const {
+  if (items == nullptr) return 0;
+  uint32_t n = 0;
+  for (size_t before = 0; n < given_elements(count_) && before < kCut; ++n)
+    before += (n > 0) + strnlen(items[n], kTelemetryTextItem);
+  return n;
+}
+
+// The items that have groups, while those before are shorter than the
+// cut; a group count reads as unsigned, at most a row.
+uint32_t telemetry_record::items_with_groups() const {
+  if (groups_ == nullptr || group_counts_ == nullptr || count_ <= 0) return 0;
+  uint32_t with = 0;
+  size_t before = 0;
+  for (int i = 0; i < count_ && before < kCut; ++i) {
+    const uint32_t n = groups_shown(i);
+    if (n == 0) continue;
+    ++with;
+    before += 2 * n;
+  }
+  return with;
+}
+
+uint32_t telemetry_record::groups_shown(int item) const {
+  return std::min(static_cast<uint32_t>(group_counts_[item]), static_cast<uint32_t>(kTelemetryGroupsPerItem));
+}
+
+// The categorise form's items and groups.
+char *telemetry_record::pack_items(char *p) const {
+  for (const char(*items)[kTelemetryTextItem] : {country_, location_}) {
+    const uint32_t n = items_shown(items);
+    p = put_u32(p, n);
+    for (uint32_t i = 0; i < n; ++i) p = put_text(p, items[i], strnlen(items[i], kTelemetryTextItem));
+  }
+  const uint32_t with = items_with_groups();
+  p = put_u32(p, with);
+  for (int i = 0, written = 0; static_cast<uint32_t>(written) < with; ++i) {
+    const uint32_t n = groups_shown(i);
+    if (n == 0) continue;
+    p = put_list(p, groups_[i], n);
+    ++written;
+  }
+  return p;
+}
+
+size_t telemetry_record::items_bound() const {
+  size_t n = 0;
+  for (const char(*items)[kTelemetryTextItem] : {country_, location_})
+    n += sizeof(uint32_t) + items_shown(items) * text_bound(kTelemetryTextItem);
+  return n + sizeof(uint32_t) + items_with_groups() * (sizeof(uint32_t) + sizeof(int32_t) * kTelemetryGroupsPerItem);
+}
+
+size_t telemetry_record::format_packed(const char *bytes, size_t, char *out) {
+  reader_t in(bytes);
+  view_t v;
+  v.head = in.pod<packed_head_t>();
+  const telemetry_record shape(static_cast<form_t>(v.head.form), nullptr, 0, 0);
+  v.name = in.text();
+  const uint32_t form_texts = shape.texts_of_form();
+  view_t::text_t *texts[6] = {&v.value, &v.url, &v.user[0], &v.user[1], &v.user[2], &v.user[3]};
+  for (int t = 0; t < 6; ++t)
+    if (form_texts >> t & 1) *texts[t] = in.text();
+  for (int i = 0; i < kLists; ++i)
+    if (v.head.lists >> i & 1) v.lists[i] = in.list();
+  if (v.head.form == kCategorize) {
+    v.country = in.items();
+    v.location = in.items();
+    v.groups = in.groups();
+  }
+  Record r(out);
+  const view_t::list_t *l = v.lists;
+  switch (v.head.form) {
+    case kBasic: head(r, v); break;
     case kNumberValue:
-      head(r, name_, option_, result_);
+      head(r, v);
       r.lit("\tvalue=");
-      r.dec(number_);
+      r.dec(v.head.number);
       break;
     case kTextValue:
-      head(r, name_, option_, result_);
+      head(r, v);
       r.lit("\tvalue=");
-      r.escaped(text_);
+      r.escaped(v.value.p, v.value.n);
       break;
     case kCategoryIdUrl:
-      head(r, name_, option_, result_);
+      head(r, v);
       r.lit("\tcategory_id=");
-      r.dec(number_);
+      r.dec(v.head.number);
       r.lit("\turl=");
-      r.escaped(url_);
+      r.escaped(v.url.p, v.url.n);
       break;
     case kCheck2:
-      head(r, name_, option_, result_);
+      head(r, v);
       r.lit("\tcategories=");
-      if (count_ > 0 && l[kCategories] != nullptr) r.numbers(l[kCategories], count_, false);
+      list_part(r, l[kCategories], false);
       r.lit("\tcategories_count=");
-      r.dec(count_);
+      r.dec(v.head.count);
       r.lit("\turl=");
-      r.escaped(url_);
+      r.escaped(v.url.p, v.url.n);
       break;
     case kCheck3:
-      head(r, name_, option_, result_);
+      head(r, v);
       r.lit("\tcategories=");
-      v3_ids(r, l[kCategories], count_);
+      list_part(r, l[kCategories], false);
       r.lit("\tcategories_count=");
-      r.dec(count_);
+      r.dec(v.head.count);
       r.lit("\tiab_t1_categories=");
-      v3_ids(r, l[kIabT1], count_);
+      list_part(r, l[kIabT1], false);
       r.lit("\tiab_t2_categories=");
-      v3_ids(r, l[kIabT2], count_);
+      list_part(r, l[kIabT2], false);
       r.lit("\tsecondary_categories=");
-      v3_ids(r, l[kSecondary], count_);
+      list_part(r, l[kSecondary], false);
       r.lit("\tsecurity_categories=");
-      v3_ids(r, l[kSecurity], count_);
+      list_part(r, l[kSecurity], false);
       r.lit("\tflag=");
-      v3_flags(r, l[kFlags], count_);
-      quality_part(r, "iab_t3_categories", l[kIabT3], count_);
-      quality_part(r, "iab_t4_categories", l[kIabT4], count_);
-      quality_part(r, "zol_content_rating", l[kContentRating], count_);
-      quality_part(r, "zol_non_standard", l[kNonStandard], count_);
-      quality_part(r, "zol_illegal_content", l[kIllegalContent], count_);
-      quality_part(r, "zol_brand_safe", l[kBrandSafe], count_);
+      list_part(r, l[kFlags], true);
+      quality_part(r, "iab_t3_categories", l[kIabT3]);
+      quality_part(r, "iab_t4_categories", l[kIabT4]);
+      quality_part(r, "zol_content_rating", l[kContentRating]);
+      quality_part(r, "zol_non_standard", l[kNonStandard]);
+      quality_part(r, "zol_illegal_content", l[kIllegalContent]);
+      quality_part(r, "zol_brand_safe", l[kBrandSafe]);
       r.lit("\turl=");
-      r.escaped(url_);
+      r.escaped(v.url.p, v.url.n);
       break;
     case kUserCategory:
-      head(r, name_, option_, result_);
+      head(r, v);
       r.lit("\tcategory_number=");
-      r.escaped(user_[0]);
+      r.escaped(v.user[0].p, v.user[0].n);
       r.lit("\tcategory_name=");
-      r.escaped(user_[1]);
+      r.escaped(v.user[1].p, v.user[1].n);
       r.lit("\tdescription=");
-      r.escaped(user_[2]);
+      r.escaped(v.user[2].p, v.user[2].n);
       r.lit("\textra_info=");
-      r.escaped(user_[3]);
+      r.escaped(v.user[3].p, v.user[3].n);
       break;
     case kCategoryDetail:
       r.lit("name=");
-      r.str(name_);
+      r.put(v.name.p, v.name.n);
       r.lit("\toption=");
-      r.hex(static_cast<unsigned int>(option_));
+      r.hex(static_cast<unsigned int>(v.head.option));
       r.lit("\tid=");
-      r.dec(id_);
+      r.dec(v.head.id);
       r.lit("\tresult=");
-      r.hex(static_cast<unsigned int>(result_));
+      r.hex(static_cast<unsigned int>(v.head.result));
       r.lit("\tvalue=");
-      r.escaped(text_);
+      r.escaped(v.value.p, v.value.n);
       break;
     case kCategorize:
       r.lit("name=");
-      r.str(name_);
+      r.put(v.name.p, v.name.n);
       r.lit("\toption1=");
-      r.hex(static_cast<unsigned int>(option_));
+      r.hex(static_cast<unsigned int>(v.head.option));
       r.lit("\toption2=");
-      r.hex(static_cast<unsigned int>(option2_));
+      r.hex(static_cast<unsigned int>(v.head.option2));
       r.lit("\tresult=");
-      r.hex(static_cast<unsigned int>(result_));
+      r.hex(static_cast<unsigned int>(v.head.result));
       r.lit("\tcategories_count=");
-      r.dec(count_);
+      r.dec(v.head.count);
       r.lit("\tcategories=");
-      v3_ids(r, l[kCategories], count_);
+      list_part(r, l[kCategories], false);
       r.lit("\tsecondary_categories=");
-      v3_ids(r, l[kSecondary], count_);
+      list_part(r, l[kSecondary], false);
       r.lit("\tsecurity_categories=");
-      v3_ids(r, l[kSecurity], count_);
+      list_part(r, l[kSecurity], false);
       r.lit("\tflag=");
-      v3_flags(r, l[kFlags], count_);
+      list_part(r, l[kFlags], true);
       r.lit("\treputation=");
-      v3_ids(r, l[kReputation], count_);
+      list_part(r, l[kReputation], false);
       r.lit("\tage_rating=");
-      v3_ids(r, l[kAgeRating], count_);
+      list_part(r, l[kAgeRating], false);
       r.lit("\tcountry_code=");
-      texts(r, country_, count_);
+      text_items(r, v.country);
       r.lit("\tlocation_string=");
-      texts(r, location_, count_);
+      text_items(r, v.location);
       r.lit("\tcategory_group=");
-      group_list(r, count_, group_counts_, groups_);
+      group_items(r, v.groups);
       r.lit("\tvolume_index=");
-      v3_ids(r, l[kVolumeIndex], count_);
+      list_part(r, l[kVolumeIndex], false);
       r.lit("\turl=");
-      r.escaped(url_);
+      r.escaped(v.url.p, v.url.n);
       break;
   }
-  telemetry_log_push(name_ != nullptr ? name_ : "", r.data(), r.size());
+  return r.size();
+}
+
+int telemetry_record::write() const {
+  if (telemetry_log_get_enabled() == TELEMETRY_MODE_DISABLE) return 0;
+  const form_fields_t &f = kFormFields[form_];
+  const char *const texts[6] = {text_, url_, user_[0], user_[1], user_[2], user_[3]};
+  const size_t name_size = shown_bytes(name_);
+  size_t sizes[6] = {};
+  size_t bound = sizeof(packed_head_t) + text_bound(name_size);
+  for (int t = 0; t < 6; ++t) {
+    if (!(f.texts >> t & 1)) continue;
+    sizes[t] = shown_bytes(texts[t]);
+    bound += text_bound(sizes[t]);
+  }
+  // A version-2 list shows count elements, the others at least one.
+  uint32_t shown = form_ == kCheck2 ? (count_ > 0 ? static_cast<uint32_t>(count_) : 0) : given_elements(count_);
+  if (shown > kListShown) shown = kListShown;
+  uint32_t lists = 0;
+  for (int k = 0; k < f.list_count; ++k)
+    if (list_[f.lists[k]] != nullptr) {
+      lists |= 1u << f.lists[k];
+      bound += sizeof(uint32_t) + sizeof(int32_t) * shown;
+    }
+  if (form_ == kCategorize) bound += items_bound();
+  const pack_job_t job{this, &f, texts, name_size, sizes, shown, lists};
+  telemetry_log_push_packed(name_ != nullptr ? name_ : "", bound, fill_packed, &job, format_packed);
   return 0;
 }
+
+size_t telemetry_record::fill_packed(const void *ctx, char *out) {
+  const pack_job_t &job = *static_cast<const pack_job_t *>(ctx);
+  return job.record->pack(job, out);
+}
+
+size_t telemetry_record::pack(const pack_job_t &job, char *p) const {
+  char *const start = p;
+  packed_head_t h;
+  h.form = form_;
+  h.option = option_;
+  h.option2 = option2_;
+  h.result = result_;
+  h.id = id_;
+  h.number = number_;
+  h.count = count_;
+  h.lists = job.lists;
+  memcpy(p, &h, sizeof h);
+  p = put_text(p + sizeof h, name_, job.name_size);
+  const form_fields_t &f = *job.fields;
+  for (int t = 0; t < 6; ++t)
+    if (f.texts >> t & 1) p = put_text(p, job.texts[t], job.sizes[t]);
+  for (int k = 0; k < f.list_count; ++k)
+    if (job.lists >> f.lists[k] & 1) p = put_list(p, list_[f.lists[k]], job.shown);
+  if (form_ == kCategorize) p = pack_items(p);
+  return static_cast<size_t>(p - start);
+}
+
+namespace {
+const int *as_ints(const unsigned int *values) { return reinterpret_cast<const int *>(values); }
+}  // namespace
 
 int WriteTelemetryLog(const char *name, int option, int result) {
   return telemetry_record::basic(name, option, result).write();

@@ -20,6 +20,7 @@
 #define KVT1_TELEMETRY_RECORDS_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 constexpr size_t kTelemetryRecordMax = 4094;
@@ -115,7 +116,8 @@ class telemetry_record {
   /* Formats the record and pushes it (nothing in mode 0). 0. */
   int write() const;
 
- private:
+ public:
+  /* The forms and lists as a packed record names them. */
   enum form_t {
     kBasic,
     kNumberValue,
@@ -146,6 +148,7 @@ class telemetry_record {
     kLists
   };
 
+ private:
   telemetry_record(form_t form, const char *name, int option, int result)
       : form_(form), name_(name), option_(option), result_(result) {}
   template <typename T>
@@ -153,6 +156,17 @@ class telemetry_record {
     field = v;
     return *this;
   }
+  // The fields as the log keeps them until its writer formats the line.
+  uint32_t texts_of_form() const;
+  uint32_t items_shown(const char (*items)[kTelemetryTextItem]) const;
+  uint32_t items_with_groups() const;
+  uint32_t groups_shown(int item) const;
+  size_t items_bound() const;
+  char *pack_items(char *out) const;
+  struct pack_job_t;
+  size_t pack(const pack_job_t &job, char *out) const;
+  static size_t fill_packed(const void *job, char *out);
+  static size_t format_packed(const char *bytes, size_t size, char *out);
 
   form_t form_;
   const char *name_;
