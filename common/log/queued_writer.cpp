@@ -458,8 +458,8 @@ struct QueuedWriter::source_t {
   entry_format_t format;
 };
 
-void QueuedWriter::push(const char *bytes, size_t size, const char *key, entry_format_t format) {
-  const source_t what{bytes, size, nullptr, nullptr, format};
+void QueuedWriter::push(const char *text, size_t len, const char *key) {
+  const source_t what{text, len, nullptr, nullptr, nullptr};
   producer_t *p = producer();
   if (p == shared_) {
     std::lock_guard<std::mutex> lock(p->shared_push);

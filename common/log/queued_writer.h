@@ -152,17 +152,15 @@ class QueuedWriter {
    * (may be null) counts the push under it, whether or not the text is
    * kept. */
   void push(const std::string &text) { push(text.data(), text.size(), nullptr); }
-  void push(const char *text, size_t len, const char *key = nullptr) { push(text, len, key, nullptr); }
-  /* An entry that the writer thread makes into its text, so the caller
-   * does not format it: format(bytes, size, out) writes the text, at most
-   * kFormattedMax characters, to out and returns its length. The writer
-   * keeps the bytes 8-byte aligned. */
+  void push(const char *text, size_t len, const char *key = nullptr);
+  /* An entry that the writer thread makes into its text, so that the caller
+   * does no formatting: fill(ctx, out) writes at most `max` bytes straight
+   * into the writer's storage (8-byte aligned) and returns how many;
+   * format(bytes, size, out) later writes the text, at most kFormattedMax
+   * characters, to out and returns its length. Otherwise as push. */
   static constexpr size_t kFormattedMax = 8192;
-  using entry_format_t = size_t (*)(const char *bytes, size_t size, char *out);
-  void push(const char *bytes, size_t size, const char *key, entry_format_t format);
-  /* The same with the bytes written straight into the writer's storage:
-   * fill(ctx, out) writes at most `max` bytes at out and returns how many. */
   using entry_fill_t = size_t (*)(const void *ctx, char *out);
+  using entry_format_t = size_t (*)(const char *bytes, size_t size, char *out);
   void push_packed(size_t max, entry_fill_t fill, const void *ctx, entry_format_t format, const char *key);
   /* The pushes counted under each key since the process started, in byte
    * order of the keys. */
@@ -197,7 +195,7 @@ class QueuedWriter {
   // A chunk for an entry of `need` bytes, or nullptr when the log stops
   // meanwhile. Waits while kPendingBytesMax bytes wait for the writer.
   chunk_t *take_chunk(size_t need);
-  // A full chunk to the writer (or, empty, back to the pool).
+  // A chunk the producer has filled to the writer.
   void hand_over(chunk_t *c);
   struct source_t;
   void append(producer_t *p, const source_t &what, const char *key);
@@ -238,7 +236,7 @@ class QueuedWriter {
   std::atomic<uint64_t> changes_asked_{0};
   std::atomic<uint64_t> changes_done_{0};
 
-  // The next entry's number: taken under the pushing producer's lock.
+  // The next entry's number, taken inside the push's busy window.
   alignas(64) std::atomic<uint64_t> seq_{0};
   // Set by pushes, cleared by the writer when it takes a round: read by
   // every push, so it sits on a line of its own.

@@ -338,3 +338,33 @@ TEST(LibraryTelemetry, PerProcessFilesAndABoundedEndWithTheServiceDown) {
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(std::string::npos, all.find("kvt1_check_url3"));
 }
+
+/* The handle ends right after its last calls: their records, still on the
+ * way to the file, are kept in the upload copy, none lost with the current
+ * log. */
+TEST(LibraryTelemetry, RecordsOfTheLastCallsBeforeTheEndAreKept) {
+  const std::string dir = urldb::scratch_dir() + "/telemetry_end";
+  mkdir(dir.c_str(), 0700);
+  dl_client_settings_t_ s = telemetry_transport_get_client_settings();
+  s.https_port = "1";
+  s.socket_timeout_ms = 500;
+  telemetry_transport_set_client_settings(s);
+  const std::string conf =
+      make_conf("telend", "TELEMETRY_ENABLE=1\n", "TELEMETRY_HOST=127.0.0.1\nTELEMETRY_LOG_PATH=" + dir + "\n");
+  const std::string pid = std::to_string(getpid());
+  const std::string copy = dir + "/telemetry.log.tmp." + pid;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    unlink(copy.c_str());
+    HCTE h = nullptr;
+    ASSERT_EQ(0, kvt1_check_begin(conf.c_str(), 0, &h));
+    const int checks = 200;
+    for (int i = 0; i < checks; ++i) ASSERT_EQ(0, check3(h, "http://www.example.com/", nullptr));
+    ASSERT_EQ(0, kvt1_check_end(h, 0));
+    std::ifstream in(copy);
+    int records = 0;
+    for (std::string line; std::getline(in, line);)
+      records += line.find("\tname=kvt1_check_url3\t") != std::string::npos;
+    EXPECT_EQ(checks, records);
+  }
+}

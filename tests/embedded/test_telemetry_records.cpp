@@ -15,7 +15,6 @@
 #include "support/answer_table.h"
 #include "support/telemetry_record_script.h"
 #include "support/temp_dir.h"
-#include "telemetry/telemetry_log.h"
 #include "telemetry/telemetry_transport.h"
 
 namespace {
@@ -58,13 +57,6 @@ TEST(EmbeddedTelemetryRecords, SameRecordsAsTheKnownGoodBuild) {
 
   kvt1test::telemetry::run_info_calls(h);
   kvt1test::telemetry::run_dbmng_calls(conf);
-  // Every record pushed (the per-name counts) is in the current log before
-  // the end uploads it.
-  ASSERT_TRUE(kvt1test::telemetry::wait_until([] {
-    int pushed = 0;
-    for (const auto &c : kvt1test::telemetry::counts()) pushed += c.second;
-    return telemetry_log_get_length() == pushed;
-  }));
   ASSERT_EQ(0, kvt1_check_end(h, 0));
 
   const std::string pid = std::to_string(getpid());

@@ -138,11 +138,15 @@ void start_telemetry(const handle_t_ *lib, const library_property_t_ &p) {
  * stays in this process's upload copy (the upload moves the current log
  * into it), which the daemon's sweep removes after 30 days. */
 void stop_telemetry() {
+  /* The records of the calls made so far are in the current log before its
+   * size is read: one its writer had not reached yet would be deleted with
+   * the current log below. */
+  telemetry_log_sync();
   for (int i = 0; i < kEndUploadAttempts && telemetry_log_get_size() > 0; ++i) TelemetryUpload(0, 0);
   if (telemetry_log_get_size() > 0) {
     /* Records written since the last attempt join the unsent copy. */
     telemetry_log_rotate();
-    telemetry_log_flush();
+    telemetry_log_sync();
   }
   telemetry_log_end();
   telemetry_log_delete_for_pt1();
