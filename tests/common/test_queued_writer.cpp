@@ -1,6 +1,7 @@
 // The queued writer with sinks of its own: a third log with its own file
-// name and rotation rule, and a stop while callers are held back by a
-// writer stuck on its file.
+// name and rotation rule, a stop while callers are held back by a writer
+// stuck on its file, the order of lines pushed from many threads, threads
+// that end, entries the writer formats, and a push that waits for its line.
 #include "common/log/queued_writer.h"
 
 #include <gtest/gtest.h>
@@ -12,8 +13,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,6 +111,15 @@ bool wait_for(const std::function<bool()> &pred) {
   return pred();
 }
 
+// Starts a writer on dir and waits until its file is open: until then only
+// a bounded number of lines is held.
+bool start(kvt1log::QueuedWriter &w, const std::string &dir) {
+  if (w.begin() != 0) return false;
+  const uint64_t asked = w.changes_asked() + 1;
+  w.set_path(dir.c_str());
+  return wait_for([&] { return w.changes_done() >= asked; });
+}
+
 // A caller that waits for the file its request closed must not take a
 // change that was already running for its own.
 TEST_F(QueuedWriterTest, RequestMadeDuringAChangeIsServedByTheNextOne) {
@@ -191,6 +204,206 @@ TEST_F(QueuedWriterTest, StopWhileCallersAreHeldBackHangsNot) {
   int total = 0;
   for (int n : next) total += n;
   EXPECT_GE(total, bound - 1);
+}
+
+// "<dir>/third.log" and its rotated files, in the order they were written.
+std::vector<std::string> all_lines(const std::string &dir) {
+  std::vector<std::string> names = list_dir(dir);
+  std::vector<std::pair<int, std::string>> rotated;
+  for (const std::string &n : names) {
+    int k = 0;
+    if (sscanf(n.c_str(), "third.%d.log", &k) == 1) rotated.emplace_back(k, n);
+  }
+  std::sort(rotated.begin(), rotated.end());
+  std::vector<std::string> out;
+  for (const auto &r : rotated)
+    for (const std::string &l : lines_of(read_file(dir + "/" + r.second))) out.push_back(l);
+  for (const std::string &l : lines_of(read_file(dir + "/third.log"))) out.push_back(l);
+  return out;
+}
+
+// A text whose first word is its number; every 97th is longer than a
+// writer's buffer of entries, so that pushes move on to new ones.
+std::string numbered(int i) {
+  std::string text = std::to_string(i);
+  if (i % 97 == 0) text.resize(40 * 1024, 'x');
+  return text;
+}
+
+// Each push happens after the one before it, and each comes from another
+// thread than the one before: the lines must be in that order, although
+// every thread fills buffers of its own.
+TEST_F(QueuedWriterTest, LinesKeepThePushOrderAcrossThreads) {
+  CountingSink sink(1 << 30);
+  kvt1log::QueuedWriter writer(sink);
+  ASSERT_TRUE(start(writer, dir_));
+  constexpr int kThreads = 5, kPushes = 3000;
+  std::mutex m;
+  std::condition_variable turn_cv;
+  int turn = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = t; i < kPushes; i += kThreads) {
+        std::unique_lock<std::mutex> lock(m);
+        turn_cv.wait(lock, [&] { return turn == i; });
+        lock.unlock();
+        writer.push(numbered(i));
+        lock.lock();
+        turn = i + 1;
+        turn_cv.notify_all();
+      }
+    });
+  }
+  for (auto &th : threads) th.join();
+  writer.end();
+  const std::vector<std::string> lines = lines_of(read_file(dir_ + "/third.log"));
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kPushes));
+  for (int i = 0; i < kPushes; ++i) ASSERT_EQ(lines[i], numbered(i)) << "line " << i;
+}
+
+// Threads push at once while files rotate: every line is written once, in
+// the order its thread pushed it, across the rotated files.
+TEST_F(QueuedWriterTest, ConcurrentPushesLoseNothingAndKeepEachThreadsOrder) {
+  CountingSink sink(997);
+  kvt1log::QueuedWriter writer(sink);
+  ASSERT_TRUE(start(writer, dir_));
+  constexpr int kThreads = 8, kEach = 20000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string text = std::to_string(t) + " " + std::to_string(i);
+        writer.push(text.data(), text.size(), "line");
+      }
+    });
+  }
+  for (auto &th : threads) th.join();
+  writer.end();
+  std::vector<int> next(kThreads, 0);
+  size_t total = 0;
+  for (const std::string &line : all_lines(dir_)) {
+    int t = -1, i = -1;
+    ASSERT_EQ(sscanf(line.c_str(), "%d %d", &t, &i), 2) << line;
+    ASSERT_GE(t, 0);
+    ASSERT_LT(t, kThreads);
+    ASSERT_EQ(i, next[t]) << "thread " << t;
+    next[t] = i + 1;
+    ++total;
+  }
+  EXPECT_EQ(total, static_cast<size_t>(kThreads) * kEach);
+  EXPECT_EQ(writer.counts()["line"], static_cast<int64_t>(kThreads) * kEach);
+}
+
+// Threads that push and end, in waves: their lines and counts stay; a
+// thread that pushed to a writer since deleted pushes to another one.
+TEST_F(QueuedWriterTest, ThreadsThatEndLeaveTheirLinesAndCounts) {
+  CountingSink sink(1 << 30);
+  auto writer = std::make_unique<kvt1log::QueuedWriter>(sink);
+  ASSERT_TRUE(start(*writer, dir_));
+  constexpr int kWaves = 20, kPerWave = 6, kEach = 50;
+  for (int w = 0; w < kWaves; ++w) {
+    std::vector<std::thread> wave;
+    for (int t = 0; t < kPerWave; ++t) {
+      wave.emplace_back([&, w, t] {
+        for (int i = 0; i < kEach; ++i) {
+          const std::string text = std::to_string(w * kPerWave + t) + " " + std::to_string(i);
+          writer->push(text.data(), text.size(), w % 2 ? "odd" : "even");
+        }
+      });
+    }
+    for (auto &th : wave) th.join();
+  }
+  auto counts = writer->counts();
+  EXPECT_EQ(counts["odd"] + counts["even"], kWaves * kPerWave * kEach);
+  EXPECT_EQ(counts["odd"], kWaves / 2 * kPerWave * kEach);
+  writer->end();
+  std::vector<int> next(kWaves * kPerWave, 0);
+  for (const std::string &line : lines_of(read_file(dir_ + "/third.log"))) {
+    int t = -1, i = -1;
+    ASSERT_EQ(sscanf(line.c_str(), "%d %d", &t, &i), 2) << line;
+    ASSERT_EQ(i, next[t]) << "thread " << t;
+    next[t] = i + 1;
+  }
+  for (int n : next) EXPECT_EQ(n, kEach);
+
+  // One thread pushes to the first writer, which is then deleted, and then
+  // to a second one; its end retires its producer in the second only.
+  const std::string second_dir = dir_ + "/second";
+  ASSERT_EQ(mkdir(second_dir.c_str(), 0700), 0);
+  CountingSink second_sink(1 << 30);
+  kvt1log::QueuedWriter second(second_sink);
+  ASSERT_TRUE(start(second, second_dir));
+  ASSERT_EQ(writer->begin(), 0);
+  std::mutex m;
+  std::condition_variable cv;
+  int step = 0;
+  std::thread both([&] {
+    writer->push("to the first");
+    std::unique_lock<std::mutex> lock(m);
+    step = 1;
+    cv.notify_all();
+    cv.wait(lock, [&] { return step == 2; });
+    lock.unlock();
+    second.push("to the second", 13, "second");
+  });
+  {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return step == 1; });
+  }
+  writer->end();
+  writer.reset();
+  {
+    std::lock_guard<std::mutex> lock(m);
+    step = 2;
+    cv.notify_all();
+  }
+  both.join();
+  EXPECT_EQ(second.counts()["second"], 1);
+  second.end();
+  EXPECT_EQ(lines_of(read_file(second_dir + "/third.log")), std::vector<std::string>{"to the second"});
+}
+
+// Entries the writer formats keep their place among texts.
+size_t shout(const char *bytes, size_t size, char *out) {
+  for (size_t i = 0; i < size; ++i)
+    out[i] = static_cast<char>(bytes[i] >= 'a' && bytes[i] <= 'z' ? bytes[i] - 32 : bytes[i]);
+  return size;
+}
+size_t copy_word(const void *ctx, char *out) {
+  const char *word = static_cast<const char *>(ctx);
+  memcpy(out, word, strlen(word));
+  return strlen(word);
+}
+
+TEST_F(QueuedWriterTest, EntriesTheWriterFormatsKeepTheirPlace) {
+  CountingSink sink(1 << 30);
+  kvt1log::QueuedWriter writer(sink);
+  ASSERT_TRUE(start(writer, dir_));
+  writer.push("one");
+  // Room for more than the entry takes: what fill says it wrote counts.
+  writer.push_packed(64, copy_word, "two", shout, "packed");
+  writer.push("three");
+  writer.push_packed(5, copy_word, "four", shout, "packed");
+  writer.end();
+  EXPECT_EQ(lines_of(read_file(dir_ + "/third.log")), (std::vector<std::string>{"one", "TWO", "three", "FOUR"}));
+  EXPECT_EQ(writer.counts()["packed"], 2);
+}
+
+// sync() returns once what was pushed before it is in the file.
+TEST_F(QueuedWriterTest, SyncWaitsForTheLinesPushedBeforeIt) {
+  CountingSink sink(1 << 30);
+  kvt1log::QueuedWriter writer(sink);
+  ASSERT_TRUE(start(writer, dir_));
+  writer.set_gather_us(200 * 1000);  // a writer that would sit on them
+  for (int round = 1; round <= 3; ++round) {
+    for (int i = 0; i < 100; ++i) writer.push("line " + std::to_string(i));
+    writer.sync();
+    EXPECT_EQ(lines_of(read_file(dir_ + "/third.log")).size(), 100u * round);
+    EXPECT_EQ(writer.lines(), 100 * round);
+  }
+  writer.end();
+  writer.sync();  // returns at once without a writer
 }
 
 }  // namespace
