@@ -33,6 +33,12 @@
 
 namespace {
 
+int64_t clock_ns(clockid_t clock) {
+  struct timespec ts;
+  clock_gettime(clock, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 void StartLog() {
   static bool started = false;
   if (started) return;
@@ -64,26 +70,54 @@ void BM_Push(benchmark::State &state) {
 }
 BENCHMARK(BM_Push)->Threads(1)->Threads(8)->UseRealTime();
 
+// A check version 3 record of three items with their secondary and
+// security categories.
+void write_check3(const std::string &url) {
+  static const int cats[] = {101, 102, 103};
+  static const int flags[] = {0x10104, 0x100, 0x100};
+  static const int sec[] = {7, 8, 9};
+  telemetry_record::check3("kvt1_check_url3", 0x1000000, 0)
+      .items(3)
+      .categories(cats)
+      .secondary(sec)
+      .security(sec)
+      .flags(flags)
+      .url(url.c_str())
+      .write();
+}
+
 void BM_Check3Record(benchmark::State &state) {
   if (state.thread_index() == 0) StartLog();
-  const int cats[] = {101, 102, 103};
-  const int flags[] = {0x10104, 0x100, 0x100};
-  const int sec[] = {7, 8, 9};
   const std::string url = "http://www.example.com/path/to/page.html?q=" + std::to_string(state.thread_index());
-  for (auto _ : state) {
-    telemetry_record::check3("kvt1_check_url3", 0x1000000, 0)
-        .items(3)
-        .categories(cats)
-        .secondary(sec)
-        .security(sec)
-        .flags(flags)
-        .url(url.c_str())
-        .write();
-  }
+  for (auto _ : state) write_check3(url);
   state.counters["records_per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Check3Record)->Threads(1)->Threads(8)->UseRealTime();
+
+// Where a record's work is done: each iteration writes a batch of check
+// version 3 records on this thread and waits until the log's writer has
+// put them in the file. caller_ns is this thread's CPU time per record,
+// writer_ns the rest of the process's (the writer thread's), so
+// 1e9 / writer_ns is the pace one writer sustains, whatever else the
+// machine runs.
+void BM_RecordWork(benchmark::State &state) {
+  StartLog();
+  const std::string url = "http://www.example.com/path/to/page.html?q=1";
+  constexpr int kBatch = 1000;
+  int64_t caller = 0, process = 0;
+  for (auto _ : state) {
+    const int64_t p0 = clock_ns(CLOCK_PROCESS_CPUTIME_ID), t0 = clock_ns(CLOCK_THREAD_CPUTIME_ID);
+    for (int i = 0; i < kBatch; ++i) write_check3(url);
+    telemetry_log_sync();
+    caller += clock_ns(CLOCK_THREAD_CPUTIME_ID) - t0;
+    process += clock_ns(CLOCK_PROCESS_CPUTIME_ID) - p0;
+  }
+  const double records = static_cast<double>(state.iterations()) * kBatch;
+  state.counters["caller_ns"] = static_cast<double>(caller) / records;
+  state.counters["writer_ns"] = static_cast<double>(process - caller) / records;
+}
+BENCHMARK(BM_RecordWork)->UseRealTime();
 
 // The check side, as bench_engine_check3 sets it up: 1,000,000 main hosts
 // (10% with path lists), 20,000 small-database hosts, the same URL mix.
@@ -194,12 +228,6 @@ void record_of(const check3_result &result, int rc, const std::string &url) {
       .flags(flags)
       .url(url.c_str())
       .write();
-}
-
-int64_t clock_ns(clockid_t clock) {
-  struct timespec ts;
-  clock_gettime(clock, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 void BM_Check3RecordShare(benchmark::State &state) {

@@ -459,18 +459,15 @@ struct QueuedWriter::source_t {
 };
 
 void QueuedWriter::push(const char *text, size_t len, const char *key) {
-  const source_t what{text, len, nullptr, nullptr, nullptr};
-  producer_t *p = producer();
-  if (p == shared_) {
-    std::lock_guard<std::mutex> lock(p->shared_push);
-    append(p, what, key);
-  } else {
-    append(p, what, key);
-  }
+  queue(source_t{text, len, nullptr, nullptr, nullptr}, key);
 }
 
 void QueuedWriter::push_packed(size_t max, entry_fill_t fill, const void *ctx, entry_format_t format, const char *key) {
-  const source_t what{nullptr, max, fill, ctx, format};
+  queue(source_t{nullptr, max, fill, ctx, format}, key);
+}
+
+// The shared producer serves several threads: their pushes take turns.
+void QueuedWriter::queue(const source_t &what, const char *key) {
   producer_t *p = producer();
   if (p == shared_) {
     std::lock_guard<std::mutex> lock(p->shared_push);

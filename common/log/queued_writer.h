@@ -198,6 +198,7 @@ class QueuedWriter {
   // A chunk the producer has filled to the writer.
   void hand_over(chunk_t *c);
   struct source_t;
+  void queue(const source_t &what, const char *key);
   void append(producer_t *p, const source_t &what, const char *key);
   void change_file();
   void close_file();

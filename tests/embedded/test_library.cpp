@@ -309,16 +309,24 @@ TEST(ReloadGate, FailedReloadKeepsTheCurrentImageAnswering) {
 
 /* ---- telemetry ---- */
 
-TEST(LibraryTelemetry, PerProcessFilesAndABoundedEndWithTheServiceDown) {
-  const std::string dir = urldb::scratch_dir() + "/telemetry";
+namespace {
+
+/* A configuration with telemetry into dir (made here) and a telemetry
+ * service where nothing listens: every upload fails at once. */
+std::string telemetry_conf(const std::string &name, const std::string &dir) {
   mkdir(dir.c_str(), 0700);
-  /* An address with nothing listening: every upload fails at once. */
   dl_client_settings_t_ s = telemetry_transport_get_client_settings();
   s.https_port = "1";
   s.socket_timeout_ms = 500;
   telemetry_transport_set_client_settings(s);
-  const std::string conf =
-      make_conf("tel", "TELEMETRY_ENABLE=1\n", "TELEMETRY_HOST=127.0.0.1\nTELEMETRY_LOG_PATH=" + dir + "\n");
+  return make_conf(name, "TELEMETRY_ENABLE=1\n", "TELEMETRY_HOST=127.0.0.1\nTELEMETRY_LOG_PATH=" + dir + "\n");
+}
+
+}  // namespace
+
+TEST(LibraryTelemetry, PerProcessFilesAndABoundedEndWithTheServiceDown) {
+  const std::string dir = urldb::scratch_dir() + "/telemetry";
+  const std::string conf = telemetry_conf("tel", dir);
   HCTE h = nullptr;
   ASSERT_EQ(0, kvt1_check_begin(conf.c_str(), 0, &h));
   const std::string pid = std::to_string(getpid());
@@ -344,13 +352,7 @@ TEST(LibraryTelemetry, PerProcessFilesAndABoundedEndWithTheServiceDown) {
  * log. */
 TEST(LibraryTelemetry, RecordsOfTheLastCallsBeforeTheEndAreKept) {
   const std::string dir = urldb::scratch_dir() + "/telemetry_end";
-  mkdir(dir.c_str(), 0700);
-  dl_client_settings_t_ s = telemetry_transport_get_client_settings();
-  s.https_port = "1";
-  s.socket_timeout_ms = 500;
-  telemetry_transport_set_client_settings(s);
-  const std::string conf =
-      make_conf("telend", "TELEMETRY_ENABLE=1\n", "TELEMETRY_HOST=127.0.0.1\nTELEMETRY_LOG_PATH=" + dir + "\n");
+  const std::string conf = telemetry_conf("telend", dir);
   const std::string pid = std::to_string(getpid());
   const std::string copy = dir + "/telemetry.log.tmp." + pid;
   for (int round = 0; round < 3; ++round) {
