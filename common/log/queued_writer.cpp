@@ -31,6 +31,7 @@ namespace {
 
 // A chunk's room for entries; a longer entry gets a chunk of its own size.
 constexpr size_t kChunkBytes = 32 * 1024;
+constexpr size_t kFirstChunkBytes = 4 * 1024;
 // Free chunks kept for reuse.
 constexpr size_t kFreeChunksKept = 64;
 
@@ -416,7 +417,7 @@ void QueuedWriter::wake() {
   }
 }
 
-QueuedWriter::chunk_t *QueuedWriter::take_chunk(size_t need) {
+QueuedWriter::chunk_t *QueuedWriter::take_chunk(size_t need, bool first) {
   std::unique_lock<std::mutex> lock(pool_mutex_);
   if (accepting_.load() && pending_bytes_ >= kPendingBytesMax && file_open_.load(std::memory_order_relaxed)) {
     // Counted before the writer is woken, so the room it makes is told.
@@ -430,6 +431,12 @@ QueuedWriter::chunk_t *QueuedWriter::take_chunk(size_t need) {
     --room_waiters_;
   }
   if (!accepting_.load()) return nullptr;
+  // A thread's first chunk is small: a thread that pushes a few lines and
+  // then idles keeps little.
+  if (first && need <= kFirstChunkBytes) {
+    lock.unlock();
+    return chunk_t::make(kFirstChunkBytes);
+  }
   if (need <= kChunkBytes && !free_.empty()) {
     chunk_t *c = free_.back();
     free_.pop_back();
@@ -490,7 +497,7 @@ void QueuedWriter::append(producer_t *p, const source_t &what, const char *key) 
   chunk_t *full = nullptr;
   if (c == nullptr || c->capacity - used < need) {
     // Taken before the window: it may wait for the writer.
-    chunk_t *fresh = take_chunk(need);
+    chunk_t *fresh = take_chunk(need, c == nullptr);
     if (fresh == nullptr) return;  // the log stops
     full = c;
     c = fresh;

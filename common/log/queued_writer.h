@@ -192,9 +192,10 @@ class QueuedWriter {
   void recycle_read_chunks();
   // This thread's producer, made and registered on its first push.
   producer_t *producer();
-  // A chunk for an entry of `need` bytes, or nullptr when the log stops
-  // meanwhile. Waits while kPendingBytesMax bytes wait for the writer.
-  chunk_t *take_chunk(size_t need);
+  // A chunk for an entry of `need` bytes (a producer's first, or another),
+  // or nullptr when the log stops meanwhile. Waits while kPendingBytesMax
+  // bytes wait for the writer.
+  chunk_t *take_chunk(size_t need, bool first);
   // A chunk the producer has filled to the writer.
   void hand_over(chunk_t *c);
   struct source_t;
