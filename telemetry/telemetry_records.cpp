@@ -94,8 +94,7 @@ class Record {
   // Tab, CR and LF as %09, %0D and %0A; text without them is copied as is.
   void escaped(const char *text, size_t len) {
     // The common case, a URL without any of the three, is one copy.
-    size_t plain = 0;
-    while (plain < len && !needs_escape(text[plain])) ++plain;
+    size_t plain = plain_prefix(text, len);
     put(text, plain);
     if (plain == len) return;
     size_t n = n_;
@@ -128,6 +127,19 @@ class Record {
 
  private:
   static bool needs_escape(char c) { return c == '\t' || c == '\r' || c == '\n'; }
+  // How many bytes at text need no escape: eight at a time while none of
+  // them is below 14 (tab, LF and CR are 9, 10 and 13).
+  static size_t plain_prefix(const char *text, size_t len) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+    size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+      uint64_t v;
+      memcpy(&v, text + i, sizeof v);
+      if (((v - kOnes * 14) & ~v & kHigh) != 0) break;
+    }
+    while (i < len && !needs_escape(text[i])) ++i;
+    return i;
+  }
   static size_t cut(size_t end, size_t limit) { return end < limit ? end : limit; }
 
   static char *put_dec(char *p, int value) {
@@ -156,8 +168,22 @@ class Record {
         "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
         "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
         "8081828384858687888990919293949596979899";
-    int width = 1;
-    for (unsigned int bound = 10; width < 10 && v >= bound; bound *= 10) ++width;
+    // Ids and codes are mostly below 1,000.
+    if (v < 10) {
+      *p = static_cast<char>('0' + v);
+      return p + 1;
+    }
+    if (v < 100) {
+      memcpy(p, kPairs + v * 2, 2);
+      return p + 2;
+    }
+    if (v < 1000) {
+      p[0] = static_cast<char>('0' + v / 100);
+      memcpy(p + 1, kPairs + (v % 100) * 2, 2);
+      return p + 3;
+    }
+    int width = 4;
+    for (unsigned int bound = 10000; width < 10 && v >= bound; bound *= 10) ++width;
     char *end = p + width;
     char *q = end;
     while (v >= 100) {
@@ -186,14 +212,16 @@ class Record {
 // A head, then the record's fields in this order, each only when its form
 // has it: the name; the texts (value, URL, the four user-category texts);
 // the lists; the country and location items; the groups. A text is its
-// length and bytes; a list its element count (already the count that
-// shows) and elements; items their count, then per item its length and
-// bytes; groups the number of items that have any, then per such item the
-// number that shows and the groups. Every length starts 4-byte aligned.
+// length and bytes; a list its elements (as many as the head says show,
+// the same for every list); items their count, then per item its length
+// and bytes; groups the number of items that have any, then per such item
+// the number that shows and the groups. Every length starts 4-byte
+// aligned.
 
 struct packed_head_t {
   int32_t form, option, option2, result, id, number, count;
   uint32_t lists;  // bit per list that is given
+  uint32_t shown;  // elements of each list
 };
 
 size_t align4(size_t n) { return (n + 3) & ~static_cast<size_t>(3); }
@@ -206,12 +234,11 @@ char *put_u32(char *p, uint32_t v) {
   memcpy(p, &v, sizeof v);
   return p + sizeof v;
 }
+// The padding after a text is never read.
 char *put_text(char *p, const char *text, size_t len) {
   p = put_u32(p, static_cast<uint32_t>(len));
   if (len) memcpy(p, text, len);
-  char *end = p + align4(len);
-  for (p += len; p < end; ++p) *p = 0;
-  return end;
+  return p + align4(len);
 }
 // Lists are a few elements: copied one by one, not by a string move.
 char *put_list(char *p, const int *values, uint32_t n) {
@@ -262,11 +289,11 @@ class reader_t {
     p_ += align4(t.n);
     return t;
   }
-  view_t::list_t list() {
+  view_t::list_t list(uint32_t n) {
     view_t::list_t l;
-    l.n = pod<uint32_t>();
+    l.n = n;
     l.p = reinterpret_cast<const int32_t *>(p_);
-    p_ += sizeof(int32_t) * l.n;
+    p_ += sizeof(int32_t) * n;
     return l;
   }
   // Items or groups: their count, then a walk that the formatter makes.
@@ -385,30 +412,38 @@ constexpr size_t kCut = kTelemetryRecordMax;
 
 namespace {
 
-// Per form: its lists, in the order of their numbers, and its texts (bit 0
-// value, 1 URL, 2 to 5 the user-category texts).
+// Per form: its lists (a bit per list number) and its texts (bit 0 value,
+// 1 URL, 2 to 5 the user-category texts).
 struct form_fields_t {
-  uint8_t list_count;
-  uint8_t lists[12];
-  uint8_t texts;
+  uint32_t lists;
+  uint32_t texts;
 };
 using R = telemetry_record;
+constexpr uint32_t bit(int k) { return 1u << k; }
 constexpr form_fields_t kFormFields[] = {
-    /* basic */ {0, {}, 0},
-    /* number value */ {0, {}, 0},
-    /* text value */ {0, {}, 1},
-    /* category id and URL */ {0, {}, 2},
-    /* check version 2 */ {1, {R::kCategories}, 2},
+    /* basic */ {0, 0},
+    /* number value */ {0, 0},
+    /* text value */ {0, 1},
+    /* category id and URL */ {0, 2},
+    /* check version 2 */ {bit(R::kCategories), 2},
     /* check version 3 */
-    {12,
-     {R::kCategories, R::kSecondary, R::kSecurity, R::kFlags, R::kIabT1, R::kIabT2, R::kIabT3, R::kIabT4,
-      R::kContentRating, R::kNonStandard, R::kIllegalContent, R::kBrandSafe},
+    {bit(R::kCategories) | bit(R::kSecondary) | bit(R::kSecurity) | bit(R::kFlags) | bit(R::kIabT1) | bit(R::kIabT2) |
+         bit(R::kIabT3) | bit(R::kIabT4) | bit(R::kContentRating) | bit(R::kNonStandard) | bit(R::kIllegalContent) |
+         bit(R::kBrandSafe),
      2},
-    /* user category */ {0, {}, 0x3c},
-    /* category detail */ {0, {}, 1},
+    /* user category */ {0, 0x3c},
+    /* category detail */ {0, 1},
     /* categorise */
-    {7, {R::kCategories, R::kSecondary, R::kSecurity, R::kFlags, R::kReputation, R::kAgeRating, R::kVolumeIndex}, 2},
+    {bit(R::kCategories) | bit(R::kSecondary) | bit(R::kSecurity) | bit(R::kFlags) | bit(R::kReputation) |
+         bit(R::kAgeRating) | bit(R::kVolumeIndex),
+     2},
 };
+
+int bits_set(uint32_t v) {
+  int n = 0;
+  for (; v != 0; v &= v - 1) ++n;
+  return n;
+}
 
 }  // namespace
 
@@ -489,7 +524,7 @@ size_t telemetry_record::format_packed(const char *bytes, size_t, char *out) {
   for (int t = 0; t < 6; ++t)
     if (form_texts >> t & 1) *texts[t] = in.text();
   for (int i = 0; i < kLists; ++i)
-    if (v.head.lists >> i & 1) v.lists[i] = in.list();
+    if (v.head.lists >> i & 1) v.lists[i] = in.list(v.head.shown);
   if (v.head.form == kCategorize) {
     v.country = in.items();
     v.location = in.items();
@@ -618,20 +653,16 @@ int telemetry_record::write() const {
   const size_t name_size = shown_bytes(name_);
   size_t sizes[6] = {};
   size_t bound = sizeof(packed_head_t) + text_bound(name_size);
-  for (int t = 0; t < 6; ++t) {
-    if (!(f.texts >> t & 1)) continue;
+  for (uint32_t rest = f.texts; rest != 0; rest &= rest - 1) {
+    const int t = __builtin_ctz(rest);
     sizes[t] = shown_bytes(texts[t]);
     bound += text_bound(sizes[t]);
   }
   // A version-2 list shows count elements, the others at least one.
   uint32_t shown = form_ == kCheck2 ? (count_ > 0 ? static_cast<uint32_t>(count_) : 0) : given_elements(count_);
   if (shown > kListShown) shown = kListShown;
-  uint32_t lists = 0;
-  for (int k = 0; k < f.list_count; ++k)
-    if (list_[f.lists[k]] != nullptr) {
-      lists |= 1u << f.lists[k];
-      bound += sizeof(uint32_t) + sizeof(int32_t) * shown;
-    }
+  const uint32_t lists = lists_ & f.lists;
+  bound += sizeof(int32_t) * shown * static_cast<size_t>(bits_set(lists));
   if (form_ == kCategorize) bound += items_bound();
   const pack_job_t job{this, &f, texts, name_size, sizes, shown, lists};
   telemetry_log_push_packed(name_ != nullptr ? name_ : "", bound, fill_packed, &job, format_packed);
@@ -654,13 +685,25 @@ size_t telemetry_record::pack(const pack_job_t &job, char *p) const {
   h.number = number_;
   h.count = count_;
   h.lists = job.lists;
+  h.shown = job.shown;
   memcpy(p, &h, sizeof h);
   p = put_text(p + sizeof h, name_, job.name_size);
   const form_fields_t &f = *job.fields;
-  for (int t = 0; t < 6; ++t)
-    if (f.texts >> t & 1) p = put_text(p, job.texts[t], job.sizes[t]);
-  for (int k = 0; k < f.list_count; ++k)
-    if (job.lists >> f.lists[k] & 1) p = put_list(p, list_[f.lists[k]], job.shown);
+  for (uint32_t rest = f.texts; rest != 0; rest &= rest - 1) {
+    const int t = __builtin_ctz(rest);
+    p = put_text(p, job.texts[t], job.sizes[t]);
+  }
+  // The lists' elements, list after list, in the order of their numbers;
+  // lists are short, copied element by element.
+  const uint32_t shown = job.shown;
+  for (uint32_t rest = job.lists; rest != 0; rest &= rest - 1) {
+    const int *values = list_[__builtin_ctz(rest)];
+    for (uint32_t i = 0; i < shown; ++i) {
+      const int32_t v = values[i];
+      memcpy(p, &v, sizeof v);
+      p += sizeof v;
+    }
+  }
   if (form_ == kCategorize) p = pack_items(p);
   return static_cast<size_t>(p - start);
 }

@@ -78,19 +78,19 @@ class telemetry_record {
 
   /* The item count: categories_count, and how many elements lists show. */
   telemetry_record &items(int count) { return set(count_, count); }
-  telemetry_record &categories(const int *v) { return set(list_[kCategories], v); }
-  telemetry_record &secondary(const int *v) { return set(list_[kSecondary], v); }
-  telemetry_record &security(const int *v) { return set(list_[kSecurity], v); }
+  telemetry_record &categories(const int *v) { return list(kCategories, v); }
+  telemetry_record &secondary(const int *v) { return list(kSecondary, v); }
+  telemetry_record &security(const int *v) { return list(kSecurity, v); }
   /* Written in hexadecimal. */
-  telemetry_record &flags(const int *v) { return set(list_[kFlags], v); }
-  telemetry_record &iab_t1(const int *v) { return set(list_[kIabT1], v); }
-  telemetry_record &iab_t2(const int *v) { return set(list_[kIabT2], v); }
-  telemetry_record &iab_t3(const int *v) { return set(list_[kIabT3], v); }
-  telemetry_record &iab_t4(const int *v) { return set(list_[kIabT4], v); }
-  telemetry_record &zol_content_rating(const int *v) { return set(list_[kContentRating], v); }
-  telemetry_record &zol_non_standard(const int *v) { return set(list_[kNonStandard], v); }
-  telemetry_record &zol_illegal_content(const int *v) { return set(list_[kIllegalContent], v); }
-  telemetry_record &zol_brand_safe(const int *v) { return set(list_[kBrandSafe], v); }
+  telemetry_record &flags(const int *v) { return list(kFlags, v); }
+  telemetry_record &iab_t1(const int *v) { return list(kIabT1, v); }
+  telemetry_record &iab_t2(const int *v) { return list(kIabT2, v); }
+  telemetry_record &iab_t3(const int *v) { return list(kIabT3, v); }
+  telemetry_record &iab_t4(const int *v) { return list(kIabT4, v); }
+  telemetry_record &zol_content_rating(const int *v) { return list(kContentRating, v); }
+  telemetry_record &zol_non_standard(const int *v) { return list(kNonStandard, v); }
+  telemetry_record &zol_illegal_content(const int *v) { return list(kIllegalContent, v); }
+  telemetry_record &zol_brand_safe(const int *v) { return list(kBrandSafe, v); }
   /* The four IAB tiers and the four content-quality lists of a reply body
    * or result record, which name them alike. */
   template <typename Items>
@@ -99,9 +99,9 @@ class telemetry_record {
     zol_content_rating(r.zol_content_rating).zol_non_standard(r.zol_non_standard);
     return zol_illegal_content(r.zol_illegal_content).zol_brand_safe(r.zol_brand_safe);
   }
-  telemetry_record &reputation(const int *v) { return set(list_[kReputation], v); }
-  telemetry_record &age_rating(const int *v) { return set(list_[kAgeRating], v); }
-  telemetry_record &volume_index(const int *v) { return set(list_[kVolumeIndex], v); }
+  telemetry_record &reputation(const int *v) { return list(kReputation, v); }
+  telemetry_record &age_rating(const int *v) { return list(kAgeRating, v); }
+  telemetry_record &volume_index(const int *v) { return list(kVolumeIndex, v); }
   /* kTelemetryTextItem bytes per item, each ended by NUL or the size. */
   telemetry_record &country_code(const char (*v)[kTelemetryTextItem]) { return set(country_, v); }
   telemetry_record &location_string(const char (*v)[kTelemetryTextItem]) { return set(location_, v); }
@@ -156,6 +156,12 @@ class telemetry_record {
     field = v;
     return *this;
   }
+  // A list given (v not null) or taken back.
+  telemetry_record &list(list_t k, const int *v) {
+    list_[k] = v;
+    lists_ = v != nullptr ? lists_ | 1u << k : lists_ & ~(1u << k);
+    return *this;
+  }
   // The fields as the log keeps them until its writer formats the line.
   uint32_t texts_of_form() const;
   uint32_t items_shown(const char (*items)[kTelemetryTextItem]) const;
@@ -173,7 +179,8 @@ class telemetry_record {
   int option_, result_, option2_ = 0, id_ = 0, number_ = 0, count_ = 0;
   const char *text_ = nullptr, *url_ = nullptr;
   const char *user_[4] = {nullptr, nullptr, nullptr, nullptr};
-  const int *list_[kLists] = {};
+  uint32_t lists_ = 0;       // bit per list given
+  const int *list_[kLists];  // read only where lists_ has its bit
   const char (*country_)[kTelemetryTextItem] = nullptr;
   const char (*location_)[kTelemetryTextItem] = nullptr;
   const int *group_counts_ = nullptr;

@@ -106,10 +106,15 @@ static_assert(sizeof(QueuedWriter::chunk_t) % 8 == 0, "entries start 8-byte alig
 class key_counts_t {
  public:
   void add(const char *key) {
-    if (last_ != nullptr && strcmp(last_->key.c_str(), key) == 0) {
+    if (last_ != nullptr && strcmp(last_->key.c_str(), key) == 0)
       bump(*last_);
-      return;
-    }
+    else
+      add_other(key);
+  }
+
+ private:
+  // A key other than the last one: looked up, or added.
+  __attribute__((noinline)) void add_other(const char *key) {
     const size_t len = strlen(key);
     const uint64_t h = hash(key, len);
     if (!slots_.empty()) {
@@ -136,6 +141,8 @@ class key_counts_t {
     ++used_;
     last_ = &s;
   }
+
+ public:
   void add_to(std::map<std::string, int64_t> &out) const {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const slot_t &s : slots_)
@@ -270,6 +277,11 @@ QueuedWriter::producer_t *QueuedWriter::producer() {
   thread_producers_t &t = t_producers;
   for (int i = 0; i < t.count; ++i)
     if (t.slots[i].writer == id_) return t.slots[i].producer;
+  return new_producer();
+}
+
+QueuedWriter::producer_t *QueuedWriter::new_producer() {
+  thread_producers_t &t = t_producers;
   // A thread past its end, or one that pushes to more writers than it
   // keeps slots for, shares one producer.
   if (t.ending || t.count == kThreadSlots) return shared_;
@@ -473,6 +485,22 @@ void QueuedWriter::push_packed(size_t max, entry_fill_t fill, const void *ctx, e
   queue(source_t{nullptr, max, fill, ctx, format}, key);
 }
 
+// A chunk with room for `need` bytes instead of the producer's current one,
+// published; returns inside the push's busy window.
+QueuedWriter::chunk_t *QueuedWriter::next_chunk(producer_t *p, size_t need) {
+  chunk_t *full = p->current;
+  // Taken before the window: it may wait for the writer.
+  chunk_t *c = take_chunk(need, full == nullptr);
+  if (c == nullptr) return nullptr;
+  p->busy.store(true, std::memory_order_relaxed);
+  // The new chunk is published before the full one is handed over: no
+  // chunk the writer may recycle is published still.
+  p->current = c;
+  p->published.store(c, std::memory_order_release);
+  if (full != nullptr) hand_over(full);
+  return c;
+}
+
 // The shared producer serves several threads: their pushes take turns.
 void QueuedWriter::queue(const source_t &what, const char *key) {
   producer_t *p = producer();
@@ -493,23 +521,13 @@ void QueuedWriter::append(producer_t *p, const source_t &what, const char *key) 
   const bool open = file_open_.load(std::memory_order_relaxed);
   if (!open && held_.fetch_add(1, std::memory_order_relaxed) > kHeldBound) return;
   chunk_t *c = p->current;
-  size_t used = c ? c->used.load(std::memory_order_relaxed) : 0;
-  chunk_t *full = nullptr;
-  if (c == nullptr || c->capacity - used < need) {
-    // Taken before the window: it may wait for the writer.
-    chunk_t *fresh = take_chunk(need, c == nullptr);
-    if (fresh == nullptr) return;  // the log stops
-    full = c;
-    c = fresh;
+  size_t used;
+  if (c != nullptr && c->capacity - (used = c->used.load(std::memory_order_relaxed)) >= need) {
+    p->busy.store(true, std::memory_order_relaxed);
+  } else {
+    c = next_chunk(p, need);
+    if (c == nullptr) return;  // the log stops
     used = 0;
-  }
-  p->busy.store(true, std::memory_order_relaxed);
-  if (full != nullptr || p->current == nullptr) {
-    // The new chunk is published before the full one is handed over: no
-    // chunk the writer may recycle is published still.
-    p->current = c;
-    p->published.store(c, std::memory_order_release);
-    if (full != nullptr) hand_over(full);
   }
   // Takes the number: an acquire of the counter that sees it synchronizes
   // with this, so the raised flag is seen too.

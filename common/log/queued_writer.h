@@ -190,12 +190,15 @@ class QueuedWriter {
   void place(chunk_t *c, uint64_t first, uint64_t upto);
   void output(uint64_t upto);
   void recycle_read_chunks();
-  // This thread's producer, made and registered on its first push.
+  // This thread's producer, made and registered on its first push (kept
+  // apart, so that a push's own code stays small).
   producer_t *producer();
+  __attribute__((noinline)) producer_t *new_producer();
   // A chunk for an entry of `need` bytes (a producer's first, or another),
   // or nullptr when the log stops meanwhile. Waits while kPendingBytesMax
   // bytes wait for the writer.
   chunk_t *take_chunk(size_t need, bool first);
+  __attribute__((noinline)) chunk_t *next_chunk(producer_t *p, size_t need);
   // A chunk the producer has filled to the writer.
   void hand_over(chunk_t *c);
   struct source_t;
