@@ -206,6 +206,52 @@ TEST_F(QueuedWriterTest, StopWhileCallersAreHeldBackHangsNot) {
   EXPECT_GE(total, bound - 1);
 }
 
+// Callers that outrun a writer stuck on its file are held back, not
+// dropped: once the file takes lines again, every line of every caller is
+// written, in each caller's order.
+TEST_F(QueuedWriterTest, CallersHeldBackByASlowFileLoseNothing) {
+  CountingSink sink(1 << 30);
+  kvt1log::QueuedWriter writer(sink);
+  ASSERT_TRUE(start(writer, dir_));
+  writer.push("open");
+  ASSERT_TRUE(wait_for([&] { return sink.written == 1; }));
+  sink.gate = false;
+  writer.push("stuck");
+  ASSERT_TRUE(wait_for([&] { return sink.entered == 2; }));
+
+  constexpr int kThreads = 4, kEach = 64;
+  const size_t big = 64 * 1024;  // together four times the bound
+  const int bound = static_cast<int>(kvt1log::QueuedWriter::kPendingBytesMax / big);
+  std::atomic<int> returned{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kThreads; ++t)
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string text = "t=" + std::to_string(t) + " i=" + std::to_string(i) + " ";
+        text.resize(big, 'x');
+        writer.push(text.data(), text.size(), "big");
+        ++returned;
+      }
+    });
+  ASSERT_TRUE(wait_for([&] { return returned >= bound - 1; }));
+  EXPECT_LT(returned.load(), kThreads * kEach);
+  sink.gate = true;
+  for (auto &c : callers) c.join();
+  writer.end();
+
+  std::vector<int> next(kThreads, 0);
+  for (const std::string &line : lines_of(read_file(dir_ + "/third.log"))) {
+    int t = -1, i = -1;
+    if (sscanf(line.c_str(), "t=%d i=%d", &t, &i) != 2) continue;
+    ASSERT_GE(t, 0);
+    ASSERT_LT(t, kThreads);
+    ASSERT_EQ(i, next[t]) << "caller " << t;
+    next[t] = i + 1;
+  }
+  for (int n : next) EXPECT_EQ(n, kEach);
+  EXPECT_EQ(writer.counts()["big"], kThreads * kEach);
+}
+
 // "<dir>/third.log" and its rotated files, in the order they were written.
 std::vector<std::string> all_lines(const std::string &dir) {
   std::vector<std::string> names = list_dir(dir);
