@@ -41,7 +41,12 @@ std::atomic<int> g_configured_mode{TELEMETRY_MODE_ALL};
 std::atomic<int> g_run{0};
 std::atomic<int> g_library_flag{0};
 std::atomic<bool> g_is_library{false};
-std::thread g_uploader;
+// Never destroyed: a program that exits without ending the log would
+// otherwise abort in the destructor of a thread still running.
+std::thread &uploader() {
+  static std::thread *t = new std::thread;
+  return *t;
+}
 std::mutex g_begin_mutex;  // begin and end
 
 // Directory and suffix: written by the setters, read by the writer thread
@@ -282,7 +287,7 @@ int telemetry_log_begin(const char *name) {
              strerror(e));
   }
   writer().wait_ready();
-  if (library) g_uploader = std::thread(telemetry_log_uploader_thread_func);
+  if (library) uploader() = std::thread(telemetry_log_uploader_thread_func);
   return 0;
 }
 
@@ -291,7 +296,7 @@ int telemetry_log_end(void) {
   if (!g_run.load()) return 0;
   g_library_flag = 0;
   // The uploader first: an upload it runs still needs the writer.
-  if (g_uploader.joinable()) g_uploader.join();
+  if (uploader().joinable()) uploader().join();
   g_run = 0;
   writer().end();
   // An upload copy still here was not sent; it waits for the next upload.

@@ -264,6 +264,19 @@ TEST(TelemetryLog, LibraryFormUsesItsSuffixAndNeverSweeps) {
   telemetry_log_set_filename_suffix("");
 }
 
+// A program that embeds the library and leaves without ending it exits
+// normally: its uploader thread, still running, does not abort the exit.
+TEST(TelemetryLog, LibraryLogLeftRunningDoesNotAbortTheExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        telemetry_log_begin("library");
+        telemetry_log_push("n", "left running");
+        exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(TelemetryLog, ManyWritersLoseNothing) {
   ScratchLog log;
   const int threads = 8;
