@@ -150,6 +150,23 @@ TEST_F(QueuedWriterTest, RequestMadeDuringAChangeIsServedByTheNextOne) {
 // The writer hangs on its file while callers queue more than it lets wait;
 // the stop then returns, every held-back caller returns, and what each
 // caller had queued is in the file without a gap.
+// The lines "t=<caller> i=<n> ..." of a file, each caller's in the order it
+// pushed them: how many lines of each caller there are.
+std::vector<int> caller_lines(const std::string &path, int callers) {
+  std::vector<int> next(static_cast<size_t>(callers), 0);
+  for (const std::string &line : lines_of(read_file(path))) {
+    int t = -1, i = -1;
+    if (sscanf(line.c_str(), "t=%d i=%d", &t, &i) != 2) continue;
+    if (t < 0 || t >= callers) {
+      ADD_FAILURE() << line;
+      continue;
+    }
+    EXPECT_EQ(i, next[t]) << "caller " << t;
+    next[t] = i + 1;
+  }
+  return next;
+}
+
 TEST_F(QueuedWriterTest, StopWhileCallersAreHeldBackHangsNot) {
   CountingSink sink_object(1 << 30);
   kvt1log::QueuedWriter writer(sink_object);
@@ -192,15 +209,7 @@ TEST_F(QueuedWriterTest, StopWhileCallersAreHeldBackHangsNot) {
   for (auto &c : callers) c.join();
   EXPECT_EQ(returned, kThreads * kEach);
 
-  std::vector<int> next(kThreads, 0);
-  for (const std::string &line : lines_of(read_file(dir_ + "/third.log"))) {
-    int t = -1, i = -1;
-    if (sscanf(line.c_str(), "t=%d i=%d", &t, &i) != 2) continue;
-    ASSERT_GE(t, 0);
-    ASSERT_LT(t, kThreads);
-    EXPECT_EQ(i, next[t]) << "caller " << t;
-    next[t] = i + 1;
-  }
+  const std::vector<int> next = caller_lines(dir_ + "/third.log", kThreads);
   int total = 0;
   for (int n : next) total += n;
   EXPECT_GE(total, bound - 1);
@@ -239,16 +248,7 @@ TEST_F(QueuedWriterTest, CallersHeldBackByASlowFileLoseNothing) {
   for (auto &c : callers) c.join();
   writer.end();
 
-  std::vector<int> next(kThreads, 0);
-  for (const std::string &line : lines_of(read_file(dir_ + "/third.log"))) {
-    int t = -1, i = -1;
-    if (sscanf(line.c_str(), "t=%d i=%d", &t, &i) != 2) continue;
-    ASSERT_GE(t, 0);
-    ASSERT_LT(t, kThreads);
-    ASSERT_EQ(i, next[t]) << "caller " << t;
-    next[t] = i + 1;
-  }
-  for (int n : next) EXPECT_EQ(n, kEach);
+  for (int n : caller_lines(dir_ + "/third.log", kThreads)) EXPECT_EQ(n, kEach);
   EXPECT_EQ(writer.counts()["big"], kThreads * kEach);
 }
 
