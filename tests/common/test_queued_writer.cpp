@@ -150,6 +150,23 @@ TEST_F(QueuedWriterTest, RequestMadeDuringAChangeIsServedByTheNextOne) {
 // The writer hangs on its file while callers queue more than it lets wait;
 // the stop then returns, every held-back caller returns, and what each
 // caller had queued is in the file without a gap.
+// Threads that each push `each` lines "t=<caller> i=<n> " of kBigLine bytes
+// under the key "big", counting in `returned` the pushes that came back.
+constexpr size_t kBigLine = 64 * 1024;
+std::vector<std::thread> push_big_lines(kvt1log::QueuedWriter &w, int callers, int each, std::atomic<int> &returned) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < callers; ++t)
+    threads.emplace_back([&w, &returned, t, each] {
+      for (int i = 0; i < each; ++i) {
+        std::string text = "t=" + std::to_string(t) + " i=" + std::to_string(i) + " ";
+        text.resize(kBigLine, 'x');
+        w.push(text.data(), text.size(), "big");
+        ++returned;
+      }
+    });
+  return threads;
+}
+
 // The lines "t=<caller> i=<n> ..." of a file, each caller's in the order it
 // pushed them: how many lines of each caller there are.
 std::vector<int> caller_lines(const std::string &path, int callers) {
@@ -185,21 +202,11 @@ TEST_F(QueuedWriterTest, StopWhileCallersAreHeldBackHangsNot) {
   for (int i = 0; i < 5000 && sink->entered < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_EQ(sink->entered, 2);
 
-  constexpr int kThreads = 4, kEach = 40;
-  const size_t big = 64 * 1024;  // kThreads * kEach of these are far above the bound
+  constexpr int kThreads = 4, kEach = 40;  // far above the bound together
   std::atomic<int> returned{0};
-  std::vector<std::thread> callers;
-  for (int t = 0; t < kThreads; ++t)
-    callers.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) {
-        std::string text = "t=" + std::to_string(t) + " i=" + std::to_string(i) + " ";
-        text.resize(big, 'x');
-        w->push(std::move(text));
-        ++returned;
-      }
-    });
+  std::vector<std::thread> callers = push_big_lines(*w, kThreads, kEach, returned);
   // Until the callers are held back at the bound.
-  const int bound = static_cast<int>(kvt1log::QueuedWriter::kPendingBytesMax / big);
+  const int bound = static_cast<int>(kvt1log::QueuedWriter::kPendingBytesMax / kBigLine);
   for (int i = 0; i < 5000 && returned < bound - 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_LT(returned.load(), kThreads * kEach);
   std::thread stopper([w] { w->end(); });
@@ -228,20 +235,10 @@ TEST_F(QueuedWriterTest, CallersHeldBackByASlowFileLoseNothing) {
   writer.push("stuck");
   ASSERT_TRUE(wait_for([&] { return sink.entered == 2; }));
 
-  constexpr int kThreads = 4, kEach = 64;
-  const size_t big = 64 * 1024;  // together four times the bound
-  const int bound = static_cast<int>(kvt1log::QueuedWriter::kPendingBytesMax / big);
+  constexpr int kThreads = 4, kEach = 64;  // together four times the bound
+  const int bound = static_cast<int>(kvt1log::QueuedWriter::kPendingBytesMax / kBigLine);
   std::atomic<int> returned{0};
-  std::vector<std::thread> callers;
-  for (int t = 0; t < kThreads; ++t)
-    callers.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) {
-        std::string text = "t=" + std::to_string(t) + " i=" + std::to_string(i) + " ";
-        text.resize(big, 'x');
-        writer.push(text.data(), text.size(), "big");
-        ++returned;
-      }
-    });
+  std::vector<std::thread> callers = push_big_lines(writer, kThreads, kEach, returned);
   ASSERT_TRUE(wait_for([&] { return returned >= bound - 1; }));
   EXPECT_LT(returned.load(), kThreads * kEach);
   sink.gate = true;
