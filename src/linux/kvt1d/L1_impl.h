@@ -10,6 +10,34 @@
 #include "src/linux/kvt1d/l2_event.h"
 #include "src/linux/kvt1d/tool_host.h"
 
+/* Level-1 events (the code of a level-0 event). */
+enum l1_event_t_ {
+  L1_EV_START = 1,            /* dispatched by main */
+  L1_EV_READ_ENGINE_CONF = 2, /* the engines' own configuration */
+  L1_EV_LISTEN = 3,           /* create the listening socket */
+  L1_EV_BEGIN = 4,            /* begin the engines and the workers */
+  L1_EV_ACCEPTED = 5,         /* fd: a new connection */
+  L1_EV_CLOSED = 6,           /* fd: a connection closed or broken */
+  L1_EV_READABLE = 7,         /* fd: a readable socket (also the internal pair) */
+  L1_EV_STOP = 8,
+  L1_EV_FINISH = 9,
+  L1_EV_STOP_AGAIN = 10, /* the handlers of 8; nothing posts it */
+  L1_EVENTS = 11
+};
+
+/* Level-1 states. */
+enum l1_state_t_ {
+  L1_S_INITIAL = 0,
+  L1_S_CONFIGURED = 1,         /* handle made, both configuration files read */
+  L1_S_ENGINES_CONFIGURED = 2, /* the engines' own configuration read */
+  L1_S_LISTENING = 3,
+  L1_S_RUNNING = 4,         /* engines begun, workers running, no client */
+  L1_S_RUNNING_CLIENTS = 5, /* at least one client socket open */
+  L1_S_STOPPING = 6,
+  L1_S_ENDED = 7, /* the main loop ends */
+  L1_STATES = 8
+};
+
 extern int L1Status;
 extern int g_server_fd;
 extern int g_epoll_fd;

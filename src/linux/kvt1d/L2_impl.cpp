@@ -25,8 +25,8 @@
 static_assert(L2_NO_SESSION_RESULT == KVT1_ERR_BADHANDLE, "no-session result");
 static_assert(L2_NOT_SESSION_HOLDER_RESULT == KVT1_ERR_LOCKFAIL, "not-the-holder result");
 
-int L2_1Status = 0;
-int L2_2Status = 0;
+int L2_1Status = L2_S_NOT_STARTED;
+int L2_2Status = L2_S_NOT_STARTED;
 std::set<int> g_check_fds;
 int g_check_connection_count = 0;
 std::set<int> g_dbmng_fds;
@@ -34,11 +34,8 @@ int g_dbmng_connection_count = 0;
 
 namespace {
 
-constexpr int kEvents = 32;
-constexpr int kStates = 4;
-
-l2_handler_t_ L2_1Matrix[kEvents][kStates];
-l2_handler_t_ L2_2Matrix[kEvents][kStates];
+l2_handler_t_ L2_1Matrix[L2_EVENTS][L2_STATES];
+l2_handler_t_ L2_2Matrix[L2_EVENTS][L2_STATES];
 
 void set_status_L2_1(int s) {
   WriteLog(4, "set_status_L2", "L2_1 Status [%d] -> [%d]", L2_1Status, s);
@@ -77,12 +74,12 @@ int L2_2_E011_S2_byThread(int, int, void *e) { return session_reply(e, 0, "kvt1_
 /* ---- Event 0: start ---- */
 
 int L2_1_E000_S0(int, int, l2_event_t_ *) {
-  set_status_L2_1(1);
+  set_status_L2_1(L2_S_IDLE);
   return 0;
 }
 
 int L2_2_E000_S0(int, int, l2_event_t_ *) {
-  set_status_L2_2(1);
+  set_status_L2_2(L2_S_IDLE);
   return 0;
 }
 
@@ -91,7 +88,7 @@ int L2_2_E000_S0(int, int, l2_event_t_ *) {
 int L2_1_E001_S1(int, int, l2_event_t_ *) {
   // The last upload runs here, before any download is cancelled.
   deamon_telemetry_stop();
-  set_status_L2_1(3);
+  set_status_L2_1(L2_S_STOPPED);
   return 0;
 }
 
@@ -99,17 +96,17 @@ int L2_1_E001_S2(int, int, l2_event_t_ *) {
   deamon_telemetry_stop();
   g_check_fds.clear();
   g_check_connection_count = 0;
-  set_status_L2_1(3);
+  set_status_L2_1(L2_S_STOPPED);
   return 0;
 }
 
 int L2_2_E001_S1(int, int, l2_event_t_ *) {
-  set_status_L2_2(3);
+  set_status_L2_2(L2_S_STOPPED);
   return 0;
 }
 
 int L2_2_E001_S2(int, int, l2_event_t_ *) {
-  set_status_L2_2(3);
+  set_status_L2_2(L2_S_STOPPED);
   CancelDownload(0, 0);
   g_dbmng_fds.clear();
   g_dbmng_connection_count = 0;
@@ -122,7 +119,7 @@ int L2_1_E003_S1(int, int, l2_event_t_ *) { return 0; }
 
 int L2_1_E003_S2(int, int fd, l2_event_t_ *) {
   remove_check_connection(fd);
-  if (g_check_connection_count == 0) set_status_L2_1(1);
+  if (g_check_connection_count == 0) set_status_L2_1(L2_S_IDLE);
   return 0;
 }
 
@@ -131,7 +128,7 @@ int L2_2_E003_S1(int, int, l2_event_t_ *) { return 0; }
 int L2_2_E003_S2(int, int fd, l2_event_t_ *) {
   remove_dbmng_connection(fd);
   if (g_dbmng_connection_count == 0) {
-    set_status_L2_2(1);
+    set_status_L2_2(L2_S_IDLE);
     CancelDownload(0, 0);
   }
   return 0;
@@ -149,7 +146,7 @@ void add_check_connection(int fd) {
 int L2_1_E004_S1(int, int fd, l2_event_t_ *e) {
   worker_thread_exec(e, L2_1_E004_S1_byThread);
   add_check_connection(fd);
-  set_status_L2_1(2);
+  set_status_L2_1(L2_S_OPEN);
   return 0;
 }
 
@@ -162,7 +159,7 @@ int L2_1_E004_S2(int, int fd, l2_event_t_ *e) {
 int L2_1_E005_S2(int, int fd, l2_event_t_ *e) {
   worker_thread_exec(e, L2_1_E005_S2_byThread);
   remove_check_connection(fd);
-  if (g_check_connection_count == 0) set_status_L2_1(1);
+  if (g_check_connection_count == 0) set_status_L2_1(L2_S_IDLE);
   return 0;
 }
 
@@ -182,7 +179,7 @@ int L2_2_E010_S1(int, int fd, l2_event_t_ *e) {
   g_dbmng_fds.insert(fd);
   g_dbmng_connection_count = static_cast<int>(g_dbmng_fds.size());
   WriteLog(4, "L2_2_E010_S1", "add dbmng_connection_count = [%d]", g_dbmng_connection_count);
-  set_status_L2_2(2);
+  set_status_L2_2(L2_S_OPEN);
   return 0;
 }
 
@@ -208,7 +205,7 @@ int L2_2_E011_S2(int event_code, int fd, l2_event_t_ *e) {
   if (refuse_unless_holder("L2_2_E011_S2", fd, e)) return 0;
   worker_thread_exec(e, L2_2_E011_S2_byThread);
   remove_dbmng_connection(fd);
-  if (g_dbmng_connection_count == 0) set_status_L2_2(1);
+  if (g_dbmng_connection_count == 0) set_status_L2_2(L2_S_IDLE);
   (void)event_code;
   sc_engine_make_clear(g_deamon_handle, -1);
   return 0;
@@ -233,54 +230,54 @@ bool is_null(l2_handler_t_ h) { return h == L2_1_NULL || h == L2_2_NULL; }
 }  // namespace
 
 int MakeMatrixL2(void) {
-  for (int e = 0; e < kEvents; ++e)
-    for (int s = 0; s < kStates; ++s) {
+  for (int e = 0; e < L2_EVENTS; ++e)
+    for (int s = 0; s < L2_STATES; ++s) {
       L2_1Matrix[e][s] = L2_1_NULL;
       L2_2Matrix[e][s] = L2_2_NULL;
     }
 
-  L2_1Matrix[0][0] = L2_1_E000_S0;
-  L2_1Matrix[1][1] = L2_1_E001_S1;
-  L2_1Matrix[1][2] = L2_1_E001_S2;
-  L2_1Matrix[3][1] = L2_1_E003_S1;
-  L2_1Matrix[3][2] = L2_1_E003_S2;
-  L2_1Matrix[4][1] = L2_1_E004_S1;
-  L2_1Matrix[4][2] = L2_1_E004_S2;
-  L2_1Matrix[5][2] = L2_1_E005_S2;
-  L2_1Matrix[6][2] = L2_1_request<L2_1_E006_S2_byThread>;
-  L2_1Matrix[7][2] = L2_1_request<L2_1_E007_S2_byThread>;
-  L2_1Matrix[8][2] = L2_1_request<L2_1_E008_S2_byThread>;
-  L2_1Matrix[9][2] = L2_1_request<L2_1_E009_S2_byThread>;
-  L2_1Matrix[19][2] = ActionEventL3;
-  L2_1Matrix[26][2] = L2_1_request<L2_1_E026_S2_byThread>;
-  L2_1Matrix[30][2] = L2_1_request<L2_1_E030_S2_byThread>;
+  L2_1Matrix[L2_EV_START][L2_S_NOT_STARTED] = L2_1_E000_S0;
+  L2_1Matrix[L2_EV_STOP][L2_S_IDLE] = L2_1_E001_S1;
+  L2_1Matrix[L2_EV_STOP][L2_S_OPEN] = L2_1_E001_S2;
+  L2_1Matrix[L2_EV_CLOSED][L2_S_IDLE] = L2_1_E003_S1;
+  L2_1Matrix[L2_EV_CLOSED][L2_S_OPEN] = L2_1_E003_S2;
+  L2_1Matrix[DEAMON_CMD_CHECK_BEGIN][L2_S_IDLE] = L2_1_E004_S1;
+  L2_1Matrix[DEAMON_CMD_CHECK_BEGIN][L2_S_OPEN] = L2_1_E004_S2;
+  L2_1Matrix[DEAMON_CMD_CHECK_END][L2_S_OPEN] = L2_1_E005_S2;
+  L2_1Matrix[DEAMON_CMD_DBVERSION][L2_S_OPEN] = L2_1_request<L2_1_E006_S2_byThread>;
+  L2_1Matrix[DEAMON_CMD_CHECK_URL][L2_S_OPEN] = L2_1_request<L2_1_E007_S2_byThread>;
+  L2_1Matrix[DEAMON_CMD_INFO_LIST][L2_S_OPEN] = L2_1_request<L2_1_E008_S2_byThread>;
+  L2_1Matrix[DEAMON_CMD_INFO_DETAIL][L2_S_OPEN] = L2_1_request<L2_1_E009_S2_byThread>;
+  L2_1Matrix[DEAMON_CMD_TOOL][L2_S_OPEN] = ActionEventL3;
+  L2_1Matrix[DEAMON_CMD_CAT_VERSIONSET_LIST][L2_S_OPEN] = L2_1_request<L2_1_E026_S2_byThread>;
+  L2_1Matrix[DEAMON_CMD_CATEGORIZE][L2_S_OPEN] = L2_1_request<L2_1_E030_S2_byThread>;
 
-  L2_2Matrix[0][0] = L2_2_E000_S0;
-  L2_2Matrix[1][1] = L2_2_E001_S1;
-  L2_2Matrix[1][2] = L2_2_E001_S2;
-  L2_2Matrix[3][1] = L2_2_E003_S1;
-  L2_2Matrix[3][2] = L2_2_E003_S2;
-  L2_2Matrix[10][1] = L2_2_E010_S1;
-  L2_2Matrix[10][2] = L2_2_E010_S2;
-  L2_2Matrix[11][2] = L2_2_E011_S2;
-  L2_2Matrix[12][2] = L2_2_request<L2_2_E012_S2_byThread>;
-  L2_2Matrix[13][2] = L2_2_loop_request<L2_2_E013_S2>;
-  L2_2Matrix[14][2] = L2_2_request<L2_2_E014_S2_byThread>;
-  L2_2Matrix[15][2] = L2_2_loop_request<L2_2_E015_S2>;
-  L2_2Matrix[16][2] = L2_2_request<L2_2_E016_S2_byThread>;
-  L2_2Matrix[17][2] = L2_2_request<L2_2_E017_S2_byThread>;
-  L2_2Matrix[18][2] = L2_2_request<L2_2_E018_S2_byThread>;
-  L2_2Matrix[22][2] = L2_2_request<L2_2_E022_S2_byThread>;
-  L2_2Matrix[23][2] = L2_2_loop_request<L2_2_E023_S2>;
-  L2_2Matrix[24][2] = L2_2_request<L2_2_E024_S2_byThread>;
-  L2_2Matrix[25][2] = L2_2_loop_request<L2_2_E025_S2>;
-  L2_2Matrix[27][2] = L2_2_request<L2_2_E027_S2_byThread>;
-  L2_2Matrix[28][2] = L2_2_request<L2_2_E028_S2_byThread>;
-  L2_2Matrix[29][2] = L2_2_request<L2_2_E029_S2_byThread>;
-  L2_2Matrix[31][2] = L2_2_request<L2_2_E031_S2_byThread>;
+  L2_2Matrix[L2_EV_START][L2_S_NOT_STARTED] = L2_2_E000_S0;
+  L2_2Matrix[L2_EV_STOP][L2_S_IDLE] = L2_2_E001_S1;
+  L2_2Matrix[L2_EV_STOP][L2_S_OPEN] = L2_2_E001_S2;
+  L2_2Matrix[L2_EV_CLOSED][L2_S_IDLE] = L2_2_E003_S1;
+  L2_2Matrix[L2_EV_CLOSED][L2_S_OPEN] = L2_2_E003_S2;
+  L2_2Matrix[DEAMON_CMD_DBMNG_BEGIN][L2_S_IDLE] = L2_2_E010_S1;
+  L2_2Matrix[DEAMON_CMD_DBMNG_BEGIN][L2_S_OPEN] = L2_2_E010_S2;
+  L2_2Matrix[DEAMON_CMD_DBMNG_END][L2_S_OPEN] = L2_2_E011_S2;
+  L2_2Matrix[DEAMON_CMD_UPDATE][L2_S_OPEN] = L2_2_request<L2_2_E012_S2_byThread>;
+  L2_2Matrix[DEAMON_CMD_RELOAD][L2_S_OPEN] = L2_2_loop_request<L2_2_E013_S2>;
+  L2_2Matrix[DEAMON_CMD_DOWNLOAD][L2_S_OPEN] = L2_2_request<L2_2_E014_S2_byThread>;
+  L2_2Matrix[DEAMON_CMD_DOWNLOAD_COMPLETE][L2_S_OPEN] = L2_2_loop_request<L2_2_E015_S2>;
+  L2_2Matrix[DEAMON_CMD_OPEN_USRDB][L2_S_OPEN] = L2_2_request<L2_2_E016_S2_byThread>;
+  L2_2Matrix[DEAMON_CMD_CLOSE_USRDB][L2_S_OPEN] = L2_2_request<L2_2_E017_S2_byThread>;
+  L2_2Matrix[DEAMON_CMD_ADD_USRDB][L2_S_OPEN] = L2_2_request<L2_2_E018_S2_byThread>;
+  L2_2Matrix[DEAMON_CMD_EXTRA_DOWNLOAD][L2_S_OPEN] = L2_2_request<L2_2_E022_S2_byThread>;
+  L2_2Matrix[DEAMON_CMD_EXTRA_DOWNLOAD_COMPLETE][L2_S_OPEN] = L2_2_loop_request<L2_2_E023_S2>;
+  L2_2Matrix[DEAMON_CMD_KEYWORD_DOWNLOAD][L2_S_OPEN] = L2_2_request<L2_2_E024_S2_byThread>;
+  L2_2Matrix[DEAMON_CMD_KEYWORD_DOWNLOAD_COMPLETE][L2_S_OPEN] = L2_2_loop_request<L2_2_E025_S2>;
+  L2_2Matrix[DEAMON_CMD_OPEN_USRCATEGORY][L2_S_OPEN] = L2_2_request<L2_2_E027_S2_byThread>;
+  L2_2Matrix[DEAMON_CMD_CLOSE_USRCATEGORY][L2_S_OPEN] = L2_2_request<L2_2_E028_S2_byThread>;
+  L2_2Matrix[DEAMON_CMD_ADD_USRCATEGORY][L2_S_OPEN] = L2_2_request<L2_2_E029_S2_byThread>;
+  L2_2Matrix[DEAMON_CMD_DEL_OLD_MMAP][L2_S_OPEN] = L2_2_request<L2_2_E031_S2_byThread>;
 
-  L2_1Status = 0;
-  L2_2Status = 0;
+  L2_1Status = L2_S_NOT_STARTED;
+  L2_2Status = L2_S_NOT_STARTED;
   g_check_connection_count = 0;
   g_dbmng_connection_count = 0;
   worker_threads_lock();
@@ -293,7 +290,7 @@ int MakeMatrixL2(void) {
 int ReleaseMatrixL2(void) { return 0; }
 
 int ActionEventL2(int event_code, int fd, l2_event_t_ *event) {
-  if (event_code < 0 || event_code >= kEvents) return 0;
+  if (event_code < 0 || event_code >= L2_EVENTS) return 0;
   WriteLog(4, "ActionEventL2", "Call L2_1Matrix[%d][%d]", event_code, L2_1Status);
   l2_handler_t_ h1 = L2_1Matrix[event_code][L2_1Status];
   h1(event_code, fd, event);
@@ -303,7 +300,8 @@ int ActionEventL2(int event_code, int fd, l2_event_t_ *event) {
   // A client waits for one reply per request: a request that no open
   // session serves is answered here, not dropped. Level 1 has already
   // taken its body off the stream.
-  if (event && event_code >= 4 && is_null(h1) && is_null(h2)) {
+  if (event && event_code >= static_cast<int>(DEAMON_COMMAND_FIRST) && is_null(h1) && is_null(h2)) {
+    // Commands 20 and 21 are unused: no session would ever serve them.
     const int result = (event_code == 20 || event_code == 21) ? KVT1_ERR_NOTIMPL : KVT1_ERR_BADHANDLE;
     WriteLog(2, "ActionEventL2", "No session serves command = %d , fd = %d , result = 0x%x", event_code, fd, result);
     deamon_send_reply(event, result, 0, nullptr);

@@ -9,7 +9,25 @@
 #include "src/linux/kvt1d/l2_event.h"
 #include "src/linux/kvt1d/tool_host.h"
 
-/* States of both machines: 0 not started, 1 idle, 2 open, 3 stopped. */
+/* Level-2 events: the internal ones below, then the request commands
+ * (DEAMON_CMD_*, 4 to 31), whose code is the packet's command. */
+enum l2_internal_event_t_ {
+  L2_EV_START = 0,    /* after the engines have begun and the workers started */
+  L2_EV_STOP = 1,     /* at the stop, before the workers end */
+  L2_EV_ACCEPTED = 2, /* fd: a connection was added */
+  L2_EV_CLOSED = 3,   /* fd: a connection was removed */
+};
+constexpr int L2_EVENTS = 32;
+
+/* States of both machines. */
+enum l2_state_t_ {
+  L2_S_NOT_STARTED = 0,
+  L2_S_IDLE = 1,    /* no session of this kind is open */
+  L2_S_OPEN = 2,    /* at least one session of this kind is open: its requests are served */
+  L2_S_STOPPED = 3, /* final */
+  L2_STATES = 4
+};
+
 extern int L2_1Status;
 extern int L2_2Status;
 extern std::set<int> g_check_fds;

@@ -110,7 +110,7 @@ void signal_handler_all() {
       WriteLog(4, "signal_handler_all", "tid[%x]:SIGNAL catched signum = %d", low32(pthread_self()), signum);
       if (signum == SIGUSR1 || L0Status == 2) break;
       if (signum == SIGINT || signum == SIGTERM) {
-        PostEvent(8, -1);
+        PostEvent(L1_EV_STOP, -1);
         SendInternalEventL2(DEAMON_COMMAND_WAKEUP, signum, 0);
         if (L0Status == 2) break;
       } else if (signum == SIGUSR2) {
@@ -197,7 +197,7 @@ int PostShutdownEvent(void) {
     return 0;
   }
   WriteLog(3, "PostShutdownEvent", "Post Shutdown Internal Event.");
-  PostEvent(8, -1);
+  PostEvent(L1_EV_STOP, -1);
   SendInternalEventL2(DEAMON_COMMAND_WAKEUP, 0, 0);
   return 0;
 }
@@ -292,7 +292,7 @@ int MakeL0StatusText(char *dst, int len) {
 int StartEventLoop(void) {
   static int counter = 0;
   int result = 0;
-  while (L1Status != 7) {
+  while (L1Status != L1_S_ENDED) {
     WriteLog(4, "StartEventLoop", "Check posted event list");
     int code = 0, fd = -1;
     int popped = PopEvent(&code, &fd);
@@ -317,7 +317,7 @@ int StartEventLoop(void) {
     }
     if (popped < 0) {
       WriteLog(0, "StartEventLoop", "Failed WaitEvent ABORT. ret = %d", -1);
-      L1Status = 7;
+      L1Status = L1_S_ENDED;
       flush_step(counter);
       result = -1;
       break;
@@ -394,8 +394,8 @@ int kvt1d_main(int argc, char **argv) {
   MakeMatrixL3();
 
   srand(static_cast<unsigned>(time(nullptr)));
-  ActionEventL1(1, 0);
-  int loop = L1Status != 7 ? StartEventLoop() : 0;
+  ActionEventL1(L1_EV_START, 0);
+  int loop = L1Status != L1_S_ENDED ? StartEventLoop() : 0;
   if (g_l1_start_failed) start_report_print();
   start_report_end();
 
