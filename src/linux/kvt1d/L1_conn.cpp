@@ -160,6 +160,50 @@ void l1_retry_parked(void) {
 
 /* ---- Replies ---- */
 
+size_t l1_reply_reserve(const deamon_packet_header_t_ &h) {
+  const size_t hl = sizeof h;
+  switch (h.command) {
+    // The request body comes back filled.
+    case DEAMON_CMD_CHECK_URL: return hl + (h.body_size > 0 ? static_cast<size_t>(h.body_size) : 0);
+    case DEAMON_CMD_CATEGORIZE: return hl + DEAMON_BODY_CATEGORIZE_SIZE;
+    case DEAMON_CMD_DBVERSION: return hl + DEAMON_BODY_DBVERSION_SIZE;
+    case DEAMON_CMD_INFO_LIST: return hl + DEAMON_BODY_INFO_LIST_SIZE;
+    case DEAMON_CMD_INFO_DETAIL: return hl + DEAMON_BODY_INFO_DETAIL_SIZE;
+    case DEAMON_CMD_TOOL: return hl + DEAMON_BODY_EXTRA_SIZE;
+    case DEAMON_CMD_UPDATE: return hl + DEAMON_BODY_UPDATE_SIZE;
+    case DEAMON_CMD_DOWNLOAD: return hl + DEAMON_BODY_DOWNLOAD_SIZE;
+    // Lists of any length: a share up front, the rest counts once queued.
+    case DEAMON_CMD_CAT_VERSIONSET_LIST:
+    case DEAMON_CMD_DEL_OLD_MMAP: return hl + 4096;
+    default: return hl;
+  }
+}
+
+size_t l1_out_pending(const l1_conn_t_ *c) {
+  return c->out_bytes.load(std::memory_order_relaxed) + c->reserved.load(std::memory_order_relaxed);
+}
+
+void l1_release_reserve(l2_event_t_ *event) {
+  if (!event || !event->conn || event->reply_reserve == 0) return;
+  l1_conn_t_ *c = event->conn;
+  c->reserved.fetch_sub(event->reply_reserve, std::memory_order_relaxed);
+  event->reply_reserve = 0;
+  bool post = false;
+  {
+    // Under m against the loop's pause (see parse_packets_in), so room made
+    // here is never missed.
+    std::lock_guard<std::mutex> g(c->m);
+    if (c->paused_out && !c->resume_posted && !c->eof && l1_out_pending(c) <= L1_OUT_LIMIT / 2) {
+      c->resume_posted = true;
+      post = true;
+    }
+  }
+  if (post) {
+    PostEvent(L1_EV_READABLE, c->fd);
+    l1_wake_loop();
+  }
+}
+
 int deamon_send_reply(l2_event_t_ *event, int param1, int param2, const void *body) {
   if (!event) return -1;
   uint32_t body_size = 0;
@@ -168,7 +212,10 @@ int deamon_send_reply(l2_event_t_ *event, int param1, int param2, const void *bo
     return send_packet(event->event_fd, DEAMON_COMMAND_REPLY, param1, param2, body, DEAMON_SEND_TEXTS_DAEMON);
   deamon_packet_header_t_ h;
   deamon_packet_make_header(&h, DEAMON_COMMAND_REPLY, param1, param2, static_cast<int32_t>(body_size));
-  return l1_conn_send(event->conn, &h, body, body_size);
+  const int r = l1_conn_send(event->conn, &h, body, body_size);
+  // Released after the reply is queued, so the count never dips between.
+  l1_release_reserve(event);
+  return r;
 }
 
 /* ---- Connections, any thread ---- */
@@ -267,7 +314,10 @@ void l1_worker_room(void) {
 }
 
 void l1_worker_job_done(l2_event_t_ *job) {
-  if (job) l1_conn_job_removed(job->conn);
+  if (!job) return;
+  // A job that ends without a reply gives its share of the limit back.
+  l1_release_reserve(job);
+  l1_conn_job_removed(job->conn);
 }
 
 /* ---- Adding and removing ---- */

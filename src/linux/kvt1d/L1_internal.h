@@ -40,9 +40,10 @@ struct l1_conn_t_ {
   std::mutex m;
   // Guarded by m; reading, paused_out and eof change only on the event-loop
   // thread, which so may read them without m.
-  bool reading = true;      // EPOLLIN wanted
-  bool paused_out = false;  // reading stopped until replies drain
-  bool eof = false;         // no more input: peer closed, broken or refused
+  bool reading = true;         // EPOLLIN wanted
+  bool paused_out = false;     // reading stopped until replies drain
+  bool resume_posted = false;  // a reply made room: the loop is to read again
+  bool eof = false;            // no more input: peer closed, broken or refused
   bool close_posted = false;
   bool out_closed = false;  // replies can no longer be sent
   // Jobs in the pool (queued, running or parked). Falls only under m, where
@@ -54,10 +55,25 @@ struct l1_conn_t_ {
   std::string out;      // reply bytes not yet taken by the socket
   // out.size(), readable without m (the loop checks it once per packet).
   std::atomic<size_t> out_bytes{0};
+  // Reply bytes of requests read but not answered yet (queued, parked or
+  // running jobs), counted with out_bytes against L1_OUT_LIMIT.
+  std::atomic<size_t> reserved{0};
 };
 
-/* A client that does not read its replies stops being read beyond this. */
-constexpr size_t L1_OUT_LIMIT = 256 * 1024;
+/* A client that does not read its replies stops being read once its
+ * queued replies and those of its unanswered requests reach this; it is
+ * read again when they fall to half of it. */
+constexpr size_t L1_OUT_LIMIT = 128 * 1024;
+
+/* The reply bytes a request will take (its header and reply body), for
+ * the limit above. */
+size_t l1_reply_reserve(const deamon_packet_header_t_ &request);
+/* Queued and reserved reply bytes of the connection. */
+size_t l1_out_pending(const l1_conn_t_ *c);
+/* Takes a request's reserve off its connection (the reply is out, or
+ * none will come); the reserve becomes 0. Any thread. */
+void l1_release_reserve(l2_event_t_ *event);
+
 
 /* ---- Connections (L1_conn.cpp) ---- */
 
@@ -95,6 +111,7 @@ void l1_free_parked_jobs(void);
 int l1_read_client(l1_conn_t_ *c);
 /* Drains the wake-up packets of the internal socket pair. */
 void l1_read_internal(void);
+
 
 /* ---- Listener (L1_listener.cpp) ---- */
 

@@ -89,8 +89,8 @@ int WaitFDListL1(void) {
       std::lock_guard<std::mutex> g(c->m);
       if ((e & (EPOLLOUT | EPOLLHUP | EPOLLERR)) && !c->out.empty()) {
         l1_flush_locked(c);
-        if (c->paused_out && c->out.size() <= L1_OUT_LIMIT / 2) {
-          c->paused_out = false;
+        if (c->paused_out && !c->resume_posted && l1_out_pending(c) <= L1_OUT_LIMIT / 2) {
+          c->resume_posted = true;
           resumed = true;
         }
         l1_update_events_locked(c);

@@ -128,7 +128,12 @@ void dispatch_request(l1_conn_t_ *c, const l1_frame_t_ &f, bool body_in_rx) {
   ev.body = body;
   ev.handler = nullptr;
   ev.conn = c;
+  // Counted before the request is served: a job may answer at once.
+  ev.reply_reserve = static_cast<uint32_t>(l1_reply_reserve(h));
+  c->reserved.fetch_add(ev.reply_reserve, std::memory_order_relaxed);
   ActionEventL2(ev.event_code, c->fd, &ev);
+  // Answered here, handed to a job (which took the reserve), or dropped.
+  l1_release_reserve(&ev);
   request_block_give(REQUEST_BLOCK_HEADER, ev.header);
   request_body_give(ev.body);
 }
@@ -140,11 +145,26 @@ void dispatch_request(l1_conn_t_ *c, const l1_frame_t_ &f, bool body_in_rx) {
 parse_result_t_ parse_packets_in(l1_conn_t_ *c) {
   for (int taken = 0;; ++taken) {
     if (c->eof || c->parked) return PARSE_STOP;
-    if (c->out_bytes.load(std::memory_order_relaxed) > L1_OUT_LIMIT) {
+    if (c->paused_out) {
+      // Read again once the replies waiting fell to half the limit; until
+      // then the next reply or flush that makes room posts again.
+      std::lock_guard<std::mutex> g(c->m);
+      c->resume_posted = false;
+      if (l1_out_pending(c) > L1_OUT_LIMIT / 2) return PARSE_STOP;
+      c->paused_out = false;
+      l1_update_events_locked(c);
+    }
+    if (l1_out_pending(c) >= L1_OUT_LIMIT) {
       std::lock_guard<std::mutex> g(c->m);
       c->paused_out = true;
-      l1_update_events_locked(c);
-      return PARSE_STOP;
+      // A reply that made room before the flag was set saw nothing to wake.
+      if (l1_out_pending(c) > L1_OUT_LIMIT / 2) {
+        l1_update_events_locked(c);
+        WriteLog(4, kRead, "Replies are not read. fd = %d , waiting = %d bytes : not read until they are", c->fd,
+                 static_cast<int>(l1_out_pending(c)));
+        return PARSE_STOP;
+      }
+      c->paused_out = false;
     }
     if (taken >= kPacketsPerTurn) {
       // Level-triggered epoll reports the socket again only while unread

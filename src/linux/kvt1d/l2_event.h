@@ -17,6 +17,9 @@ struct l2_event_t_ {
   /* The connection that asked: it stays open until every job that names
    * it has finished, so the reply cannot reach another client. */
   l1_conn_t_ *conn;
+  /* Reply bytes counted against the connection's limit until the reply
+   * is out (0 once released). */
+  uint32_t reply_reserve;
 };
 
 /* An uninitialised record for l2_event_free (null when out of memory). */

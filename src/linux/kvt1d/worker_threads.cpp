@@ -222,6 +222,7 @@ int worker_thread_exec(l2_event_t_ *event, l2_job_t_ job) {
   *copy = *event;
   event->header = nullptr;
   event->body = nullptr;
+  event->reply_reserve = 0;
   l1_conn_job_added(copy->conn);
   int r = worker_threads_put(copy);
   if (r == WORKER_PUT_OK) return 0;
@@ -229,6 +230,8 @@ int worker_thread_exec(l2_event_t_ *event, l2_job_t_ job) {
   // Not taken: hand the buffers back, so the caller frees them once.
   event->header = copy->header;
   event->body = copy->body;
+  event->reply_reserve = copy->reply_reserve;
+  copy->reply_reserve = 0;
   l1_conn_job_removed(copy->conn);
   copy->header = nullptr;
   copy->body = nullptr;
