@@ -1,9 +1,15 @@
-// The daemon against clients that misuse it: replies never read. Real kvt1d,
+// The daemon against clients that misuse it: replies never read, requests
+// left half-sent, connections held until descriptors run out. Real kvt1d,
 // real sockets; every wait is for an event the daemon shows (a log line,
 // a reply, a closed socket).
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -17,6 +23,7 @@
 #include "kvt1.h"
 #include "protocol/deamon_packet_bodies.h"
 #include "support/daemon_runner.h"
+#include "support/other_user.h"
 #include "support/packet_client.h"
 
 namespace {
@@ -128,6 +135,117 @@ TEST(HostileClients, RepliesNeverReadHoldBoundedMemory) {
   ASSERT_TRUE(after.connect(d.socket_path));
   ASSERT_TRUE(after.send_raw(request));
   EXPECT_EQ(after.read_reply(r), read_status::reply);
+  EXPECT_EQ(d.stop(), 0);
+}
+
+TEST(HostileClients, RequestsLeftIncompleteAreDropped) {
+  daemon_runner d;
+  d.program = kvt1test::support_program("kvt1d_test_host");
+  d.args = {d.dir, d.pid_path, "incomplete_ms=300"};
+  ASSERT_TRUE(d.start()) << d.trace();
+  packet_client idle, half_header, half_body, whole;
+  ASSERT_TRUE(idle.connect(d.socket_path));
+  ASSERT_TRUE(whole.connect(d.socket_path));
+  ASSERT_TRUE(begin_check_session(whole));
+  ASSERT_TRUE(half_header.connect(d.socket_path));
+  ASSERT_TRUE(half_header.send_raw(packet_client::header(6, 0, 0, 0).substr(0, 11)));
+  ASSERT_TRUE(half_body.connect(d.socket_path));
+  const std::string request = check3_request("http://www.incomplete.example/");
+  ASSERT_TRUE(half_body.send_raw(request.substr(0, 20 + 5000)));
+  // The daemon ends both; the deadline here only bounds a failure.
+  EXPECT_TRUE(half_header.wait_closed(20000));
+  EXPECT_TRUE(half_body.wait_closed(20000));
+  EXPECT_TRUE(d.wait_trace("Request incomplete for ")) << d.trace();
+  // A connection with nothing pending is not incomplete, however long it
+  // idles, and a whole request is served.
+  packet_reply r;
+  ASSERT_TRUE(idle.send_request(6, 0, 0));
+  EXPECT_EQ(idle.read_reply(r), read_status::reply);
+  ASSERT_TRUE(whole.send_raw(request));
+  EXPECT_EQ(whole.read_reply(r), read_status::reply);
+  EXPECT_EQ(d.stop(), 0);
+}
+
+/* kvt1_packet_client run as nobody (from a copy nobody can read), with its
+ * standard input and output on pipes. */
+struct other_user_client {
+  kvt1test::other_user_program program{kvt1test::support_program("kvt1_packet_client")};
+  pid_t pid = -1;
+  int to_child = -1;
+  FILE *from_child = nullptr;
+
+  bool start(const std::vector<std::string> &args) {
+    int out = -1;
+    pid = program.start("nobody", "nogroup", args, &to_child, &out);
+    if (pid < 0) return false;
+    from_child = fdopen(out, "r");
+    return from_child != nullptr;
+  }
+  std::string line() {
+    char buf[256];
+    return fgets(buf, sizeof buf, from_child) ? std::string(buf) : std::string();
+  }
+  int finish() {
+    if (to_child >= 0) close(to_child);
+    to_child = -1;
+    if (from_child) fclose(from_child);
+    from_child = nullptr;
+    int st = 0;
+    if (pid > 0) waitpid(pid, &st, 0);
+    pid = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  ~other_user_client() { finish(); }
+};
+
+TEST(HostileClients, HeldConnectionsLeaveRoomForRootAndTheDaemonsUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hold connections as nobody";
+  if (system("command -v setpriv >/dev/null 2>&1") != 0) GTEST_SKIP() << "setpriv is not installed";
+  const group *nogroup = getgrnam("nogroup");
+  if (!getpwnam("nobody") || !nogroup) GTEST_SKIP() << "no user nobody or group nogroup";
+  daemon_runner d;
+  // 300 descriptors: the clients of other users stop at 256, the rest is
+  // the daemon's own and room for privileged peers.
+  d.open_files_limit = 300;
+  ASSERT_TRUE(d.start()) << d.trace();
+  ASSERT_EQ(chmod(d.dir.c_str(), 0755), 0);
+  ASSERT_EQ(chown(d.socket_path.c_str(), 0, nogroup->gr_gid), 0);
+
+  other_user_client holder;
+  ASSERT_TRUE(holder.program.ok());
+  ASSERT_TRUE(holder.start({d.socket_path, "hold", "300"}));
+  const std::string held = holder.line();
+  int accepted = 0, refused = 0;
+  ASSERT_EQ(sscanf(held.c_str(), "accepted=%d refused=%d", &accepted, &refused), 2) << held;
+  EXPECT_GT(refused, 0) << held;
+  EXPECT_TRUE(d.wait_trace("Failed to accept. g_client_fd_count is over _SC_OPEN_MAX."));
+
+  // Root still gets in for status and management.
+  packet_client root;
+  ASSERT_TRUE(root.connect(d.socket_path));
+  ASSERT_TRUE(begin_check_session(root));
+  packet_reply r;
+  ASSERT_TRUE(root.send_request(19, 2, 0));
+  ASSERT_EQ(root.read_reply(r), read_status::reply);
+  EXPECT_EQ(r.param1, 0);
+  EXPECT_NE(r.body.find("connection_count="), std::string::npos);
+  ASSERT_TRUE(root.send_request(10, 0, 0));
+  ASSERT_EQ(root.read_reply(r), read_status::reply);
+  EXPECT_EQ(r.param1, 0);
+  EXPECT_TRUE(d.wait_trace("Accepted over the client limit for a privileged peer"));
+
+  // Privileged peers beyond every descriptor: each still gets in, and the
+  // idle-longest connections of the other user make the room.
+  std::vector<std::unique_ptr<packet_client>> more;
+  for (int i = 0; i < 60; ++i) {
+    more.emplace_back(new packet_client);
+    ASSERT_TRUE(more.back()->connect(d.socket_path)) << i;
+    ASSERT_TRUE(more.back()->send_request(6, 0, 0)) << i;
+    ASSERT_EQ(more.back()->read_reply(r), read_status::reply) << i << "\n" << d.trace().substr(d.trace().size() - 3000);
+  }
+  EXPECT_TRUE(d.wait_trace("Out of descriptors: closed the connection idle longest of an unprivileged peer"));
+  EXPECT_EQ(holder.finish(), 0);
+  more.clear();
   EXPECT_EQ(d.stop(), 0);
 }
 

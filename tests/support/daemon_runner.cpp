@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -108,6 +109,10 @@ bool daemon_runner::spawn() {
   }
   if (pid_ == 0) {
     if (err_fd >= 0) dup2(err_fd, 2);
+    if (open_files_limit > 0) {
+      rlimit rl{static_cast<rlim_t>(open_files_limit), static_cast<rlim_t>(open_files_limit)};
+      if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(126);
+    }
     std::vector<char *> argv;
     argv.push_back(const_cast<char *>(prog.c_str()));
     for (auto &s : a) argv.push_back(const_cast<char *>(s.c_str()));

@@ -40,6 +40,8 @@ class daemon_runner {
   bool capture_stderr = false;
   std::string stderr_path;
   std::string stderr_text() const;
+  /* The daemon's descriptor limit (RLIMIT_NOFILE); 0 = inherited. */
+  long open_files_limit = 0;
 
   void set_conf(const std::string &key, const std::string &value);
   void set_property(const std::string &key, const std::string &value);

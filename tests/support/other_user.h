@@ -57,14 +57,7 @@ class other_user_program {
   int run(const std::string &user, const std::string &group, const std::vector<std::string> &args, std::string *out,
           const std::string &groups = "", const std::string &input = "") const {
     if (!ok()) return -1;
-    std::vector<std::string> argv_s{"setpriv", "--reuid=" + user, "--regid=" + group,
-                                    groups.empty() ? std::string("--clear-groups") : "--groups=" + groups, program_};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char *> argv, envp;
-    for (const std::string &a : argv_s) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    for (const std::string &e : env_) envp.push_back(const_cast<char *>(e.c_str()));
-    envp.push_back(nullptr);
+    command cmd(*this, user, group, groups, args);
     std::string out_path = dir_ + "/output", in_path = dir_ + "/input";
     {
       std::ofstream in(in_path, std::ios::binary | std::ios::trunc);
@@ -76,7 +69,7 @@ class other_user_program {
     posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
     pid_t pid;
-    int rc = posix_spawnp(&pid, "setpriv", &fa, nullptr, argv.data(), envp.data());
+    int rc = posix_spawnp(&pid, "setpriv", &fa, nullptr, cmd.argv.data(), cmd.envp.data());
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) return -1;
     int st = 0;
@@ -86,7 +79,56 @@ class other_user_program {
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
 
+  /* Starts the copy as user:group (no supplementary groups) without
+   * waiting: its standard input and output are pipes whose other ends go
+   * to *to_child and *from_child. The child's pid (for waitpid), or -1. */
+  pid_t start(const std::string &user, const std::string &group, const std::vector<std::string> &args, int *to_child,
+              int *from_child) const {
+    if (!ok()) return -1;
+    command cmd(*this, user, group, "", args);
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return -1;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+      close(in[0]);
+      close(in[1]);
+      return -1;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    pid_t pid;
+    int rc = posix_spawnp(&pid, "setpriv", &fa, nullptr, cmd.argv.data(), cmd.envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    if (rc != 0) {
+      close(in[1]);
+      close(out[0]);
+      return -1;
+    }
+    *to_child = in[1];
+    *from_child = out[0];
+    return pid;
+  }
+
  private:
+  /* setpriv's argument vector and the environment handed over. */
+  struct command {
+    std::vector<std::string> argv_s;
+    std::vector<char *> argv, envp;
+    command(const other_user_program &p, const std::string &user, const std::string &group, const std::string &groups,
+            const std::vector<std::string> &args)
+        : argv_s{"setpriv", "--reuid=" + user, "--regid=" + group,
+                 groups.empty() ? std::string("--clear-groups") : "--groups=" + groups, p.program_} {
+      argv_s.insert(argv_s.end(), args.begin(), args.end());
+      for (const std::string &a : argv_s) argv.push_back(const_cast<char *>(a.c_str()));
+      argv.push_back(nullptr);
+      for (const std::string &e : p.env_) envp.push_back(const_cast<char *>(e.c_str()));
+      envp.push_back(nullptr);
+    }
+  };
+
   static bool copy(const std::string &from, const std::string &to, mode_t mode) {
     std::ifstream in(from, std::ios::binary);
     if (!in) return false;

@@ -4,6 +4,7 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +26,12 @@ namespace {
 std::deque<l1_conn_t_ *> g_parked;
 std::atomic<int> g_parked_count{0};
 }  // namespace
+
+long long l1_now_ms(void) {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 l1_conn_t_ *l1_conn_of(int fd) {
   if (fd < 0 || static_cast<size_t>(fd) >= g_l1_conns.size()) return nullptr;
@@ -107,6 +114,7 @@ void l1_destroy_conn(l1_conn_t_ *c) {
       c->events = 0;
     }
   }
+  l1_forget_incomplete(c);
   g_client_fds.erase(c->fd);
   g_client_fd_count = static_cast<int>(g_client_fds.size());
   WriteLog(4, "del_epoll_event_fd", "g_client_fd_count = %d", g_client_fd_count);
@@ -340,6 +348,7 @@ int add_epoll_event_fd(int fd) {
     return -1;
   }
   c->fd = fd;
+  c->last_input_ms.store(l1_now_ms(), std::memory_order_relaxed);
   ucred cred{};
   socklen_t cl = sizeof cred;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cl) == 0) {

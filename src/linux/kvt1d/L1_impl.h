@@ -58,6 +58,11 @@ int ActionEventL1(int event, int fd);
  * or when only replies were flushed), or -1 when the wait itself failed. */
 int WaitFDListL1(void);
 
+/* A request left incomplete this long (the peer sent part of a packet and
+ * no more while it was read) drops its connection. Fixed; a test host may
+ * shorten it before the loop starts. */
+extern int g_l1_incomplete_limit_ms;
+
 int add_epoll_event_fd(int fd);
 int del_epoll_event_fd(int fd);
 void close_server_socket(void);

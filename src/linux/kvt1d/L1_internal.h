@@ -33,6 +33,14 @@ struct l1_conn_t_ {
   // only within one parse.
   unsigned char *rx = nullptr;
   size_t rx_len = 0;
+  // Since when the stream has held part of a packet while it was read
+  // (0: none); such connections are on the incomplete list, oldest first.
+  long long incomplete_since_ms = 0;
+  l1_conn_t_ *incomplete_prev = nullptr;
+  l1_conn_t_ *incomplete_next = nullptr;
+  // When bytes last came in (or the connection was made), for choosing
+  // whom to close when descriptors run out.
+  std::atomic<long long> last_input_ms{0};
   // A job waiting for room in the queue. Written under m (a worker's reply
   // reads it), read by the loop without m.
   l2_event_t_ *parked = nullptr;
@@ -74,6 +82,8 @@ size_t l1_out_pending(const l1_conn_t_ *c);
  * none will come); the reserve becomes 0. Any thread. */
 void l1_release_reserve(l2_event_t_ *event);
 
+/* Monotonic milliseconds. */
+long long l1_now_ms(void);
 
 /* ---- Connections (L1_conn.cpp) ---- */
 
@@ -112,6 +122,14 @@ int l1_read_client(l1_conn_t_ *c);
 /* Drains the wake-up packets of the internal socket pair. */
 void l1_read_internal(void);
 
+/* Keeps the incomplete list in step with the connection's input after a
+ * read: on it while part of a packet waits for the peer. */
+void l1_note_incomplete(l1_conn_t_ *c);
+/* Takes the connection off the incomplete list. */
+void l1_forget_incomplete(l1_conn_t_ *c);
+/* Drops the connections whose request stayed incomplete too long; the
+ * milliseconds until the next one would be due, or -1 when none waits. */
+int l1_drop_incomplete(long long now_ms);
 
 /* ---- Listener (L1_listener.cpp) ---- */
 

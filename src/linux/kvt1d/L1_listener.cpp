@@ -1,6 +1,7 @@
 // The listening socket: made at SOCKET_NAME (a stale socket of a dead
 // daemon is replaced, anything else is left alone), connections accepted,
 // accepts paused briefly when descriptors run out, and closed at the stop.
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -27,17 +28,82 @@ constexpr long kAcceptPauseMs = 100;
 bool g_accept_paused = false;
 long long g_accept_resume_ms = 0;
 
-long long now_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+// A descriptor held back for a privileged peer: when descriptors run out
+// it is given up to accept one more connection.
+int g_spare_fd = -1;
+
+void keep_spare() {
+  if (g_spare_fd < 0) g_spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+struct peer_t {
+  int uid = -1;
+  int pid = 0;
+  bool privileged = false;
+};
+
+peer_t peer_of(int fd) {
+  peer_t p;
+  ucred cred{};
+  socklen_t cl = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &cl) == 0) {
+    p.uid = static_cast<int>(cred.uid);
+    p.pid = static_cast<int>(cred.pid);
+    p.privileged = cred.uid == 0 || cred.uid == geteuid();
+  }
+  return p;
+}
+
+// Out of descriptors: the connection of an unprivileged peer that has sent
+// nothing for the longest time is closed, so room comes back.
+void close_idle_longest() {
+  l1_conn_t_ *pick = nullptr;
+  for (l1_conn_t_ *c : g_l1_conns)
+    if (c && !c->privileged && !c->eof &&
+        (!pick ||
+         c->last_input_ms.load(std::memory_order_relaxed) < pick->last_input_ms.load(std::memory_order_relaxed)))
+      pick = c;
+  if (!pick) return;
+  WriteLog(1, "WaitFDListL1",
+           "Out of descriptors: closed the connection idle longest of an unprivileged peer . fd = %d , uid = %d , "
+           "pid = %d , idle = %lld ms",
+           pick->fd, static_cast<int>(pick->uid), static_cast<int>(pick->pid),
+           l1_now_ms() - pick->last_input_ms.load(std::memory_order_relaxed));
+  shutdown(pick->fd, SHUT_RDWR);
+  l1_request_close(pick);
+}
+
+// Descriptors ran out: one connection is still taken with the spare, kept
+// only for a privileged peer. The accepted socket, or -1.
+int accept_with_spare() {
+  if (g_spare_fd < 0) return -1;
+  close(g_spare_fd);
+  g_spare_fd = -1;
+  sockaddr_un addr{};
+  socklen_t len = sizeof addr;
+  int c = accept4(g_server_fd, reinterpret_cast<sockaddr *>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  close_idle_longest();
+  if (c < 0) {
+    keep_spare();
+    return -1;
+  }
+  const peer_t p = peer_of(c);
+  if (!p.privileged) {
+    WriteLog(1, "WaitFDListL1", "Out of descriptors: refused a connection . uid = %d , pid = %d", p.uid, p.pid);
+    close(c);
+    keep_spare();
+    return -1;
+  }
+  WriteLog(2, "WaitFDListL1", "Out of descriptors: accepted a privileged peer . fd = %d , uid = %d , pid = %d", c,
+           p.uid, p.pid);
+  return c;
 }
 
 void pause_accepts() {
   if (g_accept_paused || g_server_fd < 0) return;
   epoll_ctl(g_epoll_fd, EPOLL_CTL_DEL, g_server_fd, nullptr);
   g_accept_paused = true;
-  g_accept_resume_ms = now_ms() + kAcceptPauseMs;
+  g_accept_resume_ms = l1_now_ms() + kAcceptPauseMs;
 }
 
 // The socket takes the group of its directory when the directory is
@@ -147,12 +213,13 @@ int l1_make_server_socket(void) {
     unlink(path);
     return -1;
   }
+  keep_spare();
   return s;
 }
 
 int l1_resume_accepts_if_due(void) {
   if (!g_accept_paused) return -1;
-  const long long left = g_accept_resume_ms - now_ms();
+  const long long left = g_accept_resume_ms - l1_now_ms();
   if (left > 0) return static_cast<int>(left);
   g_accept_paused = false;
   if (g_server_fd < 0) return -1;
@@ -172,6 +239,7 @@ int l1_accept_clients(void) {
   static const char *fn = "WaitFDListL1";
   int posted = 0;
   WriteLog(4, fn, "Accept g_server_fd = %d", g_server_fd);
+  keep_spare();
   for (int i = 0; i < 64; ++i) {
     sockaddr_un peer{};
     socklen_t len = sizeof peer;
@@ -181,15 +249,25 @@ int l1_accept_clients(void) {
       if (err == EAGAIN || err == EWOULDBLOCK) break;
       if (err == EINTR) continue;
       WriteLog(1, fn, "Failed accept socket . socket = %d , errno = %d , errstr = %s", g_server_fd, err, strerror(err));
-      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) pause_accepts();
-      if (err == ECONNABORTED || err == EPROTO) continue;
-      break;
+      if (err == EMFILE || err == ENFILE) c = accept_with_spare();
+      if (c < 0) {
+        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) pause_accepts();
+        if (err == ECONNABORTED || err == EPROTO) continue;
+        break;
+      }
     }
     WriteLog(4, fn, "Accept client_fd = %d", c);
     if (g_client_fd_count > g_ulimit_n_check) {
-      close(c);
-      WriteLog(1, fn, "Failed to accept. g_client_fd_count is over _SC_OPEN_MAX. close fd = %d", c);
-      continue;
+      // The descriptors above the limit are kept for root and the
+      // daemon's own user, so management and status always get in.
+      const peer_t p = peer_of(c);
+      if (!p.privileged) {
+        close(c);
+        WriteLog(1, fn, "Failed to accept. g_client_fd_count is over _SC_OPEN_MAX. close fd = %d", c);
+        continue;
+      }
+      WriteLog(2, fn, "Accepted over the client limit for a privileged peer . fd = %d , uid = %d , pid = %d", c, p.uid,
+               p.pid);
     }
     PostEvent(L1_EV_ACCEPTED, c);
     ++posted;
@@ -204,6 +282,8 @@ void close_server_socket(void) {
     WriteLog(1, fn, "Failed epoll_ctl EPOLL_CTL_DEL. errno = %d ,strerror = %s", err, strerror(err));
   }
   g_accept_paused = false;
+  if (g_spare_fd >= 0) close(g_spare_fd);
+  g_spare_fd = -1;
   if (g_server_fd > 0) {
     WriteLog(4, fn, "Close socket g_server_fd = %d", g_server_fd);
     close(g_server_fd);

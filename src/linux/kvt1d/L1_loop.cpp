@@ -47,7 +47,9 @@ int WaitFDListL1(void) {
   // The round before is served: its jobs wake the workers they need at once.
   l1_release_held_wakes();
   const int left = l1_resume_accepts_if_due();
-  const int timeout = left >= 0 ? left : kWaitMs;
+  const int due = l1_drop_incomplete(l1_now_ms());
+  int timeout = left >= 0 ? left : kWaitMs;
+  if (due >= 0 && due < timeout) timeout = due;
   int n = epoll_wait(g_epoll_fd, g_events, kMaxEvents, timeout);
   if (n < 0) {
     int err = errno;

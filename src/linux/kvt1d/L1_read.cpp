@@ -60,7 +60,14 @@ bool settle_rx(l1_conn_t_ *c) {
 void consume_input(l1_conn_t_ *c, size_t n) {
   if (n < c->in_len) memmove(c->in, c->in + n, c->in_len - n);
   c->in_len -= n;
+  // A packet came whole: what follows is timed from now.
+  l1_forget_incomplete(c);
 }
+
+// The incomplete list: connections holding part of a packet, oldest first
+// (times only grow and the limit is one for all).
+l1_conn_t_ *g_incomplete_head = nullptr;
+l1_conn_t_ *g_incomplete_tail = nullptr;
 
 void refuse_broken(l1_conn_t_ *c) {
   WriteLog(1, kRead, "Readed data was broken.");
@@ -221,9 +228,65 @@ parse_result_t_ parse_packets(l1_conn_t_ *c) {
   return r;
 }
 
+int read_and_parse(l1_conn_t_ *c);
+
 }  // namespace
 
+int g_l1_incomplete_limit_ms = 10000;
+
+void l1_forget_incomplete(l1_conn_t_ *c) {
+  if (!c->incomplete_since_ms) return;
+  (c->incomplete_prev ? c->incomplete_prev->incomplete_next : g_incomplete_head) = c->incomplete_next;
+  (c->incomplete_next ? c->incomplete_next->incomplete_prev : g_incomplete_tail) = c->incomplete_prev;
+  c->incomplete_prev = c->incomplete_next = nullptr;
+  c->incomplete_since_ms = 0;
+}
+
+void l1_note_incomplete(l1_conn_t_ *c) {
+  // Input held back by the daemon itself (replies waiting, a parked job)
+  // is not the peer's delay.
+  const bool waiting_for_peer = c->in_len > 0 && c->reading && !c->paused_out && !c->parked && !c->eof;
+  if (!waiting_for_peer) {
+    l1_forget_incomplete(c);
+    return;
+  }
+  if (c->incomplete_since_ms) return;
+  c->incomplete_since_ms = l1_now_ms();
+  c->incomplete_prev = g_incomplete_tail;
+  c->incomplete_next = nullptr;
+  (g_incomplete_tail ? g_incomplete_tail->incomplete_next : g_incomplete_head) = c;
+  g_incomplete_tail = c;
+}
+
+int l1_drop_incomplete(long long now) {
+  bool dropped = false;
+  while (l1_conn_t_ *c = g_incomplete_head) {
+    const long long since = c->incomplete_since_ms;
+    // A close just posted is to be served before the next wait blocks.
+    if (now - since < g_l1_incomplete_limit_ms)
+      return dropped ? 0 : static_cast<int>(since + g_l1_incomplete_limit_ms - now);
+    dropped = true;
+    WriteLog(2, "WaitFDListL1",
+             "Request incomplete for %lld ms . fd = %d , uid = %d , pid = %d , bytes = %d : connection closed",
+             now - since, c->fd, static_cast<int>(c->uid), static_cast<int>(c->pid), static_cast<int>(c->in_len));
+    l1_forget_incomplete(c);
+    // Firmly: the peer sees the end at once, and replies still owed to it
+    // cannot hold the connection open.
+    shutdown(c->fd, SHUT_RDWR);
+    l1_request_close(c);
+  }
+  return dropped ? 0 : -1;
+}
+
 int l1_read_client(l1_conn_t_ *c) {
+  const int r = read_and_parse(c);
+  l1_note_incomplete(c);
+  return r;
+}
+
+namespace {
+
+int read_and_parse(l1_conn_t_ *c) {
   for (;;) {
     if (parse_packets(c) == PARSE_STOP) return 0;
     if (!c->reading) return 0;
@@ -245,6 +308,7 @@ int l1_read_client(l1_conn_t_ *c) {
       space = iov[0].iov_len + iov[1].iov_len;
       n = recvmsg(c->fd, &msg, MSG_DONTWAIT);
       if (n > static_cast<ssize_t>(iov[0].iov_len)) {
+        c->last_input_ms.store(l1_now_ms(), std::memory_order_relaxed);
         c->rx_len = static_cast<size_t>(n) - iov[0].iov_len;
         n = static_cast<ssize_t>(iov[0].iov_len);
         c->in_len = static_cast<size_t>(n);
@@ -261,6 +325,7 @@ int l1_read_client(l1_conn_t_ *c) {
       n = recv(c->fd, c->in + c->in_len, space, MSG_DONTWAIT);
     }
     if (n > 0) {
+      c->last_input_ms.store(l1_now_ms(), std::memory_order_relaxed);
       c->in_len += static_cast<size_t>(n);
       if (static_cast<size_t>(n) < space) {
         // The socket is empty for now; epoll reports it again.
@@ -286,6 +351,8 @@ int l1_read_client(l1_conn_t_ *c) {
     return 0;
   }
 }
+
+}  // namespace
 
 void l1_read_internal(void) {
   unsigned char buf[4096];

@@ -3,7 +3,7 @@
 // after its two, so they carry the test options:
 //
 //   kvt1d_test_host CONF PIDFILE [telemetry_port=N] [download_port=N]
-//       [push=N socket=PATH [tag=TEXT] [upload=1]]
+//       [push=N socket=PATH [tag=TEXT] [upload=1]] [incomplete_ms=N]
 //
 // download_port   the database download client's http port (a stand-in
 //                 download server on the loopback);
@@ -14,7 +14,9 @@
 //                 its telemetry log, URLs http://<tag><i>.example/ (tag
 //                 "pushed" unless given);
 // upload=1        once the pushed records are in the file, the upload is
-//                 handed to the worker pool, as the timer does.
+//                 handed to the worker pool, as the timer does;
+// incomplete_ms   how long a request may stay incomplete before its
+//                 connection is dropped (instead of the daemon's fixed time).
 // Test support only; no deliverable is built from it.
 #include <pthread.h>
 #include <signal.h>
@@ -28,6 +30,7 @@
 #include <thread>
 
 #include "engines/download_client.h"
+#include "src/linux/kvt1d/L1_impl.h"
 #include "src/linux/kvt1d/kvt1d.h"
 #include "telemetry/telemetry_log.h"
 #include "telemetry/telemetry_records.h"
@@ -95,6 +98,8 @@ int main(int argc, char **argv) {
     s.http_port = dl_port;
     download_set_client_settings(s);
   }
+  const std::string incomplete = option(argc, argv, "incomplete_ms");
+  if (!incomplete.empty()) g_l1_incomplete_limit_ms = atoi(incomplete.c_str());
   std::thread pusher;
   const std::string push = option(argc, argv, "push");
   if (!push.empty()) {
