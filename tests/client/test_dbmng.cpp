@@ -86,13 +86,30 @@ std::vector<std::string> images(const std::string &db) {
   return out;
 }
 
+// The checks of the trace between each pause of the queries and its
+// resume: none, or the pause let a query run during the switch.
+int checks_while_paused(const std::string &trace, int *pauses) {
+  const std::string paused = "Queries paused: none runs until the workers resume", resumed = "Queries resume",
+                    check = "url-src        = ";
+  int during = 0;
+  *pauses = 0;
+  for (size_t at = trace.find(paused); at != std::string::npos; at = trace.find(paused, at + 1)) {
+    ++*pauses;
+    const size_t end = trace.find(resumed, at + paused.size());
+    for (size_t c = trace.find(check, at); c != std::string::npos && c < end; c = trace.find(check, c + 1)) ++during;
+  }
+  return during;
+}
+
 // Each reload method switches to the downloaded database while other
 // clients keep checking: every answer is the old or the new one, never a
-// failure, and once the update returned only the new one.
+// failure, once the update returned only the new one, and no check ran
+// while the queries were paused for the switch.
 TEST(Dbmng, DownloadUpdateAndReloadByEachMethodUnderCheckLoad) {
   for (const char *method : {"0", "1", "2"}) {
     SCOPED_TRACE(std::string("FC_RELOAD_METHOD ") + method);
     managed_daemon m;
+    m.d.set_conf("TRACE_LOG_MAX", "1000000");  // the pauses and the checks in one file
     ASSERT_TRUE(m.start(method)) << m.d.trace();
     HCTE check = nullptr;
     ASSERT_EQ(kvt1_check_begin(m.d.conf_path.c_str(), 0, &check), 0);
@@ -133,6 +150,11 @@ TEST(Dbmng, DownloadUpdateAndReloadByEachMethodUnderCheckLoad) {
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_GT(answers.load(), 0);
     EXPECT_EQ(kvt1_check_end(check, 0), 0);
+    // The switch's pause and resume reach the trace after the replies.
+    ASSERT_TRUE(m.d.wait_trace("Queries resume"));
+    int pauses = 0;
+    EXPECT_EQ(checks_while_paused(m.d.trace(), &pauses), 0);
+    EXPECT_GT(pauses, 0);
   }
 }
 

@@ -216,6 +216,48 @@ TEST_F(Checks, PipelinedChecksKeepTheirAnswers) {
   }
 }
 
+// The table's requests sent at once, without waiting: version-3 checks
+// alone (answered in batches of many, whatever their options), then every
+// kind mixed (batches cut by the requests that cannot join them). Each
+// reply comes back in request order with its case's answer.
+TEST_F(Checks, PipelinedAnswersComeInRequestOrder) {
+  for (bool v3_only : {true, false}) {
+    SCOPED_TRACE(v3_only ? "version-3 checks" : "every kind");
+    std::vector<answers::case_t> cases;
+    for (int round = 0; round < 3; ++round)
+      for (const answers::case_t &c : answers::cases())
+        if (!v3_only || c.kind == answers::kind_t::check3) cases.push_back(c);
+    std::string burst;
+    for (const answers::case_t &c : cases) {
+      const bool cat = c.kind == answers::kind_t::categorize;
+      const std::string body = kvt1test::answer_request_body(c);
+      burst += packet_client::header(cat ? 30 : 7, cat ? 0 : c.option, cat ? 0 : c.param2,
+                                     static_cast<int32_t>(body.size())) +
+               body;
+    }
+    packet_client c;
+    ASSERT_TRUE(begin_check_session(c, d_->socket_path));
+    std::atomic<bool> sent{false};
+    std::thread sender([&] { sent = c.send_raw(burst); });
+    size_t k = 0;
+    for (; k < cases.size(); ++k) {
+      packet_reply r;
+      if (c.read_reply(r, 20000) != read_status::reply) break;
+      kvt1test::daemon_answer a;
+      a.replied = true;
+      a.result = r.param1;
+      a.body_size = r.body_size;
+      kvt1test::answer_from_body(cases[k], r.body, &a);
+      EXPECT_EQ(answer_mismatch(cases[k], a), "") << k << " " << cases[k].name << " [" << cases[k].url << "]";
+    }
+    if (k < cases.size()) shutdown(c.fd(), SHUT_RDWR);
+    sender.join();
+    EXPECT_EQ(k, cases.size());
+    EXPECT_TRUE(sent);
+    EXPECT_TRUE(c.quiet_for(20));
+  }
+}
+
 TEST_F(Checks, StartBuiltTheImagesAndSavedMetaJson) {
   picojson::value meta;
   ASSERT_EQ(meta_json_read((d_->dir + "/db").c_str(), &meta), 0);

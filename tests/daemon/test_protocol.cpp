@@ -27,6 +27,9 @@ using kvt1test::packet_client;
 using kvt1test::packet_reply;
 using kvt1test::read_status;
 
+// Any result will do.
+constexpr int kAny = -1;
+
 class Protocol : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -49,10 +52,10 @@ class Protocol : public ::testing::Test {
       if (!c->connect(d_->socket_path)) return false;
     }
     packet_reply r;
-    // Without a check session the request is refused; within one, the
-    // version request is not served yet. Either way it is answered.
+    // Refused without a check session, failing without a database within
+    // one (a session a case held may still be closing): answered either way.
     return c->send_request(6, 0, 0) && c->read_reply(r) == read_status::reply && r.command == 255 &&
-           (r.param1 == KVT1_ERR_NOTIMPL || r.param1 == KVT1_ERR_BADHANDLE);
+           (r.param1 == KVT1_ERR_DBNOTREADY || r.param1 == KVT1_ERR_BADHANDLE);
   }
   static daemon_runner *d_;
 };
@@ -167,6 +170,45 @@ TEST_F(Protocol, PipelinedRequestsAreAnsweredInFull) {
     ASSERT_EQ(c.read_reply(r), read_status::reply) << i;
   }
   EXPECT_TRUE(c.quiet_for(50));
+}
+
+TEST_F(Protocol, PipelinedRepliesLeaveInRequestOrder) {
+  // Requests answered in different places (sessions and tool commands by
+  // the level-2 machines, hybrid checks on the workers, local checks where
+  // they were read) sent at once: the replies come back in request order.
+  struct row {
+    uint32_t command;
+    int32_t param1, param2;
+    uint32_t body_size;
+    int result;          // the reply's result, or kAny
+    int32_t reply_body;  // the reply's body size, or -1 for any
+  } rows[] = {
+      {4, 0, 0, 0, 0, 0},
+      {6, 0, 0, 0, KVT1_ERR_DBNOTREADY, 0},
+      {7, 0x3000000, 2, 11460, kAny, 11460},
+      {19, 2, 0, 0, 0, 1032},
+      {7, 0, 2, 11460, kAny, 11460},
+      {8, 0, 0, 0, kAny, -1},
+      {7, 0, 1, 5984, kAny, 5984},
+      {5, 0, 0, 0, 0, 0},
+      {7, 0, 2, 11460, KVT1_ERR_BADHANDLE, 0},
+      {20, 0, 0, 0, KVT1_ERR_NOTIMPL, 0},
+  };
+  packet_client c;
+  ASSERT_TRUE(c.connect(d_->socket_path));
+  std::string burst;
+  for (const row &r : rows) {
+    burst += packet_client::header(r.command, r.param1, r.param2, static_cast<int32_t>(r.body_size));
+    if (r.body_size) burst += packet_client::body(r.body_size);
+  }
+  ASSERT_TRUE(c.send_raw(burst));
+  for (const row &r : rows) {
+    packet_reply reply;
+    ASSERT_EQ(c.read_reply(reply), read_status::reply) << r.command;
+    if (r.result != kAny) EXPECT_EQ(reply.param1, r.result) << r.command << " " << r.param1;
+    if (r.reply_body >= 0) EXPECT_EQ(reply.body_size, r.reply_body) << r.command << " " << r.param1;
+  }
+  EXPECT_TRUE(c.quiet_for(20));
 }
 
 TEST_F(Protocol, HalfABodyStallsNobodyElse) {

@@ -1,12 +1,13 @@
 // The connection object: its output side (replies sent at once when the
-// socket takes them, else kept until it is writable), the jobs that hold it
-// open, the jobs parked on it while the queue is full, and its close.
+// socket takes them, else kept until it is writable), the requests and
+// jobs that hold it open, and its close.
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -22,11 +23,6 @@
 
 std::vector<l1_conn_t_ *> g_l1_conns;
 
-namespace {
-std::deque<l1_conn_t_ *> g_parked;
-std::atomic<int> g_parked_count{0};
-}  // namespace
-
 long long l1_now_ms(void) {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -39,20 +35,28 @@ l1_conn_t_ *l1_conn_of(int fd) {
 }
 
 void l1_update_events_locked(l1_conn_t_ *c) {
+  // Edge-triggered: a connection whose input waits (replies unread, a
+  // request answered elsewhere) costs the loop nothing until it is read
+  // again on purpose. Writability is asked for only while replies wait.
+  const bool out_pending = !c->out.empty() && !c->out_closed;
+  const uint32_t edge = EPOLLET, in = EPOLLIN | EPOLLRDHUP, out = EPOLLOUT;
   uint32_t want = 0;
-  if (c->reading && !c->paused_out && !c->eof && !c->parked) want |= EPOLLIN;
-  if (!c->out.empty() && !c->out_closed) want |= EPOLLOUT;
+  if (!c->eof)
+    want = in | edge | (out_pending ? out : 0u);
+  else if (out_pending)
+    want = out | edge;
   if (want == c->events) return;
   epoll_event ev{};
   ev.events = want;
-  ev.data.fd = c->fd;
+  ev.data.ptr = c;
+  const int epfd = c->loop->epfd;
   int r;
   if (want == 0)
-    r = epoll_ctl(g_epoll_fd, EPOLL_CTL_DEL, c->fd, nullptr);
+    r = epoll_ctl(epfd, EPOLL_CTL_DEL, c->fd, nullptr);
   else if (c->events == 0)
-    r = epoll_ctl(g_epoll_fd, EPOLL_CTL_ADD, c->fd, &ev);
+    r = epoll_ctl(epfd, EPOLL_CTL_ADD, c->fd, &ev);
   else
-    r = epoll_ctl(g_epoll_fd, EPOLL_CTL_MOD, c->fd, &ev);
+    r = epoll_ctl(epfd, EPOLL_CTL_MOD, c->fd, &ev);
   if (r != 0) {
     int err = errno;
     WriteLog(1, "update_events", "Failed epoll_ctl fd = %d . errno = %d , strerror = %s", c->fd, err, strerror(err));
@@ -66,9 +70,15 @@ bool l1_post_close_if_idle_locked(l1_conn_t_ *c) {
   return true;
 }
 
-void l1_wake_loop(void) { SendInternalEventL2(DEAMON_COMMAND_WAKEUP, -1, 0); }
+void l1_wake_main(void) { SendInternalEventL2(DEAMON_COMMAND_WAKEUP, -1, 0); }
+
+void l1_post_close(l1_conn_t_ *c) {
+  PostEvent(L1_EV_CLOSED, c->fd);
+  l1_wake_main();
+}
 
 void l1_request_close(l1_conn_t_ *c) {
+  l1_forget_incomplete(c);
   bool post;
   {
     std::lock_guard<std::mutex> g(c->m);
@@ -76,7 +86,18 @@ void l1_request_close(l1_conn_t_ *c) {
     l1_update_events_locked(c);
     post = l1_post_close_if_idle_locked(c);
   }
-  if (post) PostEvent(L1_EV_CLOSED, c->fd);
+  if (post) l1_post_close(c);
+}
+
+void l1_drop_conn(l1_conn_t_ *c) {
+  shutdown(c->fd, SHUT_RDWR);
+  {
+    std::lock_guard<std::mutex> g(c->m);
+    c->out_closed = true;
+    c->out.clear();
+    c->out_bytes.store(0, std::memory_order_relaxed);
+  }
+  l1_request_close(c);
 }
 
 void l1_flush_locked(l1_conn_t_ *c) {
@@ -96,6 +117,15 @@ void l1_flush_locked(l1_conn_t_ *c) {
   c->out_bytes.store(c->out.size(), std::memory_order_relaxed);
 }
 
+void l1_flush_and_resume_locked(l1_conn_t_ *c) {
+  l1_flush_locked(c);
+  l1_update_events_locked(c);
+  if (c->paused_out && !c->resume_posted && !c->eof && l1_out_pending(c) <= L1_OUT_LIMIT / 2) {
+    c->resume_posted = true;
+    l1_loop_post(c->loop, L1_LOOP_READ, c);
+  }
+}
+
 void l1_send_reply_on(l1_conn_t_ *c, int param1) {
   deamon_packet_header_t_ h;
   deamon_packet_make_header(&h, DEAMON_COMMAND_REPLY, param1, 0, 0);
@@ -106,7 +136,7 @@ void l1_destroy_conn(l1_conn_t_ *c) {
   {
     std::lock_guard<std::mutex> g(c->m);
     if (c->events != 0) {
-      if (epoll_ctl(g_epoll_fd, EPOLL_CTL_DEL, c->fd, nullptr) != 0) {
+      if (epoll_ctl(c->loop->epfd, EPOLL_CTL_DEL, c->fd, nullptr) != 0) {
         int err = errno;
         WriteLog(1, "del_epoll_event_fd", "Failed  epoll_ctl EPOLL_CTL_DEL . errno = %d , strerror = %s", err,
                  strerror(err));
@@ -114,56 +144,30 @@ void l1_destroy_conn(l1_conn_t_ *c) {
       c->events = 0;
     }
   }
-  l1_forget_incomplete(c);
   g_client_fds.erase(c->fd);
   g_client_fd_count = static_cast<int>(g_client_fds.size());
   WriteLog(4, "del_epoll_event_fd", "g_client_fd_count = %d", g_client_fd_count);
   if (static_cast<size_t>(c->fd) < g_l1_conns.size()) g_l1_conns[static_cast<size_t>(c->fd)] = nullptr;
   WriteLog(4, "del_epoll_event_fd", "close event_fd = %d", c->fd);
   close(c->fd);
+  --c->loop->conns;
+  // The loop may still hold the record in the round it is in: it frees it
+  // itself, between rounds.
+  if (l1_current_loop() == nullptr && c->loop->thread.joinable())
+    l1_loop_post(c->loop, L1_LOOP_FREE, c);
+  else
+    l1_free_conn(c);
+}
+
+void l1_free_conn(l1_conn_t_ *c) {
+  l1_forget_incomplete(c);
+  if (c->again) {
+    auto &v = c->loop->again;
+    v.erase(std::remove(v.begin(), v.end(), c), v.end());
+  }
   free(c->in);
   request_body_give(c->rx);
   delete c;
-}
-
-void l1_free_parked_jobs(void) {
-  for (l1_conn_t_ *c : g_parked) {
-    if (!c->parked) continue;
-    l2_event_t_ *job = c->parked;
-    {
-      std::lock_guard<std::mutex> g(c->m);
-      c->parked = nullptr;
-    }
-    l1_worker_job_done(job);
-    l2_event_free(job);
-  }
-  g_parked.clear();
-  g_parked_count = 0;
-}
-
-void l1_retry_parked(void) {
-  while (!g_parked.empty()) {
-    l1_conn_t_ *c = g_parked.front();
-    l2_event_t_ *job = c->parked;
-    if (job) {
-      int r = worker_threads_put(job);
-      if (r == WORKER_PUT_FULL) return;
-      {
-        std::lock_guard<std::mutex> g(c->m);
-        c->parked = nullptr;
-        l1_update_events_locked(c);
-      }
-      if (r != WORKER_PUT_OK) {
-        deamon_send_reply(job, KVT1_ERR_NOTENOUGHMEMORY, 0, nullptr);
-        l1_worker_job_done(job);
-        l2_event_free(job);
-      }
-      // Bytes already buffered behind the parked request are taken now.
-      PostEvent(L1_EV_READABLE, c->fd);
-    }
-    g_parked.pop_front();
-    g_parked_count.fetch_sub(1);
-  }
 }
 
 /* ---- Replies ---- */
@@ -191,12 +195,18 @@ size_t l1_out_pending(const l1_conn_t_ *c) {
   return c->out_bytes.load(std::memory_order_relaxed) + c->reserved.load(std::memory_order_relaxed);
 }
 
-void l1_release_reserve(l2_event_t_ *event) {
-  if (!event || !event->conn || event->reply_reserve == 0) return;
+void l1_request_answered(l2_event_t_ *event) {
+  if (!event || !event->conn) return;
   l1_conn_t_ *c = event->conn;
-  c->reserved.fetch_sub(event->reply_reserve, std::memory_order_relaxed);
+  const size_t reserve = event->reply_reserve;
+  const bool awaited = event->awaited != 0;
   event->reply_reserve = 0;
-  bool post = false;
+  event->awaited = 0;
+  if (!reserve && !awaited) return;
+  if (reserve) c->reserved.fetch_sub(reserve, std::memory_order_relaxed);
+  // After the reply was queued: the loop reads on behind it.
+  if (awaited) c->awaiting.store(false, std::memory_order_release);
+  bool post = awaited;
   {
     // Under m against the loop's pause (see parse_packets_in), so room made
     // here is never missed.
@@ -206,10 +216,7 @@ void l1_release_reserve(l2_event_t_ *event) {
       post = true;
     }
   }
-  if (post) {
-    PostEvent(L1_EV_READABLE, c->fd);
-    l1_wake_loop();
-  }
+  if (post) l1_loop_post(c->loop, L1_LOOP_READ, c);
 }
 
 int deamon_send_reply(l2_event_t_ *event, int param1, int param2, const void *body) {
@@ -222,7 +229,7 @@ int deamon_send_reply(l2_event_t_ *event, int param1, int param2, const void *bo
   deamon_packet_make_header(&h, DEAMON_COMMAND_REPLY, param1, param2, static_cast<int32_t>(body_size));
   const int r = l1_conn_send(event->conn, &h, body, body_size);
   // Released after the reply is queued, so the count never dips between.
-  l1_release_reserve(event);
+  l1_request_answered(event);
   return r;
 }
 
@@ -236,16 +243,12 @@ void l1_conn_job_added(l1_conn_t_ *c) {
 void l1_conn_job_removed(l1_conn_t_ *c) {
   if (!c) return;
   bool post;
-  int fd = c->fd;
   {
     std::lock_guard<std::mutex> g(c->m);
     --c->jobs;
     post = l1_post_close_if_idle_locked(c);
   }
-  if (post) {
-    PostEvent(L1_EV_CLOSED, fd);
-    l1_wake_loop();
-  }
+  if (post) l1_post_close(c);
 }
 
 int l1_conn_send(l1_conn_t_ *c, const void *header, const void *body, size_t body_len) {
@@ -254,7 +257,8 @@ int l1_conn_send(l1_conn_t_ *c, const void *header, const void *body, size_t bod
   const size_t hl = sizeof(deamon_packet_header_t_);
   size_t total = hl + (body ? body_len : 0);
   size_t sent = 0;
-  if (c->out.empty()) {
+  const bool direct = c->out.empty() && !c->corked;
+  if (direct) {
     iovec iov[2];
     iov[0].iov_base = const_cast<void *>(header);
     iov[0].iov_len = hl;
@@ -279,7 +283,8 @@ int l1_conn_send(l1_conn_t_ *c, const void *header, const void *body, size_t bod
     }
     if (sent == total) return 0;
   }
-  // What the socket did not take waits for EPOLLOUT on the event loop.
+  // What the socket did not take waits for it to be writable; replies of
+  // a run of packets wait for the run's one send.
   try {
     if (sent < hl) c->out.append(static_cast<const char *>(header) + sent, hl - sent);
     size_t body_from = sent > hl ? sent - hl : 0;
@@ -291,44 +296,64 @@ int l1_conn_send(l1_conn_t_ *c, const void *header, const void *body, size_t bod
     l1_update_events_locked(c);
     return -1;
   }
+  // Not corked behind replies that waited: all of them in one send.
+  if (!c->corked && !direct) l1_flush_locked(c);
   c->out_bytes.store(c->out.size(), std::memory_order_relaxed);
-  l1_update_events_locked(c);
+  if (!c->corked) l1_update_events_locked(c);
   return 0;
 }
 
 int l1_conn_park_job(l2_event_t_ *job) {
   l1_conn_t_ *c = job ? job->conn : nullptr;
   if (!c) return -1;
+  l1_loop_t_ *loop = l1_current_loop();
+  std::deque<l2_event_t_ *> &parked = loop ? loop->parked : l1_main_parked();
+  std::atomic<int> &count = loop ? loop->parked_count : l1_main_parked_count();
   try {
-    g_parked.push_back(c);
+    parked.push_back(job);
   } catch (const std::bad_alloc &) {
     return -1;
   }
-  {
-    // Under m: a worker's reply reads parked to decide what epoll watches.
-    std::lock_guard<std::mutex> g(c->m);
-    c->parked = job;
-    l1_update_events_locked(c);
-  }
   WriteLog(4, "worker_thread_exec", "Worker queue is full. fd = %d waits", c->fd);
-  g_parked_count.fetch_add(1);
+  count.fetch_add(1);
   // A worker may have taken a job before the count above was visible.
-  l1_retry_parked();
+  l1_retry_parked(parked, count);
   return 0;
 }
 
-void l1_worker_room(void) {
-  if (g_parked_count.load() > 0) l1_wake_loop();
+void l1_retry_parked(std::deque<l2_event_t_ *> &parked, std::atomic<int> &count) {
+  while (!parked.empty()) {
+    l2_event_t_ *job = parked.front();
+    int r = worker_threads_put(job);
+    if (r == WORKER_PUT_FULL) return;
+    parked.pop_front();
+    count.fetch_sub(1);
+    if (r != WORKER_PUT_OK) {
+      deamon_send_reply(job, KVT1_ERR_NOTENOUGHMEMORY, 0, nullptr);
+      l1_worker_job_done(job);
+      l2_event_free(job);
+    }
+  }
+}
+
+void l1_free_parked(std::deque<l2_event_t_ *> &parked, std::atomic<int> &count) {
+  for (l2_event_t_ *job : parked) {
+    l1_worker_job_done(job);
+    l2_event_free(job);
+  }
+  parked.clear();
+  count = 0;
 }
 
 void l1_worker_job_done(l2_event_t_ *job) {
   if (!job) return;
-  // A job that ends without a reply gives its share of the limit back.
-  l1_release_reserve(job);
+  // A job that ends without a reply gives its share of the limit back and
+  // lets its connection read on.
+  l1_request_answered(job);
   l1_conn_job_removed(job->conn);
 }
 
-/* ---- Adding and removing ---- */
+/* ---- Adding and removing (main) ---- */
 
 int add_epoll_event_fd(int fd) {
   static const char *fn = "add_epoll_event_fd";
@@ -356,22 +381,21 @@ int add_epoll_event_fd(int fd) {
     c->pid = cred.pid;
     c->privileged = cred.uid == 0 || cred.uid == geteuid();
   }
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.fd = fd;
-  if (epoll_ctl(g_epoll_fd, EPOLL_CTL_ADD, fd, &ev) != 0) {
-    int err = errno;
-    WriteLog(1, fn, "Failed epoll_ctl EPOLL_CTL_ADD . errno = %d , strerror = %s", err, strerror(err));
+  c->loop = l1_loop_for_new_conn();
+  if (!c->loop) {
+    // No loop to serve it (they failed to start; the daemon is stopping).
     close(fd);
     delete c;
     return -1;
   }
-  c->events = EPOLLIN;
+  ++c->loop->conns;
   g_l1_conns[static_cast<size_t>(fd)] = c;
   g_client_fds.insert(fd);
   g_client_fd_count = static_cast<int>(g_client_fds.size());
   WriteLog(4, fn, "g_client_fds.insert(%d)", fd);
   WriteLog(4, fn, "g_client_fd_count = %d", g_client_fd_count);
+  // Its loop puts it into its epoll set and reads it from then on.
+  l1_loop_post(c->loop, L1_LOOP_ADD, c);
   return 0;
 }
 
@@ -380,11 +404,7 @@ int del_epoll_event_fd(int fd) {
   if (!c) return 0;
   {
     std::lock_guard<std::mutex> g(c->m);
-    c->eof = true;
-    if (c->jobs > 0 || (!c->out.empty() && !c->out_closed)) {
-      l1_update_events_locked(c);
-      return 0;
-    }
+    if (c->jobs > 0 || (!c->out.empty() && !c->out_closed)) return 0;
   }
   l1_destroy_conn(c);
   return 1;

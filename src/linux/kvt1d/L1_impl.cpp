@@ -120,6 +120,7 @@ int MakeMatrixL1(void) {
   }
   worker_threads_room_hook = l1_worker_room;
   worker_threads_job_done_hook = l1_worker_job_done;
+  worker_threads_pause_hook = [](bool pausing) { pausing ? l1_queries_pause() : l1_queries_resume(); };
   return 0;
 }
 
@@ -307,6 +308,12 @@ int L1E003_S2(int, int) {
 int L1E004_S3(int, int) {
   worker_threads_register_engine_host();
   begin_engines();
+  // The loops exist before any worker can ask them to take a parked job.
+  if (!l1_loops_start()) {
+    WriteLog(0, "L1E004_S3", "Failed l1_loops_start ABORT");
+    g_l1_start_failed = 1;
+    PostEvent(L1_EV_STOP, -1);
+  }
   worker_threads_start();
   ActionEventL2(L2_EV_START, -1, nullptr);
   set_status_L1(L1_S_RUNNING);
@@ -348,9 +355,9 @@ int L1E007_S5(int, int fd) {
     l1_read_internal();
     return 0;
   }
-  l1_conn_t_ *c = l1_conn_of(fd);
-  if (!c) return 0;
-  return l1_read_client(c);
+  // A client socket is its connection loop's to read.
+  if (l1_conn_t_ *c = l1_conn_of(fd)) l1_loop_post(c->loop, L1_LOOP_READ, c);
+  return 0;
 }
 
 int L1E007_S6(int, int fd) {
@@ -384,9 +391,13 @@ void stop_running() {
   l1_release_held_wakes();
   set_status_L1(L1_S_STOPPING);
   close_server_socket();
+  // No request is read from here on; the jobs queued still run until the
+  // workers end.
+  l1_loops_stop();
   ActionEventL2(L2_EV_STOP, -1, nullptr);
   worker_threads_end();
-  l1_free_parked_jobs();
+  l1_loops_free_parked();
+  l1_main_release_requests();
   end_engines();
 }
 }  // namespace
@@ -397,6 +408,7 @@ int L1E008_S4(int, int) {
   std::vector<int> left(g_client_fds.begin(), g_client_fds.end());
   for (int fd : left)
     if (l1_conn_t_ *c = l1_conn_of(fd)) l1_destroy_conn(c);
+  l1_loops_release();
   PostEvent(L1_EV_FINISH, -1);
   return 0;
 }

@@ -56,10 +56,15 @@ peer_t peer_of(int fd) {
 
 // Out of descriptors: the connection of an unprivileged peer that has sent
 // nothing for the longest time is closed, so room comes back.
+bool closing(l1_conn_t_ *c) {
+  std::lock_guard<std::mutex> g(c->m);
+  return c->eof || c->close_posted;
+}
+
 void close_idle_longest() {
   l1_conn_t_ *pick = nullptr;
   for (l1_conn_t_ *c : g_l1_conns)
-    if (c && !c->privileged && !c->eof &&
+    if (c && !c->privileged && !closing(c) &&
         (!pick ||
          c->last_input_ms.load(std::memory_order_relaxed) < pick->last_input_ms.load(std::memory_order_relaxed)))
       pick = c;
@@ -69,8 +74,9 @@ void close_idle_longest() {
            "pid = %d , idle = %lld ms",
            pick->fd, static_cast<int>(pick->uid), static_cast<int>(pick->pid),
            l1_now_ms() - pick->last_input_ms.load(std::memory_order_relaxed));
+  // Its loop ends it; the descriptor stays main's to close.
   shutdown(pick->fd, SHUT_RDWR);
-  l1_request_close(pick);
+  l1_loop_post(pick->loop, L1_LOOP_CLOSE, pick);
 }
 
 // Descriptors ran out: one connection is still taken with the spare, kept

@@ -1,5 +1,7 @@
-// The input side of a connection: what the socket holds is read without
-// blocking, framed (L1_framing), and each whole request goes to level 2.
+// The input side of a connection, on its loop: what the socket holds is
+// read without blocking and framed (L1_framing); each whole check request
+// is answered at once or handed to a worker, every other request goes to
+// main and its level-2 machines.
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -15,6 +17,7 @@
 #include "src/linux/kvt1d/L2_impl.h"
 #include "src/linux/kvt1d/deamon_frame.h"
 #include "src/linux/kvt1d/request_blocks.h"
+#include "src/linux/kvt1d/worker_threads.h"
 
 namespace {
 
@@ -64,11 +67,6 @@ void consume_input(l1_conn_t_ *c, size_t n) {
   l1_forget_incomplete(c);
 }
 
-// The incomplete list: connections holding part of a packet, oldest first
-// (times only grow and the limit is one for all).
-l1_conn_t_ *g_incomplete_head = nullptr;
-l1_conn_t_ *g_incomplete_tail = nullptr;
-
 void refuse_broken(l1_conn_t_ *c) {
   WriteLog(1, kRead, "Readed data was broken.");
   shutdown(c->fd, SHUT_RDWR);
@@ -85,7 +83,52 @@ parse_result_t_ out_of_memory(l1_conn_t_ *c, size_t size) {
   return PARSE_STOP;
 }
 
-// Hands one whole request to level 2. The body is taken from the body
+// A request that is not answered here goes on with the connection waiting
+// for it, so its reply leaves before those of the requests behind it.
+void hand_on(l1_conn_t_ *c, l2_event_t_ &ev) {
+  ev.awaited = 1;
+  c->awaiting.store(true, std::memory_order_relaxed);
+}
+
+void serve_request(l1_conn_t_ *c, l2_event_t_ &ev) {
+  // A check request while a check session is open: the check machine's
+  // job, with nothing of level 2 to change. The state is main's; a session
+  // opened or ended on this connection was served there before this
+  // request was read (the connection waited for it).
+  const l2_job_t_ job = L2_1_check_job(ev.event_code);
+  if (job && L2_1Status.load(std::memory_order_acquire) != L2_S_OPEN) {
+    L2_reply_unserved(&ev);
+    return;
+  }
+  if (job) {
+    l1_loop_t_ *loop = c->loop;
+    if (L2_1_check_is_local(&ev) && l1_query_enter(loop)) {
+      job(ev.event_code, c->fd, &ev);
+      l1_query_leave(loop);
+      return;
+    }
+    // Hybrid checks (which wait on the cloud), and every check while the
+    // queries are paused for a switch, run on the workers.
+    hand_on(c, ev);
+    worker_thread_exec(&ev, job);
+    return;
+  }
+  l2_event_t_ *copy = l2_event_alloc();
+  if (!copy) {
+    l1_send_reply_on(c, KVT1_ERR_NOTENOUGHMEMORY);
+    return;
+  }
+  hand_on(c, ev);
+  *copy = ev;
+  ev.header = nullptr;
+  ev.body = nullptr;
+  ev.reply_reserve = 0;
+  ev.awaited = 0;
+  l1_conn_job_added(c);
+  l1_main_take_request(copy);
+}
+
+// Hands one whole request on. The body is taken from the body
 // block it was read into when it is there whole, else copied out of the
 // input buffer.
 void dispatch_request(l1_conn_t_ *c, const l1_frame_t_ &f, bool body_in_rx) {
@@ -138,9 +181,14 @@ void dispatch_request(l1_conn_t_ *c, const l1_frame_t_ &f, bool body_in_rx) {
   // Counted before the request is served: a job may answer at once.
   ev.reply_reserve = static_cast<uint32_t>(l1_reply_reserve(h));
   c->reserved.fetch_add(ev.reply_reserve, std::memory_order_relaxed);
-  ActionEventL2(ev.event_code, c->fd, &ev);
-  // Answered here, handed to a job (which took the reserve), or dropped.
-  l1_release_reserve(&ev);
+  {
+    // Packets already here behind this one: their replies go out together.
+    std::lock_guard<std::mutex> g(c->m);
+    c->corked = c->in_len > 0 || c->rx_len > 0;
+  }
+  serve_request(c, ev);
+  // Answered here, or handed on (which took the reserve and the wait).
+  l1_request_answered(&ev);
   request_block_give(REQUEST_BLOCK_HEADER, ev.header);
   request_body_give(ev.body);
 }
@@ -151,7 +199,7 @@ void dispatch_request(l1_conn_t_ *c, const l1_frame_t_ &f, bool body_in_rx) {
 // after the reply, since the rest of the stream can no longer be framed.
 parse_result_t_ parse_packets_in(l1_conn_t_ *c) {
   for (int taken = 0;; ++taken) {
-    if (c->eof || c->parked) return PARSE_STOP;
+    if (c->eof || c->awaiting.load(std::memory_order_acquire)) return PARSE_STOP;
     if (c->paused_out) {
       // Read again once the replies waiting fell to half the limit; until
       // then the next reply or flush that makes room posts again.
@@ -174,9 +222,11 @@ parse_result_t_ parse_packets_in(l1_conn_t_ *c) {
       c->paused_out = false;
     }
     if (taken >= kPacketsPerTurn) {
-      // Level-triggered epoll reports the socket again only while unread
-      // bytes wait in it; buffered ones are taken on a posted event.
-      PostEvent(L1_EV_READABLE, c->fd);
+      // The rest in the next round, after the other connections.
+      if (!c->again) {
+        c->again = true;
+        c->loop->again.push_back(c);
+      }
       return PARSE_STOP;
     }
     if (c->in_len == 0) return PARSE_NEED_MORE;
@@ -223,12 +273,20 @@ parse_result_t_ parse_packets_in(l1_conn_t_ *c) {
 
 parse_result_t_ parse_packets(l1_conn_t_ *c) {
   parse_result_t_ r = parse_packets_in(c);
+  {
+    // Replies held for one send go now.
+    std::lock_guard<std::mutex> g(c->m);
+    if (c->corked) {
+      c->corked = false;
+      l1_flush_and_resume_locked(c);
+    }
+  }
   // Whatever stays unparsed goes back into the input buffer in order.
   if (c->rx && !settle_rx(c)) return out_of_memory(c, c->in_len + c->rx_len);
   return r;
 }
 
-int read_and_parse(l1_conn_t_ *c);
+int read_and_parse(l1_conn_t_ *c, bool to_end);
 
 }  // namespace
 
@@ -236,60 +294,66 @@ int g_l1_incomplete_limit_ms = 10000;
 
 void l1_forget_incomplete(l1_conn_t_ *c) {
   if (!c->incomplete_since_ms) return;
-  (c->incomplete_prev ? c->incomplete_prev->incomplete_next : g_incomplete_head) = c->incomplete_next;
-  (c->incomplete_next ? c->incomplete_next->incomplete_prev : g_incomplete_tail) = c->incomplete_prev;
+  l1_loop_t_ *l = c->loop;
+  (c->incomplete_prev ? c->incomplete_prev->incomplete_next : l->incomplete_head) = c->incomplete_next;
+  (c->incomplete_next ? c->incomplete_next->incomplete_prev : l->incomplete_tail) = c->incomplete_prev;
   c->incomplete_prev = c->incomplete_next = nullptr;
   c->incomplete_since_ms = 0;
 }
 
-void l1_note_incomplete(l1_conn_t_ *c) {
-  // Input held back by the daemon itself (replies waiting, a parked job)
-  // is not the peer's delay.
-  const bool waiting_for_peer = c->in_len > 0 && c->reading && !c->paused_out && !c->parked && !c->eof;
+namespace {
+
+// Keeps the loop's incomplete list (oldest first: times only grow and the
+// limit is one for all) in step with the connection's input after a read.
+void note_incomplete(l1_conn_t_ *c) {
+  // Input held back by the daemon itself (replies waiting, a request
+  // answered elsewhere) is not the peer's delay.
+  const bool waiting_for_peer =
+      c->in_len > 0 && !c->paused_out && !c->eof && !c->awaiting.load(std::memory_order_relaxed);
   if (!waiting_for_peer) {
     l1_forget_incomplete(c);
     return;
   }
   if (c->incomplete_since_ms) return;
+  l1_loop_t_ *l = c->loop;
   c->incomplete_since_ms = l1_now_ms();
-  c->incomplete_prev = g_incomplete_tail;
+  c->incomplete_prev = l->incomplete_tail;
   c->incomplete_next = nullptr;
-  (g_incomplete_tail ? g_incomplete_tail->incomplete_next : g_incomplete_head) = c;
-  g_incomplete_tail = c;
+  (l->incomplete_tail ? l->incomplete_tail->incomplete_next : l->incomplete_head) = c;
+  l->incomplete_tail = c;
 }
 
-int l1_drop_incomplete(long long now) {
+}  // namespace
+
+int l1_drop_incomplete(l1_loop_t_ *loop, long long now) {
   bool dropped = false;
-  while (l1_conn_t_ *c = g_incomplete_head) {
+  while (l1_conn_t_ *c = loop->incomplete_head) {
     const long long since = c->incomplete_since_ms;
-    // A close just posted is to be served before the next wait blocks.
+    // A close just posted is served before the next wait blocks.
     if (now - since < g_l1_incomplete_limit_ms)
       return dropped ? 0 : static_cast<int>(since + g_l1_incomplete_limit_ms - now);
     dropped = true;
     WriteLog(2, "WaitFDListL1",
              "Request incomplete for %lld ms . fd = %d , uid = %d , pid = %d , bytes = %d : connection closed",
              now - since, c->fd, static_cast<int>(c->uid), static_cast<int>(c->pid), static_cast<int>(c->in_len));
-    l1_forget_incomplete(c);
     // Firmly: the peer sees the end at once, and replies still owed to it
     // cannot hold the connection open.
-    shutdown(c->fd, SHUT_RDWR);
-    l1_request_close(c);
+    l1_drop_conn(c);
   }
   return dropped ? 0 : -1;
 }
 
-int l1_read_client(l1_conn_t_ *c) {
-  const int r = read_and_parse(c);
-  l1_note_incomplete(c);
+int l1_read_client(l1_conn_t_ *c, bool to_end) {
+  const int r = read_and_parse(c, to_end);
+  note_incomplete(c);
   return r;
 }
 
 namespace {
 
-int read_and_parse(l1_conn_t_ *c) {
+int read_and_parse(l1_conn_t_ *c, bool to_end) {
   for (;;) {
     if (parse_packets(c) == PARSE_STOP) return 0;
-    if (!c->reading) return 0;
     if (!grow_input(c, c->in_len + 1)) return 0;
     size_t space = c->in_cap - c->in_len;
     ssize_t n;
@@ -312,7 +376,7 @@ int read_and_parse(l1_conn_t_ *c) {
         c->rx_len = static_cast<size_t>(n) - iov[0].iov_len;
         n = static_cast<ssize_t>(iov[0].iov_len);
         c->in_len = static_cast<size_t>(n);
-        if (c->rx_len < iov[1].iov_len) {
+        if (c->rx_len < iov[1].iov_len && !to_end) {
           parse_packets(c);
           return 0;
         }
@@ -327,8 +391,8 @@ int read_and_parse(l1_conn_t_ *c) {
     if (n > 0) {
       c->last_input_ms.store(l1_now_ms(), std::memory_order_relaxed);
       c->in_len += static_cast<size_t>(n);
-      if (static_cast<size_t>(n) < space) {
-        // The socket is empty for now; epoll reports it again.
+      if (static_cast<size_t>(n) < space && !to_end) {
+        // The socket is empty for now; what comes later is a new edge.
         parse_packets(c);
         return 0;
       }
@@ -353,17 +417,3 @@ int read_and_parse(l1_conn_t_ *c) {
 }
 
 }  // namespace
-
-void l1_read_internal(void) {
-  unsigned char buf[4096];
-  for (;;) {
-    ssize_t n = recv(g_internal_fds[0], buf, sizeof buf, MSG_DONTWAIT);
-    if (n > 0) {
-      WriteLog(4, kRead, "Read internal packets. size = %d", static_cast<int>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    break;
-  }
-  l1_retry_parked();
-}

@@ -4,6 +4,7 @@
 // a request runs as a job on a worker thread, which sends the reply.
 #include "src/linux/kvt1d/L2_impl.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -11,6 +12,7 @@
 #include "engines/cts_engine.h"
 #include "engines/sc_engine.h"
 #include "kvt1.h"
+#include "protocol/deamon_packet_bodies.h"
 #include "src/linux/kvt1d/categorise.h"
 #include "src/linux/kvt1d/check_url.h"
 #include "src/linux/kvt1d/dbmng.h"
@@ -25,7 +27,7 @@
 static_assert(L2_NO_SESSION_RESULT == KVT1_ERR_BADHANDLE, "no-session result");
 static_assert(L2_NOT_SESSION_HOLDER_RESULT == KVT1_ERR_LOCKFAIL, "not-the-holder result");
 
-int L2_1Status = L2_S_NOT_STARTED;
+std::atomic<int> L2_1Status{L2_S_NOT_STARTED};
 int L2_2Status = L2_S_NOT_STARTED;
 std::set<int> g_check_fds;
 int g_check_connection_count = 0;
@@ -38,7 +40,7 @@ l2_handler_t_ L2_1Matrix[L2_EVENTS][L2_STATES];
 l2_handler_t_ L2_2Matrix[L2_EVENTS][L2_STATES];
 
 void set_status_L2_1(int s) {
-  WriteLog(4, "set_status_L2", "L2_1 Status [%d] -> [%d]", L2_1Status, s);
+  WriteLog(4, "set_status_L2", "L2_1 Status [%d] -> [%d]", L2_1Status.load(), s);
   L2_1Status = s;
 }
 
@@ -227,6 +229,23 @@ int L2_2_loop_request(int event_code, int fd, l2_event_t_ *e) {
 
 bool is_null(l2_handler_t_ h) { return h == L2_1_NULL || h == L2_2_NULL; }
 
+/* The requests of check sessions that state 2 only hands to a job. */
+struct check_job_row_t_ {
+  int command;
+  l2_handler_t_ handler;
+  l2_job_t_ job;
+};
+const check_job_row_t_ kCheckJobs[] = {
+    {DEAMON_CMD_DBVERSION, L2_1_request<L2_1_E006_S2_byThread>, L2_1_E006_S2_byThread},
+    {DEAMON_CMD_CHECK_URL, L2_1_request<L2_1_E007_S2_byThread>, L2_1_E007_S2_byThread},
+    {DEAMON_CMD_INFO_LIST, L2_1_request<L2_1_E008_S2_byThread>, L2_1_E008_S2_byThread},
+    {DEAMON_CMD_INFO_DETAIL, L2_1_request<L2_1_E009_S2_byThread>, L2_1_E009_S2_byThread},
+    {DEAMON_CMD_CAT_VERSIONSET_LIST, L2_1_request<L2_1_E026_S2_byThread>, L2_1_E026_S2_byThread},
+    {DEAMON_CMD_CATEGORIZE, L2_1_request<L2_1_E030_S2_byThread>, L2_1_E030_S2_byThread},
+};
+
+l2_job_t_ g_check_jobs[L2_EVENTS];
+
 }  // namespace
 
 int MakeMatrixL2(void) {
@@ -244,13 +263,11 @@ int MakeMatrixL2(void) {
   L2_1Matrix[DEAMON_CMD_CHECK_BEGIN][L2_S_IDLE] = L2_1_E004_S1;
   L2_1Matrix[DEAMON_CMD_CHECK_BEGIN][L2_S_OPEN] = L2_1_E004_S2;
   L2_1Matrix[DEAMON_CMD_CHECK_END][L2_S_OPEN] = L2_1_E005_S2;
-  L2_1Matrix[DEAMON_CMD_DBVERSION][L2_S_OPEN] = L2_1_request<L2_1_E006_S2_byThread>;
-  L2_1Matrix[DEAMON_CMD_CHECK_URL][L2_S_OPEN] = L2_1_request<L2_1_E007_S2_byThread>;
-  L2_1Matrix[DEAMON_CMD_INFO_LIST][L2_S_OPEN] = L2_1_request<L2_1_E008_S2_byThread>;
-  L2_1Matrix[DEAMON_CMD_INFO_DETAIL][L2_S_OPEN] = L2_1_request<L2_1_E009_S2_byThread>;
+  for (const check_job_row_t_ &r : kCheckJobs) {
+    L2_1Matrix[r.command][L2_S_OPEN] = r.handler;
+    g_check_jobs[r.command] = r.job;
+  }
   L2_1Matrix[DEAMON_CMD_TOOL][L2_S_OPEN] = ActionEventL3;
-  L2_1Matrix[DEAMON_CMD_CAT_VERSIONSET_LIST][L2_S_OPEN] = L2_1_request<L2_1_E026_S2_byThread>;
-  L2_1Matrix[DEAMON_CMD_CATEGORIZE][L2_S_OPEN] = L2_1_request<L2_1_E030_S2_byThread>;
 
   L2_2Matrix[L2_EV_START][L2_S_NOT_STARTED] = L2_2_E000_S0;
   L2_2Matrix[L2_EV_STOP][L2_S_IDLE] = L2_2_E001_S1;
@@ -289,9 +306,28 @@ int MakeMatrixL2(void) {
 
 int ReleaseMatrixL2(void) { return 0; }
 
+l2_job_t_ L2_1_check_job(int command) { return command >= 0 && command < L2_EVENTS ? g_check_jobs[command] : nullptr; }
+
+int L2_1_check_is_local(const l2_event_t_ *e) {
+  if (!e || !e->header) return 0;
+  switch (e->event_code) {
+    case DEAMON_CMD_CHECK_URL:
+      // Version 3 with both hybrid bits asks the cloud; version 2 never.
+      return e->header->param2 == 1 || (e->header->param1 & 0x3000000) != 0x3000000;
+    case DEAMON_CMD_CATEGORIZE: {
+      // The hybrid switch is the body's first option word.
+      if (!e->body) return 1;
+      int32_t option1;
+      memcpy(&option1, e->body + offsetof(deamon_packet_body_categorize_t_, option1), sizeof option1);
+      return (option1 & 0x1000) == 0;
+    }
+    default: return 1;
+  }
+}
+
 int ActionEventL2(int event_code, int fd, l2_event_t_ *event) {
   if (event_code < 0 || event_code >= L2_EVENTS) return 0;
-  WriteLog(4, "ActionEventL2", "Call L2_1Matrix[%d][%d]", event_code, L2_1Status);
+  WriteLog(4, "ActionEventL2", "Call L2_1Matrix[%d][%d]", event_code, L2_1Status.load());
   l2_handler_t_ h1 = L2_1Matrix[event_code][L2_1Status];
   h1(event_code, fd, event);
   WriteLog(4, "ActionEventL2", "Call L2_2Matrix[%d][%d]", event_code, L2_2Status);
@@ -300,13 +336,18 @@ int ActionEventL2(int event_code, int fd, l2_event_t_ *event) {
   // A client waits for one reply per request: a request that no open
   // session serves is answered here, not dropped. Level 1 has already
   // taken its body off the stream.
-  if (event && event_code >= static_cast<int>(DEAMON_COMMAND_FIRST) && is_null(h1) && is_null(h2)) {
-    // Commands 20 and 21 are unused: no session would ever serve them.
-    const int result = (event_code == 20 || event_code == 21) ? KVT1_ERR_NOTIMPL : KVT1_ERR_BADHANDLE;
-    WriteLog(2, "ActionEventL2", "No session serves command = %d , fd = %d , result = 0x%x", event_code, fd, result);
-    deamon_send_reply(event, result, 0, nullptr);
-  }
+  if (event && event_code >= static_cast<int>(DEAMON_COMMAND_FIRST) && is_null(h1) && is_null(h2))
+    L2_reply_unserved(event);
   return 0;
+}
+
+void L2_reply_unserved(l2_event_t_ *event) {
+  const int code = event->event_code;
+  // Commands 20 and 21 are unused: no session would ever serve them.
+  const int result = (code == 20 || code == 21) ? KVT1_ERR_NOTIMPL : KVT1_ERR_BADHANDLE;
+  WriteLog(2, "ActionEventL2", "No session serves command = %d , fd = %d , result = 0x%x", code, event->event_fd,
+           result);
+  deamon_send_reply(event, result, 0, nullptr);
 }
 
 int MakeL2StatusText(char *dst, int len) {
@@ -317,7 +358,7 @@ int MakeL2StatusText(char *dst, int len) {
     size_t used = strlen(dst);
     if (used + 1 < static_cast<size_t>(len)) strncat(dst, buf, static_cast<size_t>(len) - used - 1);
   };
-  snprintf(buf, sizeof buf, "L2_1Status=%d\nL2_2Status=%d\n", L2_1Status, L2_2Status);
+  snprintf(buf, sizeof buf, "L2_1Status=%d\nL2_2Status=%d\n", L2_1Status.load(), L2_2Status);
   append();
   snprintf(buf, sizeof buf, "check_connection_count=%d\n", g_check_connection_count);
   append();

@@ -4,6 +4,7 @@
 #ifndef KVT1D_L2_IMPL_H
 #define KVT1D_L2_IMPL_H
 
+#include <atomic>
 #include <set>
 
 #include "src/linux/kvt1d/l2_event.h"
@@ -28,7 +29,9 @@ enum l2_state_t_ {
   L2_STATES = 4
 };
 
-extern int L2_1Status;
+/* The check machine's state is read by the connection loops too (see
+ * L2_1_check_job); main alone changes it. */
+extern std::atomic<int> L2_1Status;
 extern int L2_2Status;
 extern std::set<int> g_check_fds;
 extern int g_check_connection_count;
@@ -49,6 +52,20 @@ int ActionEventL2(int event_code, int fd, l2_event_t_ *event);
 
 void remove_check_connection(int fd);
 void remove_dbmng_connection(int fd);
+
+/* The worker job that the check machine, in state 2, gives a request of
+ * this command with nothing else to do (the check, information and
+ * categorise requests); null for every other command. A connection loop
+ * runs it itself, or hands it to the pool, while a check session is open. */
+l2_job_t_ L2_1_check_job(int command);
+/* Answers a request that no machine serves in its state (a failing
+ * result, logged), as ActionEventL2 does. A check request while no check
+ * session is open reaches only null cells of both tables, whatever the
+ * management machine's state: a connection loop answers it so itself. */
+void L2_reply_unserved(l2_event_t_ *event);
+/* 1 when the request's job is answered from the local data only (no cloud
+ * look-up), so that running it where it was read costs no wait. */
+int L2_1_check_is_local(const l2_event_t_ *event);
 
 /* Result codes of requests that no handler serves. */
 /* A check or management request while no session of its kind is open, or

@@ -20,6 +20,8 @@ struct l2_event_t_ {
   /* Reply bytes counted against the connection's limit until the reply
    * is out (0 once released). */
   uint32_t reply_reserve;
+  /* The connection reads nothing more until this request is answered. */
+  uint8_t awaited;
 };
 
 /* An uninitialised record for l2_event_free (null when out of memory). */

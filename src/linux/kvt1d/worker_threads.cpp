@@ -19,6 +19,7 @@ void (*worker_threads_room_hook)(void) = nullptr;
 void (*worker_threads_job_done_hook)(l2_event_t_ *job) = nullptr;
 std::atomic<int> g_download_thread_count{0};
 std::atomic<int> g_download_cancel{0};
+void (*worker_threads_pause_hook)(bool pausing) = nullptr;
 
 namespace {
 
@@ -223,6 +224,7 @@ int worker_thread_exec(l2_event_t_ *event, l2_job_t_ job) {
   event->header = nullptr;
   event->body = nullptr;
   event->reply_reserve = 0;
+  event->awaited = 0;
   l1_conn_job_added(copy->conn);
   int r = worker_threads_put(copy);
   if (r == WORKER_PUT_OK) return 0;
@@ -231,7 +233,9 @@ int worker_thread_exec(l2_event_t_ *event, l2_job_t_ job) {
   event->header = copy->header;
   event->body = copy->body;
   event->reply_reserve = copy->reply_reserve;
+  event->awaited = copy->awaited;
   copy->reply_reserve = 0;
+  copy->awaited = 0;
   l1_conn_job_removed(copy->conn);
   copy->header = nullptr;
   copy->body = nullptr;
@@ -247,8 +251,10 @@ int worker_threads_pause(void) {
     if (!p.running) return -1;
     p.running = false;
   }
+  if (worker_threads_pause_hook) worker_threads_pause_hook(true);
   p.not_empty.notify_all();
   join_threads();
+  WriteLog(4, "worker_threads_pause", "Queries paused: none runs until the workers resume");
   std::lock_guard<std::mutex> g(p.mutex);
   p.idle = 0;
   p.waking = 0;
@@ -262,7 +268,9 @@ int worker_threads_resume(void) {
     if (p.running) return -1;
     p.running = true;
   }
+  WriteLog(4, "worker_threads_resume", "Queries resume");
   create_threads();
+  if (worker_threads_pause_hook) worker_threads_pause_hook(false);
   return 0;
 }
 

@@ -66,6 +66,11 @@ int worker_threads_thread_count(void);
  * level 1; null means nobody waits. */
 extern void (*worker_threads_room_hook)(void);
 
+/* Called with true when a pause begins (before the workers are joined)
+ * and with false when a resume has started them again, so the checks
+ * answered outside the pool pause with it. Set by level 1. */
+extern void (*worker_threads_pause_hook)(bool pausing);
+
 /* Called once per job that leaves the pool (run or freed at the end), so
  * level 1 can release the job's hold on its connection. */
 extern void (*worker_threads_job_done_hook)(l2_event_t_ *job);
