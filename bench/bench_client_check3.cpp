@@ -1,7 +1,8 @@
 // kvt1_check_url3_with_matching_info through the client library against
 // kvt1d, beside the same check-3 request over a raw socket, with 1 and 64
-// client threads, each with its own session. Reports calls per second and
-// p50/p99 latency; the difference is what the library adds.
+// client threads, each with its own session. Reports calls per second,
+// p50/p99 latency and the daemon's CPU; the difference is what the library
+// adds.
 #include <benchmark/benchmark.h>
 
 #include <string.h>
@@ -29,6 +30,7 @@ using kvt1bench::answered;
 struct daemon_holder : kvt1bench::started_daemon {
   daemon_holder() {
     runner.set_property("UPDATE_STARTING", "0");
+    runner.set_conf("TRACE_LOG_LEVEL", "1");  // the calls, not the trace of each
     started = runner.start();
   }
 };
@@ -39,8 +41,9 @@ kvt1test::daemon_runner *daemon_instance() {
 }
 
 template <class Call>
-void run_threads(benchmark::State &state, int threads, Call &&per_thread) {
+void run_threads(benchmark::State &state, pid_t daemon, int threads, Call &&per_thread) {
   const auto duration = std::chrono::milliseconds(2000);
+  const auto cpu0 = kvt1bench::thread_cpu_seconds(daemon);
   std::vector<std::vector<uint32_t>> latencies(static_cast<size_t>(threads));
   std::atomic<bool> failed{false};
   const auto start = clock_type::now();
@@ -52,11 +55,15 @@ void run_threads(benchmark::State &state, int threads, Call &&per_thread) {
     });
   for (auto &t : pool) t.join();
   const double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
+  const auto cpu1 = kvt1bench::thread_cpu_seconds(daemon);
   if (failed) {
     state.SkipWithError("a call failed (does kvt1d serve check sessions in this build?)");
     return;
   }
   kvt1bench::report_calls(state, latencies, seconds);
+  double calls = 0;
+  for (const auto &l : latencies) calls += static_cast<double>(l.size());
+  kvt1bench::report_daemon_cpu(state, cpu0, cpu1, seconds, calls);
 }
 
 uint32_t since(clock_type::time_point t0) {
@@ -71,7 +78,7 @@ void BM_ClientCheck3(benchmark::State &state) {
   }
   const int threads = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    run_threads(state, threads, [&](clock_type::time_point end, std::vector<uint32_t> &lat) {
+    run_threads(state, d->pid(), threads, [&](clock_type::time_point end, std::vector<uint32_t> &lat) {
       HCTE h = nullptr;
       if (kvt1_check_begin(d->conf_path.c_str(), 0, &h) != 0) return false;
       std::unique_ptr<category_result3_with_matching_info_s> r(new category_result3_with_matching_info_s);
@@ -104,7 +111,7 @@ void BM_RawSocketCheck3(benchmark::State &state) {
   const std::string request = kvt1test::packet_client::header(7, 0x1000000, 4, sizeof b) +
                               std::string(reinterpret_cast<const char *>(&b), sizeof b);
   for (auto _ : state) {
-    run_threads(state, threads, [&](clock_type::time_point end, std::vector<uint32_t> &lat) {
+    run_threads(state, d->pid(), threads, [&](clock_type::time_point end, std::vector<uint32_t> &lat) {
       kvt1test::packet_client c;
       kvt1test::packet_reply r;
       if (!c.connect(d->socket_path) || !c.send_request(4, 0, 0) || c.read_reply(r) != kvt1test::read_status::reply ||

@@ -1,9 +1,8 @@
 // Version-3 URL checks over the daemon socket against a main image of
 // 1,000,000 hosts, closed loop, with 1, 16, 64 and 256 client connections
 // (one thread each) and 5 or 32 worker threads. Reports checks per second,
-// p50/p99/p99.9 latency and the CPU share of the event-loop thread (the
-// daemon's main thread: its CPU time over the wall time of the run), and
-// the cores the whole daemon used.
+// p50/p99/p99.9 latency, the daemon's CPU time per check, the share of one
+// core its busiest thread used, and the cores the whole daemon used.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,7 +13,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
@@ -83,28 +81,6 @@ kvt1test::daemon_runner *daemon_for(int workers) {
   return d->started ? &d->runner : nullptr;
 }
 
-/* CPU seconds of one thread of a process (tid 0: the whole process), from
- * /proc. */
-double thread_cpu_seconds(pid_t pid, pid_t tid) {
-  std::ifstream in(tid ? "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat"
-                       : "/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  // Fields after the command: state is field 3; utime and stime are 14, 15.
-  std::vector<std::string> f;
-  size_t at = close + 2;
-  while (at < stat.size()) {
-    size_t sp = stat.find(' ', at);
-    if (sp == std::string::npos) sp = stat.size();
-    f.push_back(stat.substr(at, sp - at));
-    at = sp + 1;
-  }
-  if (f.size() < 13) return 0;
-  const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
-  return (std::stod(f[11]) + std::stod(f[12])) / ticks;
-}
-
 std::string check3_request(const std::string &url) {
   deamon_packet_body_check3_t_ b;
   memset(&b, 0, sizeof b);
@@ -147,8 +123,7 @@ void BM_DaemonCheck3(benchmark::State &state) {
     std::atomic<long> wrong{0};
     std::atomic<int> first_failure{0};
     const pid_t pid = d->pid();
-    const double loop_cpu0 = thread_cpu_seconds(pid, pid);
-    const double all_cpu0 = thread_cpu_seconds(pid, 0);
+    const auto cpu0 = kvt1bench::thread_cpu_seconds(pid);
     const auto start = clock_type::now();
     const auto end = start + duration;
     std::vector<std::thread> threads;
@@ -174,8 +149,7 @@ void BM_DaemonCheck3(benchmark::State &state) {
     }
     for (auto &t : threads) t.join();
     const double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
-    const double loop_cpu = thread_cpu_seconds(pid, pid) - loop_cpu0;
-    const double all_cpu = thread_cpu_seconds(pid, 0) - all_cpu0;
+    const auto cpu1 = kvt1bench::thread_cpu_seconds(pid);
     if (failed) {
       state.SkipWithError("a check failed");
       return;
@@ -185,8 +159,7 @@ void BM_DaemonCheck3(benchmark::State &state) {
     state.counters["p50_us"] = kvt1bench::percentile_us(all, 0.50);
     state.counters["p99_us"] = kvt1bench::percentile_us(all, 0.99);
     state.counters["p999_us"] = kvt1bench::percentile_us(all, 0.999);
-    state.counters["loop_cpu_share"] = loop_cpu / seconds;
-    state.counters["daemon_cpu_cores"] = all_cpu / seconds;
+    kvt1bench::report_daemon_cpu(state, cpu0, cpu1, seconds, static_cast<double>(all.size()));
     state.counters["failing_results"] = static_cast<double>(wrong.load());
     if (wrong.load() != 0) state.counters["first_failure"] = first_failure.load();
   }

@@ -1,8 +1,9 @@
-// Round trips of a bodiless request over the daemon socket (served through
-// the worker pool) with 1, 16 and 64 client connections, each on its own
-// thread. Reports total requests per second, p50/p99 latency, the share of
-// one core the daemon's event-loop thread used meanwhile (and its CPU time
-// per request), and the cores the whole daemon and the clients used.
+// Round trips of a bodiless request over the daemon socket (a version
+// request outside any session, answered with its refusal where it was
+// read) with 1, 16 and 64 client connections, each on its own thread.
+// Reports total requests per second, p50/p99 latency, the daemon's CPU
+// time per request, the share of one core its busiest thread used, and the
+// cores the whole daemon and the clients used.
 // The pipelined case keeps several requests in flight per connection, so
 // the clients' own wake-ups stop being the limit and the daemon's shows.
 #include <benchmark/benchmark.h>
@@ -12,14 +13,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "support/daemon_runner.h"
 #include "support/packet_client.h"
 
@@ -41,28 +40,6 @@ struct bench_daemon {
   }
 };
 
-// CPU seconds (user + system) from a /proc stat file; -1 when unknown.
-double stat_cpu_seconds(const std::string &path) {
-  std::ifstream in(path);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The command name may hold spaces: fields are counted after its ')'.
-  size_t close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(text.substr(close + 2));
-  std::string f;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> f; ++i) {
-    if (i == 14) utime = std::stoull(f);
-    if (i == 15) stime = std::stoull(f);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// The event loop runs on the daemon's main thread, whose id is the pid.
-double loop_cpu_seconds(pid_t pid) {
-  return stat_cpu_seconds("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/stat");
-}
-double process_cpu_seconds(pid_t pid) { return stat_cpu_seconds("/proc/" + std::to_string(pid) + "/stat"); }
 double own_cpu_seconds() {
   timespec ts;
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
@@ -96,8 +73,7 @@ void run_round_trips(benchmark::State &state, int connections, int depth) {
     }
     std::vector<std::vector<uint32_t>> latencies(static_cast<size_t>(connections));
     std::atomic<bool> failed{false};
-    const double loop_cpu0 = loop_cpu_seconds(d->pid());
-    const double daemon_cpu0 = process_cpu_seconds(d->pid());
+    const auto daemon_cpu0 = kvt1bench::thread_cpu_seconds(d->pid());
     const double client_cpu0 = own_cpu_seconds();
     const auto start = clock_type::now();
     const auto end = start + duration;
@@ -128,8 +104,7 @@ void run_round_trips(benchmark::State &state, int connections, int depth) {
     }
     for (auto &t : threads) t.join();
     const double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
-    const double loop_cpu1 = loop_cpu_seconds(d->pid());
-    const double daemon_cpu1 = process_cpu_seconds(d->pid());
+    const auto daemon_cpu1 = kvt1bench::thread_cpu_seconds(d->pid());
     const double client_cpu1 = own_cpu_seconds();
     if (failed) {
       state.SkipWithError("a round trip failed");
@@ -143,14 +118,7 @@ void run_round_trips(benchmark::State &state, int connections, int depth) {
     state.counters["p50_us"] = pct(0.50);
     state.counters["p99_us"] = pct(0.99);
     state.counters["requests"] = static_cast<double>(all.size());
-    if (loop_cpu0 >= 0 && loop_cpu1 >= 0) {
-      // The share of a core, and the loop's CPU time per request, which
-      // stays comparable when other work on the machine slows the clients.
-      state.counters["loop_cpu"] = (loop_cpu1 - loop_cpu0) / seconds;
-      if (!all.empty())
-        state.counters["loop_us_per_req"] = (loop_cpu1 - loop_cpu0) * 1e6 / static_cast<double>(all.size());
-    }
-    if (daemon_cpu0 >= 0 && daemon_cpu1 >= 0) state.counters["daemon_cores"] = (daemon_cpu1 - daemon_cpu0) / seconds;
+    kvt1bench::report_daemon_cpu(state, daemon_cpu0, daemon_cpu1, seconds, static_cast<double>(all.size()));
     state.counters["client_cores"] = (client_cpu1 - client_cpu0) / seconds;
   }
 }

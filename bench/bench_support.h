@@ -6,7 +6,14 @@
 #include <benchmark/benchmark.h>
 #include <stdint.h>
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -87,6 +94,56 @@ inline void report_calls(benchmark::State &state, const std::vector<std::vector<
   state.counters["calls_per_s"] = static_cast<double>(all.size()) / seconds;
   state.counters["p50_us"] = percentile_us(all, 0.50);
   state.counters["p99_us"] = percentile_us(all, 0.99);
+}
+
+// CPU seconds (user + system) from a /proc stat file; -1 when unknown.
+inline double stat_cpu_seconds(const std::string &path) {
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name may hold spaces: fields are counted after its ')'.
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string f;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14) utime = std::stoull(f);
+    if (i == 15) stime = std::stoull(f);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// CPU seconds of every thread of a process, by thread id.
+inline std::map<int, double> thread_cpu_seconds(pid_t pid) {
+  std::map<int, double> out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR *d = opendir(dir.c_str())) {
+    while (dirent *e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      const double s = stat_cpu_seconds(dir + "/" + e->d_name + "/stat");
+      if (s >= 0) out[atoi(e->d_name)] = s;
+    }
+    closedir(d);
+  }
+  return out;
+}
+
+// What a daemon's threads used over a run of `seconds` that answered
+// `requests`: the cores of the whole process, its CPU time per request
+// (comparable when other work on the machine slows the clients), and the
+// share of one core its busiest thread used (1 = that thread is the limit).
+inline void report_daemon_cpu(benchmark::State &state, const std::map<int, double> &before,
+                              const std::map<int, double> &after, double seconds, double requests) {
+  double total = 0, busiest = 0;
+  for (const auto &t : after) {
+    auto b = before.find(t.first);
+    const double used = t.second - (b == before.end() ? 0.0 : b->second);
+    total += used;
+    busiest = std::max(busiest, used);
+  }
+  state.counters["daemon_cores"] = total / seconds;
+  state.counters["busiest_thread_cpu"] = busiest / seconds;
+  if (requests > 0) state.counters["daemon_us_per_req"] = total * 1e6 / requests;
 }
 
 }  // namespace kvt1bench
