@@ -57,6 +57,19 @@ class Protocol : public ::testing::Test {
     return c->send_request(6, 0, 0) && c->read_reply(r) == read_status::reply && r.command == 255 &&
            (r.param1 == KVT1_ERR_DBNOTREADY || r.param1 == KVT1_ERR_BADHANDLE);
   }
+  // Sixteen clients (more than there are connection loops, so some share
+  // a loop with whatever a case stalled) each answered ten times.
+  static bool others_served() {
+    std::vector<std::unique_ptr<packet_client>> others;
+    for (int k = 0; k < 16; ++k) {
+      others.emplace_back(new packet_client);
+      if (!others.back()->connect(d_->socket_path)) return false;
+    }
+    for (int i = 0; i < 10; ++i)
+      for (auto &o : others)
+        if (!served(o.get())) return false;
+    return true;
+  }
   static daemon_runner *d_;
 };
 daemon_runner *Protocol::d_ = nullptr;
@@ -219,10 +232,9 @@ TEST_F(Protocol, HalfABodyStallsNobodyElse) {
   packet_client cut;
   ASSERT_TRUE(cut.connect(d_->socket_path));
   ASSERT_TRUE(cut.send_raw(packet_client::header(6, 0, 0, 0).substr(0, 11)));
-  // Another client is answered at once, many times over.
-  packet_client other;
-  ASSERT_TRUE(other.connect(d_->socket_path));
-  for (int i = 0; i < 50; ++i) ASSERT_TRUE(served(&other)) << i;
+  // Other clients are answered at once, many times over, those that share
+  // a connection loop with the stalled ones among them.
+  EXPECT_TRUE(others_served());
   // The slow client finishes its body and gets its reply.
   ASSERT_TRUE(slow.send_raw(request.substr(20 + 8000)));
   packet_reply r;
@@ -286,9 +298,8 @@ TEST_F(Protocol, AClientThatStopsReadingRepliesStallsNobodyAndLosesNone) {
   for (int i = 0; i < kRequests; ++i) burst += packet_client::header(6, i, 0, 0);
   std::atomic<bool> sent{false};
   std::thread sender([&] { sent = greedy.send_raw(burst); });
-  packet_client other;
-  ASSERT_TRUE(other.connect(d_->socket_path));
-  for (int i = 0; i < 50; ++i) ASSERT_TRUE(served(&other)) << i;
+  // Others, those on the greedy client's connection loop among them.
+  EXPECT_TRUE(others_served());
   EXPECT_FALSE(sent.load()) << "the daemon read every request without its replies being read";
   int replies = 0;
   packet_reply r;
