@@ -4,9 +4,12 @@
 // a request runs as a job on a worker thread, which sends the reply.
 #include "src/linux/kvt1d/L2_impl.h"
 
+#include <sys/socket.h>
+
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "common/log/trace_log.h"
 #include "engines/cts_engine.h"
@@ -185,7 +188,24 @@ int L2_2_E010_S1(int, int fd, l2_event_t_ *e) {
   return 0;
 }
 
-int L2_2_E010_S2(int, int, l2_event_t_ *e) {
+/* The holder's peer has closed and nothing it sent is left unread. */
+bool dbmng_peer_gone(int fd) {
+  char b;
+  return recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+int L2_2_E010_S2(int event_code, int fd, l2_event_t_ *e) {
+  // The holder's close and this begin come from different connection
+  // loops and may reach level 2 in either order: a holder already gone
+  // ends its session here, as its close would, and this one begins.
+  std::vector<int> gone;
+  for (int held : g_dbmng_fds)
+    if (dbmng_peer_gone(held)) gone.push_back(held);
+  for (int held : gone) {
+    WriteLog(4, "L2_2_E010_S2", "DBMNG session of fd = %d ends: its peer has closed", held);
+    L2_2_E003_S2(L2_EV_CLOSED, held, nullptr);
+  }
+  if (g_dbmng_connection_count == 0) return L2_2_E010_S1(event_code, fd, e);
   worker_thread_exec(e, L2_2_E010_S2_byThread);
   WriteLog(2, "L2_2_E010_S2", "Another DBMNG session has started");
   return 0;
