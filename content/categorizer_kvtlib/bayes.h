@@ -455,48 +455,13 @@ category_result_list classify_bayes_t<Bits>::get_results() {
 
 template <class Classifier>
 void window_osb_t<Classifier>::feature_hashes(const history_iterator<5, std::string> &words, uint32_t out[5]) {
-  // Feature k is word k back, k dashes and the newest word, hashed with
-  // its total length first (feature 0: the newest word alone). The five
-  // byte chains do not depend on each other: run side by side, the
-  // processor overlaps them. All five end with the newest word, so they
-  // take its bytes together.
-  typedef kvtext_feature_hasher_t H;
-  const std::string &w0 = words.back(0);
-  const std::string &w1 = words.back(1), &w2 = words.back(2), &w3 = words.back(3), &w4 = words.back(4);
-  uint32_t h0 = uint32_t(w0.size()), h1 = uint32_t(w1.size() + 1 + w0.size()), h2 = uint32_t(w2.size() + 2 + w0.size()),
-           h3 = uint32_t(w3.size() + 3 + w0.size()), h4 = uint32_t(w4.size() + 4 + w0.size());
-  const size_t common = std::min(std::min(w1.size(), w2.size()), std::min(w3.size(), w4.size()));
-  const char *const b1 = w1.data(), *const b2 = w2.data(), *const b3 = w3.data(), *const b4 = w4.data();
-  for (size_t i = 0; i < common; ++i) {
-    h1 = H::step(h1, b1[i]);
-    h2 = H::step(h2, b2[i]);
-    h3 = H::step(h3, b3[i]);
-    h4 = H::step(h4, b4[i]);
+  const char *data[5];
+  size_t size[5];
+  for (int k = 0; k < 5; ++k) {
+    data[k] = words.back(k).data();
+    size[k] = words.back(k).size();
   }
-  // Each word's bytes past the shortest, then its dashes.
-  const auto finish = [common](uint32_t h, const std::string &wk, int dashes) {
-    for (size_t i = common; i < wk.size(); ++i) h = H::step(h, wk[i]);
-    for (int d = 0; d < dashes; ++d) h = H::step(h, '-');
-    return h;
-  };
-  h1 = finish(h1, w1, 1);
-  h2 = finish(h2, w2, 2);
-  h3 = finish(h3, w3, 3);
-  h4 = finish(h4, w4, 4);
-  const char *const b0 = w0.data();
-  for (size_t i = 0, n = w0.size(); i < n; ++i) {
-    const char c = b0[i];
-    h0 = H::step(h0, c);
-    h1 = H::step(h1, c);
-    h2 = H::step(h2, c);
-    h3 = H::step(h3, c);
-    h4 = H::step(h4, c);
-  }
-  out[0] = h0;
-  out[1] = h1;
-  out[2] = h2;
-  out[3] = h3;
-  out[4] = h4;
+  kvtext_feature_hashes(data, size, out);
 }
 
 template <class Classifier>

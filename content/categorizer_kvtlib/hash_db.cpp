@@ -5,6 +5,7 @@
 #include "content/kvtext/safe_name.h"
 #include "content/kvtext/trace_log.h"
 
+#include <emmintrin.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -19,6 +20,81 @@ uint32_t kvtext_feature_hash(const char *text, size_t length) {
   kvtext_feature_hasher_t hasher(length);
   hasher.feed(text, length);
   return hasher.value();
+}
+
+namespace {
+
+typedef kvtext_feature_hasher_t feature_hasher;
+
+// What a byte is XORed in as: its sign-extended value in all four bytes
+// (a byte from 0x80 on leaves the sign-extended value as it is). Made
+// at compile time: no call can meet it before it is filled.
+struct byte_masks_t {
+  uint32_t m[256];
+  constexpr byte_masks_t() : m() {
+    for (int b = 0; b < 256; ++b) {
+      const uint32_t s = uint32_t(int32_t(int8_t(b)));
+      m[b] = s | (s << 8) | (s << 16) | (s << 24);
+    }
+  }
+};
+constexpr byte_masks_t g_byte_masks;
+
+// The hasher's step on four states at once, with each lane's byte mask.
+inline __m128i step4(__m128i h, __m128i m) {
+  h = _mm_xor_si128(h, m);
+  h = _mm_add_epi32(h, _mm_and_si128(_mm_srli_epi32(h, 12), _mm_set1_epi32(0xFFFF)));
+  h = _mm_or_si128(_mm_and_si128(h, _mm_set1_epi32(0x00FFFF00)),
+                   _mm_or_si128(_mm_srli_epi32(h, 24), _mm_slli_epi32(h, 24)));
+  return _mm_add_epi32(_mm_slli_epi32(h, 3), _mm_srai_epi32(h, 29));
+}
+
+}  // namespace
+
+void kvtext_feature_hashes(const char *const word[5], const size_t size[5], uint32_t out[5]) {
+  // Features 1 to 4 run in the four lanes of one register: each takes
+  // its word, its dashes and then the newest word, its total length
+  // first. The lanes' states go through registers only: four stores read
+  // back as one register would stall the processor.
+  const uint32_t *const M = g_byte_masks.m;
+  const size_t n0 = size[0];
+  const unsigned char *const b1 = reinterpret_cast<const unsigned char *>(word[1]);
+  const unsigned char *const b2 = reinterpret_cast<const unsigned char *>(word[2]);
+  const unsigned char *const b3 = reinterpret_cast<const unsigned char *>(word[3]);
+  const unsigned char *const b4 = reinterpret_cast<const unsigned char *>(word[4]);
+  __m128i h = _mm_set_epi32(int(size[4] + 4 + n0), int(size[3] + 3 + n0), int(size[2] + 2 + n0), int(size[1] + 1 + n0));
+  // The four words side by side up to the shortest one's length.
+  const size_t common = std::min(std::min(size[1], size[2]), std::min(size[3], size[4]));
+  for (size_t i = 0; i < common; ++i)
+    h = step4(h, _mm_set_epi32(int(M[b4[i]]), int(M[b3[i]]), int(M[b2[i]]), int(M[b1[i]])));
+  // Each word's bytes past the shortest, one lane after another.
+  const auto rest = [M, common](uint32_t v, const unsigned char *w, size_t n) {
+    for (size_t i = common; i < n; ++i) v = feature_hasher::step_masked(v, M[w[i]]);
+    return v;
+  };
+  if (common < std::max(std::max(size[1], size[2]), std::max(size[3], size[4]))) {
+    const uint32_t h1 = rest(uint32_t(_mm_cvtsi128_si32(h)), b1, size[1]);
+    const uint32_t h2 = rest(uint32_t(_mm_cvtsi128_si32(_mm_shuffle_epi32(h, 0x55))), b2, size[2]);
+    const uint32_t h3 = rest(uint32_t(_mm_cvtsi128_si32(_mm_shuffle_epi32(h, 0xAA))), b3, size[3]);
+    const uint32_t h4 = rest(uint32_t(_mm_cvtsi128_si32(_mm_shuffle_epi32(h, 0xFF))), b4, size[4]);
+    h = _mm_set_epi32(int(h4), int(h3), int(h2), int(h1));
+  }
+  // Lane k takes its k dashes in the last k of four steps.
+  const __m128i dash = _mm_set1_epi32(int(M[uint8_t('-')]));
+  const __m128i from[4] = {_mm_set_epi32(-1, 0, 0, 0), _mm_set_epi32(-1, -1, 0, 0), _mm_set_epi32(-1, -1, -1, 0),
+                           _mm_set1_epi32(-1)};
+  for (const __m128i &taking : from)
+    h = _mm_or_si128(_mm_and_si128(taking, step4(h, dash)), _mm_andnot_si128(taking, h));
+  // All five end with the newest word: feature 0 beside the four lanes.
+  uint32_t h0 = uint32_t(n0);
+  const unsigned char *w0 = reinterpret_cast<const unsigned char *>(word[0]);
+  for (size_t i = 0; i < n0; ++i) {
+    const uint32_t m = M[w0[i]];
+    h0 = feature_hasher::step_masked(h0, m);
+    h = step4(h, _mm_set1_epi32(int(m)));
+  }
+  out[0] = h0;
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 1), h);
 }
 
 // ---- mmap_t ----

@@ -81,7 +81,10 @@ class kvtext_feature_hasher_t {
     // The byte as a signed char, sign-extended: bytes from 0x80 on set
     // every bit of the three higher bytes.
     uint32_t s = uint32_t(int32_t(int8_t(byte)));
-    uint32_t m = s | (s << 8) | (s << 16) | (s << 24);
+    return step_masked(h, s | (s << 8) | (s << 16) | (s << 24));
+  }
+  /* step, the byte given as the mask it is XORed in as. */
+  static uint32_t step_masked(uint32_t h, uint32_t m) {
     h ^= m;
     h += (h >> 12) & 0xFFFFu;
     h = (h & 0x00FFFF00u) | (h >> 24) | (h << 24);
@@ -96,6 +99,11 @@ class kvtext_feature_hasher_t {
 
 /* The feature hash of a text. */
 uint32_t kvtext_feature_hash(const char *text, size_t length);
+/* The hashes of a window's five features, word[0] the newest of five
+ * words: feature 0 is the newest word alone, feature k the word k back,
+ * k dashes and the newest word. The same values as hashing each feature
+ * text whole. */
+void kvtext_feature_hashes(const char *const word[5], const size_t size[5], uint32_t out[5]);
 inline uint32_t kvtext_feature_hash(const std::string &text) { return kvtext_feature_hash(text.data(), text.size()); }
 
 struct category_t {
