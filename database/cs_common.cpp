@@ -15,6 +15,7 @@
 #include "common/md5.h"
 #include "common/option_bits.h"
 #include "database/coding.h"
+#include "database/db_messages.h"
 
 /* The coded path texts of the URL database files and of the user database
  * are written with this table: it must stay equal to the table those files
@@ -64,13 +65,14 @@ FILE *open_temporary(const char *dst, std::string &name) {
 }
 
 /* Flushes and closes the temporary file and renames it onto dst; on any
- * failure the temporary file is removed. */
-bool finish_temporary(FILE *f, const std::string &name, const char *dst) {
-  bool ok = fflush(f) == 0 && fsync(fileno(f)) == 0;
-  ok = (fclose(f) == 0) && ok;
-  if (ok && rename(name.c_str(), dst) != 0) ok = false;
-  if (!ok) unlink(name.c_str());
-  return ok;
+ * failure the temporary file is removed and *err holds the errno. */
+bool finish_temporary(FILE *f, const std::string &name, const char *dst, int *err) {
+  *err = 0;
+  if (fflush(f) != 0 || fsync(fileno(f)) != 0) *err = errno;
+  if (fclose(f) != 0 && *err == 0) *err = errno;
+  if (*err == 0 && rename(name.c_str(), dst) != 0) *err = errno;
+  if (*err != 0) unlink(name.c_str());
+  return *err == 0;
 }
 
 void discard_temporary(FILE *f, const std::string &name) {
@@ -329,7 +331,8 @@ int CCsCommon::Decompress(char *src, char *dst, uint64_t max_output) {
         break;
       }
       if (fwrite(outbuf, 1, sizeof(outbuf), out) != sizeof(outbuf)) {
-        WriteLog(1, "Decompress", "Cannot write expansion data (1)");
+        int e = errno;
+        WriteLog(1, "Decompress", db_msg::kCannotWriteExpansion1, e, strerror(e));
         result = CS_INFLATE_ERR_INIT;
         break;
       }
@@ -346,7 +349,8 @@ int CCsCommon::Decompress(char *src, char *dst, uint64_t max_output) {
                (unsigned long long)max_output);
       result = CS_INFLATE_ERR_STREAM;
     } else if (have > 0 && fwrite(outbuf, 1, have, out) != have) {
-      WriteLog(1, "Decompress", "Cannot write expansion data (2)");
+      int e = errno;
+      WriteLog(1, "Decompress", db_msg::kCannotWriteExpansion2, e, strerror(e));
       result = CS_INFLATE_ERR_WRITE;
     }
   }
@@ -360,8 +364,9 @@ int CCsCommon::Decompress(char *src, char *dst, uint64_t max_output) {
     discard_temporary(out, temp);
     return result;
   }
-  if (!finish_temporary(out, temp, dst)) {
-    WriteLog(1, "Decompress", "Cannot write expansion data (2)");
+  int e = 0;
+  if (!finish_temporary(out, temp, dst, &e)) {
+    WriteLog(1, "Decompress", db_msg::kCannotWriteExpansion2, e, strerror(e));
     return CS_INFLATE_ERR_WRITE;
   }
   WriteLog(3, "Decompress", "Data file is expanded.");
@@ -430,7 +435,8 @@ int CCsCommon::Compress(char *src, char *dst) {
     discard_temporary(out, temp);
     return result;
   }
-  if (!finish_temporary(out, temp, dst)) return CS_DEFLATE_ERR_WRITELAST;
+  int e = 0;
+  if (!finish_temporary(out, temp, dst, &e)) return CS_DEFLATE_ERR_WRITELAST;
   return CS_DEFLATE_OK;
 }
 

@@ -75,6 +75,12 @@ constexpr const char kStaleDirOpenFailed[] = "Cannot open directory (%s),errno=%
 constexpr const char kStaleRemoved[] = "Removed leftover temporary file %s/%s.";
 constexpr const char kBuildFailed[] = "Image build failed. result = %d";
 
+/* ---- Inflating a downloaded file (CCsCommon::Decompress) ---- */
+/* The texts of the lines "Cannot write expansion data (1)" and "(2)", with
+ * the errno added in the way of the file faults above. */
+constexpr const char kCannotWriteExpansion1[] = "Cannot write expansion data (1),errno=%d,strerror=%s";
+constexpr const char kCannotWriteExpansion2[] = "Cannot write expansion data (2),errno=%d,strerror=%s";
+
 }  // namespace db_msg
 
 #endif
