@@ -83,10 +83,6 @@ bool ends_with(const std::string &s, const char *tail) {
   return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
 }
 
-bool is_image_temporary(const std::string &name) {
-  return ends_with(name, ".map.temp") || name.find(".map.temp.") != std::string::npos;
-}
-
 bool all_digits(const std::string &s) {
   if (s.empty()) return false;
   for (char c : s)
@@ -94,8 +90,13 @@ bool all_digits(const std::string &s) {
   return true;
 }
 
-/* <name>.part.<pid>.<n> whose process is gone. */
-bool is_stale_inflate_temporary(const std::string &name) {
+}  // namespace
+
+bool image_is_build_temporary(const std::string &name) {
+  return ends_with(name, ".map.temp") || name.find(".map.temp.") != std::string::npos;
+}
+
+bool inflate_is_stale_temporary(const std::string &name) {
   size_t part = name.rfind(".part.");
   if (part == std::string::npos || part == 0) return false;
   std::string rest = name.substr(part + 6);
@@ -109,7 +110,7 @@ bool is_stale_inflate_temporary(const std::string &name) {
   return true;
 }
 
-int remove_matching(const char *dir, bool (*match)(const std::string &), const char *fn) {
+int dir_remove_stale_files(const char *dir, const std::function<bool(const std::string &)> &match, const char *fn) {
   if (dir == nullptr || *dir == '\0' || has_dotdot_step(dir)) {
     WriteLog(1, fn, db_msg::kStaleDirRefused, dir ? dir : "");
     return -1;
@@ -141,8 +142,6 @@ int remove_matching(const char *dir, bool (*match)(const std::string &), const c
   closedir(d);
   return removed;
 }
-
-}  // namespace
 
 ImageFileBuild::~ImageFileBuild() { Discard(); }
 
@@ -239,9 +238,9 @@ int ImageFileBuild::Commit() {
 }
 
 int image_remove_stale_temporaries(const char *dir) {
-  return remove_matching(dir, is_image_temporary, "image_remove_stale_temporaries");
+  return dir_remove_stale_files(dir, image_is_build_temporary, "image_remove_stale_temporaries");
 }
 
 int inflate_remove_stale_temporaries(const char *dir) {
-  return remove_matching(dir, is_stale_inflate_temporary, "inflate_remove_stale_temporaries");
+  return dir_remove_stale_files(dir, inflate_is_stale_temporary, "inflate_remove_stale_temporaries");
 }

@@ -13,6 +13,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 
 /* Image files are readable by every process that queries them but
@@ -54,6 +55,18 @@ class ImageFileBuild {
   void *map_ = nullptr;
   uint64_t length_ = 0;
 };
+
+/* Removes, from dir, the regular files whose names match: only the entry
+ * itself is looked at and removed (a symlink is neither followed nor
+ * removed, nor is anything but a regular file), and a dir with a ".." step
+ * is refused. Each removal is logged at level 3 under fn. The number of
+ * files removed, or -1 when dir is refused or cannot be opened. */
+int dir_remove_stale_files(const char *dir, const std::function<bool(const std::string &)> &match, const char *fn);
+
+/* Names of the temporaries that image builds make (below). */
+bool image_is_build_temporary(const std::string &name);
+/* <name>.part.<pid>.<n> of an inflate whose process no longer runs. */
+bool inflate_is_stale_temporary(const std::string &name);
 
 /* Removes, from dir, the regular files that killed image builds left:
  * names ending in ".map.temp" or holding ".map.temp." (the engines' build

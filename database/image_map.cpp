@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -121,6 +122,15 @@ int try_attach_mmap_file(int populate, std::string &path, unsigned long &length,
     return kAttachFailed;
   }
   WriteLog(3, "try_attach_mmap_file", match_msg::kSucceededOpenMMAPFd, f);
+  // The clean-up of the database directory (in any process) removes an
+  // image only while it can lock it exclusively: this shared lock lasts as
+  // long as the descriptor, which lives as long as the mapping. Never
+  // waited for: whoever holds the exclusive lock is removing the name, and
+  // the open file stays valid.
+  if (flock(f, LOCK_SH | LOCK_NB) != 0) {
+    int e = errno;
+    WriteLog(2, "try_attach_mmap_file", match_msg::kMMAPFileNotLocked, path.c_str(), e, strerror(e));
+  }
   if (fstat(f, &st) != 0) {
     int e = errno;
     WriteLog(1, "try_attach_mmap_file", match_msg::kFailedStatMMAPFileFileErrnoStrerror, path.c_str(), e, strerror(e));

@@ -36,6 +36,8 @@ constexpr const char kMMAPFileIsNotFound[] = "MMAP file is not found.";
 constexpr const char kUsingMMAPFileFile[] = "Using MMAP file. file=%s";
 constexpr const char kFailedOpenMMAPFileFileErrnoStrerror[] = "Failed open MMAP file. file=%s,errno=%d,strerror=%s";
 constexpr const char kSucceededOpenMMAPFd[] = "Succeeded open MMAP fd = %d";
+/* ours */
+constexpr const char kMMAPFileNotLocked[] = "MMAP file is mapped without its shared lock. file=%s,errno=%d,strerror=%s";
 constexpr const char kFailedStatMMAPFileFileErrnoStrerror[] = "Failed stat MMAP file. file=%s,errno=%d,strerror=%s";
 constexpr const char kSucceededStatMMAPFileLength[] = "Succeeded stat MMAP file. length=%llu";
 constexpr const char kBeginToMmapMMAPFile[] = "Begin to mmap MMAP file.";

@@ -21,6 +21,7 @@
 #include "engines/cts_engine.h"
 #include "engines/cts_engine_messages.h"
 #include "engines/cts_engine_update.h"
+#include "engines/db_dir.h"
 #include "engines/download_client.h"
 #include "engines/download_protocol.h"
 #include "engines/meta_json.h"
@@ -429,6 +430,9 @@ int fc_engine_download(handle_t_ *handle, int option, int (*callback)(unsigned l
     WriteLog(1, kFn, cts_msg::kNoDownloadPath, kind);
     return KVT1_ERR_INTERNAL;
   }
+  // What earlier downloads left goes first (a full disk keeps failing
+  // otherwise); nothing this one makes is removed while it runs.
+  db_dir_work_t_ work(handle->DB_PATH);
 
   download_set_proxy(handle->PROXY_HOST, handle->PROXY_PORT, handle->PROXY_USER, handle->PROXY_PASSWORD);
   download_set_source(handle->X_SOURCE_IP_V4, handle->X_SOURCE_PORT_RANGE);
@@ -471,6 +475,8 @@ int fc_engine_download(handle_t_ *handle, int option, int (*callback)(unsigned l
 
 int fc_engine_download(handle_t_ *handle, int option, int (*callback)(unsigned long, unsigned long)) {
   if (handle == nullptr || handle->fc_conf == nullptr) return KVT1_ERR_INTERNAL;
+  // One piece of work for both files: fcdb.new waits while the small one comes.
+  db_dir_work_t_ work(handle->DB_PATH);
   int m = fc_engine_download(handle, option, callback, FC_DB_KIND_MAIN);
   if ((m != 0 && m != KVT1_RET_DL_NONEEDED) || handle->fc_conf->FC_DL_PATH_SMALLDB[0] == '\0') return m;
   int s = fc_engine_download(handle, option, callback, FC_DB_KIND_SMALL);

@@ -18,6 +18,7 @@
 #include "database/cs_match_ipdb.h"
 #include "engines/cts_engine.h"
 #include "engines/cts_engine_messages.h"
+#include "engines/db_dir.h"
 #include "engines/meta_json.h"
 #include "kvt1.h"
 
@@ -333,6 +334,8 @@ int fc_engine_begin(handle_t_ *handle, picojson::value *meta) {
   fc_engine_state_t_ &s = fc_engine_state();
   if (!handle || !handle->fc_conf || !s.csmatch || !s.csmatch_smalldb) return KVT1_ERR_INTERNAL;
   const fc_engine_conf_t_ *c = handle->fc_conf;
+  // What killed downloads and updates left, before anything is mapped.
+  db_dir_remove_leftovers(handle->DB_PATH, meta);
   WriteLog(3, fn, cts_msg::kTryAttachFCDBSharedMemory);
   {
     std::unique_lock<std::shared_mutex> lock(fc_engine_catset_mutex());
@@ -375,6 +378,7 @@ int fc_engine_begin_ipdb(handle_t_ *handle, picojson::value *meta) {
   fc_engine_state_t_ &s = fc_engine_state();
   if (!handle || !handle->fc_conf || !s.csmatch_ipdb) return KVT1_ERR_INTERNAL;
   const fc_engine_conf_t_ *c = handle->fc_conf;
+  db_dir_remove_leftovers(handle->DB_PATH, meta);
   WriteLog(3, fn, cts_msg::kTryAttachIPDBSharedMemory);
   {
     std::unique_lock<std::shared_mutex> lock(fc_engine_catset_mutex());

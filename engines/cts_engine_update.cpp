@@ -21,11 +21,11 @@
 #include "common/tools.h"
 #include "database/cs_setshm.h"
 #include "database/cs_setshm_ipdb.h"
-#include "database/image_file.h"
 #include "database/image_format.h"
 #include "engines/cts_engine.h"
 #include "engines/cts_engine_download.h"
 #include "engines/cts_engine_messages.h"
+#include "engines/db_dir.h"
 #include "engines/meta_json.h"
 #include "kvt1.h"
 
@@ -47,15 +47,6 @@ bool ends_with(const std::string &s, const char *suffix) {
 
 std::string in_dir(const handle_t_ *handle, const std::string &name) {
   return std::string(handle->DB_PATH) + "/" + name;
-}
-
-// Flushes a file (or a directory, after a rename in it) to the disk, so
-// that a rename never makes a name point at data that is not there yet.
-void sync_path(const std::string &path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
 }
 
 // Builder result for an allocation failure (the builders' codes stop at 5
@@ -138,8 +129,11 @@ int build_image(const char *fn, Builder *builder, const std::string &db_file, co
       int e = errno;
       WriteLog(1, fn, cts_msg::kFailedRename, e, strerror(e));
       r = SETSHM_ERR_CREATE;
+    } else if (!db_dir_sync(dir.c_str(), fn, 1)) {
+      // The name may not survive a crash: no meta.json is to name it.
+      unlink(image.c_str());
+      r = SETSHM_ERR_CREATE;
     } else {
-      sync_path(dir);
       *built = true;
     }
   }
@@ -190,16 +184,16 @@ bool install_file(handle_t_ *handle, const char *fn, const char *stem, int fail_
     // The download offered the installed file again (its image was never
     // finished); rename would leave both names in place.
     unlink(from.c_str());
-    sync_path(handle->DB_PATH);
-    return true;
+    return db_dir_sync(handle->DB_PATH, fn, fail_level);
   }
   if (rename(from.c_str(), to.c_str()) != 0) {
     int e = errno;
     WriteLog(fail_level, fn, cts_msg::kRenameFailed, e, strerror(e), from.c_str(), to.c_str());
     return false;
   }
-  sync_path(handle->DB_PATH);
-  return true;
+  // Installed but maybe not on the disk: the step fails, and the next
+  // download offers the installed file again (its image is older).
+  return db_dir_sync(handle->DB_PATH, fn, fail_level);
 }
 
 // Splits "<stem><digits>.map" into the part up to the number and the
@@ -216,14 +210,6 @@ bool split_sequence(const std::string &name, std::string *stem, unsigned long lo
 }
 
 }  // namespace
-
-/* ---- Leftovers of killed processes ---- */
-
-int fc_engine_remove_stale_temporaries(const std::string &dir) {
-  int images = image_remove_stale_temporaries(dir.c_str());
-  int inflates = inflate_remove_stale_temporaries(dir.c_str());
-  return (images > 0 ? images : 0) + (inflates > 0 ? inflates : 0);
-}
 
 /* ---- tools_dbmng ---- */
 
@@ -434,7 +420,7 @@ int fc_engine_update(handle_t_ *handle, int option, picojson::value *meta) {
   }
 
   const std::string dir = handle->DB_PATH;
-  fc_engine_remove_stale_temporaries(dir);
+  db_dir_work_t_ work(handle->DB_PATH, meta);
   const std::string main_db = in_dir(handle, cts_msg::kFileFcdbNow);
   // An image left older than its installed file by an earlier fault is
   // rebuilt whatever the option asks.
@@ -516,7 +502,7 @@ int fc_engine_update_ipdb(handle_t_ *handle, int option, picojson::value *meta) 
     return 0;
   }
   const std::string dir = handle->DB_PATH;
-  fc_engine_remove_stale_temporaries(dir);
+  db_dir_work_t_ work(handle->DB_PATH, meta);
   const std::string db = in_dir(handle, cts_msg::kFileIpdbNow);
   sel = finish_older_image(handle, fn, meta, cts_msg::kStemIpdb, db) || sel;
   std::string version;

@@ -102,10 +102,4 @@ bool image_is_older(const char *db_path, picojson::value *meta, const char *memb
 
 }  // namespace fc_update
 
-/* Removes what killed processes left in dir: inflate temporaries
- * (<name>.part.<pid>.<n>, of processes that no longer run) and image
- * build temporaries (*.map.temp and *.map.temp.*). Regular files only;
- * links and directories are left alone. Answers the count removed. */
-int fc_engine_remove_stale_temporaries(const std::string &dir);
-
 #endif

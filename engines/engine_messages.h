@@ -27,6 +27,16 @@ constexpr const char kMetaJsonNotAnObject[] = "meta.json is not an object.";
 constexpr const char kInvalidMemberKind[] = "Invalid meta.json member %s: neither null nor a text.";
 constexpr const char kInvalidMemberName[] = "Invalid meta.json member %s = [%s]: not a file name.";
 
+/* ---- db_dir.cpp ---- */
+/* ours */
+constexpr const char kFailedSyncDirectory[] = "Failed to sync directory. dir=%s,errno=%d,strerror=%s";
+constexpr const char kRemovedUnnamedImageNoMap[] =
+    "Removed an image that no meta.json names and no process maps. file=%s/%s";
+constexpr const char kKeptUnnamedImageInUse[] = "Kept an image that no meta.json names: a process maps it. file=%s/%s";
+constexpr const char kImagesKeptNoMeta[] = "Kept every image of %s: its meta.json cannot be read.";
+constexpr const char kLeftoversLaterWorkUnderWay[] = "Leftovers of %s stay for now: other work is under way there.";
+constexpr const char kWorkWithoutDirLock[] = "Working in %s without the directory lock. errno=%d,strerror=%s";
+
 /* ---- archive_download.cpp ---- */
 constexpr const char kFailedOpenFile[] = "Failed open file. file = %s , errno = %d , strerror = %s";
 constexpr const char kFailedReadFile[] = "Failed read file. file = %s , errno = %d , strerror = %s";

@@ -14,6 +14,7 @@
 
 #include "common/log/trace_log.h"
 #include "engines/cts_engine_messages.h"
+#include "engines/db_dir.h"
 #include "engines/engine_messages.h"
 #include "engines/sc_engine.h"
 #include "kvt1.h"
@@ -92,14 +93,6 @@ bool write_all(int fd, const std::string &text) {
     left -= static_cast<size_t>(n);
   }
   return true;
-}
-
-// Makes the rename itself durable.
-void sync_dir(const char *dir) {
-  int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
 }
 
 // After a failed save the images that only the unsaved object names are
@@ -191,6 +184,8 @@ int meta_json_save(const char *db_path, const picojson::value *meta) {
     WriteLog(1, fn, engine_msg::kFailedWriteJsonError, path.c_str(), e.what());
     return KVT1_ERR_INVALIDPARAMETER;
   }
+  // The temporary is work under way: no clean-up removes it meanwhile.
+  db_dir_work_t_ work(db_path, nullptr, false);
   std::string tmp = path + ".XXXXXX";
   int fd = mkostemp(&tmp[0], O_CLOEXEC);
   if (fd < 0) {
@@ -225,7 +220,9 @@ int meta_json_save(const char *db_path, const picojson::value *meta) {
     discard_unsaved_images(db_path, meta);
     return KVT1_ERR_FILECREATEFAIL;
   }
-  sync_dir(db_path && *db_path ? db_path : "/");
+  // In place but maybe not on the disk: a failure like a failed write,
+  // though meta.json may already name the new images.
+  if (!db_dir_sync(db_path, fn, 1)) return KVT1_ERR_FILECREATEFAIL;
   WriteLog(3, fn, engine_msg::kSuccessfullySaved, path.c_str());
   return 0;
 }

@@ -41,7 +41,9 @@ int meta_json_read(const char *db_path, picojson::value *meta, bool *missing = n
  * KVT1_ERR_FILECREATEFAIL (the new file cannot be made or written, or the
  * rename fails; the previous meta.json is untouched, and every image file
  * that *meta names but the file on disk does not is removed, since nothing
- * would ever name it). Never throws. */
+ * would ever name it; or the directory cannot be synced after the rename,
+ * when meta.json already holds the new text but may not keep it through a
+ * crash). Never throws. */
 int meta_json_save(const char *db_path, const picojson::value *meta);
 
 /* The image path that a member names: db_path + "/" + the text, or the

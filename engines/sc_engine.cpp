@@ -25,6 +25,7 @@
 #include "engines/cts_engine.h"
 #include "engines/cts_engine_check.h"
 #include "engines/cts_engine_update.h"
+#include "engines/db_dir.h"
 #include "engines/engine_conf.h"
 #include "engines/meta_json.h"
 #include "engines/sc_engine_messages.h"
@@ -259,7 +260,7 @@ int sc_engine_update(handle_t_ *handle, int option, picojson::value *meta) {
   WriteLog(3, fn, sc_msg::kTryUpdateSCDBSharedMemory);
 
   const std::string dir = handle->DB_PATH;
-  fc_engine_remove_stale_temporaries(dir);
+  db_dir_work_t_ work(handle->DB_PATH, meta);
   std::string db_path = db_file(handle, SC_ENGINE_DB_FILE);
   const std::string version = get_local_dbversion(db_path);
   /* The version is read from a file and becomes part of a file name: it

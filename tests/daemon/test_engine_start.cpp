@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "database/image_format.h"
 #include "kvt1.h"
 #include "support/answer_table.h"
 #include "support/daemon_answers.h"
@@ -148,6 +152,43 @@ TEST(EngineStart, ImagesStayOrGoAtStop) {
   EXPECT_EQ(d.stop(), 0);
   EXPECT_EQ(read_file(db + "/meta.json"), meta) << "no update at start, no save";
   EXPECT_TRUE(images(db).empty()) << "removed at stop";
+}
+
+// A start first removes what a killed update and download left beside the
+// images it attaches: an image of the next number that meta.json never got
+// to name, the meta.json temporary, received download files and the inflate
+// temporary of a dead process. The named images still answer.
+TEST(EngineStart, StartRemovesWhatKilledWorkLeft) {
+  daemon_runner d;
+  configure(d, "1", "0");
+  const std::string db = d.dir + "/db";
+  ASSERT_TRUE(answers::write_databases(db));
+  ASSERT_TRUE(d.start()) << d.trace();
+  EXPECT_EQ(d.stop(), 0);
+  const std::set<std::string> built = images(db);
+  std::string main;
+  for (const std::string &n : built)
+    if (n.rfind("fcdb.now.", 0) == 0) main = n;
+  ASSERT_EQ(main.compare(main.size() - 8, 8, ".001.map"), 0) << main;
+  const std::string orphan = main.substr(0, main.size() - 8) + ".002.map";
+  std::string head(32, '\0');
+  memcpy(&head[11], kShmFormatMarker, sizeof kShmFormatMarker);
+  std::ofstream(db + "/" + orphan) << head;
+  pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  waitpid(dead, nullptr, 0);
+  const std::vector<std::string> left = {"meta.json.Q1w2E3", "fcdb.new.gz", "ipdb.delta.gz",
+                                         "fcdb.new.part." + std::to_string(dead) + ".2"};
+  for (const std::string &n : left) std::ofstream(db + "/" + n) << "x";
+
+  configure(d, "0", "0");
+  ASSERT_TRUE(d.start()) << d.trace();
+  EXPECT_EQ(answer_mismatch(kNews, ask_news(d)), "") << "attached from meta.json";
+  EXPECT_EQ(d.stop(), 0);
+  EXPECT_EQ(images(db), built);
+  for (const std::string &n : left) EXPECT_FALSE(kvt1test::e2e::exists(db + "/" + n)) << n;
+  EXPECT_NE(d.trace().find("Removed an image that no meta.json names and no process maps. file=" + db + "/" + orphan),
+            std::string::npos);
 }
 
 }  // namespace

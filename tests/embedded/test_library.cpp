@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "common/handle.h"
+#include "database/image_format.h"
 #include "embedded_fixture.h"
 #include "engines/download_client.h"
 #include "kvt1.h"
@@ -120,6 +122,32 @@ TEST(Handles, BeginFailuresRegisterNothing) {
     EXPECT_EQ(KVT1_ERR_BADHANDLE, check3(h, "http://example.com/", nullptr)) << c.what;
   }
   EXPECT_EQ(KVT1_ERR_INVALIDPARAMETER, kvt1_check_begin(make_conf("np", "").c_str(), 0, nullptr));
+}
+
+// A begin first removes what ended downloads and updates left in the
+// database directory: an image of the engines' naming that meta.json names
+// none of and that sorts after the one it names, a meta.json temporary, a
+// received download file and the inflate temporary of a dead process. The
+// named image and meta.json stay.
+TEST(Handles, BeginRemovesWhatEndedWorkLeft) {
+  const std::string db = urldb::scratch_dir() + "/leftovers";
+  ASSERT_EQ(0, mkdir(db.c_str(), 0700));
+  pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  waitpid(dead, nullptr, 0);
+  std::string head(32, '\0');  // an image head, not READY: listed, never attached
+  memcpy(&head[11], kShmFormatMarker, sizeof kShmFormatMarker);
+  const std::string named = "fcdb.now.2024010101.001.map";
+  for (const std::string &n : {named, std::string("fcdb.now.2024010101.002.map")}) std::ofstream(db + "/" + n) << head;
+  for (const std::string &n :
+       {std::string("meta.json.Xy12Zw"), std::string("fcdb.new.gz"), "fcdb.new.part." + std::to_string(dead) + ".1"})
+    std::ofstream(db + "/" + n) << "x";
+  std::ofstream(db + "/meta.json") << "{\"fcdb\":\"" << named << "\"}";
+  const std::string conf = make_conf("leftovers_conf", "DB_PATH=" + db + "\n");
+  HCTE h = nullptr;
+  ASSERT_EQ(0, kvt1_check_begin(conf.c_str(), 0, &h));
+  EXPECT_EQ(names_in(db), (std::set<std::string>{named, "meta.json"}));
+  EXPECT_EQ(0, kvt1_check_end(h, 0));
 }
 
 TEST(Handles, DatabaseManagementHandleServesChecksOnlyWhileNoCheckHandle) {

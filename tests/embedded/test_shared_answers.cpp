@@ -132,7 +132,9 @@ TEST_F(SharedAnswers, NoUserDatabaseAnswersFromTheUrlDatabases) {
       {"the named user image is gone",
        [&] {
          ASSERT_EQ(0, meta_json_save(db_.c_str(), &meta));
-         ASSERT_EQ(0, unlink((db_ + "/" + user_image).c_str()));
+         // The first way's begin removed it already: nothing named it then.
+         unlink((db_ + "/" + user_image).c_str());
+         ASSERT_NE(0, access((db_ + "/" + user_image).c_str(), F_OK));
        }},
   };
   for (const how_t &how : ways) {

@@ -21,6 +21,7 @@
 #include "engines/cts_engine.h"
 #include "engines/cts_engine_download.h"
 #include "engines/cts_engine_update.h"
+#include "engines/db_dir.h"
 #include "engines/db_update.h"
 #include "engines/extra_download.h"
 #include "engines/keyword_download.h"
@@ -334,6 +335,8 @@ int L2_2_E012_S2_byThread(int, int, void *ev) {
   const db_update_plan_t_ plan = db_update_plan(requested, fn);
   const int option = plan.option;
 
+  // From the read to the save of meta.json: see db_dir.h.
+  db_dir_work_t_ work(db_path());
   picojson::value meta;
   if (read_meta(&meta, 2) != 0) return reply(e, KVT1_ERR_FILEOPENFAIL, 0, &body) == 0 ? 0 : -1;
 

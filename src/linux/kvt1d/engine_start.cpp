@@ -18,6 +18,7 @@
 #include "database/cache_engine.h"
 #include "engines/cts_engine.h"
 #include "engines/cts_engine_update.h"
+#include "engines/db_dir.h"
 #include "engines/download_client.h"
 #include "engines/meta_json.h"
 #include "engines/sc_engine.h"
@@ -183,6 +184,9 @@ void begin_engines(void) {
   if (kv_config_number(g_deamon_property.UPDATE_STARTING) == 0) return;
 
   WriteLog(3, fn, "Auto update all shared memory.");
+  // One piece of work from the read to the save of meta.json, so that no
+  // clean-up takes the new images for unnamed ones meanwhile.
+  db_dir_work_t_ work(h->DB_PATH);
   picojson::value meta(picojson::object{});
   if (read_meta(fn, 1, &meta) != META_OK) return;
   update_at_start(&meta, urldb, ipdb);

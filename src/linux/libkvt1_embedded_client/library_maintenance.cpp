@@ -14,6 +14,7 @@
 #include "engines/cts_engine.h"
 #include "engines/cts_engine_download.h"
 #include "engines/cts_engine_update.h"
+#include "engines/db_dir.h"
 #include "engines/db_update.h"
 #include "engines/engine_host.h"
 #include "engines/meta_json.h"
@@ -115,6 +116,8 @@ int dbmng_update_impl(void *handle, int option) {
   handle_t_ *h = static_cast<handle_t_ *>(handle);
   const db_update_plan_t_ plan = db_update_plan(option, fn);
   option = plan.option;
+  // From the read to the save of meta.json: see db_dir.h.
+  db_dir_work_t_ work(h->DB_PATH);
   picojson::value meta;
   if (library_read_meta(fn, h->DB_PATH, &meta, false) != 0) return KVT1_ERR_FILEOPENFAIL;
   if (db_update_refused(h, option, fn) != db_update_refusal_t_::none) return KVT1_ERR_INVALIDPARAMETER;

@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -28,6 +29,7 @@
 #include "engines/download_client.h"
 #include "kvt1.h"
 #include "support/engine_fixture.h"
+#include "support/log_capture.h"
 #include "support/stand_in_download_server.h"
 #include "support/test_certs.h"
 
@@ -553,6 +555,67 @@ TEST_F(DbDownload, FullDiskLosesNothing) {
     EXPECT_EQ(fc_engine_download(handle_, 0, nullptr, FC_DB_KIND_MAIN), 0);
     EXPECT_EQ(read_file(path("fcdb.new")), v2);
   }
+}
+
+// A disk that is really full (a small tmpfs, in a mount namespace of a
+// run of this binary of its own, where this runs as root): the failed
+// inflate says why with its errno, the current file stays; the leftovers of
+// a killed download on that disk (an inflate temporary of a dead process,
+// the received file) are removed before the next download, which then fits.
+TEST_F(DbDownload, FullDiskSaysWhyAndLeftoversMakeRoom) {
+  static const char kCannotMount[] = "cannot mount a tmpfs here";
+  if (!getenv("KVT1_TEST_FULL_DISK")) {
+    if (geteuid() != 0) GTEST_SKIP() << "a file system of its own needs root";
+    if (access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "unshare is not installed";
+    // The mount goes with the namespace when that run ends, whatever happens.
+    const std::string cmd = "KVT1_TEST_FULL_DISK=1 /usr/bin/unshare --mount --propagation private /proc/" +
+                            std::to_string(getpid()) +
+                            "/exe --gtest_filter=DbDownload.FullDiskSaysWhyAndLeftoversMakeRoom 2>&1";
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[4096];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    const int status = pclose(p);
+    if (out.find(kCannotMount) != std::string::npos) GTEST_SKIP() << kCannotMount;
+    EXPECT_EQ(status, 0) << out;
+    return;
+  }
+  const std::string small = dir_ + "/small", log_dir = dir_ + "/log";
+  ASSERT_EQ(mkdir(small.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(log_dir.c_str(), 0700), 0);
+  if (mount("kvt1test", small.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k,mode=0700") != 0)
+    GTEST_SKIP() << kCannotMount << ": " << strerror(errno);
+  pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  waitpid(dead, nullptr, 0);
+  snprintf(g_deamon_property.FCDB_DELTA_UPDATE, sizeof(g_deamon_property.FCDB_DELTA_UPDATE), "0");
+  snprintf(handle_->DB_PATH, sizeof(handle_->DB_PATH), "%s", small.c_str());
+  const std::string db = small + "/";
+  const std::string v1 = make_db("2024010101", 1, 4096);
+  ASSERT_TRUE(kvt1test::WriteFileBytes(db + "fcdb.now", v1));
+  // 1 MiB that zlib makes tiny: received whole, inflated far past the disk.
+  server_->ServeDatabase(kInfo, "2024010102", "/files/fcdb2.gz", "2024010102" + std::string(1 << 20, 'a'));
+  int r = 0;
+  const std::string trace =
+      kvt1test::logs::traced_in(log_dir, [&] { r = fc_engine_download(handle_, 0, nullptr, FC_DB_KIND_MAIN); });
+  EXPECT_TRUE(r == KVT1_ERR_INTERNAL || r == KVT1_ERR_DL_WRITEFAIL) << r;
+  const std::string why = ",errno=" + std::to_string(ENOSPC) + ",strerror=" + strerror(ENOSPC);
+  EXPECT_NE(trace.find("Cannot write expansion data ("), std::string::npos) << trace;
+  EXPECT_NE(trace.find(why), std::string::npos) << trace;
+  EXPECT_TRUE(read_file(db + "fcdb.now") == v1);
+  EXPECT_FALSE(exists(db + "fcdb.new"));
+  EXPECT_TRUE(exists(db + "fcdb.new.gz")) << "the received file stays until the next download";
+
+  // Most of the rest is taken by what a killed download left.
+  const std::string part = "fcdb.new.part." + std::to_string(dead) + ".1";
+  ASSERT_TRUE(kvt1test::WriteFileBytes(db + part, make_db("", 9, 150 * 1024)));
+  const std::string v3 = make_db("2024010103", 3, 80 * 1024);  // does not shrink
+  server_->ServeDatabase(kInfo, "2024010103", "/files/fcdb3.gz", v3);
+  EXPECT_EQ(fc_engine_download(handle_, 0, nullptr, FC_DB_KIND_MAIN), 0);
+  EXPECT_TRUE(read_file(db + "fcdb.new") == v3);
+  EXPECT_EQ(names_in(small), (std::set<std::string>{"fcdb.now", "fcdb.new"}));
+  umount2(small.c_str(), MNT_DETACH);
 }
 
 // The process killed after each delta file and at points through the

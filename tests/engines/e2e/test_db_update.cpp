@@ -25,9 +25,11 @@
 #include "common/tools.h"
 #include "common/url_components.h"
 #include "database/cs_match.h"
+#include "database/image_format.h"
 #include "engines/cts_engine.h"
 #include "engines/cts_engine_download.h"
 #include "engines/cts_engine_update.h"
+#include "engines/db_dir.h"
 #include "engines/download_client.h"
 #include "engines/meta_json.h"
 #include "kvt1.h"
@@ -313,6 +315,65 @@ TEST_F(DbUpdate, FailedFsyncKeepsTheCurrentFile) {
   EXPECT_EQ(read_file(path("fcdb.now")), b);
 }
 
+// The directory cannot be synced after a rename into it (its fsync fails,
+// or it cannot be opened for it): the install, the image's rename and the
+// meta.json save each fail with a line that names the directory and the
+// errno, never report success. strace makes the fault, for syscalls on
+// the directory alone, in a child run of this binary.
+TEST_F(DbUpdate, FailedDirectorySyncFailsTheStep) {
+  struct Case {
+    const char *step, *syscall, *error;
+    int err;
+  };
+  const Case cases[] = {
+      {"install", "fsync", "EIO", EIO}, {"install", "openat", "EACCES", EACCES}, {"image", "fsync", "EIO", EIO},
+      {"meta", "fsync", "EIO", EIO},    {"meta", "openat", "EACCES", EACCES},
+  };
+  const std::string a = url_db("2024010101", {{"a.example", 10}});
+  const std::string b = url_db("2024010102", {{"a.example", 11}});
+  if (const char *step = getenv("KVT1_TEST_DIRSYNC_STEP")) {
+    // The child: the faulty directory is the parent's.
+    const std::string db = getenv("KVT1_TEST_DIRSYNC_DIR");
+    const int err = atoi(getenv("KVT1_TEST_DIRSYNC_ERRNO"));
+    snprintf(handle_->DB_PATH, sizeof(handle_->DB_PATH), "%s", db.c_str());
+    int r = -1;
+    picojson::value meta = empty_meta();
+    const std::string trace = kvt1test::logs::traced_in(dir_, [&] {
+      if (strcmp(step, "install") == 0) {
+        r = fc_engine_download_complete(handle_, 0x1);
+      } else if (strcmp(step, "image") == 0) {
+        r = fc_engine_update(handle_, 0x1, &meta);
+      } else {
+        meta.get<picojson::object>()["fcdb"] = picojson::value("fcdb.now.2024010101.001.map");
+        r = meta_json_save(db.c_str(), &meta);
+      }
+    });
+    const int want = strcmp(step, "install") == 0 ? KVT1_ERR_DL_WRITEFAIL
+                     : strcmp(step, "image") == 0 ? KVT1_ERR_SHMCREATEFAIL
+                                                  : KVT1_ERR_FILECREATEFAIL;
+    EXPECT_EQ(r, want);
+    if (strcmp(step, "image") == 0) EXPECT_NE(member(meta, "fcdb").rfind("fcdb.now.", 0), 0u) << "named anyway";
+    const std::string line = "Failed to sync directory. dir=" + db + ",errno=" + std::to_string(err) + ",";
+    EXPECT_NE(trace.find(line), std::string::npos) << trace;
+    return;
+  }
+  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.step) + " " + c.syscall + " " + c.error);
+    for (const auto &n : names_in(dir_)) unlink(path(n).c_str());
+    put("fcdb.now", a);
+    put("fcdb.new", b);
+    const std::string cmd = "ASAN_OPTIONS=detect_leaks=0 KVT1_TEST_DIRSYNC_STEP=" + std::string(c.step) +
+                            " KVT1_TEST_DIRSYNC_DIR='" + dir_ + "' KVT1_TEST_DIRSYNC_ERRNO=" + std::to_string(c.err) +
+                            " /usr/bin/strace -f -o /dev/null -P '" + dir_ + "' -e trace=" + c.syscall +
+                            " -e inject=" + c.syscall + ":error=" + c.error + " /proc/" + std::to_string(getpid()) +
+                            "/exe --gtest_filter=DbUpdate.FailedDirectorySyncFailsTheStep >/dev/null 2>&1";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+    if (strcmp(c.step, "image") == 0) EXPECT_TRUE(images("fcdb.now.").empty()) << "an image left under its name";
+    for (const auto &n : names_in(dir_)) EXPECT_NE(n.rfind("meta.json.", 0), 0u) << n;
+  }
+}
+
 // What killed inflates and image builds leave is removed at the next
 // update; what may still be written, and what is not a plain file of
 // those forms, stays.
@@ -353,6 +414,262 @@ TEST_F(DbUpdate, StaleTemporariesAreRemovedAtTheNextUpdate) {
   EXPECT_EQ(read_file(outside + "/victim.map.temp.1"), "keep");
   EXPECT_TRUE(exists(path("dir.map.temp.1")));
   remove_images();
+}
+
+/* ---- Leftovers of ended work ---- */
+
+// The 32-byte head of an image that is still being built: an image file
+// to the listings, never attached, never taken for an old format.
+std::string building_image_head() {
+  std::string h(32, '\0');
+  memcpy(&h[11], kShmFormatMarker, sizeof kShmFormatMarker);
+  return h;
+}
+
+// A child process that holds something while the parent looks: it
+// signals once it holds it and ends when the parent says so.
+class HoldingChild {
+ public:
+  explicit HoldingChild(const std::function<void()> &hold) {
+    if (pipe(ready_) != 0 || pipe(done_) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready_[0]);
+      close(done_[1]);
+      hold();
+      char c = 1;
+      if (write(ready_[1], &c, 1) != 1) _exit(2);
+      while (read(done_[0], &c, 1) > 0) {
+      }
+      _exit(0);
+    }
+    close(ready_[1]);
+    close(done_[0]);
+  }
+  // True once the child holds it.
+  bool holding() {
+    char c;
+    return pid_ > 0 && read(ready_[0], &c, 1) == 1;
+  }
+  // Lets the child end and waits for it; its exit status.
+  int end() {
+    close(done_[1]);
+    close(ready_[0]);
+    int status = -1;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  ~HoldingChild() {
+    if (pid_ > 0) end();
+  }
+
+ private:
+  int ready_[2] = {-1, -1}, done_[2] = {-1, -1};
+  pid_t pid_ = -1;
+};
+
+// Each way in (an engine begin, a download, an update) first removes what
+// ended work left: the images meta.json names none of and that sort after
+// the one it names (or all of a kind it names none of), meta.json
+// temporaries, image build temporaries, download leftovers and the inflate
+// temporaries of dead processes. Everything else stays: the named image,
+// older images (the deletion of old images decides on those), downloaded
+// .new files, names not of these forms, links (and what they point at)
+// and directories.
+TEST_F(DbUpdate, LeftoversGoAtBeginDownloadAndUpdate) {
+  pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  waitpid(dead, nullptr, 0);
+  const std::string dead_pid = std::to_string(dead), me = std::to_string(getpid());
+  const std::string outside = dir_ + "/outside";
+  struct Entry {
+    std::string name;
+    bool removed;
+  };
+  const std::vector<Entry> entries = {
+      {"fcdb.now.2024010102.002.map", false},  // named
+      {"fcdb.now.2024010102.003.map", true},
+      {"fcdb.now.2024010102.1000.map", true},
+      {"fcdb.now.2024010103.001.map", true},
+      {"fcdb.now.2024010102.001.map", false},  // older than the named one
+      {"fcdb.now.2024010101.007.map", false},
+      {"fcdb.now.notes.map", false},
+      {"fcdb.now.2024010102.004.map.bak", false},
+      {"ipdb.now.2024010100.001.map", false},  // named
+      {"ipdb.now.2024010100.002.map", true},
+      {"fcdbsmall.now.2024010102001.001.map", true},  // the member is ""
+      {"scdb.now.2024010101.001.map", true},          // no member
+      {"meta.json.Ab12Cd", true},
+      {"meta.json.tmp", false},
+      {"meta.json.Ab12C", false},
+      {"fcdb.new.gz", true},
+      {"fcdb.delta.gz", true},
+      {"ipdb.delta", true},
+      {"fcdbsmall.tmp", true},
+      {"fcdb.patched", true},
+      {"fcdb.now.2024010102.005.map.temp", true},
+      {"fcdb.new.part." + dead_pid + ".1", true},
+      {"fcdb.new.part." + me + ".1", false},  // this process may be writing it
+      {"fcdb.new", false},
+      {"ipdb.new", false},
+      {"fcdb.now", false},
+      {"fcdb.info", false},
+  };
+  const char kMeta[] =
+      "{\"fcdb\":\"fcdb.now.2024010102.002.map\",\"fcdbsmall\":\"\",\"ipdb\":\"ipdb.now.2024010100.001.map\"}";
+  struct Way {
+    const char *name;
+    std::function<int()> run;
+  };
+  picojson::value empty = empty_meta();
+  const std::vector<Way> ways = {
+      {"engine begin", [&] { return fc_engine_begin(handle_, &empty); }},
+      {"IP engine begin", [&] { return fc_engine_begin_ipdb(handle_, &empty); }},
+      {"download", [&] { return fc_engine_download(handle_, 0, nullptr, FC_DB_KIND_MAIN); }},
+      {"update", [&] { return fc_engine_update_ipdb(handle_, 0, &empty); }},  // no ipdb.now: fails at once
+  };
+  for (const Way &w : ways) {
+    SCOPED_TRACE(w.name);
+    kvt1test::e2e::sh("rm -rf '" + dir_ + "'/*");
+    ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
+    put("outside/victim", "keep");
+    for (const Entry &e : entries) put(e.name, e.name.find(".map") != std::string::npos ? building_image_head() : "x");
+    put("meta.json", kMeta);
+    ASSERT_EQ(symlink((outside + "/victim").c_str(), path("ipdb.delta.gz").c_str()), 0);
+    ASSERT_EQ(symlink((outside + "/victim").c_str(), path("fcdb.now.2024010102.009.map").c_str()), 0);
+    ASSERT_EQ(mkdir(path("fcdbsmall.new.gz").c_str(), 0700), 0);
+    w.run();
+    for (const Entry &e : entries) EXPECT_EQ(exists(path(e.name)), !e.removed) << e.name;
+    EXPECT_TRUE(exists(path("ipdb.delta.gz")));
+    EXPECT_TRUE(exists(path("fcdb.now.2024010102.009.map")));
+    EXPECT_EQ(read_file(outside + "/victim"), "keep");
+    EXPECT_TRUE(exists(path("fcdbsmall.new.gz")));
+    EXPECT_EQ(read_file(path("meta.json")), kMeta);
+    fc_engine_end(handle_, 0);
+    fc_engine_end_ipdb(handle_, 0);
+  }
+
+  // A meta.json that cannot be read names nothing for sure: every image stays.
+  kvt1test::e2e::sh("rm -rf '" + dir_ + "'/*");
+  put("meta.json", "{not json");
+  put("fcdb.now.2024010102.003.map", building_image_head());
+  put("meta.json.Ab12Cd", "x");
+  EXPECT_EQ(db_dir_remove_leftovers(dir_.c_str(), nullptr), 1);
+  EXPECT_TRUE(exists(path("fcdb.now.2024010102.003.map")));
+  EXPECT_FALSE(exists(path("meta.json.Ab12Cd")));
+}
+
+// An image meta.json names none of stays while any process maps it (this
+// one or another), and goes with the next clean-up once none does.
+TEST_F(DbUpdate, AnUnnamedImageStaysWhileAProcessMapsIt) {
+  put("fcdb.now", url_db("2024010101", {{"a.example", 10}}));
+  picojson::value meta = empty_meta();
+  ASSERT_EQ(fc_engine_update(handle_, 0x1, &meta), 0);
+  const std::string image = member(meta, "fcdb");
+  put("meta.json", "{}");  // names nothing, as after a kill before its first save
+
+  ASSERT_EQ(fc_engine_begin(handle_, &meta), 0);
+  EXPECT_EQ(db_dir_remove_leftovers(dir_.c_str(), nullptr), 0);
+  EXPECT_TRUE(exists(path(image))) << "mapped by this process";
+  {
+    HoldingChild other([&] {
+      fc_engine_end(handle_, 0);
+      if (fc_engine_begin(handle_, &meta) != 0) _exit(3);
+    });
+    ASSERT_TRUE(other.holding());
+    fc_engine_end(handle_, 0);
+    EXPECT_EQ(db_dir_remove_leftovers(dir_.c_str(), nullptr), 0);
+    EXPECT_TRUE(exists(path(image))) << "mapped by another process";
+    EXPECT_EQ(other.end(), 0);
+  }
+  EXPECT_EQ(db_dir_remove_leftovers(dir_.c_str(), nullptr), 1);
+  EXPECT_FALSE(exists(path(image)));
+}
+
+// While any process has a download or an update under way (a
+// db_dir_work_t_), no clean-up touches the directory: what that work makes
+// looks like leftovers until it ends.
+TEST_F(DbUpdate, NoCleanUpWhileWorkIsUnderWay) {
+  const std::vector<std::string> made = {"fcdb.new.gz", "meta.json.Ab12Cd", "fcdb.now.2024010101.001.map.temp",
+                                         "fcdb.now.2024010101.001.map"};
+  {
+    // Held until the child ends (its own clean-up would come first).
+    HoldingChild worker([&] { new db_dir_work_t_(dir_.c_str(), nullptr, false); });
+    ASSERT_TRUE(worker.holding());
+    for (const std::string &n : made) put(n, n.find(".map") != std::string::npos ? building_image_head() : "x");
+    EXPECT_EQ(db_dir_remove_leftovers(dir_.c_str(), nullptr), -1);
+    picojson::value meta = empty_meta();
+    fc_engine_begin(handle_, &meta);
+    fc_engine_end(handle_, 0);
+    // Work of this process goes on beside it.
+    EXPECT_EQ(fc_engine_update_ipdb(handle_, 0, &meta), KVT1_ERR_DBFILEOPENFAIL);
+    for (const std::string &n : made) EXPECT_TRUE(exists(path(n))) << n;
+    EXPECT_EQ(worker.end(), 0);
+  }
+  EXPECT_EQ(db_dir_remove_leftovers(dir_.c_str(), nullptr), static_cast<int>(made.size()));
+}
+
+// A kill at the rename of meta.json, after the image's: the image nothing
+// names and the meta.json temporary are gone after the next update, which
+// builds and names its own image; the named one stays. strace kills the
+// child at that very rename (counted in a first run without the fault).
+TEST_F(DbUpdate, KillBeforeMetaRenameLeavesNothingAfterTheNextUpdate) {
+  if (const char *db = getenv("KVT1_TEST_KILLED_UPDATE_DIR")) {
+    snprintf(handle_->DB_PATH, sizeof(handle_->DB_PATH), "%s", db);
+    picojson::value m;
+    ASSERT_EQ(meta_json_read(db, &m), 0);
+    const std::string saved_dir = dir_;
+    dir_ = db;
+    EXPECT_EQ(update_and_save(&m), 0);
+    dir_ = saved_dir;
+    return;
+  }
+  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  put("fcdb.now", url_db("2024010101", {{"a.example", 10}}));
+  picojson::value meta = empty_meta();
+  ASSERT_EQ(update_and_save(&meta), 0);
+  const std::string named = member(meta, "fcdb");
+  const std::string saved = read_file(path("meta.json"));
+  const std::string scratch = kvt1test::files::make_temp_dir("kvt1_strace_XXXXXX");
+  auto child = [&](const std::string &strace_args) {
+    const std::string cmd = "ASAN_OPTIONS=detect_leaks=0 KVT1_TEST_KILLED_UPDATE_DIR='" + dir_ +
+                            "' /usr/bin/strace -f " + strace_args + " /proc/" + std::to_string(getpid()) +
+                            "/exe --gtest_filter=DbUpdate.KillBeforeMetaRenameLeavesNothingAfterTheNextUpdate "
+                            ">/dev/null 2>&1";
+    return system(cmd.c_str());
+  };
+  // Which rename call is the one onto meta.json.
+  const std::string log = scratch + "/renames";
+  ASSERT_EQ(child("-o '" + log + "' -e trace=rename"), 0);
+  int ordinal = 0, nth = 0;
+  for (const std::string &line : kvt1test::logs::lines_of(read_file(log))) {
+    if (line.find("rename(") == std::string::npos) continue;
+    ++nth;
+    if (line.find(", \"" + path("meta.json") + "\"") != std::string::npos) {
+      ordinal = nth;
+      break;
+    }
+  }
+  ASSERT_GT(ordinal, 1) << read_file(log);
+  for (const auto &n : names_in(dir_))
+    if (n.rfind("fcdb.now.", 0) == 0 && n != named) unlink(path(n).c_str());
+  put("meta.json", saved);
+
+  EXPECT_NE(child("-o /dev/null -e trace=rename -e inject=rename:signal=KILL:when=" + std::to_string(ordinal)), 0);
+  kvt1test::files::remove_tree(scratch);
+  EXPECT_EQ(read_file(path("meta.json")), saved);
+  const std::vector<std::string> left = images("fcdb.now.");
+  ASSERT_EQ(left.size(), 2u) << "the killed update's image";
+  bool temporary = false;
+  for (const auto &n : names_in(dir_)) temporary |= n.rfind("meta.json.", 0) == 0;
+  EXPECT_TRUE(temporary) << "killed before its rename";
+
+  picojson::value m;
+  ASSERT_EQ(meta_json_read(dir_.c_str(), &m), 0);
+  ASSERT_EQ(update_and_save(&m), 0);
+  EXPECT_EQ(images("fcdb.now."), (std::vector<std::string>{named, member(m, "fcdb")}));
+  for (const auto &n : names_in(dir_)) EXPECT_NE(n.rfind("meta.json.", 0), 0u) << n;
 }
 
 /* ---- Image files ---- */
@@ -414,6 +731,7 @@ TEST_F(DbUpdate, UpdateBuildsNewImagesAndNamesThem) {
 
   // Past 999 the next image still gets a new name that lists last.
   put("fcdb.now.2024010101.999.map", "");
+  meta.get<picojson::object>()["fcdb"] = picojson::value("fcdb.now.2024010101.999.map");
   EXPECT_EQ(fc_engine_update(handle_, 0x1, &meta), 0);
   EXPECT_EQ(member(meta, "fcdb"), "fcdb.now.2024010101.1000.map");
   EXPECT_EQ(images("fcdb.now.").back(), "fcdb.now.2024010101.1000.map");
@@ -549,7 +867,8 @@ TEST_F(DbUpdate, FailedBuildsLoseNothing) {
 
 // The process killed at some moment of an update and the saving of
 // meta.json: meta.json stays readable and names a READY image, no image
-// under a final name is partial, and the next update works.
+// under a final name is partial, and the next update works and removes
+// the images the killed one left unnamed.
 TEST_F(DbUpdate, KilledUpdateLosesNothing) {
   put("fcdb.now", url_db("2024010101", {{"a.example", 10}}));
   picojson::value meta = empty_meta();
@@ -572,11 +891,15 @@ TEST_F(DbUpdate, KilledUpdateLosesNothing) {
     const std::string named = member(m, "fcdb");
     EXPECT_EQ(first_byte(path(named)), 1) << named;
     expect_only_ready_images();
-    const std::vector<std::string> before = images("fcdb.now.");
     ASSERT_EQ(update_and_save(&m), 0);
     const std::string now_named = member(m, "fcdb");
     EXPECT_EQ(images("fcdb.now.").back(), now_named);
-    EXPECT_EQ(std::count(before.begin(), before.end(), now_named), 0) << "a name reused";
+    // What the killed run built but never got named is gone; the image
+    // named before stays.
+    for (const std::string &n : images("fcdb.now.")) {
+      EXPECT_TRUE(n == now_named || !tools_dbmng_name_less(named, n)) << n << " is named nowhere";
+    }
+    EXPECT_TRUE(exists(path(named))) << named;
     // Keep the directory small: only the named image stays.
     for (const auto &n : names_in(dir_)) {
       if (n.rfind("fcdb.now.", 0) == 0 && n != now_named) unlink(path(n).c_str());

@@ -584,6 +584,7 @@ TEST_F(UsrdbEngine, EntriesReachQueriesThroughTheImage) {
 
   // After sequence 999 of a version the next image starts the next version.
   write_text(db(("scdb.now." + version + ".999.map").c_str()), "");
+  meta.get<picojson::object>()["scdb"] = picojson::value("scdb.now." + version + ".999.map");
   ASSERT_EQ(sc_engine_update(handle, 0, &meta), 0);
   char next[64];
   snprintf(next, sizeof next, "scdb.now.%lld.001.map", atoll(version.c_str()) + 1);
