@@ -732,10 +732,13 @@ void QueuedWriter::change_file() {
   const bool had_file = file_ != nullptr && !is_std_stream(file_);
   if (file_ && !is_std_stream(file_)) fclose(file_);
   file_ = nullptr;
-  // file_open_ keeps its value until the change is done.
   if (!on || dir.empty()) {
     file_open_ = false;
   } else {
+    // While the file is being opened records are kept for it: once it can
+    // be seen on the disk a caller may push any number, and only a file
+    // that fails to open lets them go.
+    file_open_ = true;
     QueuedSink::Opened o = sink_.change_file(dir, had_file);
     file_ = o.file;
     // Lines go out in large writes; nothing was written to it yet.

@@ -8,6 +8,7 @@
 
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 #include <sys/stat.h>
 #include <algorithm>
@@ -106,10 +107,7 @@ class GatedChangeSink : public kvt1log::QueuedSink {
   std::atomic<int> entered{0}, allowed{0};
 };
 
-bool wait_for(const std::function<bool()> &pred) {
-  for (int i = 0; i < 5000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  return pred();
-}
+bool wait_for(const std::function<bool()> &pred) { return kvt1test::eventually(pred); }
 
 // Starts a writer on dir and waits until its file is open: until then only
 // a bounded number of lines is held.
@@ -145,6 +143,25 @@ TEST_F(QueuedWriterTest, RequestMadeDuringAChangeIsServedByTheNextOne) {
   ASSERT_TRUE(wait_for([&] { return writer.changes_done() == base + 3; }));
   writer.end();
   EXPECT_EQ(sink.entered, 3);
+}
+
+// Records pushed while the first file is being opened are all kept for
+// it, however many come: only no directory, or a file that fails to open,
+// lets them go (and then at most 1,001 wait).
+TEST_F(QueuedWriterTest, RecordsPushedWhileTheFileOpensAreKept) {
+  GatedChangeSink sink;
+  kvt1log::QueuedWriter writer(sink);
+  ASSERT_EQ(writer.begin(), 0);
+  writer.wait_ready();
+  writer.set_path(dir_.c_str());
+  ASSERT_TRUE(wait_for([&] { return sink.entered == 1; }));  // the open has begun
+  constexpr int kRecords = 3000;
+  for (int i = 0; i < kRecords; ++i) writer.push("record " + std::to_string(i));
+  sink.allowed = 1;
+  writer.end();
+  const auto lines = lines_of(read_file(dir_ + "/gated.log"));
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kRecords));
+  EXPECT_EQ(lines.back(), "record " + std::to_string(kRecords - 1));
 }
 
 // The writer hangs on its file while callers queue more than it lets wait;
@@ -192,14 +209,11 @@ TEST_F(QueuedWriterTest, StopWhileCallersAreHeldBackHangsNot) {
   ASSERT_EQ(w->begin(), 0);
   w->set_path(dir_.c_str());
   w->push("open");
-  for (int i = 0; i < 5000 && sink->written == 0; ++i) {
-    w->flush();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  kvt1test::eventually([&] { return sink->written != 0; }, [&] { w->flush(); });
   ASSERT_EQ(sink->written, 1);
   sink->gate = false;
   w->push("stuck");  // the writer takes it and waits at the gate
-  for (int i = 0; i < 5000 && sink->entered < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  kvt1test::eventually([&] { return sink->entered >= 2; });
   ASSERT_EQ(sink->entered, 2);
 
   constexpr int kThreads = 4, kEach = 40;  // far above the bound together
@@ -207,7 +221,7 @@ TEST_F(QueuedWriterTest, StopWhileCallersAreHeldBackHangsNot) {
   std::vector<std::thread> callers = push_big_lines(*w, kThreads, kEach, returned);
   // Until the callers are held back at the bound.
   const int bound = static_cast<int>(kvt1log::QueuedWriter::kPendingBytesMax / kBigLine);
-  for (int i = 0; i < 5000 && returned < bound - 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  kvt1test::eventually([&] { return returned >= bound - 1; });
   EXPECT_LT(returned.load(), kThreads * kEach);
   std::thread stopper([w] { w->end(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
