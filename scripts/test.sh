@@ -48,10 +48,9 @@ skipped() {
 run_ctest() {
   local dir=$1
   shift
-  # A binary that fails is run once more and its first output is kept in
-  # the log: a few daemon tests are timing-sensitive on a loaded machine,
-  # and a second failure is a real one.
-  (cd "$dir" && ctest --output-on-failure --no-tests=error --repeat until-pass:2 -j"$jobs" "$@")
+  # Each test runs once: a test that fails is a fault, in the code or in
+  # the test, never a reason to try again.
+  (cd "$dir" && ctest --output-on-failure --no-tests=error -j"$jobs" "$@")
 }
 
 # The normal build and its tests.

@@ -55,7 +55,7 @@ struct managed_daemon {
     d.set_property("REMOVE_OLD_MMAP_FILES_AFTER_DB_RELOADING", remove_old ? "1" : "0");
     d.set_property("REMAINING_MMAP_FILE_COUNT", "1");
     d.set_property("FCDB_DELTA_UPDATE", "0");
-    return d.start(20000) && d.wait_trace("Successfully saved file.", 120000);
+    return d.start() && d.wait_trace("Successfully saved file.");
   }
   ~managed_daemon() {
     d.stop();
@@ -266,7 +266,7 @@ TEST(Dbmng, KilledDuringAnUpdateRestartsOnOneWholeDatabase) {
     update.join();
     kvt1_dbmng_end(mng, 0);
 
-    ASSERT_TRUE(m.d.start(20000)) << m.d.trace();
+    ASSERT_TRUE(m.d.start()) << m.d.trace();
     HCTE check = nullptr;
     ASSERT_EQ(kvt1_check_begin(m.d.conf_path.c_str(), 0, &check), 0);
     const std::string v = version_text(check).substr(0, 13);

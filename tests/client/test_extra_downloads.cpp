@@ -23,6 +23,7 @@
 #include "support/stand_in_download_server.h"
 #include "support/temp_dir.h"
 #include "support/url_db_writer.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -116,7 +117,7 @@ struct extra_daemon {
     d.set_conf("EXTRA_DL_LANG", "ja,en");
     d.set_property("UPDATE_STARTING", "1");
     d.set_property("FCDB_DELTA_UPDATE", "0");
-    return d.start(20000) && d.wait_trace("Successfully saved file.", 120000);
+    return d.start() && d.wait_trace("Successfully saved file.");
   }
   ~extra_daemon() {
     d.stop();
@@ -366,7 +367,7 @@ TEST(ExtraDownloads, FailedKeywordUpdateFailsTheReloadNotTheUpdateStep) {
   ASSERT_EQ(c.read_reply(r), kvt1test::read_status::reply);
   ASSERT_TRUE(c.send_request(12, KVT1_OPT_DBMNG_UPDATE_KEYWORDDB, 0));
   kvt1test::packet_reply up;
-  ASSERT_EQ(c.read_reply(up, 60000), kvt1test::read_status::reply);
+  ASSERT_EQ(c.read_reply(up), kvt1test::read_status::reply);
   EXPECT_EQ(up.param1, 0);
   EXPECT_EQ(up.param2, 0);
   ASSERT_EQ(up.body.size(), 32u);
@@ -377,7 +378,7 @@ TEST(ExtraDownloads, FailedKeywordUpdateFailsTheReloadNotTheUpdateStep) {
   EXPECT_EQ(keyword_result, KVT1_ERR_DBFILEINVALID);
   ASSERT_TRUE(c.send_request(13, up.param1, up.param2, up.body));
   kvt1test::packet_reply rl;
-  ASSERT_EQ(c.read_reply(rl, 60000), kvt1test::read_status::reply);
+  ASSERT_EQ(c.read_reply(rl), kvt1test::read_status::reply);
   EXPECT_EQ(rl.param1, keyword_result);
   c.close();
 
@@ -403,13 +404,11 @@ TEST(ExtraDownloads, StopCommandEndsASlowExtraDownload) {
     rc = kvt1_dbmng_extra_download(m.h, 0);
   });
   // Once the archive is on its way, stop it from a check session.
-  bool asked = false;
-  for (int i = 0; i < 400 && !asked; ++i) {
-    for (const auto &q : x.server.Requests()) asked = asked || q.path == "/files/extra_ja.tgz";
-    if (!asked) usleep(10000);
-  }
-  ASSERT_TRUE(asked);
-  usleep(200000);
+  ASSERT_TRUE(kvt1test::eventually([&] {
+    for (const auto &q : x.server.Requests())
+      if (q.path == "/files/extra_ja.tgz") return true;
+    return false;
+  }));
   kvt1test::packet_client c;
   kvt1test::packet_reply r;
   ASSERT_TRUE(c.connect(x.d.socket_path));

@@ -30,7 +30,7 @@ class Info : public ::testing::Test {
     d->set_property("UPDATE_STARTING", "1");
     ASSERT_TRUE(answers::write_databases(d->dir + "/db"));
     ASSERT_TRUE(d->start(20000)) << d->trace();
-    ASSERT_TRUE(d->wait_trace("Successfully saved file.", 120000)) << d->trace();
+    ASSERT_TRUE(d->wait_trace("Successfully saved file.")) << d->trace();
   }
   static void TearDownTestSuite() {
     if (d) d->stop();

@@ -9,6 +9,7 @@
 
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -225,15 +226,13 @@ TEST_F(TraceLog, ExistingFileIsContinuedAndCountsTowardsTheLimit) {
   WriteLog(3, "cont", "first");
   // "first" passes the limit, so a flush may already have moved the file
   // aside: look for it in every file of the directory.
-  bool written = false;
-  for (int i = 0; i < 1000 && !written; ++i) {
-    for (const std::string &n : list_dir(dir_))
-      if (read_file(dir_ + "/" + n).find("first") != std::string::npos) written = true;
-    if (!written) {
-      trace_log_flush();
-      usleep(10000);
-    }
-  }
+  const bool written = kvt1test::eventually(
+      [&] {
+        for (const std::string &n : list_dir(dir_))
+          if (read_file(dir_ + "/" + n).find("first") != std::string::npos) return true;
+        return false;
+      },
+      [] { trace_log_flush(); });
   ASSERT_TRUE(written);
   WriteLog(3, "cont", "second");
   trace_log_end();

@@ -43,7 +43,7 @@ using kvt1test::read_status;
 bool begin_check_session(packet_client &c, const std::string &path) {
   if (!c.connect(path) || !c.send_request(4, 0, 0)) return false;
   packet_reply r;
-  return c.read_reply(r, 20000) == read_status::reply && r.param1 == 0;
+  return c.read_reply(r) == read_status::reply && r.param1 == 0;
 }
 
 class Checks : public ::testing::Test {
@@ -58,7 +58,7 @@ class Checks : public ::testing::Test {
     ASSERT_TRUE(answers::write_databases(d_->dir + "/db"));
     ASSERT_TRUE(d_->start(20000)) << d_->trace();
     // The images are built before the workers start.
-    ASSERT_TRUE(d_->wait_trace("Successfully saved file.", 120000)) << d_->trace();
+    ASSERT_TRUE(d_->wait_trace("Successfully saved file.")) << d_->trace();
     ASSERT_TRUE(begin_check_session(client_, d_->socket_path)) << d_->trace();
   }
   static void TearDownTestSuite() {
@@ -126,7 +126,7 @@ TEST_F(Checks, PipelinedChecksKeepTheirAnswers) {
   int bodiless = 0;
   auto take_reply = [&](packet_client &c) {
     packet_reply r;
-    ASSERT_EQ(c.read_reply(r, 20000), read_status::reply);
+    ASSERT_EQ(c.read_reply(r), read_status::reply);
     // The request between the checks (command 6) answers with its own
     // small body or none: anything but a check body is its reply.
     if (r.body_size != DEAMON_BODY_CHECK2_SIZE && r.body_size != DEAMON_BODY_CHECK3_SIZE &&

@@ -45,8 +45,8 @@ kvt1test::daemon_answer ask_news(daemon_runner &d) {
   kvt1test::daemon_answer none;
   if (!c.connect(d.socket_path) || !c.send_request(4, 0, 0)) return none;
   packet_reply r;
-  if (c.read_reply(r, 60000) != read_status::reply) return none;
-  return kvt1test::ask_daemon(c, kNews, 60000);
+  if (c.read_reply(r) != read_status::reply) return none;
+  return kvt1test::ask_daemon(c, kNews);
 }
 
 std::set<std::string> images(const std::string &db) {

@@ -23,6 +23,7 @@
 #include "support/packet_client.h"
 #include "support/stand_in_cloud_service.h"
 #include "support/telemetry_files.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ using K = answers::kind_t;
 bool begin_check_session(packet_client &c, const std::string &path) {
   if (!c.connect(path) || !c.send_request(4, 0, 0)) return false;
   packet_reply r;
-  return c.read_reply(r, 20000) == read_status::reply && r.param1 == 0;
+  return c.read_reply(r) == read_status::reply && r.param1 == 0;
 }
 
 using hybrid_cases::whole;
@@ -58,7 +59,7 @@ struct hybrid_daemon {
     d.set_property("REMOVE_STOPPING", "0");
     d.set_property("WORKER_THREAD_COUNT", "16");
     if (!answers::write_databases(d.dir + "/db")) return false;
-    if (!d.start(20000) || !d.wait_trace("Successfully saved file.", 120000)) {
+    if (!d.start() || !d.wait_trace("Successfully saved file.")) {
       *why = d.trace();
       return false;
     }
@@ -101,7 +102,7 @@ class Hybrid : public ::testing::Test {
     h_->service.SetStandingFault(CloudFaultPlan{});
     EXPECT_TRUE(h_->service.Problems().empty()) << h_->service.Problems()[0];
   }
-  static daemon_answer ask(const answers::case_t &c) { return kvt1test::ask_daemon(h_->client, c, 20000); }
+  static daemon_answer ask(const answers::case_t &c) { return kvt1test::ask_daemon(h_->client, c); }
   static hybrid_daemon *h_;
 };
 hybrid_daemon *Hybrid::h_ = nullptr;
@@ -113,7 +114,7 @@ hybrid_daemon *Hybrid::h_ = nullptr;
 TEST_F(Hybrid, SharedCases) {
   hybrid_cases::run_cases(hybrid_cases::cases(), h_->service, hybrid_cases::host_t::daemon,
                           [](const answers::case_t &q) { return ask(q); });
-  for (const std::string &line : hybrid_cases::trace_lines()) EXPECT_TRUE(h_->d.wait_trace(line, 5000)) << line;
+  for (const std::string &line : hybrid_cases::trace_lines()) EXPECT_TRUE(h_->d.wait_trace(line)) << line;
 }
 
 // The plain version-3 request (variant 0) is hybrid with 0x3000000 alone,
@@ -164,14 +165,14 @@ TEST_F(Hybrid, ManyClientsAtOnceWithASlowService) {
       for (int round = 0; round < 6; ++round) {
         const std::string url = "http://slow" + std::to_string(t) + "-" + std::to_string(round) + ".example/";
         h_->service.SetItems(url, {whole(url, 100 + t)});
-        const daemon_answer cloud = kvt1test::ask_daemon(c, check3("slow", url), 20000);
+        const daemon_answer cloud = kvt1test::ask_daemon(c, check3("slow", url));
         if (!cloud.replied)
           ++lost;
         else if (cloud.result == KVT1_ERR_MAX_POOL)
           ++pool_full;
         else if (cloud.result != 0 || cloud.categories != std::vector<int>({100 + t}))
           ++wrong;
-        const daemon_answer local = kvt1test::ask_daemon(c, check3("local", "http://b.deep.example/"), 20000);
+        const daemon_answer local = kvt1test::ask_daemon(c, check3("local", "http://b.deep.example/"));
         if (!local.replied)
           ++lost;
         else if (local.result != 0 || local.categories != std::vector<int>({22}))
@@ -201,25 +202,24 @@ TEST(HybridPool, ExhaustedPoolEndsTheRequest) {
     h.service.SetItems(url, {whole(url, 20)});
     threads.emplace_back([&, i, url] {
       packet_client c;
-      if (begin_check_session(c, h.d.socket_path)) held[i] = kvt1test::ask_daemon(c, check3("held", url), 20000);
+      if (begin_check_session(c, h.d.socket_path)) held[i] = kvt1test::ask_daemon(c, check3("held", url));
     });
   }
-  for (int i = 0; i < 1000 && h.service.RequestCount() < 5; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  kvt1test::eventually([&] { return h.service.RequestCount() >= 5; });
   ASSERT_EQ(h.service.RequestCount(), 5);
   const std::string sixth = "http://sixth.example/";
   h.service.SetItems(sixth, {whole(sixth, 20)});
-  const daemon_answer a = kvt1test::ask_daemon(h.client, check3("sixth", sixth), 20000);
+  const daemon_answer a = kvt1test::ask_daemon(h.client, check3("sixth", sixth));
   for (auto &t : threads) t.join();
   EXPECT_EQ(a.result, KVT1_ERR_MAX_POOL);
   for (const daemon_answer &x : held) {
     EXPECT_EQ(x.result, 0);
     EXPECT_EQ(x.categories, std::vector<int>({20}));
   }
-  EXPECT_TRUE(h.d.wait_trace("Failed to get connection. connection max = 5", 5000));
+  EXPECT_TRUE(h.d.wait_trace("Failed to get connection. connection max = 5"));
   // A connection given back serves the next look-up.
   h.service.SetStandingFault(CloudFaultPlan{});
-  EXPECT_EQ(kvt1test::ask_daemon(h.client, check3("after", sixth), 20000).result, 0);
+  EXPECT_EQ(kvt1test::ask_daemon(h.client, check3("after", sixth)).result, 0);
 }
 
 // Hybrid mode off: both hybrid requests are refused with "not
@@ -229,8 +229,8 @@ TEST(HybridOff, RequestsAreRefused) {
   for (const auto &kv : answers::conf_keys()) d.set_conf(kv.first, kv.second);
   d.set_property("UPDATE_STARTING", "1");
   ASSERT_TRUE(answers::write_databases(d.dir + "/db"));
-  ASSERT_TRUE(d.start(20000)) << d.trace();
-  ASSERT_TRUE(d.wait_trace("Successfully saved file.", 120000));
+  ASSERT_TRUE(d.start()) << d.trace();
+  ASSERT_TRUE(d.wait_trace("Successfully saved file."));
   packet_client c;
   ASSERT_TRUE(begin_check_session(c, d.socket_path));
   EXPECT_EQ(kvt1test::ask_daemon(c, check3("off", "http://news.example/")).result, KVT1_ERR_NOTIMPL);

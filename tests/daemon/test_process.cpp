@@ -71,7 +71,7 @@ TEST(Process, StopsInOrderOnSigtermAndSigint) {
     // time-out (the margin is for a loaded machine).
     EXPECT_EQ(d.stop(sig, 30000), 0) << sig;
     EXPECT_FALSE(exists(d.socket_path)) << sig;
-    EXPECT_TRUE(idle.wait_closed(1000)) << sig;
+    EXPECT_TRUE(idle.wait_closed()) << sig;
     const std::string t = d.trace();
     const char *order[] = {"L1 Status [5] -> [6]",
                            "Unlink socket file = ",

@@ -5,16 +5,15 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "kvt1.h"
 #include "protocol/deamon_packet_bodies.h"
 #include "support/daemon_runner.h"
 #include "support/packet_client.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -34,7 +33,9 @@ struct step_t {
   op_t op;
   uint32_t command = 0;
   int result = 0;
-  bool eventually = false;  // the daemon sees a close only after a moment
+  // A close reaches the daemon in its own time: the request is asked again
+  // until that answer comes (each refusal changes nothing).
+  bool once_the_close_is_seen = false;
 };
 
 std::string body_for(uint32_t command) {
@@ -79,21 +80,21 @@ class Sessions : public ::testing::Test {
       if (c.fd() < 0) {
         ASSERT_TRUE(c.connect(d_.socket_path));
       }
-      if (s.op == CLOSE) {
-        c.close();
-        continue;
-      }
-      if (s.op == SEND_HALF_AND_CLOSE) {
-        std::string whole = packet_client::header(s.command, 0, 0, DEAMON_BODY_USRDB_SIZE) + body_for(s.command);
-        ASSERT_TRUE(c.send_raw(whole.substr(0, whole.size() / 2)));
+      if (s.op == CLOSE || s.op == SEND_HALF_AND_CLOSE) {
+        if (s.op == SEND_HALF_AND_CLOSE) {
+          std::string whole = packet_client::header(s.command, 0, 0, DEAMON_BODY_USRDB_SIZE) + body_for(s.command);
+          ASSERT_TRUE(c.send_raw(whole.substr(0, whole.size() / 2)));
+        }
         c.close();
         continue;
       }
       int got = ask(c, s.command);
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      while (s.eventually && !matches(s.result, got) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        got = ask(c, s.command);
+      if (s.once_the_close_is_seen) {
+        kvt1test::eventually([&] {
+          if (matches(s.result, got)) return true;
+          got = ask(c, s.command);
+          return matches(s.result, got);
+        });
       }
       EXPECT_TRUE(matches(s.result, got))
           << "command " << s.command << " on " << s.conn << ": 0x" << std::hex << got << " want 0x" << s.result;
@@ -141,7 +142,7 @@ TEST_F(Sessions, OneManagementSessionHeldByOneConnection) {
       {"the new holder is served", 2, SEND, 16, kServed},
       {"the old one is not", 0, SEND, 16, KVT1_ERR_LOCKFAIL},
   });
-  EXPECT_NE(d_.trace().find("Another DBMNG session has started"), std::string::npos);
+  EXPECT_TRUE(d_.wait_trace("Another DBMNG session has started"));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "support/temp_dir.h"
 #include "support/test_certs.h"
 #include "support/tinyproxy.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -90,11 +91,7 @@ class TelemetryWiring : public ::testing::Test {
   std::string compressed() const { return copy() + ".gz"; }
   // Waits until the current log holds n records.
   bool WaitRecords(size_t n) {
-    for (int i = 0; i < 1000; ++i) {
-      if (records_of(read_file(current())).size() >= n) return true;
-      usleep(10 * 1000);
-    }
-    return false;
+    return kvt1test::eventually([&] { return records_of(read_file(current())).size() >= n; });
   }
 
   StandInTelemetryService service_;
@@ -107,7 +104,7 @@ TEST_F(TelemetryWiring, ShutDownUploadsTheRecordsOfTheRunInTheStopOrder) {
   ASSERT_TRUE(d_.start()) << d_.trace();
   ASSERT_TRUE(WaitRecords(25)) << d_.trace();
   EXPECT_TRUE(service_.Requests().empty());
-  ASSERT_EQ(d_.stop(SIGTERM, 30000), 0) << d_.trace();
+  ASSERT_EQ(d_.stop(SIGTERM), 0) << d_.trace();
 
   std::vector<TelemetryRequest> r = service_.Requests();
   ASSERT_EQ(service_.Scripts(), (std::vector<std::string>{"confirm.cgi", "upload.cgi", "complete.cgi"}));
@@ -169,7 +166,7 @@ TEST_F(TelemetryWiring, ConfigurationDecidesWhatIsSent) {
     if (c.mode_sent) {
       ASSERT_TRUE(WaitRecords(4)) << d.trace();
     }
-    ASSERT_EQ(d.stop(SIGTERM, 30000), 0) << d.trace();
+    ASSERT_EQ(d.stop(SIGTERM), 0) << d.trace();
 
     if (!c.mode_sent) {
       EXPECT_TRUE(service_.Requests().empty());
@@ -212,7 +209,7 @@ TEST_F(TelemetryWiring, FailedShutDownUploadIsSentByTheNextRun) {
   Push(5, "second");
   ASSERT_TRUE(d_.start()) << d_.trace();
   ASSERT_TRUE(WaitRecords(5)) << d_.trace();
-  ASSERT_EQ(d_.stop(SIGTERM, 30000), 0) << d_.trace();
+  ASSERT_EQ(d_.stop(SIGTERM), 0) << d_.trace();
   std::vector<TelemetryRequest> r = service_.Requests();
   const TelemetryRequest *up = find(r, "upload.cgi");
   ASSERT_NE(up, nullptr);
@@ -226,23 +223,21 @@ TEST_F(TelemetryWiring, FailedShutDownUploadIsSentByTheNextRun) {
 TEST_F(TelemetryWiring, TimedUploadRunsOnAWorkerWhileTheDaemonServes) {
   Push(3, "timed", true);
   ASSERT_TRUE(d_.start()) << d_.trace();
-  for (int i = 0; i < 1000 && service_.Scripts().size() < 3; ++i) usleep(10 * 1000);
+  kvt1test::eventually([&] { return service_.Scripts().size() >= 3; });
   ASSERT_EQ(service_.Scripts().size(), 3u) << d_.trace();
   // The service holds the complete request before it answers: the upload
   // has ended (and removed its copy) only once the daemon says so.
-  ASSERT_TRUE(d_.wait_trace("End telemetry log upload.", 10000)) << d_.trace();
+  ASSERT_TRUE(d_.wait_trace("End telemetry log upload.")) << d_.trace();
   EXPECT_TRUE(d_.running());
   const std::vector<TelemetryRequest> first = service_.Requests();
   const TelemetryRequest *up = find(first, "upload.cgi");
   ASSERT_NE(up, nullptr);
   ASSERT_TRUE(up->inflated_ok);
   EXPECT_EQ(records_of(up->inflated), pushed("timed", 3));
-  // The service has the complete step before the worker has read its
-  // answer and removed the copy: wait for the worker's last line.
-  for (int i = 0; i < 1000 && d_.trace().find("End telemetry log upload.") == std::string::npos; ++i) usleep(10 * 1000);
+  // The worker's last line (waited for above) comes after it removed the copy.
   EXPECT_FALSE(exists(copy()));
 
-  ASSERT_EQ(d_.stop(SIGTERM, 30000), 0) << d_.trace();
+  ASSERT_EQ(d_.stop(SIGTERM), 0) << d_.trace();
   // The shut-down upload follows, with nothing new to send.
   std::vector<TelemetryRequest> r = service_.Requests();
   ASSERT_EQ(r.size(), 6u);
@@ -260,7 +255,7 @@ TEST_F(TelemetryWiring, ConfiguredProxyCarriesTheUpload) {
   Push(2);
   ASSERT_TRUE(d_.start()) << d_.trace();
   ASSERT_TRUE(WaitRecords(2)) << d_.trace();
-  ASSERT_EQ(d_.stop(SIGTERM, 30000), 0) << d_.trace();
+  ASSERT_EQ(d_.stop(SIGTERM), 0) << d_.trace();
   EXPECT_EQ(service_.Scripts().size(), 3u);
   EXPECT_NE(proxy.ReadLog().find("CONNECT 127.0.0.1:" + service_.port_text()), std::string::npos) << proxy.ReadLog();
 }

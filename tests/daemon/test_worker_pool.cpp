@@ -11,6 +11,7 @@
 
 #include "common/tools.h"
 #include "src/linux/kvt1d/worker_threads.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -51,13 +52,7 @@ void set_gate(bool open) {
   g_cv.notify_all();
 }
 
-bool wait_until(const std::function<bool()> &f) {
-  for (int i = 0; i < 2000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
+bool wait_until(const std::function<bool()> &f) { return kvt1test::eventually(f); }
 
 class WorkerPool : public ::testing::Test {
  protected:

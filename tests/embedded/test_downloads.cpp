@@ -28,6 +28,7 @@
 #include "support/stand_in_download_server.h"
 #include "support/temp_dir.h"
 #include "support/url_db_writer.h"
+#include "support/wait.h"
 
 using kvt1test::Fault;
 using kvt1test::StandInDownloadServer;
@@ -403,9 +404,7 @@ TEST_F(Downloads, SecondDownloadWhileOneRunsIsRefused) {
   server_->SetFault(kInfo, Fault::kSlowBody, 60);
   std::atomic<int> first{-1};
   std::thread running([&] { first = kvt1_dbmng_download(mng_, 0); });
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (server_->Requests().empty() && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  kvt1test::eventually([&] { return !server_->Requests().empty(); });
   ASSERT_FALSE(server_->Requests().empty()) << "the first download never reached the server";
   EXPECT_EQ(KVT1_ERR_LOCKFAIL, kvt1_dbmng_download(mng_, 0));
   EXPECT_EQ(KVT1_ERR_LOCKFAIL, kvt1_dbmng_download(mng_, KVT1_OPT_DBMNG_DOWNLOAD_IPDB));

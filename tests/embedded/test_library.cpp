@@ -26,6 +26,7 @@
 #include "src/linux/libkvt1_embedded_client/library_conf.h"
 #include "src/linux/libkvt1_embedded_client/mt_reload_manager.h"
 #include "src/linux/libkvt1_embedded_client/pt3_impl.h"
+#include "support/wait.h"
 #include "telemetry/telemetry_log.h"
 #include "telemetry/telemetry_transport.h"
 
@@ -364,7 +365,7 @@ TEST(LibraryTelemetry, PerProcessFilesAndABoundedEndWithTheServiceDown) {
   // wait for the records themselves.
   struct stat st;
   const std::string current = dir + "/telemetry.log." + pid;
-  for (int i = 0; i < 250 && !(stat(current.c_str(), &st) == 0 && st.st_size > 0); ++i) usleep(20000);
+  kvt1test::eventually([&] { return stat(current.c_str(), &st) == 0 && st.st_size > 0; });
   EXPECT_TRUE(names_in(dir).count("telemetry.log." + pid)) << "the current log carries the process id";
   ASSERT_EQ(0, kvt1_check_end(h, 0));
   const std::set<std::string> left = names_in(dir);

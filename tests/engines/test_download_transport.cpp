@@ -17,6 +17,7 @@
 #include "support/stand_in_download_server.h"
 #include "support/test_certs.h"
 #include "support/tinyproxy.h"
+#include "support/wait.h"
 
 using kvt1test::Fault;
 using kvt1test::StandInDownloadServer;
@@ -429,7 +430,7 @@ TEST_F(TransportTest, EveryAddressOfANameIsTried) {
     EXPECT_EQ(rc, c.result);
     EXPECT_EQ(ctx.socket_fd >= 0, c.result == DL_CONNECT_OK);
     if (ctx.socket_fd >= 0) close(ctx.socket_fd);
-    for (int i = 0; i < 200 && server.ConnectionCount() - before < c.connections; ++i) usleep(5000);
+    kvt1test::eventually([&] { return server.ConnectionCount() - before >= c.connections; });
     EXPECT_EQ(server.ConnectionCount() - before, c.connections);
     size_t refusals = 0;
     for (size_t at = trace.find("Cannot connect server [dual.test:80]. errno"); at != std::string::npos;

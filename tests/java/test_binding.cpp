@@ -166,8 +166,8 @@ TEST(JavaBinding, JavaProgramPassesAgainstTheDaemon) {
   d.set_property("FCDB_DELTA_UPDATE", "0");
   // The old images below stay until the test lists them.
   d.set_property("REMOVE_OLD_MMAP_FILES_AFTER_DB_RELOADING", "0");
-  ASSERT_TRUE(d.start(20000)) << d.trace();
-  ASSERT_TRUE(d.wait_trace("Successfully saved file.", 120000)) << d.trace();
+  ASSERT_TRUE(d.start()) << d.trace();
+  ASSERT_TRUE(d.wait_trace("Successfully saved file.")) << d.trace();
 
   // Old images enough for a list far longer than a JNI local frame holds
   // (the management test lists them in a dry run; nothing deletes them).

@@ -113,7 +113,7 @@ inline void answer_from_body(const answers::case_t &c, const std::string &body, 
 }
 
 /* Sends one case on a connection that is in a check session. */
-inline daemon_answer ask_daemon(packet_client &client, const answers::case_t &c, int timeout_ms = 10000) {
+inline daemon_answer ask_daemon(packet_client &client, const answers::case_t &c, int timeout_ms = kPatienceMs) {
   daemon_answer a;
   const uint32_t command = c.kind == answers::kind_t::categorize ? 30 : 7;
   const int32_t param1 = c.kind == answers::kind_t::categorize ? 0 : c.option;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/wait.h"
+
 namespace kvt1test {
 
 /* The kvt1d program of this build. */
@@ -49,19 +51,19 @@ class daemon_runner {
 
   /* Writes the files, starts the daemon and waits until its socket answers
    * a connect. False when it exited or did not answer within timeout_ms. */
-  bool start(int timeout_ms = 30000);
+  bool start(int timeout_ms = kPatienceMs);
   /* Starts without waiting for the socket. */
   bool spawn();
   /* Sends sig and waits for the exit. The exit status, or -1. */
-  int stop(int sig = 15, int timeout_ms = 30000);
+  int stop(int sig = 15, int timeout_ms = kPatienceMs);
   /* Waits for the process to end; its exit status, or -1 on time-out or a
    * death by signal (the process is then killed). */
-  int wait_exit(int timeout_ms = 30000);
+  int wait_exit(int timeout_ms = kPatienceMs);
   pid_t pid() const { return pid_; }
   bool running();
 
   std::string trace() const;
-  bool wait_trace(const std::string &needle, int timeout_ms = 20000) const;
+  bool wait_trace(const std::string &needle, int timeout_ms = kPatienceMs) const;
 
  private:
   pid_t pid_ = -1;

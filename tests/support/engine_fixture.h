@@ -71,12 +71,14 @@ inline fc_engine_conf_t_ *NewStandInEngineConf() {
 }
 
 /* A suite sharing one plain-HTTP stand-in download server; the download
- * client is pointed at its port with a 2 s socket timeout. A derived suite
+ * client is pointed at its port. The socket timeout is far beyond what a
+ * loaded machine keeps the server waiting: these suites expect every
+ * answer (a suite that tests a time-out sets its own). A derived suite
  * that needs more set-up calls these from its own SetUpTestSuite /
  * TearDownTestSuite. */
 class StandInServerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { StartServer(StandInDownloadServer::Options(), 2000, dl_client_settings_t_()); }
+  static void SetUpTestSuite() { StartServer(StandInDownloadServer::Options(), 120000, dl_client_settings_t_()); }
   /* Starts the server with o and sets the download client to settings s
    * with the server's port and the socket timeout. */
   static void StartServer(const StandInDownloadServer::Options &o, long socket_timeout_ms, dl_client_settings_t_ s) {

@@ -4,14 +4,13 @@
 #ifndef KVT1_TEST_LOG_CAPTURE_H
 #define KVT1_TEST_LOG_CAPTURE_H
 
-#include <chrono>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/log/trace_log.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace kvt1test {
 /* Short names the cases use; a case brings them in with using-declarations. */
@@ -25,15 +24,10 @@ inline std::vector<std::string> lines_of(const std::string &text) {
   return out;
 }
 
-/* Waits (up to about 5 s, calling flush between looks) until a writer
- * thread has put `needle` into the file. */
+/* Waits (calling flush between looks) until a writer thread has put
+ * `needle` into the file. */
 inline bool wait_for_text(const std::string &path, const std::string &needle, int (*flush)(void)) {
-  for (int i = 0; i < 1000; ++i) {
-    if (files::read_file(path).find(needle) != std::string::npos) return true;
-    flush();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
+  return eventually([&] { return files::read_file(path).find(needle) != std::string::npos; }, [&] { flush(); });
 }
 
 /* The trace lines written to log_dir (an existing directory) at level 4

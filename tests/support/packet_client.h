@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "support/wait.h"
+
 namespace kvt1test {
 
 struct packet_reply {
@@ -46,10 +48,10 @@ class packet_client {
   bool send_request(uint32_t command, int32_t param1, int32_t param2, const std::string &body = std::string());
 
   /* Reads one reply (header and its body) within timeout_ms. */
-  read_status read_reply(packet_reply &out, int timeout_ms = 5000);
+  read_status read_reply(packet_reply &out, int timeout_ms = kPatienceMs);
   /* True when the daemon closed the connection within timeout_ms (input
    * that arrives first is skipped). */
-  bool wait_closed(int timeout_ms = 5000);
+  bool wait_closed(int timeout_ms = kPatienceMs);
   /* True when nothing arrives within timeout_ms and the connection stays open. */
   bool quiet_for(int timeout_ms);
 

@@ -15,6 +15,7 @@
 
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 #include "telemetry/telemetry_log.h"
 
 namespace kvt1test {
@@ -54,14 +55,9 @@ inline std::vector<std::string> records_of(const std::string &file_text) {
   return out;
 }
 
-/* Polls pred (flushing the log between looks) for up to about 10 s. */
+/* Waits for pred, flushing the log between looks. */
 inline bool wait_until(const std::function<bool()> &pred) {
-  for (int i = 0; i < 2000; ++i) {
-    if (pred()) return true;
-    telemetry_log_flush();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
+  return eventually(pred, [] { telemetry_log_flush(); });
 }
 
 /* A telemetry log ("deamon" form) on a fresh directory, ended on scope exit. */
@@ -74,8 +70,10 @@ class ScratchLog {
     telemetry_log_set_enabled(mode);
     telemetry_log_set_max(0);
     telemetry_log_set_path(dir_.c_str());
-    // The first file change opens the current log.
-    wait_until([this] { return mode_off_or_open(); });
+    // The first file change opens the current log; from then on every
+    // record pushed is kept.
+    opened_ = wait_until([this] { return mode_off_or_open(); });
+    if (!opened_) ADD_FAILURE() << "the telemetry log never opened its file in " << dir_;
   }
   ~ScratchLog() {
     End();
@@ -102,6 +100,7 @@ class ScratchLog {
   }
   std::string dir_;
   bool ended_ = false;
+  bool opened_ = false;
 };
 
 }  // namespace telemetry

@@ -179,6 +179,9 @@ TEST(TelemetryLog, CompressWritesAZlibStreamOfTheCopy) {
   for (int i = 0; i < 500; ++i) telemetry_log_push("n", "record number " + std::to_string(i));
   ASSERT_TRUE(wait_until([] { return telemetry_log_get_length() == 500; }));
   telemetry_log_rotate();
+  // The rotation is the writer's: the copy is whole once it has done it
+  // (compress waits for it only a few seconds, as the uploader does).
+  ASSERT_TRUE(wait_until([&] { return records_of(read_file(log.copy())).size() == 500; }));
   ASSERT_EQ(telemetry_log_compress(), 0);
   std::string plain = read_file(log.copy());
   std::string inflated;
@@ -251,6 +254,7 @@ TEST(TelemetryLog, LibraryFormUsesItsSuffixAndNeverSweeps) {
   telemetry_log_push("n", "from 4242");
   ASSERT_TRUE(wait_until([&] { return read_file(mine).find("from 4242") != std::string::npos; }));
   telemetry_log_rotate();
+  ASSERT_TRUE(wait_until([&] { return exists(log.dir() + "/telemetry.log.tmp.4242"); }));
   ASSERT_EQ(telemetry_log_compress(), 0);
   EXPECT_TRUE(exists(log.dir() + "/telemetry.log.tmp.4242.gz"));
   telemetry_log_delete();

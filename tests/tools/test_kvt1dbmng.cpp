@@ -56,8 +56,8 @@ class Kvt1dbmng : public ::testing::Test {
     d.set_property("FCDB_DELTA_UPDATE", "0");
     d.set_property("REMOVE_OLD_MMAP_FILES_AFTER_DB_RELOADING", "0");
     d.set_property("REMAINING_MMAP_FILE_COUNT", "1");
-    ASSERT_TRUE(d.start(20000)) << d.trace();
-    ASSERT_TRUE(d.wait_trace("Successfully saved file.", 120000)) << d.trace();
+    ASSERT_TRUE(d.start()) << d.trace();
+    ASSERT_TRUE(d.wait_trace("Successfully saved file.")) << d.trace();
     mkdir((d.dir + "/a").c_str(), 0755);
     mkdir((d.dir + "/b").c_str(), 0755);
   }
@@ -249,11 +249,11 @@ TEST_F(Kvt1dbmng, StoppedDownloadsChangeNothing) {
   for (const char *stop : {"dlstop", "shutdown"}) {
     SCOPED_TRACE(stop);
     if (!d.running()) {
-      ASSERT_TRUE(d.start(20000)) << d.trace();
+      ASSERT_TRUE(d.start()) << d.trace();
     }
     program_result dl;
     std::thread t([&] { dl = run({"urldb_download"}); });
-    EXPECT_TRUE(d.wait_trace(" , file = [", 20000)) << d.trace();
+    EXPECT_TRUE(d.wait_trace(" , file = [")) << d.trace();
     usleep(200 * 1000);
     program_result c = kvt1test::run_program(kControl, {d.conf_path, stop}, "", d.dir + "/b");
     EXPECT_EQ(c.status, 0) << c.err;
@@ -262,13 +262,13 @@ TEST_F(Kvt1dbmng, StoppedDownloadsChangeNothing) {
       EXPECT_EQ(dl.status, 0) << dl.err;
       EXPECT_EQ(dl.out, "Cancel DB download .\n");
     } else {
-      EXPECT_EQ(d.wait_exit(20000), 0);
+      EXPECT_EQ(d.wait_exit(), 0);
     }
     EXPECT_EQ(kvt1test::files::read_file(db + "/meta.json"), meta);
     EXPECT_EQ(kvt1test::files::read_file(db + "/fcdb.now"), file);
   }
   // The restarted daemon answers from the database it had.
-  ASSERT_TRUE(d.start(20000)) << d.trace();
+  ASSERT_TRUE(d.start()) << d.trace();
   EXPECT_EQ(checked_category("http://www.example.com/"), 10);
 }
 

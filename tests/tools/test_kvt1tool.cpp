@@ -27,7 +27,7 @@ class Kvt1tool : public ::testing::Test {
     d->set_property("UPDATE_STARTING", "1");
     ASSERT_TRUE(answers::write_databases(d->dir + "/db"));
     ASSERT_TRUE(d->start(20000)) << d->trace();
-    ASSERT_TRUE(d->wait_trace("Successfully saved file.", 120000)) << d->trace();
+    ASSERT_TRUE(d->wait_trace("Successfully saved file.")) << d->trace();
   }
   static void TearDownTestSuite() {
     if (d && d->running()) d->stop();
@@ -86,7 +86,7 @@ TEST_F(Kvt1tool, CommandsAndTheirAnswers) {
       EXPECT_TRUE(r.err.size() >= tail.size() && r.err.compare(r.err.size() - tail.size(), tail.size(), tail) == 0)
           << r.err;
   }
-  EXPECT_TRUE(d->wait_trace("SDK will reserve a change of category versionset. next version = abcdefghij", 5000));
+  EXPECT_TRUE(d->wait_trace("SDK will reserve a change of category versionset. next version = abcdefghij"));
   EXPECT_TRUE(d->running());
 }
 
@@ -135,7 +135,7 @@ TEST_F(Kvt1tool, ZShutdownIsAnsweredThenTheDaemonStops) {
   program_result r = run({d->conf_path, "shutdown"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Begin Stoping Service ... Success\n");
-  EXPECT_EQ(d->wait_exit(20000), 0) << d->trace();
+  EXPECT_EQ(d->wait_exit(), 0) << d->trace();
 }
 
 }  // namespace

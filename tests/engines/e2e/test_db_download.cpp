@@ -79,9 +79,21 @@ int counting_callback(unsigned long, unsigned long) {
   return g_cancel_after >= 0 && g_calls >= g_cancel_after ? 1 : 0;
 }
 
-int g_kill_at = -1;
-int killing_callback(unsigned long, unsigned long) {
-  if (++g_calls == g_kill_at) raise(SIGKILL);
+// Where killing_callback kills: in the g_kill_file-th file transfer of a
+// download (from 1), at the first block by which g_kill_bytes of that file
+// have come. Every such point is met in every run, however the transfer
+// happens to be cut into blocks (that varies with the load).
+int g_kill_file = -1;
+unsigned long g_kill_bytes = 0;
+// The transfers seen so far, with the bytes each brought.
+std::vector<unsigned long> g_transfers;
+unsigned long g_last_expected = 0;
+int killing_callback(unsigned long received, unsigned long expected) {
+  // A new file: another length, or a count that starts again.
+  if (g_transfers.empty() || expected != g_last_expected || received <= g_transfers.back()) g_transfers.push_back(0);
+  g_transfers.back() = received;
+  g_last_expected = expected;
+  if (static_cast<int>(g_transfers.size()) == g_kill_file && received >= g_kill_bytes) raise(SIGKILL);
   return 0;
 }
 
@@ -637,18 +649,24 @@ TEST_F(DbDownload, KilledBetweenStepsLosesNothing) {
       if (broken) server_->SetFile("/delta/fcdb_2", kvt1test::ZlibCompress("broken"));
     };
     prepare();
-    g_calls = 0;
-    g_kill_at = -1;
+    g_transfers.clear();
+    g_kill_file = -1;
     ASSERT_EQ(fc_engine_download(handle_, 0, killing_callback, FC_DB_KIND_MAIN), 0);
-    const int steps = g_calls;
-    ASSERT_GE(steps, 3);
-    const int stride = steps > 12 ? steps / 6 : 1;
-    for (int k = 1; k <= steps; k += (k < 4 ? 1 : stride)) {
-      SCOPED_TRACE(k);
+    const std::vector<unsigned long> transfers = g_transfers;
+    ASSERT_EQ(transfers.size(), broken ? 4u : 3u) << "the three deltas, then the full file when one is broken";
+    // Each file at its first block, a third and two thirds through, and at its last.
+    std::vector<std::pair<int, unsigned long>> points;
+    for (size_t f = 0; f < transfers.size(); ++f)
+      for (unsigned long at : {1ul, transfers[f] / 3, transfers[f] * 2 / 3, transfers[f]})
+        if (at > 0 && (points.empty() || points.back() != std::make_pair(int(f + 1), at)))
+          points.emplace_back(int(f + 1), at);
+    for (const auto &point : points) {
+      SCOPED_TRACE("file " + std::to_string(point.first) + " at " + std::to_string(point.second));
       prepare();
       int r = in_child([&] {
-        g_calls = 0;
-        g_kill_at = k;
+        g_transfers.clear();
+        g_kill_file = point.first;
+        g_kill_bytes = point.second;
         return fc_engine_download(handle_, 0, killing_callback, FC_DB_KIND_MAIN);
       });
       EXPECT_EQ(r, -SIGKILL);
@@ -656,7 +674,7 @@ TEST_F(DbDownload, KilledBetweenStepsLosesNothing) {
       if (exists(path("fcdb.new"))) {
         EXPECT_EQ(read_file(path("fcdb.new")), v4);
       }
-      g_kill_at = -1;
+      g_kill_file = -1;
       EXPECT_EQ(fc_engine_download(handle_, 0, nullptr, FC_DB_KIND_MAIN), 0);
       EXPECT_EQ(read_file(path("fcdb.new")), v4);
       for (const char *left : {"fcdb.tmp", "fcdb.delta", "fcdb.patched", "fcdb.delta.gz", "fcdb.new.gz"}) {

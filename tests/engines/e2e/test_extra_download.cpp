@@ -30,6 +30,7 @@
 #include "kvt1.h"
 #include "support/engine_fixture.h"
 #include "support/stand_in_download_server.h"
+#include "support/wait.h"
 
 using kvt1test::StandInDownloadServer;
 using kvt1test::e2e::exists;
@@ -461,11 +462,12 @@ TEST_F(ExtraDownload, KeyNeverReachesTheTrace) {
   ASSERT_EQ(extra_download_complete(handle_, 0), 0);
   WriteLog(3, "test", "end of run");
   std::string text;
-  for (int i = 0; i < 1000 && text.find("end of run") == std::string::npos; ++i) {
-    trace_log_flush();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    text = read_file(logs + "/trace.log");
-  }
+  kvt1test::eventually(
+      [&] {
+        text = read_file(logs + "/trace.log");
+        return text.find("end of run") != std::string::npos;
+      },
+      [] { trace_log_flush(); });
   trace_log_end();
   trace_log_set_path("");
   ASSERT_NE(text.find("Succeeded overwrite extraDB(en) file."), std::string::npos) << text;
