@@ -9,17 +9,16 @@
 
 namespace {
 
-constexpr size_t kFullBytes = kShmBucketCount / 8;
 constexpr size_t kHugePage = 2u << 20;
 
 // Bit b set when bucket b is not empty: exactly the test the walk makes on
 // the bucket itself.
-void mark_buckets(const void *map, uint64_t *bits, uint64_t *held) {
+void mark_buckets(const void *map, uint64_t buckets, uint64_t *bits, uint64_t *held) {
   ShmHead_ head;
   memcpy(&head, map, sizeof(head));
   const unsigned char *table = static_cast<const unsigned char *>(map) + kShmUrlBucketOffset + shm_url_data_area(head);
   uint64_t count = 0;
-  for (uint64_t w = 0; w < kShmBucketCount / 64; w++) {
+  for (uint64_t w = 0; w < buckets / 64; w++) {
     uint64_t word = 0;
     for (unsigned k = 0; k < 64; k++) {
       uint32_t first;
@@ -33,8 +32,8 @@ void mark_buckets(const void *map, uint64_t *bits, uint64_t *held) {
 }
 
 // Bit j of out is set when any of the bits [j * g, (j + 1) * g) of full is.
-void fold(const uint64_t *full, unsigned k, uint64_t *out) {
-  const uint64_t g = 1ull << (kShmBucketBits - k);
+void fold(const uint64_t *full, unsigned table_bits, unsigned k, uint64_t *out) {
+  const uint64_t g = 1ull << (table_bits - k);
   const uint64_t n = 1ull << k;
   memset(out, 0, n / 8);
   for (uint64_t j = 0; j < n; j++) {
@@ -52,25 +51,30 @@ void fold(const uint64_t *full, unsigned k, uint64_t *out) {
 }  // namespace
 
 unsigned bucket_bits_order(uint64_t held) {
-  unsigned k = kBucketBitsMinOrder;
-  while (k < kShmBucketBits && (1ull << k) < held * kBucketBitsPerHeld) k++;
+  const unsigned table_bits = shm_url_bucket_bits();
+  unsigned k = kBucketBitsMinOrder < table_bits ? kBucketBitsMinOrder : table_bits;
+  while (k < table_bits && (1ull << k) < held * kBucketBitsPerHeld) k++;
   return k;
 }
 
 BucketBits_ bucket_bits_build(const void *map) {
   BucketBits_ f;
-  void *mem = aligned_alloc(kHugePage, kFullBytes);
+  const unsigned table_bits = shm_url_bucket_bits();
+  const size_t full_bytes = (size_t)(shm_url_bucket_count() / 8);
+  // A huge page for the stored size; a small table's needs only a line.
+  const size_t align = full_bytes >= kHugePage ? kHugePage : 64;
+  void *mem = aligned_alloc(align, (full_bytes + align - 1) / align * align);
   if (mem == nullptr) return f;
-  madvise(mem, kFullBytes, MADV_HUGEPAGE);
+  if (align == kHugePage) madvise(mem, full_bytes, MADV_HUGEPAGE);
   uint64_t *full = static_cast<uint64_t *>(mem);
   uint64_t held = 0;
-  mark_buckets(map, full, &held);
+  mark_buckets(map, shm_url_bucket_count(), full, &held);
   const unsigned k = bucket_bits_order(held);
-  if (k < kShmBucketBits) {
+  if (k < table_bits) {
     const size_t bytes = (size_t)(1ull << k) / 8;
     void *small = aligned_alloc(64, bytes);
     if (small != nullptr) {
-      fold(full, k, static_cast<uint64_t *>(small));
+      fold(full, table_bits, k, static_cast<uint64_t *>(small));
       free(mem);
       f.words = static_cast<const uint64_t *>(small);
       f.shift = 64 - k;
@@ -80,8 +84,8 @@ BucketBits_ bucket_bits_build(const void *map) {
     // Without memory for the small one the full one serves as well.
   }
   f.words = full;
-  f.shift = kShmBucketShift;
-  f.bytes = kFullBytes;
+  f.shift = shm_url_bucket_shift();
+  f.bytes = full_bytes;
   return f;
 }
 

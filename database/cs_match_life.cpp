@@ -29,7 +29,7 @@ uint64_t basic_image_size(const void *map, uint64_t length) {
   ShmHead_ head;
   memcpy(&head, map, sizeof(head));
   if (head.data_area_length > length) return 0;
-  return kShmUrlBasicSize + shm_round8(head.data_area_length);
+  return shm_url_basic_size() + shm_round8(head.data_area_length);
 }
 
 /* Whether an image of this length holds its whole fixed region and, past

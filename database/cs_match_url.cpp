@@ -316,19 +316,20 @@ int convert_levels(CCsMatch &m, const char *fn, Level *levels, int count, bool t
 template <int kWave>
 inline uint32_t prefetch_levels(const ShmPtrHash_ &s, const BucketBits_ &bits, const Level *levels, int count,
                                 uint32_t live) {
+  const unsigned shift = shm_url_bucket_shift();
   if (kWave == 0) {
     for (int k = 0; k < count; k++) {
       if (const uint64_t *word = bucket_bits_word(bits, levels[k].hash))
         __builtin_prefetch(word);
       else
-        __builtin_prefetch(&s.pHashMap[2 * (levels[k].hash >> kShmBucketShift)]);
+        __builtin_prefetch(&s.pHashMap[2 * (levels[k].hash >> shift)]);
     }
     return count >= 32 ? ~0u : (1u << count) - 1;
   }
   uint32_t kept = 0;
   for (uint32_t rest = live; rest != 0; rest &= rest - 1) {
     const int k = __builtin_ctz(rest);
-    const uint64_t b = levels[k].hash >> kShmBucketShift;
+    const uint64_t b = levels[k].hash >> shift;
     if (kWave == 1) {
       if (bucket_bits_empty(bits, levels[k].hash)) continue;
       __builtin_prefetch(&s.pHashMap[2 * b]);

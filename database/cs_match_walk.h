@@ -235,6 +235,7 @@ int walk_prepared(CCsMatch &m, const char *fn, PreparedUrl &p, const Level *leve
   /* Empty buckets, which most levels of most URLs meet, are known from
    * the matcher's bitmap without reading the bucket table. */
   const BucketBits_ &bits = m.BucketBits();
+  const unsigned shift = shm_url_bucket_shift();
   bool empty[kMaxLevels];
   bool any = false;
   for (int k = 0; k < count; k++) {
@@ -247,7 +248,7 @@ int walk_prepared(CCsMatch &m, const char *fn, PreparedUrl &p, const Level *leve
    * first hash and record read, before walking, so that the memory
    * latencies of one URL overlap instead of adding up. */
   for (int k = 0; k < count; k++)
-    if (!empty[k]) __builtin_prefetch(&s.pHashMap[2 * (levels[k].hash >> kShmBucketShift)]);
+    if (!empty[k]) __builtin_prefetch(&s.pHashMap[2 * (levels[k].hash >> shift)]);
   uint32_t lo_of[kMaxLevels], hi_of[kMaxLevels];
   for (int k = 0; k < count; k++) {
     if (empty[k]) {
@@ -255,7 +256,7 @@ int walk_prepared(CCsMatch &m, const char *fn, PreparedUrl &p, const Level *leve
       hi_of[k] = 0;
       continue;
     }
-    const uint64_t b = levels[k].hash >> kShmBucketShift;
+    const uint64_t b = levels[k].hash >> shift;
     const uint32_t first = s.pHashMap[2 * b];
     const uint32_t last = s.pHashMap[2 * b + 1];
     if (first == kShmBucketEmpty) {

@@ -54,8 +54,8 @@ long CCsSetshm::SetShmPtr(const void *image, unsigned long data_length, ShmPtrHa
   ptrs->pShmHeadEx = reinterpret_cast<const ShmHeadEx_ *>(base + kShmUrlHeadExOffset + d);
   ptrs->pShmHashHead = reinterpret_cast<const ShmHashHead_ *>(base + kShmUrlHashHeadOffset + d);
   ptrs->pHashMap = reinterpret_cast<const uint32_t *>(base + kShmUrlBucketOffset + d);
-  ptrs->pExtraShmHead = reinterpret_cast<const ExtraShmHead_ *>(base + kShmUrlFirstBlockOffset + d);
-  return static_cast<long>(kShmUrlBasicSize + d);
+  ptrs->pExtraShmHead = reinterpret_cast<const ExtraShmHead_ *>(base + shm_url_first_block_offset() + d);
+  return static_cast<long>(shm_url_basic_size() + d);
 }
 
 int CCsSetshm::CreateNewShm(std::string &db_file, std::string &image_file) {
@@ -229,7 +229,7 @@ int CCsSetshm::create_hash_index(unsigned char *image, ShmPtrHash_ *ptrs, const 
   const unsigned char *head = reinterpret_cast<const unsigned char *>(ptrs->pShmHead);
   unsigned char *hash_map = image + (reinterpret_cast<const unsigned char *>(ptrs->pHashMap) - head);
   unsigned char *hash_info = ptrs->pHashInfo_hash ? image + (ptrs->pHashInfo_hash - head) : nullptr;
-  memset(hash_map, 0xFF, kShmBucketTableSize);
+  memset(hash_map, 0xFF, shm_url_bucket_table_size());
   uint64_t n = hash_head.hash_count;
   if (n > ptrs->uiHashCount || n >= kShmBucketEmpty) {
     WriteLog(1, "create_hash_index",
@@ -238,9 +238,10 @@ int CCsSetshm::create_hash_index(unsigned char *image, ShmPtrHash_ *ptrs, const 
     return SETSHM_ERR_RECORDS;
   }
   ShmHashBucket_ *buckets = reinterpret_cast<ShmHashBucket_ *>(hash_map);
+  const unsigned shift = shm_url_bucket_shift();
   uint64_t o = 0;
   for (uint64_t i = 0; i < n; i++) {
-    uint64_t b = ptrs->pHashIdx_hash[i] >> kShmBucketShift;
+    uint64_t b = ptrs->pHashIdx_hash[i] >> shift;
     if (buckets[b].first == kShmBucketEmpty) buckets[b].first = static_cast<uint32_t>(i);
     buckets[b].last = static_cast<uint32_t>(i);
 
@@ -317,7 +318,7 @@ int CCsSetshm::CreateNewShm_MMAP(std::string &db_file, std::string &image_file) 
 
   long page = sysconf(_SC_PAGESIZE);
   if (page < static_cast<long>(kShmHeadSize)) page = 4096;
-  uint64_t length = extra_size + static_cast<uint64_t>(page) + kShmUrlBasicSize;
+  uint64_t length = extra_size + static_cast<uint64_t>(page) + shm_url_basic_size();
   WriteLog(4, fn, db_msg::kImageSize, (unsigned long long)length);
 
   ImageFileBuild out(fn);

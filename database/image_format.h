@@ -82,6 +82,20 @@ constexpr uint64_t kShmUrlFirstBlockOffset = kShmUrlBucketOffset + kShmBucketTab
 constexpr uint64_t kShmUrlBasicSize = kShmUrlFirstBlockOffset; /* 0x8000058 */
 static_assert(kShmUrlBasicSize == 0x8000058, "basic URL image size");
 
+/* The bucket table's size in bits, which the URL builder and matcher take
+ * it from: kShmBucketBits in every image that is stored. A process that
+ * only builds and reads images of its own (a fuzz target) may set it
+ * smaller (from 6 to 24), once, before it builds or attaches any; images
+ * are then a few kilobytes instead of 128 MiB. */
+void shm_set_url_bucket_bits(unsigned bits);
+unsigned shm_url_bucket_bits();
+inline uint64_t shm_url_bucket_count() { return uint64_t(1) << shm_url_bucket_bits(); }
+inline unsigned shm_url_bucket_shift() { return 64 - shm_url_bucket_bits(); }
+inline uint64_t shm_url_bucket_table_size() { return shm_url_bucket_count() * sizeof(ShmHashBucket_); }
+/* kShmUrlFirstBlockOffset and kShmUrlBasicSize for the size in use. */
+inline uint64_t shm_url_first_block_offset() { return kShmUrlBucketOffset + shm_url_bucket_table_size(); }
+inline uint64_t shm_url_basic_size() { return shm_url_first_block_offset(); }
+
 /* IP images: head, then the block chain; block offsets count from 32. */
 constexpr uint64_t kShmIpFirstBlockOffset = kShmHeadSize;
 constexpr uint64_t kShmIpBasicSize = kShmHeadSize;

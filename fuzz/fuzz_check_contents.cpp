@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_scratch.h"
 #include "kvt1.h"
 #include "support/content_db_writer.h"
 
@@ -24,10 +25,7 @@ void write(const std::string &path, const std::string &data) {
 }
 
 std::string make_site() {
-  char tmpl[] = "/tmp/kvt1_fuzz_check_contents_XXXXXX";
-  const char *d = mkdtemp(tmpl);
-  if (!d) abort();
-  const std::string dir = d;
+  const std::string dir = kvt1fuzz::scratch_dir("check_contents");
   mkdir((dir + "/classifier").c_str(), 0755);
   const struct {
     const char *lang;

@@ -1,6 +1,7 @@
 // uc.conf and kvt1.conf of the content library on arbitrary text: the INI
 // reader, the settings built from it, and the kvt1.conf steps of init.
 #include "content/preprocessor_kvtlib/config.h"
+#include "fuzz/fuzz_scratch.h"
 
 #include <boost/property_tree/ini_parser.hpp>
 
@@ -12,15 +13,7 @@
 
 namespace {
 
-const std::string &work_dir() {
-  static std::string dir = [] {
-    char tmpl[] = "/tmp/kvt1_fuzz_content_conf_XXXXXX";
-    const char *d = mkdtemp(tmpl);
-    if (!d) abort();
-    return std::string(d);
-  }();
-  return dir;
-}
+const std::string &work_dir() { return kvt1fuzz::scratch_dir("content_conf"); }
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 // built over it. Input: a mode byte (bit 0: container), the length of the
 // category list, the list, then the container or table bytes.
 #include "content/categorizer_kvtlib/bayes.h"
+#include "fuzz/fuzz_scratch.h"
 
 #include <boost/thread/recursive_mutex.hpp>
 
@@ -15,15 +16,7 @@
 
 namespace {
 
-const std::string &work_dir() {
-  static std::string dir = [] {
-    char tmpl[] = "/tmp/kvt1_fuzz_content_XXXXXX";
-    const char *d = mkdtemp(tmpl);
-    if (!d) abort();
-    return std::string(d);
-  }();
-  return dir;
-}
+const std::string &work_dir() { return kvt1fuzz::scratch_dir("content_hash_db"); }
 
 void write_bytes(const std::string &path, const uint8_t *data, size_t size) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -13,6 +13,7 @@
 
 #include "database/cs_match_ipdb.h"
 #include "database/cs_setshm_ipdb.h"
+#include "fuzz/fuzz_scratch.h"
 
 namespace {
 
@@ -50,26 +51,7 @@ void search(CCsMatchIPDB &m, const uint8_t *data, size_t size) {
   m.get_category_info(1, ci);
 }
 
-std::string g_scratch;
-
-/* The run leaves nothing under /tmp: the one file of each name and the
- * directory go when the fuzzer exits. */
-void remove_scratch() {
-  if (g_scratch.empty()) return;
-  unlink((g_scratch + "/ipdb.now").c_str());
-  unlink((g_scratch + "/ipdb.map").c_str());
-  rmdir(g_scratch.c_str());
-}
-
-const std::string &scratch() {
-  if (g_scratch.empty()) {
-    char tmpl[] = "/tmp/kvt1_fuzz_ip_XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) abort();
-    g_scratch = tmpl;
-    atexit(remove_scratch);
-  }
-  return g_scratch;
-}
+const std::string &scratch() { return kvt1fuzz::scratch_dir("ip"); }
 
 }  // namespace
 

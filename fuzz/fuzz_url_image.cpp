@@ -6,7 +6,9 @@
 //     block chain, written sparse at the first block head of an image
 //     file; the file is attached, swapped in and queried.
 // Every block the pointer set hands out is read to its last byte, so an
-// extent that passes the mapping shows up under ASan.
+// extent that passes the mapping shows up under ASan. Images are built
+// with a bucket table of 2^10 instead of 2^24 buckets, a few kilobytes
+// instead of 128 MiB each: the layout is the same but for its size.
 #include <ace/OS_Memory.h>
 #include <fcntl.h>
 #include <stdint.h>
@@ -21,23 +23,11 @@
 #include "database/cs_match.h"
 #include "database/cs_setshm.h"
 #include "database/image_format.h"
+#include "fuzz/fuzz_scratch.h"
 
 namespace {
 
-std::string work_dir() {
-  static std::string dir;
-  if (!dir.empty()) return dir;
-  // Images are at least 128 MiB: memory-backed when the machine has it.
-  const char *base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-  std::string pattern = std::string(base) + "/kvt1-fuzz-urlimage-XXXXXX";
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  if (mkdtemp(buf.data()) == nullptr) abort();
-  dir = buf.data();
-  /* Each input's files are removed after it; the directory goes at exit. */
-  atexit([] { rmdir(work_dir().c_str()); });
-  return dir;
-}
+std::string work_dir() { return kvt1fuzz::scratch_dir("url_image", true); }
 
 volatile uint8_t g_sink;
 
@@ -109,6 +99,14 @@ bool write_at(const std::string &path, const uint8_t *data, size_t n, uint64_t o
 
 }  // namespace
 
+// Bucket bits of the images this process builds and reads.
+constexpr unsigned kFuzzBucketBits = 10;
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  shm_set_url_bucket_bits(kFuzzBucketBits);
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;
   uint8_t mode = data[0];
@@ -129,12 +127,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // given (status and marker included), the rest of the region is zero.
     std::string image = dir + "/fcdb.now.fuzz.002.map";
     size_t head = size < 32 ? size : 32;
-    uint64_t length = kShmUrlFirstBlockOffset + (size - head) + ((mode >> 3) & 7) * 8;
+    uint64_t length = shm_url_first_block_offset() + (size - head) + ((mode >> 3) & 7) * 8;
     if (!write_at(image, data, head, 0, length)) return 0;
     int fd = open(image.c_str(), O_WRONLY);
     if (fd >= 0) {
       if (size > head) {
-        ssize_t w = pwrite(fd, data + head, size - head, static_cast<off_t>(kShmUrlFirstBlockOffset));
+        ssize_t w = pwrite(fd, data + head, size - head, static_cast<off_t>(shm_url_first_block_offset()));
         (void)w;
       }
       close(fd);

@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -18,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/url_components.h"
 #include "database/cs_match.h"
 #include "database/cs_setshm.h"
 #include "database/image_format.h"
@@ -472,6 +474,57 @@ TEST(UrlImageLife, AttachDetachAndPointerSet) {
   EXPECT_STREQ("", m->GetDBVersionString());
   EXPECT_EQ(KVT1_ERR_DATANOTFOUND, m->get_category_info(1, info));
   EXPECT_EQ(0, m->url_dbdetach());  // detaching twice is harmless
+}
+
+// The bucket table's size is the one parameter of the layout (fuzz
+// targets make it small): images built and read with 2^10 buckets are a
+// few kilobytes and answer every URL as the stored size does, buckets
+// shared by two hosts included. Stored images keep 2^24 (the builder's
+// cases above).
+TEST(UrlImageLife, SmallerBucketTableAnswersTheSame) {
+  const std::vector<std::string> urls = {"http://example.com/",
+                                         "http://a.example.com/x/1",
+                                         "http://a.example.com/y",
+                                         "https://www.test.net/",
+                                         "http://p.example.net:8080/abc",
+                                         "http://" + bucket_pair().first + "/",
+                                         "http://" + bucket_pair().second + "/",
+                                         "http://nowhere.example/"};
+  auto match = [](CCsMatch &m, const std::string &u) {
+    CUrlComponents url;
+    url.set(u, false, false, false, true);
+    url_match3_r_ r;
+    memset(&r, 0, sizeof r);
+    return m.url_match3(u.c_str(), 0, &r, url);
+  };
+  std::vector<int> want;
+  {
+    auto full = urldb::attach_matcher(rich().image_path);
+    for (const std::string &u : urls) want.push_back(match(*full, u));
+  }
+  ASSERT_EQ(want.front(), 10);
+  pid_t pid = fork();
+  if (pid == 0) {
+    // The size is process-wide: only this child builds and reads small images.
+    shm_set_url_bucket_bits(10);
+    UrlDbWriter w;
+    fill_rich(w);
+    std::string path;
+    EXPECT_EQ(0, urldb::build_image(w, "rich_small", &path));
+    struct stat st;
+    EXPECT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_LT(uint64_t(st.st_size), uint64_t(1) << 20);
+    int rc = -1;
+    auto small = urldb::attach_matcher(path, {}, &rc);
+    EXPECT_EQ(0, rc);
+    for (size_t i = 0; i < urls.size(); ++i) EXPECT_EQ(match(*small, urls[i]), want[i]) << urls[i];
+    small.reset();
+    unlink(path.c_str());
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 bool is_mapped(const std::string &path) {
