@@ -6,16 +6,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/daemon_runner.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 #include "support/url_db_writer.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -32,15 +31,7 @@ ino_t inode_of(const std::string &path) {
   return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-// Waits until pred holds; false after a generous deadline.
-template <typename Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 3000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
+using kvt1test::eventually;
 
 // Links at trace.log, service.log and telemetry.log, to a file of someone
 // else's and to a name that does not exist: the daemon starts and serves,
@@ -123,7 +114,7 @@ TEST(DaemonFiles, TruncatedImageEndsTheDaemonWithALine) {
   testdb::Bytes bytes = w.build();
   write_file(d.dir + "/db/fcdb.now", std::string(bytes.begin(), bytes.end()));
   ASSERT_TRUE(d.start()) << d.trace();
-  ASSERT_TRUE(d.wait_trace("Successfully saved file.", 120000)) << d.trace();
+  ASSERT_TRUE(d.wait_trace("Successfully saved file.")) << d.trace();
   auto check = [&] {
     return kvt1test::run_program(kCheck, {d.conf_path, "check2"}, "http://www.example.com/\n", d.dir);
   };
