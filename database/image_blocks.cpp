@@ -179,15 +179,11 @@ const IpBlockKind_ *ip_block_kind_by_type(uint64_t type) {
   return nullptr;
 }
 
-namespace {
 // Set at most once, before any image is built or attached (image_format.h).
-std::atomic<unsigned> g_url_bucket_bits{kShmBucketBits};
-}  // namespace
+std::atomic<unsigned> g_shm_url_bucket_bits{kShmBucketBits};
 
 void shm_set_url_bucket_bits(unsigned bits) {
   if (bits < 6) bits = 6;  // the matcher's bitmap holds 64 buckets a word
   if (bits > kShmBucketBits) bits = kShmBucketBits;
-  g_url_bucket_bits.store(bits, std::memory_order_relaxed);
+  g_shm_url_bucket_bits.store(bits, std::memory_order_relaxed);
 }
-
-unsigned shm_url_bucket_bits() { return g_url_bucket_bits.load(std::memory_order_relaxed); }

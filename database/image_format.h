@@ -15,6 +15,8 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <atomic>
+
 /* ---- Image head (offset 0 of every image) ---------------------------- */
 
 /* Status byte: the builder writes 0 first and 1 once the image is whole. */
@@ -88,7 +90,9 @@ static_assert(kShmUrlBasicSize == 0x8000058, "basic URL image size");
  * smaller (from 6 to 24), once, before it builds or attaches any; images
  * are then a few kilobytes instead of 128 MiB. */
 void shm_set_url_bucket_bits(unsigned bits);
-unsigned shm_url_bucket_bits();
+/* Read on every match: inline, a plain load. */
+extern std::atomic<unsigned> g_shm_url_bucket_bits;
+inline unsigned shm_url_bucket_bits() { return g_shm_url_bucket_bits.load(std::memory_order_relaxed); }
 inline uint64_t shm_url_bucket_count() { return uint64_t(1) << shm_url_bucket_bits(); }
 inline unsigned shm_url_bucket_shift() { return 64 - shm_url_bucket_bits(); }
 inline uint64_t shm_url_bucket_table_size() { return shm_url_bucket_count() * sizeof(ShmHashBucket_); }
