@@ -616,6 +616,9 @@ TEST_F(DbUpdate, NoCleanUpWhileWorkIsUnderWay) {
 // child at that very rename (counted in a first run without the fault).
 TEST_F(DbUpdate, KillBeforeMetaRenameLeavesNothingAfterTheNextUpdate) {
   if (const char *db = getenv("KVT1_TEST_KILLED_UPDATE_DIR")) {
+    // The child works in the parent's directory and may be killed before
+    // its tear-down: its own scratch directory goes now.
+    rmdir(dir_.c_str());
     snprintf(handle_->DB_PATH, sizeof(handle_->DB_PATH), "%s", db);
     picojson::value m;
     ASSERT_EQ(meta_json_read(db, &m), 0);
