@@ -193,10 +193,11 @@ TEST(JavaBinding, JavaProgramPassesAgainstTheDaemon) {
   env.set("LD_PRELOAD", KVT1_JAVA_PRELOAD);
   env.set("ASAN_OPTIONS", "detect_leaks=0:handle_segv=0:allow_user_segv_handler=1:abort_on_error=1");
 #endif
+  // -XX:-UsePerfData: no /tmp/hsperfdata_<user> left behind by the JVM.
   auto r = kvt1test::run_program(
       KVT1_JAVA,
-      {"-Xcheck:jni", "-Djava.library.path=" KVT1_JNI_DIR, "-cp", KVT1_JAR ":" KVT1_TEST_JAR, "Kvt1BindingTest",
-       d.conf_path, stopped.conf_path, answers_path, std::to_string(kOldImages)},
+      {"-Xcheck:jni", "-XX:-UsePerfData", "-Djava.library.path=" KVT1_JNI_DIR, "-cp", KVT1_JAR ":" KVT1_TEST_JAR,
+       "Kvt1BindingTest", d.conf_path, stopped.conf_path, answers_path, std::to_string(kOldImages)},
       "", scratch);
   kvt1test::files::remove_tree(scratch);
   printf("%s%s", r.out.c_str(), r.err.c_str());
