@@ -211,6 +211,13 @@ int walk_blocks(const unsigned char *image, uint64_t image_len, uint64_t first_h
                (unsigned long long)b.size, (unsigned long long)data_off, (unsigned long long)image_len);
       break;
     }
+    // The builder pads every block to 8 bytes, and readers take counts and
+    // rows in place: a block off that boundary is a damaged chain.
+    if (reinterpret_cast<uintptr_t>(b.data) % 8 != 0) {
+      WriteLog(1, "SetShmExtraPtr", match_msg::kExtraBlockOffBoundary, (unsigned long long)b.type,
+               (unsigned long long)data_off);
+      break;
+    }
     ++blocks;
     if (!fn(ctx, b)) break;
     off = data_off + b.size;

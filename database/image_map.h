@@ -107,7 +107,8 @@ void release_previous_and_standby(ImageSlot_ &previous, ImageSlot_ &standby);
  * false. Returns -1 when there are no blocks at all (first head missing,
  * without the magic or of type 9 or less; the caller logs that), else the
  * number of blocks handed on. A head or block data that would reach past
- * the mapping ends the walk with a level-1 line. */
+ * the mapping, or block data off the 8-byte boundary, ends the walk with a
+ * level-1 line. */
 int walk_blocks(const unsigned char *image, uint64_t image_len, uint64_t first_head_off,
                 bool (*fn)(void *ctx, const ImageBlock_ &block), void *ctx);
 

@@ -16,6 +16,8 @@ constexpr const char kUnknownBlock[] = "Block of type %llu (%llu bytes) is of no
 constexpr const char kShortBlock[] = "Block of type %llu has %llu bytes, %llu needed; skipped.";
 
 /* ---- Image files: check, map, release, block chain ---- */
+constexpr const char kExtraBlockOffBoundary[] =
+    "Extra data block is not on an 8-byte boundary. type = %llu, offset = %llu";
 constexpr const char kExtraBlockPassesTheEnd[] =
     "Extra data block passes the end of the image. type = %llu, size = %llu, "
     "offset = %llu, image size = %llu";

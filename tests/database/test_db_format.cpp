@@ -8,6 +8,7 @@
 #include "common/log/trace_log.h"
 #include "database/db_format.h"
 #include "database/image_format.h"
+#include "database/image_map.h"
 #include "kvt1.h"
 #include "support/db_writer.h"
 
@@ -372,6 +373,33 @@ TEST_F(DbFileOnDisk, MapWalkAndVersion) {
   ASSERT_EQ(map.Open(dir_ + "/empty.now"), 0);
   DbFileWalker e(map.data(), map.size());
   EXPECT_EQ(e.ReadHead(&head), DB_FILE_ERR_HEAD);
+}
+
+// Counts and rows are read in place from a block's data: a chain whose
+// next block would start off the 8-byte boundary ends before that block.
+TEST(ImageFormat, BlockChainEndsAtABlockOffTheBoundary) {
+  auto chain = [](uint64_t first_size) {
+    testdb::LeBytes b;
+    b.text("EX00").u32(0).u64(kShmTypeHashIdx).u64(first_size).u64(0).zeros(first_size);
+    b.text("EX00").u32(0).u64(kShmTypeVersionSet).u64(16).u64(0).u64(1).u64(0);
+    b.text("EX00").u32(0).u64(kShmTypeChainEnd).u64(0).u64(0);
+    return b.take();
+  };
+  auto count = [](const Bytes &image) {
+    std::vector<uint64_t> types;
+    int n = image_map::walk_blocks(
+        image.data(), image.size(), 0,
+        [](void *ctx, const ImageBlock_ &block) {
+          static_cast<std::vector<uint64_t> *>(ctx)->push_back(block.type);
+          return true;
+        },
+        &types);
+    EXPECT_EQ(n, static_cast<int>(types.size()));
+    return types.size();
+  };
+  EXPECT_EQ(count(chain(8)), 2u);
+  EXPECT_EQ(count(chain(4)), 1u);
+  EXPECT_EQ(count(chain(12)), 1u);
 }
 
 TEST(ImageFormat, BlockHeadStaysInsideTheImage) {
