@@ -590,6 +590,9 @@ TEST_F(DbDownload, FullDiskSaysWhyAndLeftoversMakeRoom) {
     while (fgets(buf, sizeof buf, p)) out += buf;
     const int status = pclose(p);
     if (out.find(kCannotMount) != std::string::npos) GTEST_SKIP() << kCannotMount;
+    // unshare itself refused (a chroot's root is no mount point to make
+    // private, say): no namespace of its own, so no disk of its own either.
+    if (out.rfind("unshare: ", 0) == 0) GTEST_SKIP() << out;
     EXPECT_EQ(status, 0) << out;
     return;
   }
